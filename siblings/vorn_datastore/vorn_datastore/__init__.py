@@ -1,0 +1,1 @@
+"""Data stores for retrieval: in-memory search, SQL over SQLite, graph stores."""

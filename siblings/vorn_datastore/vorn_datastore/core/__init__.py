@@ -1,0 +1,1 @@
+"""Query records and the scoring shared by the stores."""

@@ -1,0 +1,1 @@
+"""Data store bases, capabilities and the in-memory store."""

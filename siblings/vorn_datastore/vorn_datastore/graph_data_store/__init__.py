@@ -1,0 +1,1 @@
+"""Graph data stores. None of these modules loads a graph framework."""

@@ -1,0 +1,1 @@
+"""SQL data stores. The package itself loads no table library."""

@@ -1,0 +1,1 @@
+"""The older vector-store family, kept for filter translation."""
