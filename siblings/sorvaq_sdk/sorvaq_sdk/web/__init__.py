@@ -1,0 +1,1 @@
+"""Web search: request records and the HTTP client."""
