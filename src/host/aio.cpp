@@ -1,0 +1,30 @@
+#include "host/aio.hpp"
+
+namespace vorn::host {
+
+namespace {
+PyObject *asyncio_module = nullptr;  // deliberately leaked: lives as long as the interpreter
+}
+
+nb::handle asyncio() {
+    if (!asyncio_module) asyncio_module = nb::module_::import_("asyncio").release().ptr();
+    return asyncio_module;
+}
+
+Task<nb::object> gather(std::vector<nb::object> awaitables) {
+    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size())));
+    for (size_t i = 0; i < awaitables.size(); ++i) PyTuple_SET_ITEM(args.ptr(), i, awaitables[i].release().ptr());
+    nb::object gathered = asyncio().attr("gather")(*args);
+    co_return co_await gathered;
+}
+
+LockGuard::~LockGuard() {
+    if (lock_) call_preserving_error([&] { lock_.attr("release")(); }, lock_.ptr());
+}
+
+Task<LockGuard> acquire(nb::object lock) {
+    co_await lock.attr("acquire")();
+    co_return LockGuard(std::move(lock));
+}
+
+}  // namespace vorn::host

@@ -1,0 +1,60 @@
+// asyncio helpers for C++ coroutines: gathering, locks and `async with`.
+#pragma once
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "host/coro.hpp"
+#include "host/errors.hpp"
+
+namespace vorn::host {
+namespace nb = nanobind;
+
+// The asyncio module (imported on first use).
+nb::handle asyncio();
+
+// Awaits all together through `asyncio.gather`: results in input order; the first failure in time
+// propagates and the others go on uncancelled.
+Task<nb::object> gather(std::vector<nb::object> awaitables);
+
+// Holds an acquired `asyncio.Lock` and releases it on every exit, failures and cancellation included.
+class LockGuard {
+public:
+    LockGuard() = default;
+    explicit LockGuard(nb::object lock) : lock_(std::move(lock)) {}
+    LockGuard(LockGuard &&other) noexcept : lock_(std::move(other.lock_)) {}
+    LockGuard &operator=(LockGuard &&) = delete;
+    ~LockGuard();
+
+private:
+    nb::object lock_;
+};
+Task<LockGuard> acquire(nb::object lock);
+
+// `async with manager as value: return await body(value)`; `__aexit__` is always awaited, with the
+// failure of the body when there is one, and may suppress it (the result is then None).
+template <class Body> Task<nb::object> async_with(nb::object manager, Body body) {
+    nb::handle type = manager.type();
+    nb::object exit = type.attr("__aexit__");
+    nb::object value = co_await type.attr("__aenter__")(manager);
+    std::exception_ptr failure;
+    nb::object result;
+    try {
+        result = co_await body(value);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_await exit(manager, nb::none(), nb::none(), nb::none());
+        co_return result;
+    }
+    nb::object error = exception_object(failure);
+    nb::object traceback = nb::steal(PyException_GetTraceback(error.ptr()));
+    nb::object suppress = co_await exit(manager, error.type(), error, traceback ? traceback : nb::none());
+    if (!PyObject_IsTrue(suppress.ptr())) std::rethrow_exception(failure);
+    co_return nb::none();
+}
+
+}  // namespace vorn::host

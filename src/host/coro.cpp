@@ -1,0 +1,556 @@
+#include "host/coro.hpp"
+
+#include <new>
+
+#include "host/errors.hpp"
+
+namespace vorn::host {
+
+size_t detail::live_frames = 0;
+
+namespace {
+
+enum class State : unsigned char {
+    created,    // never started: dropping it warns "never awaited"
+    suspended,  // parked on a Python awaitable
+    running,    // inside send/throw/close
+    adopted,    // its frame runs inside another chain
+    finished,
+};
+
+PyTypeObject *coro_type = nullptr;  // deliberately leaked: lives as long as the interpreter
+
+}  // namespace
+
+struct CoroObject {
+    PyObject_HEAD
+    std::coroutine_handle<detail::Promise<nb::object>> frame;
+    Driver driver;
+    State state;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *weakrefs;
+};
+
+namespace {
+
+CoroObject *as_coro(PyObject *self) { return reinterpret_cast<CoroObject *>(self); }
+
+void destroy_frame(CoroObject *coro) noexcept {
+    coro->driver.awaiter = nullptr;
+    if (coro->frame) std::exchange(coro->frame, {}).destroy();
+}
+
+// A coroutine body may not let StopIteration escape: Python turns it into RuntimeError, and so do we,
+// so an awaiting asyncio Task cannot mistake it for a normal return.
+void set_error_from_body(std::exception_ptr error) {
+    restore(error);
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *cause = PyErr_GetRaisedException();
+        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        PyObject *replacement = PyErr_GetRaisedException();
+        PyException_SetCause(replacement, Py_NewRef(cause));
+        PyException_SetContext(replacement, cause);
+        PyErr_SetRaisedException(replacement);
+    }
+}
+
+// Runs the chain after the frame parked in the driver got its value (`send`) until it yields, returns or
+// raises.
+PySendResult advance(CoroObject *coro, PyObject *value, PyObject **out) {
+    for (;;) {
+        if (coro->frame.done()) {
+            coro->state = State::finished;
+            auto &promise = coro->frame.promise();
+            PySendResult status;
+            if (promise.error) {
+                set_error_from_body(promise.error);
+                *out = nullptr;
+                status = PYGEN_ERROR;
+            } else {
+                *out = promise.value->release().ptr();
+                status = PYGEN_RETURN;
+            }
+            destroy_frame(coro);
+            return status;
+        }
+        PyAwaiter *awaiter = coro->driver.awaiter;
+        PyObject *yielded = nullptr;
+        PySendResult status = PyIter_Send(awaiter->iterator.ptr(), value, &yielded);
+        if (status == PYGEN_NEXT) {
+            coro->state = State::suspended;
+            *out = yielded;
+            return PYGEN_NEXT;
+        }
+        coro->driver.awaiter = nullptr;
+        if (status == PYGEN_RETURN) awaiter->result = yielded;
+        else awaiter->exception = PyErr_GetRaisedException();
+        awaiter->handle.resume();
+        value = Py_None;
+    }
+}
+
+// Resumes the parked frame with `exception` raised at its pending await.
+PySendResult inject(CoroObject *coro, PyObject *exception, PyObject **out) {
+    PyAwaiter *awaiter = coro->driver.awaiter;
+    coro->driver.awaiter = nullptr;
+    awaiter->exception = exception;
+    awaiter->handle.resume();
+    return advance(coro, Py_None, out);
+}
+
+bool refuse_if_busy(CoroObject *coro) {
+    if (coro->state == State::running || coro->state == State::adopted) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return true;
+    }
+    return false;
+}
+
+PySendResult coro_send_impl(CoroObject *coro, PyObject *value, PyObject **out) {
+    *out = nullptr;
+    if (refuse_if_busy(coro)) return PYGEN_ERROR;
+    if (coro->state == State::finished) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (coro->state == State::created) {
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        coro->state = State::running;
+        coro->frame.resume();
+        return advance(coro, Py_None, out);
+    }
+    coro->state = State::running;
+    return advance(coro, value, out);
+}
+
+// `throw` with an exception instance, delegating first as `yield from` does.
+PySendResult coro_throw_impl(CoroObject *coro, PyObject *exception, PyObject **out) {
+    *out = nullptr;
+    if (refuse_if_busy(coro)) {
+        Py_DECREF(exception);
+        return PYGEN_ERROR;
+    }
+    if (coro->state != State::suspended) {
+        // Not started or already finished: the exception comes straight back and the body never runs.
+        coro->state = State::finished;
+        destroy_frame(coro);
+        PyErr_SetRaisedException(exception);
+        return PYGEN_ERROR;
+    }
+    coro->state = State::running;
+    PyAwaiter *awaiter = coro->driver.awaiter;
+    PyObject *iterator = awaiter->iterator.ptr();
+    if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
+        PyObject *close = nullptr;
+        if (PyObject_GetOptionalAttrString(iterator, "close", &close) < 0) {
+            Py_DECREF(exception);
+            return inject(coro, PyErr_GetRaisedException(), out);
+        }
+        if (close) {
+            PyObject *closed = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            if (!closed) {
+                Py_DECREF(exception);
+                return inject(coro, PyErr_GetRaisedException(), out);
+            }
+            Py_DECREF(closed);
+        }
+        return inject(coro, exception, out);
+    }
+    PyObject *throw_method = nullptr;
+    if (PyObject_GetOptionalAttrString(iterator, "throw", &throw_method) < 0) {
+        Py_DECREF(exception);
+        return inject(coro, PyErr_GetRaisedException(), out);
+    }
+    if (!throw_method) return inject(coro, exception, out);
+    PyObject *yielded = PyObject_CallOneArg(throw_method, exception);
+    Py_DECREF(throw_method);
+    Py_DECREF(exception);
+    if (yielded) {
+        coro->state = State::suspended;
+        *out = yielded;
+        return PYGEN_NEXT;
+    }
+    coro->driver.awaiter = nullptr;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *stop = PyErr_GetRaisedException();
+        PyObject *result = PyObject_GetAttrString(stop, "value");
+        Py_DECREF(stop);
+        if (result) awaiter->result = result;
+        else awaiter->exception = PyErr_GetRaisedException();
+    } else {
+        awaiter->exception = PyErr_GetRaisedException();
+    }
+    awaiter->handle.resume();
+    return advance(coro, Py_None, out);
+}
+
+// Hands a return value to Python as `StopIteration(value)`, built explicitly so that a tuple result is
+// not taken for the exception's arguments.
+PyObject *return_as_stop_iteration(PyObject *value) {
+    if (value == Py_None) {
+        Py_DECREF(value);
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (stop) PyErr_SetRaisedException(stop);
+    return nullptr;
+}
+
+PyObject *finish_call(PySendResult status, PyObject *out) {
+    if (status == PYGEN_NEXT) return out;
+    if (status == PYGEN_RETURN) return return_as_stop_iteration(out);
+    return nullptr;
+}
+
+PyObject *coro_close_impl(CoroObject *coro) {
+    if (refuse_if_busy(coro)) return nullptr;
+    if (coro->state != State::suspended) {
+        coro->state = State::finished;
+        destroy_frame(coro);
+        Py_RETURN_NONE;
+    }
+    PyObject *exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit) return nullptr;
+    PyObject *out = nullptr;
+    PySendResult status = coro_throw_impl(coro, exit, &out);
+    if (status == PYGEN_NEXT) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (status == PYGEN_RETURN) return out;
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+// --- type slots -------------------------------------------------------------------------------------
+
+PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    return coro_send_impl(as_coro(self), arg, out);
+}
+
+PyObject *coro_iternext(PyObject *self) {
+    PyObject *out = nullptr;
+    PySendResult status = coro_send_impl(as_coro(self), Py_None, &out);
+    return finish_call(status, out);
+}
+
+PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+
+PyObject *coro_send(PyObject *self, PyObject *value) {
+    PyObject *out = nullptr;
+    PySendResult status = coro_send_impl(as_coro(self), value, &out);
+    return finish_call(status, out);
+}
+
+PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        if (nargs > 3) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        }
+        return nullptr;
+    }
+    PyObject *type = args[0];
+    PyObject *value = nargs > 1 ? args[1] : Py_None;
+    PyObject *traceback = nargs > 2 ? args[2] : Py_None;
+    if (nargs > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+                     1) < 0)
+        return nullptr;
+    if (traceback != Py_None && !PyTraceBack_Check(traceback)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject *exception = nullptr;
+    if (PyExceptionClass_Check(type)) {
+        if (value != Py_None && PyObject_IsInstance(value, type) == 1) exception = Py_NewRef(value);
+        else if (value == Py_None) exception = PyObject_CallNoArgs(type);
+        else if (PyTuple_Check(value)) exception = PyObject_Call(type, value, nullptr);
+        else exception = PyObject_CallOneArg(type, value);
+        if (!exception) return nullptr;
+        if (!PyExceptionInstance_Check(exception)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s", type,
+                         Py_TYPE(exception)->tp_name);
+            Py_DECREF(exception);
+            return nullptr;
+        }
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exception = Py_NewRef(type);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        return nullptr;
+    }
+    if (traceback != Py_None && PyException_SetTraceback(exception, traceback) < 0) {
+        Py_DECREF(exception);
+        return nullptr;
+    }
+    PyObject *out = nullptr;
+    PySendResult status = coro_throw_impl(as_coro(self), exception, &out);
+    return finish_call(status, out);
+}
+
+PyObject *coro_close(PyObject *self, PyObject *) { return coro_close_impl(as_coro(self)); }
+
+void coro_finalize(PyObject *self) {
+    CoroObject *coro = as_coro(self);
+    PyObject *saved = PyErr_GetRaisedException();
+    if (coro->state == State::created && coro->frame) {
+        // As for an `async def`: warn, and do nothing else (the body never runs).
+        PyObject *warnings = PyImport_ImportModule("warnings");
+        PyObject *done = warnings ? PyObject_CallMethod(warnings, "_warn_unawaited_coroutine", "O", self)
+                                  : nullptr;
+        Py_XDECREF(warnings);
+        if (!done) PyErr_WriteUnraisable(self);
+        Py_XDECREF(done);
+        coro->state = State::finished;
+        destroy_frame(coro);
+    } else if (coro->state == State::suspended) {
+        PyObject *closed = coro_close_impl(coro);
+        if (!closed) PyErr_WriteUnraisable(self);
+        Py_XDECREF(closed);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+    CoroObject *coro = as_coro(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(coro->name);
+    Py_VISIT(coro->qualname);
+    if (coro->state == State::suspended && coro->driver.awaiter) Py_VISIT(coro->driver.awaiter->iterator.ptr());
+    return 0;
+}
+
+int coro_clear(PyObject *self) {
+    CoroObject *coro = as_coro(self);
+    if (coro->state != State::running && coro->state != State::adopted) destroy_frame(coro);
+    Py_CLEAR(coro->name);
+    Py_CLEAR(coro->qualname);
+    return 0;
+}
+
+void coro_dealloc(PyObject *self) {
+    CoroObject *coro = as_coro(self);
+    PyObject_GC_UnTrack(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    if (coro->weakrefs) PyObject_ClearWeakRefs(self);
+    call_preserving_error([&] { destroy_frame(coro); }, self);
+    coro->driver.~Driver();
+    Py_CLEAR(coro->name);
+    Py_CLEAR(coro->qualname);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *coro_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(self)->qualname, self);
+}
+
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_coro(self)->name); }
+PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_coro(self)->qualname); }
+PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(as_coro(self)->state == State::running); }
+PyObject *get_suspended(PyObject *self, void *) {
+    return PyBool_FromLong(as_coro(self)->state == State::suspended);
+}
+PyObject *get_await(PyObject *self, void *) {
+    CoroObject *coro = as_coro(self);
+    if (coro->state == State::suspended && coro->driver.awaiter)
+        return Py_NewRef(coro->driver.awaiter->iterator.ptr());
+    Py_RETURN_NONE;
+}
+PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot coro_slots[] = {
+    {Py_am_await, reinterpret_cast<void *>(coro_await)},
+    {Py_am_send, reinterpret_cast<void *>(coro_am_send)},
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(coro_iternext)},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {Py_tp_members, coro_members},
+    {Py_tp_finalize, reinterpret_cast<void *>(coro_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void *>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(coro_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(coro_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(coro_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec coro_spec = {
+    "vorn_retrieval.coroutine",
+    sizeof(CoroObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    coro_slots,
+};
+
+bool is_iterable_coroutine_generator(nb::handle obj) {
+    if (!PyGen_CheckExact(obj.ptr())) return false;
+    PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(obj.ptr()));
+    bool flagged = code->co_flags & CO_ITERABLE_COROUTINE;
+    Py_DECREF(code);
+    return flagged;
+}
+
+}  // namespace
+
+PyTypeObject *coroutine_type() { return coro_type; }
+
+void init_coroutine_type(nb::module_ &root) {
+    if (!coro_type) {
+        coro_type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(root.ptr(), &coro_spec, nullptr));
+        if (!coro_type) throw nb::python_error();
+        // asyncio and `isinstance(x, Coroutine)` accept it as a coroutine.
+        nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle(
+            reinterpret_cast<PyObject *>(coro_type)));
+    }
+}
+
+nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle qualname) {
+    CoroObject *coro = PyObject_GC_New(CoroObject, coro_type);
+    if (!coro) {
+        throw nb::python_error();
+    }
+    new (&coro->frame) decltype(coro->frame)(task.release());
+    new (&coro->driver) Driver();
+    coro->frame.promise().driver = &coro->driver;
+    coro->state = State::created;
+    coro->name = Py_NewRef(name.ptr());
+    coro->qualname = Py_NewRef(qualname.ptr());
+    coro->weakrefs = nullptr;
+    PyObject_GC_Track(coro);
+    return nb::steal(reinterpret_cast<PyObject *>(coro));
+}
+
+nb::object awaitable_iterator(nb::handle awaitable) {
+    PyObject *obj = awaitable.ptr();
+    if (PyCoro_CheckExact(obj) || is_iterable_coroutine_generator(awaitable)) return nb::borrow(awaitable);
+    PyTypeObject *type = Py_TYPE(obj);
+    unaryfunc getter = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
+        throw nb::python_error();
+    }
+    PyObject *iterator = getter(obj);
+    if (!iterator) throw nb::python_error();
+    if (PyCoro_CheckExact(iterator) || is_iterable_coroutine_generator(nb::handle(iterator))) {
+        Py_DECREF(iterator);
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        throw nb::python_error();
+    }
+    if (!PyIter_Check(iterator)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(iterator)->tp_name);
+        Py_DECREF(iterator);
+        throw nb::python_error();
+    }
+    return nb::steal(iterator);
+}
+
+// --- PyAwaiter ------------------------------------------------------------------------------------
+
+PyAwaiter::PyAwaiter(Driver *driver_, nb::handle awaitable) : driver(driver_) {
+    if (Py_TYPE(awaitable.ptr()) == coro_type) {
+        CoroObject *coro = as_coro(awaitable.ptr());
+        if (coro->state == State::created && coro->frame) {
+            adopted = coro;
+            Py_INCREF(awaitable.ptr());
+            return;
+        }
+    }
+    iterator = awaitable_iterator(awaitable);
+}
+
+PyAwaiter::PyAwaiter(PyAwaiter &&other) noexcept
+    : driver(other.driver), iterator(std::move(other.iterator)), adopted(std::exchange(other.adopted, nullptr)),
+      handle(other.handle), result(std::exchange(other.result, nullptr)),
+      exception(std::exchange(other.exception, nullptr)) {}
+
+PyAwaiter::~PyAwaiter() {
+    Py_XDECREF(result);
+    Py_XDECREF(exception);
+    if (adopted) Py_DECREF(reinterpret_cast<PyObject *>(adopted));
+}
+
+std::coroutine_handle<> PyAwaiter::await_suspend(std::coroutine_handle<> h) noexcept {
+    handle = h;
+    if (adopted) {
+        adopted->state = State::adopted;
+        auto &promise = adopted->frame.promise();
+        promise.driver = driver;
+        promise.continuation = h;
+        return adopted->frame;
+    }
+    driver->awaiter = this;
+    return std::noop_coroutine();
+}
+
+nb::object PyAwaiter::await_resume() {
+    if (adopted) {
+        adopted->state = State::finished;
+        auto &promise = adopted->frame.promise();
+        std::exception_ptr error = promise.error;
+        nb::object value = error ? nb::object() : std::move(*promise.value);
+        destroy_frame(adopted);
+        if (error) {
+            set_error_from_body(error);
+            throw nb::python_error();
+        }
+        return value;
+    }
+    if (exception) {
+        PyErr_SetRaisedException(std::exchange(exception, nullptr));
+        throw nb::python_error();
+    }
+    return nb::steal(std::exchange(result, nullptr));
+}
+
+PyAwaiter detail::AwaitTransforms::await_transform(nb::handle awaitable) { return PyAwaiter(driver, awaitable); }
+
+}  // namespace vorn::host

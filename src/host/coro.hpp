@@ -1,0 +1,195 @@
+// C++20 coroutines that Python awaits.
+//
+// A `Task<T>` is a lazily started C++ coroutine. `co_await` inside it accepts another `Task<U>` (resumed
+// directly by symmetric transfer, no Python object in between) or any Python awaitable (delegated to
+// exactly like `yield from`). `make_coroutine` turns a `Task<nb::object>` into a Python coroutine object
+// that asyncio drives through `am_send`, `tp_iternext` and `send`/`throw`/`close`.
+//
+// How a chain runs: every frame of one chain shares the `Driver` of the Python coroutine object at its
+// root. When a frame awaits a Python awaitable it parks a `PyAwaiter` in the driver and suspends back to
+// the driver, which then forwards `send`/`throw` to the awaitable's iterator and resumes the parked frame
+// with the iterator's result or exception.
+#pragma once
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+
+namespace vorn::host {
+namespace nb = nanobind;
+
+template <class T> class Task;
+struct PyAwaiter;
+
+struct Driver {
+    PyAwaiter *awaiter = nullptr;  // the innermost frame's pending Python await, if suspended on one
+};
+
+struct CoroObject;
+
+namespace detail {
+
+// Frames alive right now: the leak checks read it.
+extern size_t live_frames;
+
+struct PromiseBase {
+    static void *operator new(size_t size) {
+        ++live_frames;
+        return ::operator new(size);
+    }
+    static void operator delete(void *frame, size_t size) noexcept {
+        --live_frames;
+        ::operator delete(frame, size);
+    }
+
+    Driver *driver = nullptr;
+    std::coroutine_handle<> continuation;
+    std::exception_ptr error;
+
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+struct FinalAwaiter {
+    bool await_ready() const noexcept { return false; }
+    template <class P> std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) const noexcept {
+        auto next = h.promise().continuation;
+        return next ? next : std::noop_coroutine();
+    }
+    void await_resume() const noexcept {}
+};
+
+template <class T> struct TaskAwaiter;
+
+template <class T> struct is_task : std::false_type {};
+template <class T> struct is_task<Task<T>> : std::true_type {};
+
+template <class A>
+concept python_handle = std::is_base_of_v<nb::handle, std::remove_cvref_t<A>>;
+
+struct AwaitTransforms : PromiseBase {
+    template <class U> TaskAwaiter<U> await_transform(Task<U> &&task) noexcept;
+    PyAwaiter await_transform(nb::handle awaitable);
+    // Any other awaiter (suspend_always, helpers' own awaiters) passes through untouched.
+    template <class A>
+        requires(!python_handle<A> && !is_task<std::remove_cvref_t<A>>::value)
+    A &&await_transform(A &&awaiter) noexcept {
+        return std::forward<A>(awaiter);
+    }
+};
+
+template <class T> struct Promise : AwaitTransforms {
+    std::optional<T> value;
+    Task<T> get_return_object() noexcept;
+    FinalAwaiter final_suspend() const noexcept { return {}; }
+    template <class U> void return_value(U &&v) { value.emplace(std::forward<U>(v)); }
+    T take() {
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
+};
+
+template <> struct Promise<void> : AwaitTransforms {
+    Task<void> get_return_object() noexcept;
+    FinalAwaiter final_suspend() const noexcept { return {}; }
+    void return_void() noexcept {}
+    void take() {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+}  // namespace detail
+
+template <class T> class [[nodiscard]] Task {
+public:
+    using promise_type = detail::Promise<T>;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    Task() noexcept = default;
+    explicit Task(handle_type h) noexcept : handle_(h) {}
+    Task(Task &&other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task &operator=(Task &&other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Task(const Task &) = delete;
+    Task &operator=(const Task &) = delete;
+    ~Task() { reset(); }
+
+    handle_type release() noexcept { return std::exchange(handle_, {}); }
+    handle_type handle() const noexcept { return handle_; }
+
+private:
+    void reset() noexcept {
+        if (handle_) std::exchange(handle_, {}).destroy();
+    }
+    handle_type handle_;
+};
+
+namespace detail {
+
+template <class T> Task<T> Promise<T>::get_return_object() noexcept {
+    return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+}
+inline Task<void> Promise<void>::get_return_object() noexcept {
+    return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+}
+
+template <class T> struct TaskAwaiter {
+    Task<T> task;
+    Driver *driver;
+
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        auto &promise = task.handle().promise();
+        promise.driver = driver;
+        promise.continuation = awaiting;
+        return task.handle();
+    }
+    T await_resume() { return task.handle().promise().take(); }
+};
+
+template <class U> TaskAwaiter<U> AwaitTransforms::await_transform(Task<U> &&task) noexcept {
+    return TaskAwaiter<U>{std::move(task), driver};
+}
+
+}  // namespace detail
+
+// A pending `co_await` of a Python awaitable. Our own not-yet-started coroutine objects are adopted
+// instead: their frame joins this chain and runs without any Python-level send in between.
+struct PyAwaiter {
+    PyAwaiter(Driver *driver, nb::handle awaitable);
+    PyAwaiter(PyAwaiter &&other) noexcept;
+    PyAwaiter(const PyAwaiter &) = delete;
+    ~PyAwaiter();
+
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> h) noexcept;
+    nb::object await_resume();
+
+    Driver *driver;
+    nb::object iterator;                 // the delegate, as `yield from` holds it
+    CoroObject *adopted = nullptr;       // owned reference when adopting one of our coroutine objects
+    std::coroutine_handle<> handle;      // the frame to resume
+    PyObject *result = nullptr;          // owned; set by the driver before resuming
+    PyObject *exception = nullptr;       // owned; set by the driver before resuming
+};
+
+// Wraps a task as a Python coroutine object named `qualname` (for reprs and warnings).
+nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle qualname);
+// The Python type of those coroutine objects.
+PyTypeObject *coroutine_type();
+// Creates the coroutine type; called once when the extension loads.
+void init_coroutine_type(nb::module_ &root);
+
+// The iterator `await` would drive for `awaitable`, with Python's errors for non-awaitables.
+nb::object awaitable_iterator(nb::handle awaitable);
+
+}  // namespace vorn::host

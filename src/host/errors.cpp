@@ -1,0 +1,80 @@
+#include "host/errors.hpp"
+
+#include <new>
+#include <typeinfo>
+#include <stdexcept>
+
+namespace vorn::host {
+
+void raise(nb::handle exception) {
+    PyErr_SetRaisedException(nb::borrow(exception).release().ptr());
+    throw nb::python_error();
+}
+
+void raise(nb::handle type, std::string_view message) {
+    nb::object exception = type(nb::str(message.data(), message.size()));
+    raise(exception);
+}
+
+void raise_from(nb::handle exception, nb::handle cause) {
+    PyException_SetCause(exception.ptr(), nb::borrow(cause).release().ptr());
+    PyException_SetContext(exception.ptr(), nb::borrow(cause).release().ptr());
+    raise(exception);
+}
+
+void raise_type_error(std::string_view message) { raise(PyExc_TypeError, message); }
+void raise_value_error(std::string_view message) { raise(PyExc_ValueError, message); }
+
+void restore(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (nb::python_error &e) {
+        // Not consuming: the same failure may be raised again from its exception_ptr.
+        if (e.value()) PyErr_SetRaisedException(Py_NewRef(e.value().ptr()));
+        else PyErr_SetString(PyExc_SystemError, "Python error already consumed");
+    } catch (nb::builtin_exception &e) {
+        PyObject *kind = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: kind = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: kind = PyExc_IndexError; break;
+            case nb::exception_type::key_error: kind = PyExc_KeyError; break;
+            case nb::exception_type::value_error: kind = PyExc_ValueError; break;
+            case nb::exception_type::type_error: kind = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: kind = PyExc_BufferError; break;
+            case nb::exception_type::import_error: kind = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: kind = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(kind, e.what());
+    } catch (std::bad_cast &) {
+        PyErr_SetString(PyExc_TypeError, "value of an unexpected type");
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+nb::object exception_object(std::exception_ptr error) {
+    restore(error);
+    return nb::steal(PyErr_GetRaisedException());
+}
+
+bool is_absorbable(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (nb::python_error &e) {
+        return e.matches(PyExc_Exception);
+    } catch (...) {
+        return true;
+    }
+}
+
+nb::object absorb(std::exception_ptr error) {
+    if (!is_absorbable(error)) std::rethrow_exception(error);
+    return exception_object(error);
+}
+
+}  // namespace vorn::host

@@ -1,0 +1,48 @@
+// Raising Python exceptions from C++ and turning C++ failures back into Python ones.
+#pragma once
+#include <exception>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+namespace vorn::host {
+namespace nb = nanobind;
+
+// Raises an already built exception object.
+[[noreturn]] void raise(nb::handle exception);
+// Raises `type(message)`: the type is called, so library error classes run their own constructors.
+[[noreturn]] void raise(nb::handle type, std::string_view message);
+// `raise exception from cause`, with the context set as Python sets it inside a handler.
+[[noreturn]] void raise_from(nb::handle exception, nb::handle cause);
+[[noreturn]] void raise_type_error(std::string_view message);
+[[noreturn]] void raise_value_error(std::string_view message);
+
+// The Python exception object that `error` carries or stands for (C++ errors become RuntimeError,
+// MemoryError, ...). Never returns a null object.
+nb::object exception_object(std::exception_ptr error);
+// Leaves the Python error indicator set for `error`; for functions that return NULL to Python.
+void restore(std::exception_ptr error) noexcept;
+// Calls `fn` with the Python error indicator saved and restored around it; failures inside are
+// reported as unraisable. For destructors and finalizers that must call Python.
+template <class F> void call_preserving_error(F &&fn, PyObject *context) noexcept {
+    PyObject *saved = PyErr_GetRaisedException();
+    try {
+        fn();
+    } catch (nb::python_error &e) {
+        e.restore();
+        PyErr_WriteUnraisable(context);
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception in cleanup");
+        PyErr_WriteUnraisable(context);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+// True when the failure is an `Exception` (so a handler may absorb it): cancellation, GeneratorExit,
+// KeyboardInterrupt and SystemExit never are.
+bool is_absorbable(std::exception_ptr error);
+// For handlers that absorb failures: returns the Python exception object of an absorbable failure and
+// rethrows every other one.
+nb::object absorb(std::exception_ptr error);
+
+}  // namespace vorn::host

@@ -1,0 +1,438 @@
+#include "host/method.hpp"
+
+#include <charconv>
+#include <new>
+#include <stdexcept>
+
+#include "host/errors.hpp"
+
+namespace vorn::host {
+
+enum class ParamKind : unsigned char { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+
+struct Param {
+    std::string name;
+    ParamKind kind;
+    nb::object default_value;  // null when required
+};
+
+struct Signature {
+    std::vector<Param> params;
+    size_t positional = 0;        // positional-only plus positional-or-keyword parameters
+    ptrdiff_t var_positional = -1;
+    ptrdiff_t var_keyword = -1;
+
+    ptrdiff_t index_of(std::string_view name) const {
+        for (size_t i = 0; i < params.size(); ++i)
+            if (params[i].name == name) return static_cast<ptrdiff_t>(i);
+        return -1;
+    }
+};
+
+namespace {
+
+PyTypeObject *function_type = nullptr;  // deliberately leaked: lives as long as the interpreter
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.remove_suffix(1);
+    return text;
+}
+
+// Splits the parameter list at top-level commas (commas inside quotes or brackets stay).
+std::vector<std::string_view> split_params(std::string_view list) {
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    char quote = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        char c = list[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            parts.push_back(trim(list.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    auto last = trim(list.substr(start));
+    if (!last.empty()) parts.push_back(last);
+    return parts;
+}
+
+nb::object parse_default(std::string_view text, const std::vector<Default> &named) {
+    if (text == "None") return nb::none();
+    if (text == "True") return nb::bool_(true);
+    if (text == "False") return nb::bool_(false);
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
+        return nb::str(text.data() + 1, text.size() - 2);
+    for (const auto &d : named)
+        if (text == d.name) return d.value;
+    long long integer = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), integer);
+    if (error == std::errc() && end == text.data() + text.size()) return nb::int_(integer);
+    double real = 0;
+    auto [end2, error2] = std::from_chars(text.data(), text.data() + text.size(), real);
+    if (error2 == std::errc() && end2 == text.data() + text.size()) return nb::float_(real);
+    throw std::logic_error("signature default has no value: " + std::string(text));
+}
+
+std::shared_ptr<const Signature> parse_signature(std::string_view text, const std::vector<Default> &named) {
+    text = trim(text);
+    if (text.size() < 2 || text.front() != '(') throw std::logic_error("signature must start with '('");
+    size_t close = text.rfind(')');
+    auto signature = std::make_shared<Signature>();
+    bool keyword_only = false;
+    for (std::string_view part : split_params(text.substr(1, close - 1))) {
+        if (part == "/") {
+            for (auto &p : signature->params) p.kind = ParamKind::positional_only;
+            continue;
+        }
+        if (part == "*") {
+            keyword_only = true;
+            continue;
+        }
+        Param param;
+        if (part.starts_with("**")) {
+            param.name = std::string(trim(part.substr(2)));
+            param.kind = ParamKind::var_keyword;
+            signature->var_keyword = static_cast<ptrdiff_t>(signature->params.size());
+        } else if (part.starts_with("*")) {
+            param.name = std::string(trim(part.substr(1)));
+            param.kind = ParamKind::var_positional;
+            signature->var_positional = static_cast<ptrdiff_t>(signature->params.size());
+            keyword_only = true;
+        } else {
+            size_t eq = part.find('=');
+            param.name = std::string(trim(part.substr(0, eq)));
+            if (eq != std::string_view::npos) param.default_value = parse_default(trim(part.substr(eq + 1)), named);
+            param.kind = keyword_only ? ParamKind::keyword_only : ParamKind::positional_or_keyword;
+            if (!keyword_only) ++signature->positional;
+        }
+        signature->params.push_back(std::move(param));
+    }
+    return signature;
+}
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    std::shared_ptr<const Signature> signature;
+    SyncBody sync_body;
+    AsyncBody async_body;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *dict;
+    PyObject *weakrefs;
+};
+
+FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
+
+std::string quoted_list(const std::vector<std::string> &names) {
+    // Python's wording: 'a', 'a' and 'b', 'a', 'b', and 'c'
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+[[noreturn]] void binding_error(FunctionObject *fn, const std::string &message) {
+    PyErr_Format(PyExc_TypeError, "%U() %s", fn->qualname, message.c_str());
+    throw nb::python_error();
+}
+
+std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t nargs, PyObject *kwnames) {
+    const Signature &sig = *fn->signature;
+    std::vector<nb::object> values(sig.params.size());
+    size_t taken = nargs < sig.positional ? nargs : sig.positional;
+    for (size_t i = 0; i < taken; ++i) values[i] = nb::borrow(args[i]);
+    if (nargs > sig.positional) {
+        if (sig.var_positional < 0) {
+            size_t required = 0;
+            for (size_t i = 0; i < sig.positional; ++i)
+                if (!sig.params[i].default_value) ++required;
+            size_t given_keyword_only = 0;
+            Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                ptrdiff_t index = sig.index_of(PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k)));
+                if (index >= 0 && sig.params[index].kind == ParamKind::keyword_only) ++given_keyword_only;
+            }
+            std::string takes = required == sig.positional
+                                    ? std::to_string(sig.positional)
+                                    : "from " + std::to_string(required) + " to " + std::to_string(sig.positional);
+            std::string message = "takes " + takes + " positional argument" + (sig.positional == 1 ? "" : "s") +
+                                  " but " + std::to_string(nargs);
+            if (given_keyword_only) {
+                message += " positional argument" + std::string(nargs == 1 ? "" : "s") + " (and " +
+                           std::to_string(given_keyword_only) + " keyword-only argument" +
+                           (given_keyword_only == 1 ? "" : "s") + ") were given";
+            } else {
+                message += nargs == 1 ? " was given" : " were given";
+            }
+            binding_error(fn, message);
+        }
+        nb::object rest = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(nargs - sig.positional)));
+        for (size_t i = sig.positional; i < nargs; ++i)
+            PyTuple_SET_ITEM(rest.ptr(), i - sig.positional, Py_NewRef(args[i]));
+        values[sig.var_positional] = std::move(rest);
+    } else if (sig.var_positional >= 0) {
+        values[sig.var_positional] = nb::steal(PyTuple_New(0));
+    }
+    nb::dict extra;
+    if (sig.var_keyword >= 0) values[sig.var_keyword] = extra;
+    std::vector<std::string> positional_only_as_keyword;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *value = args[nargs + k];
+        const char *key_text = PyUnicode_AsUTF8(key);
+        if (!key_text) throw nb::python_error();
+        ptrdiff_t index = sig.index_of(key_text);
+        bool bindable = index >= 0 && sig.params[index].kind != ParamKind::positional_only &&
+                        sig.params[index].kind != ParamKind::var_positional &&
+                        sig.params[index].kind != ParamKind::var_keyword;
+        if (bindable) {
+            if (values[index]) binding_error(fn, "got multiple values for argument '" + std::string(key_text) + "'");
+            values[index] = nb::borrow(value);
+        } else if (sig.var_keyword >= 0) {
+            PyDict_SetItem(extra.ptr(), key, value);
+        } else if (index >= 0 && sig.params[index].kind == ParamKind::positional_only) {
+            positional_only_as_keyword.push_back(key_text);
+        } else {
+            binding_error(fn, "got an unexpected keyword argument '" + std::string(key_text) + "'");
+        }
+    }
+    if (!positional_only_as_keyword.empty()) {
+        std::string names;
+        for (size_t i = 0; i < positional_only_as_keyword.size(); ++i)
+            names += (i ? ", '" : "'") + positional_only_as_keyword[i] + "'";
+        binding_error(fn, "got some positional-only arguments passed as keyword arguments: " + names);
+    }
+    std::vector<std::string> missing_positional, missing_keyword;
+    for (size_t i = 0; i < sig.params.size(); ++i) {
+        if (values[i]) continue;
+        const Param &p = sig.params[i];
+        if (p.default_value) values[i] = p.default_value;
+        else if (p.kind == ParamKind::keyword_only) missing_keyword.push_back(p.name);
+        else missing_positional.push_back(p.name);
+    }
+    auto report = [&](const std::vector<std::string> &names, const char *kind) {
+        binding_error(fn, "missing " + std::to_string(names.size()) + " required " + kind + " argument" +
+                              (names.size() == 1 ? "" : "s") + ": " + quoted_list(names));
+    };
+    if (!missing_positional.empty()) report(missing_positional, "positional");
+    if (!missing_keyword.empty()) report(missing_keyword, "keyword-only");
+    return values;
+}
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    FunctionObject *fn = as_function(self);
+    try {
+        Args bound(fn->signature, bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames));
+        if (fn->sync_body) return fn->sync_body(bound).release().ptr();
+        return make_coroutine(fn->async_body(std::move(bound)), nb::handle(fn->name), nb::handle(fn->qualname))
+            .release()
+            .ptr();
+    } catch (...) {
+        restore(std::current_exception());
+        return nullptr;
+    }
+}
+
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    FunctionObject *fn = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(fn->dict);
+    Py_VISIT(fn->module);
+    Py_VISIT(fn->doc);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    FunctionObject *fn = as_function(self);
+    Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->module);
+    Py_CLEAR(fn->doc);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    FunctionObject *fn = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (fn->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    // The signature holds default objects: free it with the error indicator untouched.
+    call_preserving_error([&] { fn->signature.~shared_ptr(); }, self);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
+PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_function(self)->qualname); }
+PyObject *get_module(PyObject *self, void *) { return Py_NewRef(as_function(self)->module); }
+PyObject *get_doc(PyObject *self, void *) { return Py_NewRef(as_function(self)->doc); }
+
+int set_text(PyObject **slot, PyObject *value, const char *what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject *self, PyObject *value, void *) { return set_text(&as_function(self)->name, value, "__name__"); }
+int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_text(&as_function(self)->qualname, value, "__qualname__");
+}
+int set_any(PyObject **slot, PyObject *value) {
+    Py_SETREF(*slot, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+int set_module(PyObject *self, PyObject *value, void *) { return set_any(&as_function(self)->module, value); }
+int set_doc(PyObject *self, PyObject *value, void *) { return set_any(&as_function(self)->doc, value); }
+
+// `inspect.signature` reads this: parameters with their kinds and the very default objects.
+PyObject *get_signature(PyObject *self, void *) {
+    try {
+        nb::module_ inspect = nb::module_::import_("inspect");
+        nb::object parameter = inspect.attr("Parameter");
+        static constexpr const char *kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
+                                                "KEYWORD_ONLY", "VAR_KEYWORD"};
+        nb::list params;
+        for (const Param &p : as_function(self)->signature->params) {
+            nb::object kind = parameter.attr(kinds[static_cast<int>(p.kind)]);
+            if (p.default_value) params.append(parameter(p.name.c_str(), kind, nb::arg("default") = p.default_value));
+            else params.append(parameter(p.name.c_str(), kind));
+        }
+        return inspect.attr("Signature")(params).release().ptr();
+    } catch (...) {
+        restore(std::current_exception());
+        return nullptr;
+    }
+}
+
+// `inspect.iscoroutinefunction` recognises functions carrying inspect's coroutine mark.
+PyObject *get_coroutine_marker(PyObject *self, void *) {
+    if (as_function(self)->async_body) {
+        PyObject *inspect = PyImport_ImportModule("inspect");
+        if (!inspect) return nullptr;
+        PyObject *mark = PyObject_GetAttrString(inspect, "_is_coroutine_mark");
+        Py_DECREF(inspect);
+        return mark;
+    }
+    PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
+    return nullptr;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"_is_coroutine_marker", get_coroutine_marker, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "vorn_retrieval.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+nb::object make(std::string_view name, std::string_view qualname, std::string_view module,
+                std::string_view signature, SyncBody sync_body, AsyncBody async_body, const char *doc,
+                const std::vector<Default> &defaults) {
+    auto parsed = parse_signature(signature, defaults);
+    FunctionObject *fn = PyObject_GC_New(FunctionObject, function_type);
+    if (!fn) throw nb::python_error();
+    fn->vectorcall = function_vectorcall;
+    new (&fn->signature) std::shared_ptr<const Signature>(std::move(parsed));
+    fn->sync_body = sync_body;
+    fn->async_body = async_body;
+    fn->name = nb::str(name.data(), name.size()).release().ptr();
+    fn->qualname = nb::str(qualname.data(), qualname.size()).release().ptr();
+    fn->module = nb::str(module.data(), module.size()).release().ptr();
+    fn->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+    fn->dict = nullptr;
+    fn->weakrefs = nullptr;
+    PyObject_GC_Track(fn);
+    return nb::steal(reinterpret_cast<PyObject *>(fn));
+}
+
+}  // namespace
+
+nb::object &Args::operator[](std::string_view name) {
+    ptrdiff_t index = signature_->index_of(name);
+    if (index < 0) throw std::logic_error("no parameter named " + std::string(name));
+    return values_[index];
+}
+
+nb::dict Args::kwargs() const { return nb::borrow<nb::dict>(values_.at(signature_->var_keyword)); }
+nb::tuple Args::varargs() const { return nb::borrow<nb::tuple>(values_.at(signature_->var_positional)); }
+
+nb::object make_function(std::string_view name, std::string_view qualname, std::string_view module,
+                         std::string_view signature, SyncBody body, const char *doc, std::vector<Default> defaults) {
+    return make(name, qualname, module, signature, body, nullptr, doc, defaults);
+}
+
+nb::object make_async_function(std::string_view name, std::string_view qualname, std::string_view module,
+                               std::string_view signature, AsyncBody body, const char *doc,
+                               std::vector<Default> defaults) {
+    return make(name, qualname, module, signature, nullptr, body, doc, defaults);
+}
+
+void init_function_type(nb::module_ &root) {
+    if (!function_type) {
+        function_type =
+            reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(root.ptr(), &function_spec, nullptr));
+        if (!function_type) throw nb::python_error();
+    }
+}
+
+}  // namespace vorn::host

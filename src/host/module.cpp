@@ -1,0 +1,125 @@
+#include <nanobind/stl/string.h>
+
+#include "host/module.hpp"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/coro.hpp"
+#include "host/klass.hpp"
+#include "host/method.hpp"
+
+namespace vorn::host {
+
+namespace {
+
+constexpr const char *root_name = "vorn_retrieval";
+
+struct Entry {
+    const char *name;
+    ModuleDefinition define;
+};
+
+// Filled by static registrations before the extension's init runs; plain data only.
+std::vector<Entry> &table() {
+    static std::vector<Entry> entries;
+    return entries;
+}
+
+const Entry *find(std::string_view name) {
+    for (const Entry &entry : table())
+        if (name == entry.name) return &entry;
+    return nullptr;
+}
+
+bool has_children(std::string_view name) {
+    for (const Entry &entry : table()) {
+        std::string_view other = entry.name;
+        if (other.size() > name.size() && other.starts_with(name) && other[name.size()] == '.') return true;
+    }
+    return false;
+}
+
+// find_spec(self, fullname, path=None, target=None)
+nb::object find_spec(Args &args) {
+    nb::object fullname = args[1];
+    if (!PyUnicode_Check(fullname.ptr())) return nb::none();
+    std::string name = nb::cast<std::string>(fullname);
+    if (name == root_name || !find(name)) return nb::none();
+    nb::object machinery = import("importlib.machinery");
+    return machinery.attr("ModuleSpec")(fullname, args[0], nb::arg("is_package") = has_children(name));
+}
+
+// create_module(self, spec): the default module object.
+nb::object create_module(Args &) { return nb::none(); }
+
+// exec_module(self, module)
+nb::object exec_module(Args &args) {
+    nb::module_ module = nb::borrow<nb::module_>(args[1]);
+    std::string name = nb::cast<std::string>(module.attr("__name__"));
+    const Entry *entry = find(name);
+    if (!entry) {
+        PyErr_Format(PyExc_ImportError, "no C++ definition for module %s", name.c_str());
+        throw nb::python_error();
+    }
+    entry->define(module);
+    return nb::none();
+}
+
+void install_finder(nb::module_ &root) {
+    nb::list meta_path = nb::borrow<nb::list>(import("sys").attr("meta_path"));
+    for (nb::handle finder : meta_path)
+        if (nb::hasattr(finder, "__vorn_retrieval_finder__")) return;
+    ClassBuilder finder(root, "_ModuleFinder");
+    finder.doc("Imports the modules of vorn_retrieval from the compiled extension.")
+        .attr("__vorn_retrieval_finder__", nb::bool_(true))
+        .method("find_spec", "(self, fullname, path=None, target=None)", find_spec)
+        .method("create_module", "(self, spec)", create_module)
+        .method("exec_module", "(self, module)", exec_module);
+    meta_path.append(finder.build()());
+}
+
+}  // namespace
+
+ModuleRegistration::ModuleRegistration(const char *name, ModuleDefinition define) noexcept {
+    table().push_back(Entry{name, define});
+}
+
+nb::module_ import(const char *name) { return nb::module_::import_(name); }
+
+nb::object import_from(const char *module, const char *name) {
+    nb::module_ imported = import(module);
+    PyObject *value = PyObject_GetAttrString(imported.ptr(), name);
+    if (!value) {
+        PyErr_Clear();
+        // As `from m import name` does for a submodule not yet imported.
+        std::string full = std::string(module) + "." + name;
+        return import(full.c_str());
+    }
+    return nb::steal(value);
+}
+
+void set_all(nb::module_ &module, std::initializer_list<const char *> names) {
+    nb::list all;
+    for (const char *name : names) all.append(nb::str(name));
+    module.attr("__all__") = all;
+}
+
+void set_doc(nb::module_ &module, const char *doc) { module.attr("__doc__") = nb::str(doc); }
+
+}  // namespace vorn::host
+
+NB_MODULE(vorn_retrieval, m) {
+    using namespace vorn::host;
+    init_coroutine_type(m);
+    init_function_type(m);
+    // A package: submodules come from the finder, never from a directory.
+    m.attr("__path__") = nb::list();
+    nb::object spec = nb::getattr(m, "__spec__", nb::none());
+    if (!spec.is_none()) spec.attr("submodule_search_locations") = nb::list();
+    install_finder(m);
+    const Entry *root = find(root_name);
+    if (root) root->define(m);
+}
