@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "host/call.hpp"
 #include "host/coro.hpp"
 #include "host/errors.hpp"
 
@@ -53,7 +54,7 @@ template <class Body> Task<nb::object> async_with(nb::object manager, Body body)
     nb::object error = exception_object(failure);
     nb::object traceback = nb::steal(PyException_GetTraceback(error.ptr()));
     nb::object suppress = co_await exit(manager, error.type(), error, traceback ? traceback : nb::none());
-    if (!PyObject_IsTrue(suppress.ptr())) std::rethrow_exception(failure);
+    if (!truthy(suppress)) std::rethrow_exception(failure);
     co_return nb::none();
 }
 

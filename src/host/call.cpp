@@ -79,4 +79,30 @@ std::string function_text(nb::handle callable) {
 
 std::string text(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
 
+nb::str format(nb::handle value, const char *spec) {
+    nb::str format_spec(spec);
+    PyObject *out = PyObject_Format(value.ptr(), format_spec.ptr());
+    if (!out) throw nb::python_error();
+    return nb::steal<nb::str>(out);
+}
+
+bool isinstance(nb::handle obj, nb::handle cls) {
+    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+bool truthy(nb::handle obj) {
+    int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+nb::object super_of(nb::handle cls, nb::handle self) {
+    PyObject *out = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type), cls.ptr(), self.ptr(),
+                                                 nullptr);
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
+
 }  // namespace vorn::host

@@ -35,5 +35,13 @@ nb::dict copy_dict(nb::handle mapping);
 std::string function_text(nb::handle callable);
 // str(obj) as a C++ string.
 std::string text(nb::handle obj);
+// format(value, spec), rendered by Python.
+nb::str format(nb::handle value, const char *spec);
+// isinstance(obj, cls) with Python's rules (ABCs, Protocols, tuples of classes).
+bool isinstance(nb::handle obj, nb::handle cls);
+// bool(obj)
+bool truthy(nb::handle obj);
+// super(cls, self): for C++ methods that extend their base's method.
+nb::object super_of(nb::handle cls, nb::handle self);
 
 }  // namespace vorn::host

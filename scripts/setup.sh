@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Sets up everything the library needs on this machine: a Python 3.13 virtual environment in .venv,
+# the pinned PyPI packages, the sibling stand-ins, and the compiled extension (rebuilt incrementally).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+find_python() {
+    if ! command -v pyenv >/dev/null 2>&1; then
+        echo "error: pyenv is not installed; it must provide a Python 3.13 interpreter" >&2
+        return 1
+    fi
+    local version
+    version=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.13(\.[0-9]+)?$' | sort -V | tail -n 1 || true)
+    if [ -z "$version" ]; then
+        echo "error: pyenv has no Python 3.13 interpreter (pyenv install 3.13 provides one)" >&2
+        return 1
+    fi
+    echo "$(pyenv root)/versions/$version/bin/python"
+}
+
+if [ ! -x .venv/bin/python ]; then
+    python=$(find_python)
+    "$python" -m venv .venv
+fi
+py=.venv/bin/python
+"$py" -m pip install -q --disable-pip-version-check --upgrade pip
+"$py" -m pip install -q --disable-pip-version-check -r scripts/requirements.txt
+"$py" -m pip install -q --disable-pip-version-check --no-deps \
+    -e siblings/vorn_core -e siblings/vorn_datastore -e siblings/vorn_inference -e siblings/sorvaq_sdk
+# No build isolation: the build directory under build/ persists, so only changed sources recompile.
+"$py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
+    ${VORN_CMAKE_ARGS:+--config-settings=cmake.args="$VORN_CMAKE_ARGS"} \
+    ${VORN_BUILD_DIR:+--config-settings=build-dir="$VORN_BUILD_DIR"}
