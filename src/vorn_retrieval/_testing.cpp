@@ -204,7 +204,7 @@ VORN_MODULE("vorn_retrieval._testing") {
     m.attr("with_context") = async_fn("with_context", "(manager, awaitable)", with_context);
     m.attr("context_roundtrip") = async_fn("context_roundtrip", "(var, value)", context_roundtrip);
     m.attr("record_then_return") = async_fn("record_then_return", "(log)", record_then_return);
-    m.attr("call_with_query") = fn("call_with_query", "(function, first, query, **kwargs)", call_with_query);
+    m.attr("call_with_query") = fn("call_with_query", "(function, first, value, **kwargs)", call_with_query);
     m.attr("bind_all") = fn("bind_all", "(a, b=1, /, c=None, *args, d, e='x', **kwargs)", bind_all);
     m.attr("live_frames") = fn("live_frames", "()", live_frames);
     m.attr("leak") = fn("leak", "(obj)", leak);
@@ -219,4 +219,9 @@ VORN_MODULE("vorn_retrieval._testing") {
                          .async_method("_abstract", "(self)", echo)
                          .decorate({abc.attr("abstractmethod")})
                          .build();
+}
+
+// A module whose definition fails, for the import machinery's tests.
+VORN_MODULE("vorn_retrieval._testing_broken") {
+    vr::raise(PyExc_LookupError, "broken on purpose");
 }

@@ -1,0 +1,252 @@
+import asyncio
+import collections.abc
+import contextvars
+import gc
+import types
+
+import pytest
+
+from vorn_retrieval import _testing as t
+
+
+async def later(value):
+    await asyncio.sleep(0)
+    return value
+
+
+@types.coroutine
+def generator_based(value):
+    sent = yield "first"
+    return (value, sent)
+
+
+class WithAwait:
+    def __await__(self):
+        yield
+        return "from __await__"
+
+
+def drive(coro):
+    """Runs a coroutine to completion without an event loop; returns its result."""
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+async def test_results_come_back_unchanged_even_tuples():
+    value = (1, 2)
+    assert await t.echo(value) is value
+    assert await t.echo(None) is None
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: later("native"), "native"),
+        (lambda: WithAwait(), "from __await__"),
+        (lambda: t.echo("c++ coroutine"), "c++ coroutine"),
+    ],
+)
+async def test_awaits_every_kind_of_awaitable(make, expected):
+    assert await t.await_one(make()) == expected
+
+
+async def test_awaits_futures_and_generator_based_coroutines():
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    loop.call_soon(future.set_result, "future")
+    assert await t.await_one(future) == "future"
+
+    coro = t.await_one(generator_based("g"))
+    assert coro.send(None) == "first"
+    with pytest.raises(StopIteration) as stop:
+        coro.send("sent")
+    assert stop.value.value == ("g", "sent")
+
+
+async def test_non_awaitable_is_a_type_error_at_the_await():
+    coro = t.await_one(42)
+    with pytest.raises(TypeError, match="object int can't be used in 'await' expression"):
+        await coro
+
+
+def test_asyncio_integration_debug_mode():
+    async def main():
+        results = await asyncio.gather(t.await_one(later(1)), t.echo(2), later(3))
+        task = asyncio.create_task(t.await_one(later("task")))
+        assert await task == "task"
+        assert await asyncio.wait_for(t.await_one(later("in time")), 1) == "in time"
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(t.await_one(asyncio.sleep(10)), 0.01)
+        async with asyncio.TaskGroup() as group:
+            grouped = [group.create_task(t.await_one(later(i))) for i in range(3)]
+        assert [g.result() for g in grouped] == [0, 1, 2]
+        assert await asyncio.shield(t.await_one(later("shielded"))) == "shielded"
+        return results
+
+    assert asyncio.run(main(), debug=True) == [1, 2, 3]
+
+
+def test_eager_task_factory():
+    async def main():
+        asyncio.get_running_loop().set_task_factory(asyncio.eager_task_factory)
+        done = asyncio.create_task(t.echo("eager"))
+        assert done.done()  # ran to completion inside create_task
+        return await done, await asyncio.create_task(t.await_one(later("suspends")))
+
+    assert asyncio.run(main()) == ("eager", "suspends")
+
+
+def test_is_a_coroutine():
+    coro = t.echo(1)
+    try:
+        assert asyncio.iscoroutine(coro)
+        assert isinstance(coro, collections.abc.Coroutine)
+        assert coro.__name__ == "echo" and coro.__qualname__ == "echo"
+        assert repr(coro).startswith("<coroutine object echo at ")
+    finally:
+        coro.close()
+
+
+def test_send_throw_close_delegate_like_yield_from():
+    def inner():
+        try:
+            received = yield "suspended"
+        except KeyError:
+            return "recovered"
+        return received
+
+    coro = t.await_one(types.coroutine(inner)())
+    assert coro.send(None) == "suspended"
+    assert coro.cr_suspended and coro.cr_await is not None
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(KeyError("k"))
+    assert stop.value.value == "recovered"
+
+    coro = t.await_one(types.coroutine(inner)())
+    coro.send(None)
+    with pytest.warns(DeprecationWarning):
+        with pytest.raises(StopIteration):
+            coro.throw(KeyError, KeyError("legacy"), None)
+
+    coro = t.await_one(types.coroutine(inner)())
+    coro.send(None)
+    assert coro.close() is None
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
+def test_protocol_errors():
+    coro = t.await_one(generator_based("x"))
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
+        coro.send(1)
+    coro.close()
+
+    holder = {}
+
+    @types.coroutine
+    def reenter():
+        with pytest.raises(ValueError, match="coroutine already executing"):
+            holder["coro"].send(None)
+        yield
+
+    holder["coro"] = t.await_one(reenter())
+    holder["coro"].send(None)
+    holder["coro"].close()
+
+    # Throwing into a coroutine that never started raises at once and finishes it.
+    fresh = t.record_then_return([])
+    with pytest.raises(KeyError):
+        fresh.throw(KeyError("early"))
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        fresh.send(None)
+
+
+def test_ignoring_generator_exit_is_reported():
+    coro = t.ignore_exit(generator_based("a"), generator_based("b"))
+    coro.send(None)
+    with pytest.raises(RuntimeError, match="coroutine ignored GeneratorExit"):
+        coro.close()
+    with pytest.raises(StopIteration):  # still suspended on the second awaitable
+        coro.send(None)
+
+
+async def test_errors_surface_at_the_await_not_at_the_call():
+    coro = t.raise_now(KeyError("late"))  # nothing raised yet
+    with pytest.raises(KeyError, match="late"):
+        await coro
+    with pytest.raises(RuntimeError, match="boom"):
+        await t.raise_cpp("boom")
+
+
+async def test_raise_from_keeps_the_cause():
+    with pytest.raises(ValueError, match="wrapped") as info:
+        await t.raise_chained(t.raise_now(KeyError("root")))
+    assert isinstance(info.value.__cause__, KeyError)
+    assert info.value.__suppress_context__
+
+
+async def test_stop_iteration_escaping_a_body_becomes_runtime_error():
+    with pytest.raises(RuntimeError, match="coroutine raised StopIteration"):
+        await t.raise_now(StopIteration("leak"))
+
+
+async def test_deep_nesting_of_cpp_tasks_uses_no_stack():
+    assert await t.nested_count(100_000) == 100_000
+    assert await t.nested(100_000, later("bottom")) == "bottom"
+
+
+async def test_cancellation_runs_handlers_and_destructors_in_order():
+    log = []
+    task = asyncio.create_task(t.guarded(asyncio.sleep(10), log))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+    assert log == [
+        "inner handler CancelledError",
+        "inner destructor",
+        "outer handler CancelledError",
+        "outer destructor",
+    ]
+
+
+def test_dropping_a_suspended_coroutine_closes_it():
+    log = []
+    coro = t.guarded(generator_based("x"), log)
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert log == [
+        "inner handler GeneratorExit",
+        "inner destructor",
+        "outer handler GeneratorExit",
+        "outer destructor",
+    ]
+
+
+def test_never_awaited_warns_and_runs_nothing():
+    log = []
+    with pytest.warns(RuntimeWarning, match="coroutine 'record_then_return' was never awaited"):
+        t.record_then_return(log)
+        gc.collect()
+    assert log == []
+
+
+def test_contextvars_behave_as_in_an_async_def():
+    var = contextvars.ContextVar("var", default="outer")
+
+    async def main():
+        inside = await asyncio.create_task(t.context_roundtrip(var, "task"))
+        here = await t.context_roundtrip(var, "here")
+        return inside, here, var.get()
+
+    assert asyncio.run(main()) == ("task", "here", "here")
+    assert var.get() == "outer"
+
+
+def test_runs_without_an_event_loop():
+    assert drive(t.await_one(t.echo("plain"))) == "plain"

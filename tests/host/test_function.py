@@ -1,0 +1,100 @@
+import functools
+import inspect
+
+import pytest
+
+from vorn_core import main
+from vorn_retrieval import _testing as t
+
+
+class Concrete(t.Base):
+    async def _abstract(self):
+        return None
+
+
+def reference(a, b=1, /, c=None, *args, d, e="x", **kwargs):
+    return (a, b, c, args, d, e, kwargs)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((1,), {"d": 4}),
+        ((1, 2, 3, 4, 5), {"d": 6, "z": 7}),
+        ((1,), {"c": 3, "d": 4, "e": 5, "a": "to kwargs"}),
+        ((), {"d": 4}),
+        ((1,), {}),
+        ((1, 2, 3), {"c": 4, "d": 5}),
+        ((), {}),
+    ],
+)
+def test_binds_exactly_like_python(args, kwargs):
+    try:
+        expected = reference(*args, **kwargs)
+    except TypeError as error:
+        with pytest.raises(TypeError) as info:
+            t.bind_all(*args, **kwargs)
+        assert str(info.value) == str(error).replace("reference()", "bind_all()")
+    else:
+        assert t.bind_all(*args, **kwargs) == expected
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: t.echo(), "echo() missing 1 required positional argument: 'value'"),
+        (lambda: t.echo(1, 2), "echo() takes 1 positional argument but 2 were given"),
+        (lambda: t.echo(1, value=2), "echo() got multiple values for argument 'value'"),
+        (lambda: t.echo(other=1), "echo() got an unexpected keyword argument 'other'"),
+        (lambda: t.nested(), "nested() missing 2 required positional arguments: 'depth' and 'awaitable'"),
+        (lambda: Concrete().run(), "Base.run() missing 1 required positional argument: 'item'"),
+    ],
+)
+def test_binding_errors_use_pythons_wording(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_introspection():
+    assert inspect.iscoroutinefunction(t.echo)
+    assert not inspect.iscoroutinefunction(t.bind_all)
+    assert inspect.iscoroutinefunction(Concrete().run)
+    assert str(inspect.signature(t.bind_all)) == "(a, b=1, /, c=None, *args, d, e='x', **kwargs)"
+    assert str(inspect.signature(Concrete().run)) == "(item)"
+    run = t.Base.__dict__["run"]
+    assert (run.__name__, run.__qualname__, run.__module__) == ("run", "Base.run", "vorn_retrieval._testing")
+    assert run.__doc__ == "Runs the protected step."
+
+
+def test_decorators_can_wrap_and_tag():
+    t.echo.tag = "tagged"
+    assert t.echo.__dict__["tag"] == "tagged"
+    del t.echo.tag
+
+    @functools.wraps(t.echo)
+    def wrapper(*args, **kwargs):
+        return t.echo(*args, **kwargs)
+
+    assert wrapper.__name__ == "echo" and wrapper.__wrapped__ is t.echo
+    assert str(inspect.signature(wrapper)) == "(value)"
+
+    marked = main(t.Base.__dict__["run"])
+    assert inspect.iscoroutinefunction(marked)
+    assert str(inspect.signature(marked)) == "(self, item)"
+
+
+async def test_binds_self_and_runs_through_main():
+    class Marked(Concrete):
+        run = main(t.Base.__dict__["run"])
+
+    assert await Marked().run("x") == "run:base x"
+    assert await t.Base.run(Concrete(), "y") == "run:base y"
+
+
+def test_kwargs_is_a_fresh_dict_per_call():
+    options = {"z": 1}
+    first = t.bind_all(1, d=2, **options)[-1]
+    second = t.bind_all(1, d=2, **options)[-1]
+    assert first == second == options
+    assert first is not second and first is not options

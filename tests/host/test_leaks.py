@@ -1,0 +1,132 @@
+"""Each way through the bridge, repeated 100,000 times, leaves no objects, blocks or C++ frames behind."""
+
+import asyncio
+import gc
+import sys
+import types
+import warnings
+
+import pytest
+
+from vorn_retrieval import _testing as t
+
+ROUNDS = 100_000
+# Allocator noise (free lists, interned ints, caches) stays far below one block per round.
+TOLERANCE = 2_000
+
+
+@types.coroutine
+def suspend_once():
+    yield
+
+
+async def native(value):
+    return value
+
+
+def measure(run):
+    run(1_000)  # warm caches and free lists first
+    gc.collect()
+    blocks, objects, frames = sys.getallocatedblocks(), len(gc.get_objects()), t.live_frames()
+    run(ROUNDS)
+    gc.collect()
+    return (
+        sys.getallocatedblocks() - blocks,
+        len(gc.get_objects()) - objects,
+        t.live_frames() - frames,
+    )
+
+
+def in_loop(body):
+    def run(rounds):
+        asyncio.run(body(rounds))
+
+    run.__name__ = body.__name__
+    return run
+
+
+async def completion(rounds):
+    for i in range(rounds):
+        await t.echo(i)
+
+
+async def suspension(rounds):
+    for _ in range(rounds):
+        await t.await_one(suspend_once())
+
+
+async def nesting(rounds):
+    for _ in range(rounds // 10):
+        await t.nested(10, native(1))
+
+
+async def gathering(rounds):
+    for _ in range(rounds // 10):
+        await t.gather_all(*[t.echo(i) for i in range(10)])
+
+
+async def python_error(rounds):
+    for _ in range(rounds):
+        try:
+            await t.await_one(t.raise_now(KeyError("k")))
+        except KeyError:
+            pass
+
+
+async def cpp_error(rounds):
+    for _ in range(rounds):
+        try:
+            await t.raise_cpp("boom")
+        except RuntimeError:
+            pass
+
+
+async def cancellation(rounds):
+    log = []
+    for _ in range(rounds // 10):
+        tasks = [asyncio.create_task(t.guarded(asyncio.sleep(1), log)) for _ in range(10)]
+        await asyncio.sleep(0)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        log.clear()
+
+
+async def locking(rounds):
+    lock = asyncio.Lock()
+    for _ in range(rounds):
+        await t.with_lock(lock, native(1))
+
+
+def never_awaited(rounds):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for i in range(rounds):
+            t.echo(i)
+
+
+@pytest.mark.parametrize(
+    "run",
+    [
+        in_loop(completion),
+        in_loop(suspension),
+        in_loop(nesting),
+        in_loop(gathering),
+        in_loop(python_error),
+        in_loop(cpp_error),
+        in_loop(cancellation),
+        in_loop(locking),
+        never_awaited,
+    ],
+    ids=lambda run: run.__name__,
+)
+def test_no_growth(run):
+    blocks, objects, frames = measure(run)
+    assert frames == 0
+    assert objects < TOLERANCE
+    assert blocks < TOLERANCE
+
+
+def test_the_check_catches_a_leak():
+    blocks, objects, frames = measure(lambda rounds: [t.leak(object()) for _ in range(rounds)])
+    assert blocks >= ROUNDS
