@@ -10,6 +10,56 @@ size_t detail::live_frames = 0;
 
 namespace {
 
+// Frames are only made and freed with the GIL held, so the free lists need no locking.
+constexpr size_t frame_granule = 64;
+constexpr size_t pooled_classes = 32;  // frames up to 2 KiB
+constexpr size_t pooled_per_class = 64;
+
+struct FreeFrame {
+    FreeFrame *next;
+};
+struct FramePool {
+    FreeFrame *head = nullptr;
+    size_t count = 0;
+};
+FramePool frame_pools[pooled_classes];  // trivially destructible: no static destructor runs
+
+}  // namespace
+
+void *detail::allocate_frame(size_t size) {
+    ++live_frames;
+    size_t size_class = (size + frame_granule - 1) / frame_granule;
+    if (size_class < pooled_classes) {
+        FramePool &pool = frame_pools[size_class];
+        if (pool.head) {
+            FreeFrame *frame = pool.head;
+            pool.head = frame->next;
+            --pool.count;
+            return frame;
+        }
+        return ::operator new(size_class * frame_granule);
+    }
+    return ::operator new(size);
+}
+
+void detail::free_frame(void *frame, size_t size) noexcept {
+    --live_frames;
+    size_t size_class = (size + frame_granule - 1) / frame_granule;
+    if (size_class < pooled_classes) {
+        FramePool &pool = frame_pools[size_class];
+        if (pool.count < pooled_per_class) {
+            pool.head = new (frame) FreeFrame{pool.head};
+            ++pool.count;
+            return;
+        }
+        ::operator delete(frame, size_class * frame_granule);
+        return;
+    }
+    ::operator delete(frame, size);
+}
+
+namespace {
+
 enum class State : unsigned char {
     created,    // never started: dropping it warns "never awaited"
     suspended,  // parked on a Python awaitable
@@ -313,6 +363,7 @@ PyObject *coro_close(PyObject *self, PyObject *) { return coro_close_impl(as_cor
 
 void coro_finalize(PyObject *self) {
     CoroObject *coro = as_coro(self);
+    if (coro->state != State::created && coro->state != State::suspended) return;  // the common case
     PyObject *saved = PyErr_GetRaisedException();
     if (coro->state == State::created && coro->frame) {
         // As for an `async def`: warn, and do nothing else (the body never runs).

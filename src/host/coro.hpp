@@ -35,16 +35,13 @@ namespace detail {
 
 // Frames alive right now: the leak checks read it.
 extern size_t live_frames;
+// Coroutine frames come from small per-size free lists: a frame is made and dropped on every await.
+void *allocate_frame(size_t size);
+void free_frame(void *frame, size_t size) noexcept;
 
 struct PromiseBase {
-    static void *operator new(size_t size) {
-        ++live_frames;
-        return ::operator new(size);
-    }
-    static void operator delete(void *frame, size_t size) noexcept {
-        --live_frames;
-        ::operator delete(frame, size);
-    }
+    static void *operator new(size_t size) { return allocate_frame(size); }
+    static void operator delete(void *frame, size_t size) noexcept { free_frame(frame, size); }
 
     Driver *driver = nullptr;
     std::coroutine_handle<> continuation;

@@ -188,7 +188,8 @@ std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t n
     } else if (sig.var_positional >= 0) {
         values[sig.var_positional] = nb::steal(PyTuple_New(0));
     }
-    nb::dict extra;
+    // Only a `**kwargs` parameter gets a dict, and a new one for every call.
+    nb::dict extra = sig.var_keyword >= 0 ? nb::dict() : nb::steal<nb::dict>(nb::handle());
     if (sig.var_keyword >= 0) values[sig.var_keyword] = extra;
     std::vector<std::string> positional_only_as_keyword;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

@@ -1,0 +1,56 @@
+"""Times a C++ async function awaiting one Python coroutine against the same pair written as `async def`.
+
+Run: .venv/bin/python bench/bench_bridge.py [rounds]
+"""
+
+import asyncio
+import sys
+import time
+
+from vorn_retrieval import _testing as t
+
+
+async def inner(value):
+    return value
+
+
+async def outer(value):
+    return await inner(value)
+
+
+async def suspending_inner(value):
+    await asyncio.sleep(0)
+    return value
+
+
+async def suspending_outer(value):
+    return await suspending_inner(value)
+
+
+async def timed(rounds, make):
+    start = time.perf_counter()
+    for i in range(rounds):
+        await make(i)
+    return time.perf_counter() - start
+
+
+async def compare(label, rounds, cpp, python):
+    await timed(rounds // 10, cpp)  # warm up both
+    await timed(rounds // 10, python)
+    cpp_best = min([await timed(rounds, cpp) for _ in range(3)])
+    python_best = min([await timed(rounds, python) for _ in range(3)])
+    print(
+        f"{label:<28} C++ {cpp_best / rounds * 1e9:8.0f} ns/await   Python {python_best / rounds * 1e9:8.0f} ns/await"
+        f"   C++/Python time ratio {cpp_best / python_best:.2f}"
+    )
+
+
+async def main(rounds):
+    await compare("completes at once", rounds, lambda i: t.await_one(inner(i)), outer)
+    await compare(
+        "suspends once on the loop", rounds // 10, lambda i: t.await_one(suspending_inner(i)), suspending_outer
+    )
+
+
+if __name__ == "__main__":
+    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200_000))
