@@ -2,6 +2,7 @@ import asyncio
 import collections.abc
 import contextvars
 import gc
+import os
 import types
 
 import pytest
@@ -193,9 +194,14 @@ async def test_stop_iteration_escaping_a_body_becomes_runtime_error():
         await t.raise_now(StopIteration("leak"))
 
 
+# Sanitizer instrumentation turns off the tail calls that symmetric transfer compiles to, so the
+# sanitized build only checks that nesting works, not that it is free of stack growth.
+DEPTH = 1_000 if os.environ.get("VORN_SANITIZED") else 100_000
+
+
 async def test_deep_nesting_of_cpp_tasks_uses_no_stack():
-    assert await t.nested_count(100_000) == 100_000
-    assert await t.nested(100_000, later("bottom")) == "bottom"
+    assert await t.nested_count(DEPTH) == DEPTH
+    assert await t.nested(DEPTH, later("bottom")) == "bottom"
 
 
 async def test_cancellation_runs_handlers_and_destructors_in_order():
