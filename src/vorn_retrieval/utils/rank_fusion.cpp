@@ -1,0 +1,492 @@
+// vorn_retrieval.utils.rank_fusion: merges ranked lists into one by weighted reciprocal rank.
+//
+// The fusion reads each item's `id` once and scores in one pass over a hash table keyed by the id objects
+// themselves, hashed and compared by Python, so ids match exactly when a dict would match them. Scores are
+// plain doubles summed in the order Python's `score[id] += weight / (rank + k)` would sum them; weights or
+// constants of other numeric types take the same steps through Python's number protocol instead.
+#include "vorn_retrieval/utils/rank_fusion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/klass.hpp"
+#include "host/method.hpp"
+#include "host/module.hpp"
+
+namespace vr = vorn::host;
+
+namespace {
+
+constexpr const char *module_name = "vorn_retrieval.utils.rank_fusion";
+constexpr const char *count_mismatch_message =
+    "Number of rank lists ({}) must equal number of weights ({}). Provide one weight per rank list and retry.";
+
+vr::Leaked value_error;
+vr::Leaked id_name;     // interned "id"
+vr::Leaked score_name;  // interned "score"
+vr::Leaked builtin_sorted;
+vr::Leaked builtin_range;
+vr::Leaked unique_iterator_type;
+
+// Integers up to 2**53 convert to doubles exactly, so a division of two of them as doubles is the
+// correctly rounded quotient that Python's int / int gives.
+constexpr long long exact_limit = 1LL << 53;
+
+[[noreturn]] void fail() { throw nb::python_error(); }
+
+nb::object checked(PyObject *result) {
+    if (!result) fail();
+    return nb::steal(result);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// unique_by_key: a lazy iterator that behaves like the generator
+//     seen = set()
+//     for element in iterable:
+//         k = key(element)
+//         if k not in seen: seen.add(k); yield element
+
+struct UniqueByKey {
+    PyObject_HEAD
+    PyObject *iterable;  // held until the first request opens it: making the sequence reads nothing
+    PyObject *iterator;
+    PyObject *key;
+    PyObject *seen;
+    bool running;
+    bool finished;
+};
+
+UniqueByKey *as_unique(PyObject *self) { return reinterpret_cast<UniqueByKey *>(self); }
+
+PyObject *unique_advance(UniqueByKey *it) {
+    if (!it->iterator) {
+        it->iterator = PyObject_GetIter(it->iterable);
+        Py_CLEAR(it->iterable);
+        if (!it->iterator) return nullptr;
+        it->seen = PySet_New(nullptr);
+        if (!it->seen) return nullptr;
+    }
+    for (;;) {
+        PyObject *element = PyIter_Next(it->iterator);
+        if (!element) return nullptr;
+        PyObject *k = PyObject_CallOneArg(it->key, element);
+        if (!k) {
+            Py_DECREF(element);
+            return nullptr;
+        }
+        int known = PySet_Contains(it->seen, k);
+        if (known == 0 && PySet_Add(it->seen, k) < 0) known = -1;
+        Py_DECREF(k);
+        if (known == 0) return element;
+        Py_DECREF(element);
+        if (known < 0) return nullptr;
+    }
+}
+
+int unique_clear(PyObject *self) {
+    UniqueByKey *it = as_unique(self);
+    Py_CLEAR(it->iterable);
+    Py_CLEAR(it->iterator);
+    Py_CLEAR(it->key);
+    Py_CLEAR(it->seen);
+    return 0;
+}
+
+PyObject *unique_next(PyObject *self) {
+    UniqueByKey *it = as_unique(self);
+    if (it->finished) return nullptr;
+    if (it->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    it->running = true;
+    PyObject *element = unique_advance(it);
+    it->running = false;
+    if (!element) {
+        // Like a generator, an exhausted or failed sequence stays finished and lets go of its input.
+        it->finished = true;
+        unique_clear(self);
+    }
+    return element;
+}
+
+int unique_traverse(PyObject *self, visitproc visit, void *arg) {
+    UniqueByKey *it = as_unique(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(it->iterable);
+    Py_VISIT(it->iterator);
+    Py_VISIT(it->key);
+    Py_VISIT(it->seen);
+    return 0;
+}
+
+void unique_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    unique_clear(self);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot unique_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(unique_next)},
+    {Py_tp_traverse, reinterpret_cast<void *>(unique_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(unique_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(unique_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec unique_spec = {
+    "vorn_retrieval.utils.rank_fusion.unique_by_key_iterator",
+    sizeof(UniqueByKey),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    unique_slots,
+};
+
+nb::object unique_by_key(vr::Args &a) {
+    auto *type = reinterpret_cast<PyTypeObject *>(unique_iterator_type.get().ptr());
+    UniqueByKey *it = PyObject_GC_New(UniqueByKey, type);
+    if (!it) fail();
+    it->iterable = Py_NewRef(a[0].ptr());
+    it->iterator = nullptr;
+    it->key = Py_NewRef(a[1].ptr());
+    it->seen = nullptr;
+    it->running = false;
+    it->finished = false;
+    PyObject_GC_Track(it);
+    return nb::steal(reinterpret_cast<PyObject *>(it));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// weighted_reciprocal_rank
+
+// One distinct id: its first item and its running score.
+struct Fused {
+    nb::object id;
+    nb::object item;
+    double score;
+    nb::object total;  // the running sum as a Python number, when the weights need Python's arithmetic
+};
+
+// Open addressing over the fused entries; hashing and equality are Python's (identity first, then
+// equal hashes and ==, the stored id on the left, as dict lookups compare).
+class IdIndex {
+public:
+    explicit IdIndex(size_t expected) {
+        size_t capacity = 16;
+        while (capacity < expected * 2) capacity <<= 1;
+        buckets_.assign(capacity, Bucket{0, empty});
+        mask_ = capacity - 1;
+    }
+
+    // The entry of the id equal to `id`, or `fresh` after recording `id` under it.
+    uint32_t find_or_add(PyObject *id, const std::vector<Fused> &fused, uint32_t fresh) {
+        Py_hash_t hash = PyObject_Hash(id);
+        if (hash == -1) fail();
+        for (size_t i = spread(hash) & mask_;; i = (i + 1) & mask_) {
+            Bucket &bucket = buckets_[i];
+            if (bucket.entry == empty) {
+                bucket = Bucket{hash, fresh};
+                if (++used_ * 2 > buckets_.size()) grow();
+                return fresh;
+            }
+            if (bucket.hash != hash) continue;
+            PyObject *known = fused[bucket.entry].id.ptr();
+            if (known == id) return bucket.entry;
+            uint32_t entry = bucket.entry;  // the comparison runs Python code; the table itself stays put
+            int equal = PyObject_RichCompareBool(known, id, Py_EQ);
+            if (equal < 0) fail();
+            if (equal) return entry;
+        }
+    }
+
+private:
+    static constexpr uint32_t empty = UINT32_MAX;
+    struct Bucket {
+        Py_hash_t hash;
+        uint32_t entry;
+    };
+
+    static size_t spread(Py_hash_t hash) {
+        // Python's hashes of small ints are the ints themselves: mix before masking.
+        return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> 17);
+    }
+
+    void grow() {
+        std::vector<Bucket> old = std::move(buckets_);
+        buckets_.assign(old.size() * 2, Bucket{0, empty});
+        mask_ = buckets_.size() - 1;
+        for (const Bucket &bucket : old) {
+            if (bucket.entry == empty) continue;
+            size_t i = spread(bucket.hash) & mask_;
+            while (buckets_[i].entry != empty) i = (i + 1) & mask_;
+            buckets_[i] = bucket;
+        }
+    }
+
+    std::vector<Bucket> buckets_;
+    size_t mask_ = 0;
+    size_t used_ = 0;
+};
+
+// A number that the native path can use as Python would: an exact float, or an exact int small enough to
+// convert to a double without rounding.
+struct Number {
+    bool native = false;
+    bool integral = false;
+    long long integer = 0;
+    double real = 0.0;
+};
+
+Number classify(nb::handle value, long long limit) {
+    Number number;
+    if (PyFloat_CheckExact(value.ptr())) {
+        number.native = true;
+        number.real = PyFloat_AS_DOUBLE(value.ptr());
+    } else if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        long long integer = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (integer == -1 && PyErr_Occurred()) fail();
+        if (!overflow && integer <= limit && integer >= -limit) {
+            number.native = true;
+            number.integral = true;
+            number.integer = integer;
+            number.real = static_cast<double>(integer);
+        }
+    }
+    return number;
+}
+
+// Calls `visit(item, rank)` for the items of one ranked list, rank from 1. Lists are walked by index
+// with the size read at every step, as Python's list iterator does, holding each item while it is used.
+template <class Visit> void for_each_ranked(nb::handle ranked, Visit &&visit) {
+    PyObject *seq = ranked.ptr();
+    if (PyList_CheckExact(seq)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) visit(nb::borrow(PyList_GET_ITEM(seq, i)), i + 1);
+    } else if (PyTuple_CheckExact(seq)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) visit(nb::borrow(PyTuple_GET_ITEM(seq, i)), i + 1);
+    } else {
+        nb::object iterator = checked(PyObject_GetIter(seq));
+        Py_ssize_t rank = 0;
+        while (PyObject *item = PyIter_Next(iterator.ptr())) visit(nb::steal(item), ++rank);
+        if (PyErr_Occurred()) fail();
+    }
+}
+
+size_t size_hint(nb::handle ranked) {
+    if (PyList_CheckExact(ranked.ptr())) return static_cast<size_t>(PyList_GET_SIZE(ranked.ptr()));
+    if (PyTuple_CheckExact(ranked.ptr())) return static_cast<size_t>(PyTuple_GET_SIZE(ranked.ptr()));
+    return 16;
+}
+
+// Python's `sorted(range(n), key=keys.__getitem__, reverse=True)`: the permutation that sorting the
+// items by these keys gives, for keys that are not all ordinary floats (NaN, other number types).
+std::vector<uint32_t> python_order(const std::vector<Fused> &fused) {
+    nb::list keys;
+    for (const Fused &entry : fused) keys.append(entry.total ? entry.total : nb::float_(entry.score));
+    nb::object indices = builtin_sorted.get()(builtin_range.get()(fused.size()),
+                                              nb::arg("key") = keys.attr("__getitem__"), nb::arg("reverse") = true);
+    std::vector<uint32_t> order;
+    order.reserve(fused.size());
+    for (nb::handle index : indices) order.push_back(nb::cast<uint32_t>(index));
+    return order;
+}
+
+std::vector<uint32_t> native_order(const std::vector<Fused> &fused) {
+    struct Key {
+        double score;
+        uint32_t entry;
+    };
+    std::vector<Key> keys(fused.size());
+    for (uint32_t i = 0; i < keys.size(); ++i) keys[i] = Key{fused[i].score, i};
+    // Stable and descending: equal scores keep their first-appearance order, as sorted(..., reverse=True).
+    std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) { return a.score > b.score; });
+    std::vector<uint32_t> order(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].entry;
+    return order;
+}
+
+nb::object wrr(vr::Args &a) { return vorn::retrieval::weighted_reciprocal_rank(a[0], a[1], a[2], a[3]); }
+
+}  // namespace
+
+namespace vorn::retrieval {
+
+nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant,
+                                    nb::handle set_scores) {
+    int any = PyObject_IsTrue(doc_lists.ptr());
+    if (any < 0) fail();
+    if (!any) return nb::list();
+
+    Py_ssize_t list_count = PyObject_Size(doc_lists.ptr());
+    if (list_count < 0) fail();
+    Py_ssize_t weight_count = PyObject_Size(weights.ptr());
+    if (weight_count < 0) fail();
+    if (list_count != weight_count)
+        vr::raise(value_error.get(), vr::text(nb::str(count_mismatch_message).format(list_count, weight_count)));
+
+    // The lists paired with their weights, as zip() pairs them.
+    std::vector<std::pair<nb::object, nb::object>> ranked;
+    {
+        nb::object lists_it = checked(PyObject_GetIter(doc_lists.ptr()));
+        nb::object weights_it = checked(PyObject_GetIter(weights.ptr()));
+        for (;;) {
+            PyObject *list = PyIter_Next(lists_it.ptr());
+            if (!list) break;
+            nb::object owned = nb::steal(list);
+            PyObject *weight = PyIter_Next(weights_it.ptr());
+            if (!weight) break;
+            ranked.emplace_back(std::move(owned), nb::steal(weight));
+        }
+        if (PyErr_Occurred()) fail();
+    }
+
+    // rank + k stays an exact integer below 2**53 for any list that fits in memory.
+    Number k = classify(rank_constant, exact_limit / 2);
+    bool native = k.native;
+    std::vector<double> weight_values;
+    weight_values.reserve(ranked.size());
+    size_t expected = 0;
+    for (auto &[list, weight] : ranked) {
+        Number w = classify(weight, exact_limit);
+        native = native && w.native;
+        weight_values.push_back(w.real);
+        expected += size_hint(list);
+    }
+
+    std::vector<Fused> fused;
+    fused.reserve(expected);
+    IdIndex index(expected);
+    PyObject *id_attr = id_name.get().ptr();
+
+    for (size_t l = 0; l < ranked.size(); ++l) {
+        nb::handle weight = ranked[l].second;
+        double w = weight_values[l];
+        for_each_ranked(ranked[l].first, [&](nb::object item, Py_ssize_t rank) {
+            nb::object id = checked(PyObject_GetAttr(item.ptr(), id_attr));
+            uint32_t fresh = static_cast<uint32_t>(fused.size());
+            uint32_t entry = index.find_or_add(id.ptr(), fused, fresh);
+            if (entry == fresh) {
+                fused.push_back(Fused{std::move(id), std::move(item), 0.0, {}});
+                if (!native) fused.back().total = nb::float_(0.0);
+            }
+            if (native) {
+                double denominator = k.integral ? static_cast<double>(rank + k.integer)
+                                                : static_cast<double>(rank) + k.real;
+                if (denominator != 0.0) {
+                    fused[entry].score += w / denominator;
+                    return;
+                }
+                // A zero denominator: Python's own division below reports it in Python's words.
+            }
+            nb::object rank_object = checked(PyLong_FromSsize_t(rank));
+            nb::object denominator = checked(PyNumber_Add(rank_object.ptr(), rank_constant.ptr()));
+            nb::object contribution = checked(PyNumber_TrueDivide(weight.ptr(), denominator.ptr()));
+            if (native) throw std::logic_error("a division by zero did not fail");
+            Fused &target = fused[entry];
+            target.total = checked(PyNumber_InPlaceAdd(target.total.ptr(), contribution.ptr()));
+        });
+    }
+
+    bool python_sort = false;
+    for (Fused &entry : fused) {
+        if (entry.total && PyFloat_CheckExact(entry.total.ptr())) {
+            entry.score = PyFloat_AS_DOUBLE(entry.total.ptr());
+            entry.total = nb::object();
+        }
+        if (entry.total || std::isnan(entry.score)) python_sort = true;
+    }
+    std::vector<uint32_t> order = python_sort ? python_order(fused) : native_order(fused);
+
+    nb::object result = checked(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    for (size_t i = 0; i < order.size(); ++i)
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), fused[order[i]].item.inc_ref().ptr());
+
+    int write = PyObject_IsTrue(set_scores.ptr());
+    if (write < 0) fail();
+    if (write) {
+        PyObject *score_attr = score_name.get().ptr();
+        for (uint32_t entry : order) {
+            const Fused &f = fused[entry];
+            nb::object value = f.total ? f.total : nb::float_(f.score);
+            if (PyObject_SetAttr(f.item.ptr(), score_attr, value.ptr()) < 0) fail();
+        }
+    }
+    return result;
+}
+
+}  // namespace vorn::retrieval
+
+VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
+    vr::set_doc(m, "Weighted reciprocal rank fusion of ranked result lists.");
+    value_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    nb::module_ typing = vr::import("typing");
+    nb::module_ builtins = vr::import("builtins");
+    nb::object type_var = typing.attr("TypeVar");
+    nb::object property = builtins.attr("property");
+    builtin_sorted.set(builtins.attr("sorted"));
+    builtin_range.set(builtins.attr("range"));
+    id_name.set(checked(PyUnicode_InternFromString("id")));
+    score_name.set(checked(PyUnicode_InternFromString("score")));
+
+    // TypeVars take their module from the calling Python frame, which here is importlib's.
+    auto make_type_var = [&](const char *name, nb::handle bound) {
+        nb::object var = bound ? type_var(name, nb::arg("bound") = bound) : type_var(name);
+        var.attr("__module__") = module_name;
+        m.attr(name) = var;
+        return var;
+    };
+    make_type_var("T", nb::handle());
+    make_type_var("H", vr::import_from("collections.abc", "Hashable"));
+
+    // Members without behaviour, annotated as the interface declares them.
+    auto member = [&](const char *name, const char *qualname, const char *signature, nb::dict annotations) {
+        nb::object fn = vr::make_function(name, qualname, module_name, signature,
+                                          [](vr::Args &) -> nb::object { return nb::none(); });
+        fn.attr("__annotations__") = annotations;
+        return fn;
+    };
+    nb::dict id_annotations;
+    id_annotations["return"] = builtins.attr("str");
+    nb::object optional_float =
+        checked(PyNumber_Or(builtins.attr("float").ptr(), reinterpret_cast<PyObject *>(Py_TYPE(Py_None))));
+    nb::dict score_annotations;
+    score_annotations["return"] = optional_float;
+    nb::dict setter_annotations;
+    setter_annotations["value"] = builtins.attr("float");
+    setter_annotations["return"] = nb::none();
+    nb::object id_getter = member("id", "Fuseable.id", "(self)", id_annotations);
+    nb::object score_getter = member("score", "Fuseable.score", "(self)", score_annotations);
+    nb::object score_setter = member("score", "Fuseable.score", "(self, value)", setter_annotations);
+
+    nb::object fuseable = vr::ClassBuilder(m, "Fuseable")
+                              .base(typing.attr("Protocol"))
+                              .doc("An item that rank fusion can merge: a read-only text `id` and a settable, "
+                                   "optional numeric `score`.")
+                              .attr("id", property(id_getter))
+                              .attr("score", property(score_getter, score_setter))
+                              .build();
+    fuseable = typing.attr("runtime_checkable")(fuseable);
+    m.attr("Fuseable") = fuseable;
+    make_type_var("FuseableT", fuseable);
+
+    nb::object iterator_type = checked(PyType_FromModuleAndSpec(m.ptr(), &unique_spec, nullptr));
+    unique_iterator_type.set(iterator_type);
+    m.attr("unique_by_key") = vr::make_function(
+        "unique_by_key", "unique_by_key", module_name, "(iterable, key)", unique_by_key,
+        "Lazily yield the elements of `iterable` whose `key` has not been seen before, in input order.");
+    m.attr("weighted_reciprocal_rank") = vr::make_function(
+        "weighted_reciprocal_rank", "weighted_reciprocal_rank", module_name,
+        "(doc_lists, weights, rank_constant=60, set_scores=False)", wrr,
+        "Fuse ranked lists by the sum of weight / (rank + rank_constant) per `id`, keeping the first item of "
+        "each id and sorting stably by fused score, highest first; with `set_scores`, write the fused scores "
+        "onto the returned items.");
+}
