@@ -1,0 +1,58 @@
+"""The vorn_retrieval.retriever subpackage: its names, and what loading it (or a module below it) loads."""
+
+import json
+import subprocess
+import sys
+
+import vorn_retrieval.retriever as package
+from vorn_retrieval.retriever import fulltext_retriever, hybrid_retriever, vector_retriever_v2
+
+
+RECORD_IMPORTS = """
+import json, sys
+started = []
+
+class Recorder:
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith("vorn_retrieval"):
+            started.append(name)
+
+sys.meta_path.insert(0, Recorder())
+"""
+
+
+def imports_started_by(statement):
+    """The vorn_retrieval modules whose import `statement` starts in a fresh interpreter, in that order."""
+    code = f"{RECORD_IMPORTS}\n{statement}\nprint(json.dumps(started))"
+    return json.loads(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout)
+
+
+def test_names_and_description():
+    assert package.__doc__ == "Module for retriever classes."
+    assert package.__all__ == ["FulltextRetriever", "HybridRetriever", "VectorRetriever"]
+    assert package.FulltextRetriever is fulltext_retriever.FulltextRetriever
+    assert package.HybridRetriever is hybrid_retriever.HybridRetriever
+    assert package.VectorRetriever is vector_retriever_v2.VectorRetriever
+    assert not hasattr(package, "BaseRetriever") and not hasattr(package, "DatastoreChunkRetriever")
+
+
+def test_the_retriever_modules_load_in_the_order_of_their_names():
+    loaded = imports_started_by("import vorn_retrieval.retriever")
+    assert loaded == [
+        "vorn_retrieval",
+        "vorn_retrieval.exceptions",
+        "vorn_retrieval.retriever",
+        "vorn_retrieval.retriever.fulltext_retriever",
+        "vorn_retrieval.retriever.datastore_chunk_retriever",
+        "vorn_retrieval.retriever.retriever",
+        "vorn_retrieval.constants",
+        "vorn_retrieval.retriever.hybrid_retriever",
+        "vorn_retrieval.retriever.vector_retriever_v2",
+    ]
+
+
+def test_importing_a_module_below_the_subpackage_loads_the_subpackage_first():
+    loaded = imports_started_by("import vorn_retrieval.retriever.retriever")
+    assert loaded.index("vorn_retrieval.retriever") < loaded.index("vorn_retrieval.retriever.fulltext_retriever")
+    assert loaded[-1] == "vorn_retrieval.retriever.vector_retriever_v2"
+    assert "vorn_retrieval.retriever" not in imports_started_by("import vorn_retrieval")

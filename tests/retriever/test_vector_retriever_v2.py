@@ -1,0 +1,135 @@
+"""VectorRetriever: what reaches the store's vector capability, thresholds, batches, construction checks."""
+
+import pytest
+
+from vorn_core.schema import Chunk
+from vorn_datastore.core.filters import eq
+from vorn_datastore.core.filters.schema import QueryOptions
+from vorn_datastore.data_store.base import CapabilityType
+from vorn_datastore.data_store.in_memory import InMemoryDataStore
+from vorn_inference.scripted import HashEMInvoker
+from vorn_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
+from vorn_retrieval.retriever.retriever import BaseRetriever
+from vorn_retrieval.retriever.vector_retriever_v2 import VectorRetriever
+
+FILTER = eq("lang", "en")
+
+
+class Capability:
+    """A vector capability that records the keywords of each call and answers with a scripted list."""
+
+    def __init__(self, answers=None):
+        self.answers = answers or {}
+        self.calls = []
+
+    async def retrieve(self, **kwargs):
+        self.calls.append(kwargs)
+        return self.answers.get(kwargs.get("query"), [])
+
+
+def scripted_store(answers=None):
+    store = InMemoryDataStore(capabilities=())
+    store.register_capability(CapabilityType.VECTOR, Capability(answers))
+    return store
+
+
+def scored(*scores):
+    return [Chunk(id=str(i), score=score) for i, score in enumerate(scores)]
+
+
+@pytest.mark.parametrize(
+    ("arguments", "received"),
+    [
+        ({"query": "q"}, {"query": "q", "filters": None, "options": None}),
+        ({"query": "q", "top_k": 10}, {"query": "q", "filters": None, "options": QueryOptions(limit=10)}),
+        ({"query": "q", "top_k": 0}, {"query": "q", "filters": None, "options": QueryOptions(limit=0)}),
+        ({"query": None, "query_filter": FILTER}, {"query": None, "filters": FILTER, "options": None}),
+        (
+            {"query": "q", "threshold": 0.1, "strategy": "mmr", "ef": 4},
+            {"query": "q", "filters": None, "options": None, "strategy": "mmr", "ef": 4},
+        ),
+    ],
+)
+async def test_the_store_receives_query_filter_options_and_further_options_in_order(arguments, received):
+    store = scripted_store()
+    await VectorRetriever(store).retrieve(**arguments)
+    (call,) = store.vector.calls
+    assert list(call.items()) == list(received.items())
+
+
+async def test_without_a_threshold_the_stores_very_list_comes_back_and_with_one_it_is_filtered():
+    answer = scored(0.95, None, 0.8, 0.5)
+    retriever = VectorRetriever(scripted_store({"q": answer}))
+    assert await retriever.retrieve("q") is answer
+    kept = await retriever.retrieve("q", threshold=0.8)
+    assert kept == [answer[0], answer[2]]
+    assert kept[0] is answer[0] and kept[1] is answer[2]
+
+
+async def test_a_batch_searches_once_per_query_with_the_same_options_and_filters_each_list():
+    store = scripted_store({"a": scored(0.9, 0.4), "b": scored(None, 0.5)})
+    results = await VectorRetriever(store).retrieve(["a", "b"], FILTER, top_k=5, threshold=0.5, ef=8)
+    assert [[chunk.score for chunk in result] for result in results] == [[0.9], [0.5]]
+    assert store.vector.calls == [
+        {"query": query, "filters": FILTER, "options": QueryOptions(limit=5), "ef": 8} for query in ("a", "b")
+    ]
+    assert await VectorRetriever(store).retrieve([]) == []
+    assert len(store.vector.calls) == 2
+
+
+@pytest.mark.parametrize("name", ["options", "filters"])
+async def test_an_option_named_like_a_store_argument_fails_before_the_store_is_called(name):
+    store = scripted_store()
+    with pytest.raises(TypeError, match=f"multiple values for keyword argument '{name}'"):
+        await VectorRetriever(store).retrieve("q", top_k=3, **{name: None})
+    assert store.vector.calls == []
+
+
+def test_construction_checks_the_store_then_its_vector_capability():
+    with pytest.raises(RetrievalTypeError):
+        VectorRetriever(object())
+    store = InMemoryDataStore(capabilities=[CapabilityType.FULLTEXT, CapabilityType.HYBRID])
+    with pytest.raises(RetrievalValueError) as caught:
+        VectorRetriever(store)
+    assert caught.value.message == (
+        f"`data_store` must have vector capability registered. Registered capabilities: "
+        f"{store.registered_capabilities}. Use a data store that supports the required capability and retry."
+    )
+    retriever = VectorRetriever(InMemoryDataStore())
+    assert retriever._logger.name == "VectorRetriever"
+
+
+async def test_similarity_search_over_an_in_memory_store():
+    store = InMemoryDataStore(HashEMInvoker())
+    await store.add_chunks(
+        [
+            Chunk(id="pie", content="apple pie recipe", metadata={"lang": "en"}),
+            Chunk(id="kuchen", content="apple pie Rezept", metadata={"lang": "de"}),
+            Chunk(id="sky", content="blue sky at noon", metadata={"lang": "en"}),
+        ]
+    )
+    retriever = VectorRetriever(store)
+    assert [chunk.id for chunk in await retriever.retrieve("apple pie recipe", top_k=2)] == ["pie", "kuchen"]
+    filtered = await retriever.retrieve("apple pie", FILTER, threshold=0.5)
+    assert [chunk.id for chunk in filtered] == ["pie"]
+
+
+async def test_python_subclasses_and_mixins_are_honoured():
+    log = []
+
+    class Traced(BaseRetriever[list]):
+        async def retrieve(self, query=None, query_filter=None, **kwargs):
+            log.append(("retrieve", query, kwargs))
+            return await super().retrieve(query, query_filter, **kwargs)
+
+    class Custom(VectorRetriever, Traced):
+        def _create_query_options(self, top_k):
+            return QueryOptions(limit=top_k * 2)
+
+        def _apply_threshold_filter(self, results, threshold):
+            return results[:1]
+
+    store = scripted_store({"q": scored(0.1, 0.2)})
+    assert await Custom(store).retrieve("q", top_k=2, threshold=0.9) == scored(0.1)
+    assert log == [("retrieve", "q", {"top_k": 2, "threshold": 0.9})]
+    assert store.vector.calls[0]["options"] == QueryOptions(limit=4)
