@@ -1,0 +1,35 @@
+from typing import Any, overload
+
+from vorn_core.schema import Chunk
+from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
+from vorn_datastore.data_store.base import BaseDataStore
+from vorn_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
+
+class HybridRetriever(DatastoreChunkRetriever):
+    def __init__(self, data_store: BaseDataStore) -> None: ...
+    @overload
+    async def retrieve(
+        self,
+        query: str,
+        query_filter: FilterClause | QueryFilter | None = None,
+        top_k: int | None = None,
+        threshold: float | None = None,
+        **kwargs: Any,
+    ) -> list[Chunk]: ...
+    @overload
+    async def retrieve(
+        self,
+        query: list[str],
+        query_filter: FilterClause | QueryFilter | None = None,
+        top_k: int | None = None,
+        threshold: float | None = None,
+        **kwargs: Any,
+    ) -> list[list[Chunk]]: ...
+    async def _retrieve_single(
+        self,
+        query: str,
+        query_filter: FilterClause | QueryFilter | None = None,
+        top_k: int | None = None,
+        threshold: float | None = None,
+        **kwargs: Any,
+    ) -> list[Chunk]: ...
