@@ -1,0 +1,15 @@
+from typing import Any, Callable, Final
+
+from vorn_retrieval.utils.rank_fusion import FuseableT
+
+DEFAULT_RANK_CONSTANT: Final = 60
+
+FusionCallable = Callable[..., list[FuseableT] | list[list[FuseableT]]]
+
+def rrf_fusion(chunk_lists: list[list[FuseableT]], **kwargs: Any) -> list[FuseableT]: ...
+def concat_fusion(chunk_lists: list[list[FuseableT]], **kwargs: Any) -> list[FuseableT]: ...
+def passthrough_fusion(chunk_lists: list[list[FuseableT]], **kwargs: Any) -> list[list[FuseableT]]: ...
+
+FUSION_REGISTRY: dict[str, FusionCallable]
+
+def resolve_fusion_fn(fn: str | FusionCallable) -> FusionCallable: ...

@@ -1,0 +1,257 @@
+import decimal
+import itertools
+import math
+import random
+import typing
+from collections import defaultdict
+from fractions import Fraction
+
+import pytest
+from vorn_core.schema import Chunk
+
+from vorn_retrieval.exceptions import RetrievalValueError
+from vorn_retrieval.utils.rank_fusion import (
+    Fuseable,
+    FuseableT,
+    unique_by_key,
+    weighted_reciprocal_rank,
+)
+
+COUNT_ERROR = "Number of rank lists ({}) must equal number of weights ({}). Provide one weight per rank list and retry."
+
+
+class Item:
+    """A minimal fuseable item whose `id` reads are counted."""
+
+    reads = 0
+
+    def __init__(self, id, score=None, tag=None):
+        self._id = id
+        self.score = score
+        self.tag = tag
+
+    @property
+    def id(self):
+        Item.reads += 1
+        return self._id
+
+    def __repr__(self):
+        return f"Item({self._id!r})"
+
+
+def reference(doc_lists, weights, rank_constant=60, set_scores=False):
+    """The algorithm written plainly in Python: the native fusion must agree with it bit for bit."""
+    if not doc_lists:
+        return []
+    if len(doc_lists) != len(weights):
+        raise RetrievalValueError(COUNT_ERROR.format(len(doc_lists), len(weights)))
+    score = defaultdict(float)
+    for docs, weight in zip(doc_lists, weights):
+        for rank, doc in enumerate(docs, start=1):
+            score[doc.id] += weight / (rank + rank_constant)
+    seen, unique = set(), []
+    for doc in itertools.chain.from_iterable(doc_lists):
+        if doc.id not in seen:
+            seen.add(doc.id)
+            unique.append(doc)
+    result = sorted(unique, key=lambda d: score[d.id], reverse=True)
+    if set_scores:
+        for doc in result:
+            doc.score = score[doc.id]
+    return result
+
+
+def chunks(*ids):
+    return [Chunk(id=i, content=i) for i in ids]
+
+
+def test_fuseable_is_a_runtime_checkable_protocol_testing_presence_only():
+    class Unreadable:
+        @property
+        def id(self):
+            raise AssertionError("the conformance test must not read members")
+
+        score = None
+
+    class OnlyId:
+        id = "x"
+
+    assert Fuseable._is_protocol and typing.Protocol in Fuseable.__mro__
+    assert isinstance(Chunk(id="a"), Fuseable)
+    assert isinstance(Item("a"), Fuseable)
+    assert isinstance(Unreadable(), Fuseable)
+    assert not isinstance(OnlyId(), Fuseable)
+    assert FuseableT.__bound__ is Fuseable
+
+
+def test_unique_by_key_keeps_first_of_each_key_calling_key_once_per_element():
+    calls = []
+    result = list(unique_by_key([1, 2, 1, 3], lambda e: calls.append(e) or e))
+    assert result == [1, 2, 3]
+    assert calls == [1, 2, 1, 3]
+    # Keys compare by hash and equality, not identity.
+    assert list(unique_by_key(["a", "ab"[:1], 1, 1.0, True], lambda e: e)) == ["a", 1]
+
+
+def test_unique_by_key_is_lazy():
+    class Unreadable:
+        def __iter__(self):
+            raise OSError("cannot read")
+
+    reads = []
+
+    def source():
+        for e in [1, 1, 2, 3]:
+            reads.append(e)
+            yield e
+
+    lazy = unique_by_key(Unreadable(), lambda e: pytest.fail("key called"))  # nothing happens yet
+    with pytest.raises(OSError):
+        next(lazy)
+
+    sequence = unique_by_key(source(), lambda e: e)
+    assert reads == []
+    assert next(sequence) == 1 and reads == [1]
+    assert next(sequence) == 2 and reads == [1, 1, 2]
+    assert list(itertools.islice(unique_by_key(itertools.count(), lambda e: e % 3), 3)) == [0, 1, 2]
+
+
+def test_unique_by_key_failure_surfaces_at_the_request_and_ends_the_sequence():
+    sequence = unique_by_key([1, [2], 3], lambda e: e)
+    assert next(sequence) == 1
+    with pytest.raises(TypeError, match="unhashable"):
+        next(sequence)
+    assert list(sequence) == []  # like a generator that raised
+
+
+def test_hand_computed_fusion_with_scores_written():
+    a, b, c, d = chunks("a", "b", "c", "d")
+    result = weighted_reciprocal_rank([[a, b, c], [b, a, d]], [0.2, 0.8], 60, True)
+    assert [id(x) for x in result] == [id(x) for x in (b, a, d, c)]
+    assert [x.score for x in result] == [0.2 / 62 + 0.8 / 61, 0.2 / 61 + 0.8 / 62, 0.8 / 63, 0.2 / 63]
+    assert b.score == pytest.approx(0.016341, abs=1e-6)
+
+
+@pytest.mark.parametrize("set_scores", [False, True])
+def test_duplicates_keep_first_object_and_only_kept_items_are_scored(set_scores):
+    a, b, a2 = Item("a", 0.5), Item("b", 0.5), Item("a", 0.5)
+    assert weighted_reciprocal_rank([[a, b, a2]], [1], set_scores=set_scores) == [a, b]
+    assert a2.score == 0.5
+    assert (a.score, b.score) == ((1 / 61 + 1 / 63, 1 / 62) if set_scores else (0.5, 0.5))
+
+    x1, x2 = Item("x", 9.0), Item("x", 9.0)
+    result = weighted_reciprocal_rank([[Item("p"), Item("q"), x1], [x2]], [0.5, 0.5], set_scores=set_scores)
+    assert result[0] is x1 and x2 not in result and x2.score == 9.0
+    if set_scores:
+        assert x1.score == 0.5 / 63 + 0.5 / 61
+
+
+def test_ties_and_zero_weight_keep_first_appearance_order():
+    a, b = Item("a"), Item("b")
+    assert weighted_reciprocal_rank([[a, b], [b, a]], [0.5, 0.5]) == [a, b]
+    p, q, z1, z2 = Item("p"), Item("q"), Item("z1"), Item("z2")
+    result = weighted_reciprocal_rank([[z1, p], [q, z2]], [0, 1], set_scores=True)
+    assert result == [q, z2, z1, p] and (z1.score, p.score) == (0.0, 0.0)
+
+
+def test_each_id_is_read_once_and_inputs_are_left_unchanged():
+    lists = [[Item(i) for i in "abca"], [Item(i) for i in "cbd"]]
+    before = [list(lst) for lst in lists]
+    Item.reads = 0
+    weighted_reciprocal_rank(lists, [0.3, 0.7], set_scores=True)
+    assert Item.reads == 7
+    assert lists == before
+
+
+@pytest.mark.parametrize(
+    "doc_lists, weights, expected",
+    [
+        ([], [], []),
+        ([], [1.0], []),
+        ([[], []], [0.5, 0.5], []),
+        ([[], []], [1.0], COUNT_ERROR.format(2, 1)),
+        ([[Item("a")]], [0.5, 0.5], COUNT_ERROR.format(1, 2)),
+    ],
+)
+def test_empty_inputs_and_count_mismatch(doc_lists, weights, expected):
+    if isinstance(expected, str):
+        Item.reads = 0
+        with pytest.raises(RetrievalValueError) as raised:
+            weighted_reciprocal_rank(doc_lists, weights)
+        assert raised.value.message == expected and Item.reads == 0
+    else:
+        assert weighted_reciprocal_rank(doc_lists, weights) == expected
+
+
+@pytest.mark.parametrize(
+    "weights, rank_constant, error",
+    [
+        ([1.0], -1, ZeroDivisionError),  # rank 1 + -1
+        ([1], -2, ZeroDivisionError),
+        ([1.0], -2.0, ZeroDivisionError),
+        ([1.0], None, TypeError),
+        (["w"], 60, TypeError),
+        ([decimal.Decimal(1)], 60, TypeError),  # float + Decimal, as Python's sum would fail
+    ],
+)
+def test_arithmetic_failures_are_pythons_and_write_nothing(weights, rank_constant, error):
+    items = [Item("a", 0.5), Item("b", 0.5), Item("c", 0.5)]
+    with pytest.raises(error) as raised:
+        weighted_reciprocal_rank([items], weights, rank_constant, True)
+    with pytest.raises(error) as expected:
+        reference([items], weights, rank_constant, True)
+    assert str(raised.value) == str(expected.value)
+    assert [i.score for i in items] == [0.5, 0.5, 0.5]
+
+
+def test_ids_match_by_python_hash_and_equality():
+    class Key:
+        def __init__(self, v):
+            self.v = v
+
+        def __hash__(self):
+            return 7  # every key collides: equality decides
+
+        def __eq__(self, other):
+            return isinstance(other, Key) and self.v == other.v
+
+    first, again, other = Item(Key(1)), Item(Key(1)), Item(Key(2))
+    assert weighted_reciprocal_rank([[first, other], [again]], [1, 1]) == [first, other]
+    # Equal ids that are different objects (and different numeric types) are one id, as in a dict.
+    one, one_float = Item(1), Item(1.0)
+    assert weighted_reciprocal_rank([[one], [one_float]], [1, 1]) == [one]
+    with pytest.raises(TypeError, match="unhashable"):
+        weighted_reciprocal_rank([[Item(["a"])]], [1])
+
+
+def _random_case(rng):
+    pool = [f"id{i}" for i in range(rng.choice([3, 8, 30]))]
+    list_count = rng.randint(1, 5)
+    doc_lists = [[Item(rng.choice(pool), tag=(l, r)) for r in range(rng.randint(0, 25))] for l in range(list_count)]
+    kind = rng.choice(["float", "equal", "int", "zero", "negative", "fraction", "nan", "huge"])
+    weights = {
+        "float": lambda: [rng.random() for _ in range(list_count)],
+        "equal": lambda: [1.0 / list_count] * list_count,
+        "int": lambda: [rng.randint(0, 3) for _ in range(list_count)],
+        "zero": lambda: [rng.choice([0.0, 0.5]) for _ in range(list_count)],
+        "negative": lambda: [rng.uniform(-1, 1) for _ in range(list_count)],
+        "fraction": lambda: [Fraction(rng.randint(1, 9), rng.randint(1, 9)) for _ in range(list_count)],
+        "nan": lambda: [rng.choice([math.nan, 0.5, math.inf]) for _ in range(list_count)],
+        "huge": lambda: [rng.choice([2**60 + 1, 3]) for _ in range(list_count)],
+    }[kind]()
+    rank_constant = rng.choice([60, 60, 0, 1, 7, 2.5, True, 10**30])
+    return doc_lists, weights, rank_constant
+
+
+@pytest.mark.parametrize("seed", range(300))
+def test_matches_the_python_algorithm_on_random_input(seed):
+    rng = random.Random(seed)
+    doc_lists, weights, rank_constant = _random_case(rng)
+    mirror = [[Item(i._id, tag=i.tag) for i in docs] for docs in doc_lists]
+
+    result = weighted_reciprocal_rank(doc_lists, weights, rank_constant, True)
+    expected = reference(mirror, weights, rank_constant, True)
+
+    assert [i.tag for i in result] == [e.tag for e in expected]
+    assert [repr(i.score) for i in result] == [repr(e.score) for e in expected]
+    assert [type(i.score) for i in result] == [type(e.score) for e in expected]

@@ -1,0 +1,85 @@
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vorn_retrieval.utils as utils
+from vorn_retrieval.utils import fusion, rank_fusion, sql_utils
+
+PUBLIC = [
+    "FUSION_REGISTRY",
+    "Fuseable",
+    "FuseableT",
+    "FusionCallable",
+    "concat_fusion",
+    "format_sql_query",
+    "passthrough_fusion",
+    "resolve_fusion_fn",
+    "rrf_fusion",
+    "validate_query",
+    "weighted_reciprocal_rank",
+]
+
+
+def fresh(code):
+    """Runs `code` in a new interpreter and returns what it printed as JSON."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def test_public_names_are_the_defining_modules_objects():
+    assert utils.__doc__ == "Utility modules for vorn-retrieval."
+    assert utils.__all__ == PUBLIC
+    for name in PUBLIC:
+        home = next(m for m in (fusion, rank_fusion, sql_utils) if hasattr(m, name))
+        assert getattr(utils, name) is getattr(home, name)
+    assert utils.weighted_reciprocal_rank is rank_fusion.weighted_reciprocal_rank
+
+
+IMPORT_RECORDER = """
+    import json, sys
+    started = []
+
+    class Recorder:
+        def find_spec(self, name, path=None, target=None):
+            if name.startswith("vorn_retrieval.utils"):
+                started.append(name)
+            return None
+
+    sys.meta_path.insert(0, Recorder())
+"""
+
+
+@pytest.mark.parametrize("target", ["vorn_retrieval.utils", "vorn_retrieval.utils.sql_utils"])
+def test_loading_order_and_dict_utils_left_out(target):
+    started = fresh(
+        IMPORT_RECORDER
+        + f"""
+    import {target}
+    assert "vorn_retrieval.utils.dict_utils" not in sys.modules
+    print(json.dumps(started))
+    """
+    )
+    assert started == [
+        "vorn_retrieval.utils",
+        "vorn_retrieval.utils.fusion",
+        "vorn_retrieval.utils.rank_fusion",
+        "vorn_retrieval.utils.sql_utils",
+    ]
+
+
+def test_a_missing_parser_fails_the_subpackage_whole():
+    result = fresh(
+        """
+    import json, sys
+    sys.modules["sqlglot"] = None  # the parser is not installed
+    try:
+        import vorn_retrieval.utils
+    except ImportError as error:
+        outcome = type(error).__name__
+    print(json.dumps([outcome, "vorn_retrieval.utils" in sys.modules]))
+    """
+    )
+    assert result == ["ModuleNotFoundError", False]
