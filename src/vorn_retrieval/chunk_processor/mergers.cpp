@@ -1,0 +1,339 @@
+// vorn_retrieval.chunk_processor.mergers: merger functions that combine the values of several chunks
+// into the one value of the chunk that replaces them.
+//
+// Texts are handled as code points, with Python's own rules for white space (`str.strip`) and line
+// boundaries (`str.splitlines`), so lengths, cuts and comparisons match the text type exactly.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/method.hpp"
+#include "host/module.hpp"
+#include "vorn_retrieval/chunk_processor/native.hpp"
+
+namespace vr = vorn::host;
+
+namespace {
+
+constexpr const char *module_name = "vorn_retrieval.chunk_processor.mergers";
+
+vr::Leaked pick_first_function;
+vr::Leaked pick_last_function;
+// The merger bodies; a merger is one of them bound to the tuple of its factory's arguments.
+vr::Leaked concat_body;
+vr::Leaked merge_overlapping_body;
+
+using CodePoints = std::u32string;
+
+struct View {
+    const char32_t *data;
+    size_t size;
+    char32_t operator[](size_t i) const { return data[i]; }
+};
+
+CodePoints code_points(PyObject *text) {
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    CodePoints out(size_t(size), U'\0');
+    const void *data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: std::copy_n(static_cast<const Py_UCS1 *>(data), size, out.begin()); break;
+        case PyUnicode_2BYTE_KIND: std::copy_n(static_cast<const Py_UCS2 *>(data), size, out.begin()); break;
+        default: std::copy_n(static_cast<const Py_UCS4 *>(data), size, out.begin()); break;
+    }
+    return out;
+}
+
+nb::object text_object(const char32_t *data, size_t size) {
+    PyObject *text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, Py_ssize_t(size));
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+// str(value); a text stays the very object.
+nb::object text_form(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
+    PyObject *text = PyObject_Str(value.ptr());
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+nb::handle require_text(nb::handle value, const char *parameter) {
+    if (!PyUnicode_Check(value.ptr()))
+        vr::raise_type_error(std::string(parameter) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
+    return value;
+}
+
+bool is_space(char32_t c) { return Py_UNICODE_ISSPACE(Py_UCS4(c)); }
+
+bool is_line_break(char32_t c) {
+    if (c < 128) return c == '\n' || c == '\r' || (c >= 0x0b && c <= 0x0c) || (c >= 0x1c && c <= 0x1e);
+    return Py_UNICODE_ISLINEBREAK(Py_UCS4(c));
+}
+
+// The end of the line that starts at `start` (its boundary included), as `str.splitlines(True)` cuts it.
+size_t line_end(View text, size_t start) {
+    size_t i = start;
+    while (i < text.size && !is_line_break(text[i])) ++i;
+    if (i == text.size) return i;
+    if (text[i] == '\r' && i + 1 < text.size && text[i + 1] == '\n') return i + 2;
+    return i + 1;
+}
+
+// The length of the whole lines with which every text begins: a common line joins when it ends with
+// "\n", or when it is the last line of every text and follows at least one joined line.
+size_t common_prefix_length(const std::vector<View> &texts) {
+    if (texts.empty()) return 0;
+    size_t position = 0;
+    bool joined_any = false;
+    for (;;) {
+        const View &first = texts[0];
+        if (position >= first.size) return position;
+        size_t end = line_end(first, position);
+        bool last_for_all = end == first.size;
+        for (size_t t = 1; t < texts.size(); ++t) {
+            const View &other = texts[t];
+            if (position >= other.size) return position;
+            if (line_end(other, position) != end ||
+                !std::equal(first.data + position, first.data + end, other.data + position))
+                return position;
+            last_for_all = last_for_all && end == other.size;
+        }
+        if (first[end - 1] == '\n' || (last_for_all && joined_any)) {
+            position = end;
+            joined_any = true;
+        } else {
+            return position;
+        }
+    }
+}
+
+// The longest overlap (at least `min_overlap`) of the end of `first` with the start of `second`, each
+// taken within `max_window` characters. The longest prefix of the second window that ends the first
+// window is found with the prefix function of the second window, in time linear in the window.
+size_t overlap_length(View first, View second, Py_ssize_t min_overlap, Py_ssize_t max_window,
+                      std::vector<uint32_t> &prefix_function) {
+    if (max_window <= 0) return 0;
+    size_t window = size_t(max_window);
+    size_t longest = std::min({first.size, second.size, window});
+    size_t shortest = size_t(std::max<Py_ssize_t>(min_overlap, 1));
+    if (longest < shortest) return 0;
+    const char32_t *pattern = second.data;
+    prefix_function.assign(longest, 0);
+    for (size_t i = 1, k = 0; i < longest; ++i) {
+        while (k && pattern[i] != pattern[k]) k = prefix_function[k - 1];
+        if (pattern[i] == pattern[k]) ++k;
+        prefix_function[i] = uint32_t(k);
+    }
+    // Only the last `longest` characters of the first window can hold the overlap.
+    size_t matched = 0;
+    for (size_t i = first.size - longest; i < first.size; ++i) {
+        if (matched == longest) matched = prefix_function[matched - 1];
+        while (matched && first[i] != pattern[matched]) matched = prefix_function[matched - 1];
+        if (first[i] == pattern[matched]) ++matched;
+    }
+    return matched >= shortest ? matched : 0;
+}
+
+View strip(View text) {
+    size_t start = 0, end = text.size;
+    while (start < end && is_space(text[start])) ++start;
+    while (end > start && is_space(text[end - 1])) --end;
+    return View{text.data + start, end - start};
+}
+
+Py_ssize_t whole_number(nb::handle value) {
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (!index) throw nb::python_error();
+    Py_ssize_t number = PyNumber_AsSsize_t(index, nullptr);  // clamps far-out values
+    Py_DECREF(index);
+    return number;
+}
+
+nb::object join_with(nb::handle delimiter, const std::vector<View> &pieces) {
+    if (PyUnicode_CheckExact(delimiter.ptr())) {
+        CodePoints separator = code_points(delimiter.ptr());
+        CodePoints out;
+        size_t total = 0;
+        for (const View &piece : pieces) total += piece.size + separator.size();
+        out.reserve(total);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i) out += separator;
+            out.append(pieces[i].data, pieces[i].size);
+        }
+        return text_object(out.data(), out.size());
+    }
+    nb::list texts;
+    for (const View &piece : pieces) texts.append(text_object(piece.data, piece.size));
+    return delimiter.attr("join")(texts);
+}
+
+nb::object join_texts(nb::handle delimiter, nb::handle values) {
+    nb::list texts;
+    for (const nb::object &value : vorn::chunks::collect(values)) texts.append(text_form(value));
+    if (PyUnicode_CheckExact(delimiter.ptr())) {
+        PyObject *joined = PyUnicode_Join(delimiter.ptr(), texts.ptr());
+        if (!joined) throw nb::python_error();
+        return nb::steal(joined);
+    }
+    return delimiter.attr("join")(texts);
+}
+
+nb::object merge_overlapping(nb::handle delimiter, Py_ssize_t min_overlap, Py_ssize_t max_window,
+                             nb::handle values) {
+    std::vector<nb::object> texts;
+    for (const nb::object &value : vorn::chunks::collect(values)) texts.push_back(text_form(value));
+    std::vector<CodePoints> storage;
+    storage.reserve(texts.size());
+    std::vector<View> views;
+    views.reserve(texts.size());
+    for (const nb::object &text : texts) {
+        storage.push_back(code_points(text.ptr()));
+        views.push_back(View{storage.back().data(), storage.back().size()});
+    }
+    size_t prefix = common_prefix_length(views);
+    std::vector<View> pieces;
+    pieces.reserve(views.size() + 1);
+    pieces.push_back(strip(View{views.empty() ? nullptr : views[0].data, prefix}));
+    for (View &view : views) view = View{view.data + prefix, view.size - prefix};
+    // Each search sees the earlier text uncut and the later one whole; only the earlier one is cut.
+    std::vector<uint32_t> prefix_function;
+    for (size_t i = 0; i < views.size(); ++i) {
+        View piece = views[i];
+        if (i + 1 < views.size())
+            piece.size -= overlap_length(views[i], views[i + 1], min_overlap, max_window, prefix_function);
+        pieces.push_back(strip(piece));
+    }
+    std::erase_if(pieces, [](const View &piece) { return piece.size == 0; });
+    return join_with(delimiter, pieces);
+}
+
+nb::tuple settings_of(nb::handle settings, size_t size) {
+    if (!PyTuple_CheckExact(settings.ptr()) || size_t(PyTuple_GET_SIZE(settings.ptr())) != size)
+        vr::raise_type_error("merger settings must be the tuple its factory made");
+    return nb::borrow<nb::tuple>(settings);
+}
+
+nb::object pick(nb::handle values, bool first) {
+    if (values.is_none() || !vr::truthy(values)) return nb::none();
+    if (PyList_CheckExact(values.ptr()))
+        return nb::borrow(PyList_GET_ITEM(values.ptr(), first ? 0 : PyList_GET_SIZE(values.ptr()) - 1));
+    return values[nb::int_(first ? 0 : -1)];
+}
+
+nb::object pick_first(vr::Args &a) { return pick(a[0], true); }
+nb::object pick_last(vr::Args &a) { return pick(a[0], false); }
+
+nb::object concat_with_delimiter(vr::Args &a) { return join_texts(settings_of(a[0], 1)[0], a[1]); }
+
+nb::object merge_overlapping_with_settings(vr::Args &a) {
+    nb::tuple settings = settings_of(a[0], 3);
+    return merge_overlapping(settings[0], whole_number(settings[1]), whole_number(settings[2]), a[1]);
+}
+
+nb::object bind_settings(vr::Leaked &body, nb::handle settings) {
+    PyObject *merger = PyMethod_New(body.get().ptr(), settings.ptr());
+    if (!merger) throw nb::python_error();
+    return nb::steal(merger);
+}
+
+nb::object concatenate(vr::Args &a) { return bind_settings(concat_body, nb::make_tuple(a[0])); }
+
+nb::object merge_overlapping_strings(vr::Args &a) {
+    return bind_settings(merge_overlapping_body, nb::make_tuple(a[0], a[1], a[2]));
+}
+
+nb::object get_common_prefix(vr::Args &a) {
+    std::vector<nb::object> texts = vorn::chunks::collect(a[0]);
+    std::vector<CodePoints> storage;
+    std::vector<View> views;
+    storage.reserve(texts.size());
+    for (const nb::object &text : texts) {
+        storage.push_back(code_points(require_text(text, "strings items").ptr()));
+        views.push_back(View{storage.back().data(), storage.back().size()});
+    }
+    size_t prefix = common_prefix_length(views);
+    if (texts.empty()) return nb::str("");
+    PyObject *result = PyUnicode_Substring(texts[0].ptr(), 0, Py_ssize_t(prefix));
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object find_overlap(vr::Args &a) {
+    nb::handle first = require_text(a[0], "first_string");
+    CodePoints first_points = code_points(first.ptr());
+    CodePoints second_points = code_points(require_text(a[1], "second_string").ptr());
+    std::vector<uint32_t> prefix_function;
+    size_t length = overlap_length(View{first_points.data(), first_points.size()},
+                                   View{second_points.data(), second_points.size()}, whole_number(a[2]),
+                                   whole_number(a[3]), prefix_function);
+    Py_ssize_t end = Py_ssize_t(first_points.size());
+    PyObject *result = PyUnicode_Substring(first.ptr(), end - Py_ssize_t(length), end);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+}  // namespace
+
+namespace vorn::chunks {
+
+nb::object apply_merger(nb::handle merger, nb::handle values) {
+    PyObject *function = merger.ptr();
+    if (PyMethod_Check(function)) {
+        PyObject *body = PyMethod_GET_FUNCTION(function);
+        nb::handle settings = PyMethod_GET_SELF(function);
+        if (body == concat_body.get().ptr()) return join_texts(settings_of(settings, 1)[0], values);
+        if (body == merge_overlapping_body.get().ptr()) {
+            nb::tuple s = settings_of(settings, 3);
+            return merge_overlapping(s[0], whole_number(s[1]), whole_number(s[2]), values);
+        }
+    } else if (function == pick_first_function.get().ptr()) {
+        return pick(values, true);
+    } else if (function == pick_last_function.get().ptr()) {
+        return pick(values, false);
+    }
+    return merger(values);
+}
+
+bool is_pick_first(nb::handle merger) { return merger.ptr() == pick_first_function.get().ptr(); }
+bool is_pick_last(nb::handle merger) { return merger.ptr() == pick_last_function.get().ptr(); }
+
+}  // namespace vorn::chunks
+
+VORN_MODULE("vorn_retrieval.chunk_processor.mergers") {
+    vr::set_doc(m, "Merger functions that combine the values of several chunks into one value.");
+    vorn::chunks::names();
+    auto function = [](const char *name, const char *qualname, const char *signature, vr::SyncBody body,
+                       const char *doc, std::vector<vr::Default> defaults = {}) {
+        return vr::make_function(name, qualname, module_name, signature, body, doc, std::move(defaults));
+    };
+
+    pick_first_function.set(function("pick_first", "pick_first", "(values)", pick_first,
+                                     "The first value, or None when there is none."));
+    pick_last_function.set(function("pick_last", "pick_last", "(values)", pick_last,
+                                    "The last value, or None when there is none."));
+    concat_body.set(function("_concat_with_delimiter", "concatenate.<locals>._concat_with_delimiter",
+                             "(settings, values)", concat_with_delimiter,
+                             "Joins the text forms of the values with the delimiter."));
+    merge_overlapping_body.set(function(
+        "_merge_overlapping_strings", "merge_overlapping_strings.<locals>._merge_overlapping_strings",
+        "(settings, values)", merge_overlapping_with_settings,
+        "Joins texts without the lines they all begin with and without the overlap of neighbours."));
+
+    m.attr("pick_first") = pick_first_function.get();
+    m.attr("pick_last") = pick_last_function.get();
+    m.attr("concatenate") = function("concatenate", "concatenate", "(delimiter='-')", concatenate,
+                                     "A merger that joins the text forms of its values with `delimiter`.");
+    m.attr("merge_overlapping_strings") =
+        function("merge_overlapping_strings", "merge_overlapping_strings",
+                 "(delimiter=LINE_FEED, min_overlap=1, max_window=200)", merge_overlapping_strings,
+                 "A merger that joins neighbouring texts once, without the whole lines they all begin with and "
+                 "without the text each one repeats from the end of the one before it.",
+                 {vr::Default{"LINE_FEED", nb::str("\n")}});
+    m.attr("_get_common_prefix") = function("_get_common_prefix", "_get_common_prefix", "(strings)",
+                                            get_common_prefix, "The whole lines with which every text begins.");
+    m.attr("_find_overlap") =
+        function("_find_overlap", "_find_overlap", "(first_string, second_string, min_overlap=1, max_window=200)",
+                 find_overlap, "The longest end of the first text that starts the second, within the window.");
+}
