@@ -18,7 +18,9 @@ const Names &names() {
             return name;  // deliberately leaked: module-lifetime names
         };
         // The two metadata keys are the library's shared constants.
-        auto constant = [](const char *name) { return vr::import_from("vorn_retrieval.constants", name).release().ptr(); };
+        auto constant = [](const char *name) {
+            return vr::import_from("vorn_retrieval.constants", name).release().ptr();
+        };
         return Names{intern("id"),    intern("content"), intern("metadata"), intern("score"),
                      constant("DUPES_METADATA"), constant("MERGED_IDS_METADATA"), intern("-"), intern("items"),
                      intern("get")};
