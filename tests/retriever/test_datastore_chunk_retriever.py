@@ -35,6 +35,13 @@ def test_it_keeps_the_store_and_names_its_logger_after_the_concrete_class():
     assert isinstance(retriever, BaseRetriever)
 
 
+def test_the_logger_exists_before_the_store_is_checked():
+    retriever = DatastoreChunkRetriever.__new__(DatastoreChunkRetriever)
+    with pytest.raises(RetrievalTypeError):
+        retriever.__init__(None)
+    assert vars(retriever)["_logger"].name == "DatastoreChunkRetriever"
+
+
 @pytest.mark.parametrize(
     "store", [None, SimpleNamespace(registered_capabilities=[], vector=None), BaseDataStore]
 )

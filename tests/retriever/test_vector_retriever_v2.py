@@ -1,5 +1,9 @@
 """VectorRetriever: what reaches the store's vector capability, thresholds, batches, construction checks."""
 
+import asyncio
+import gc
+import sys
+
 import pytest
 
 from vorn_core.schema import Chunk
@@ -133,3 +137,30 @@ async def test_python_subclasses_and_mixins_are_honoured():
     assert await Custom(store).retrieve("q", top_k=2, threshold=0.9) == scored(0.1)
     assert log == [("retrieve", "q", {"top_k": 2, "threshold": 0.9})]
     assert store.vector.calls[0]["options"] == QueryOptions(limit=4)
+
+
+def test_retrieval_leaves_no_objects_behind():
+    from vorn_retrieval import _testing
+
+    answer = [Chunk(id=str(i), score=i / 10 if i % 3 else None) for i in range(10)]
+    retriever = VectorRetriever(scripted_store({"q": answer, "a": answer}))
+
+    async def rounds(count):
+        for _ in range(count):
+            await retriever.retrieve("q", top_k=5, threshold=0.5, ef=1)
+            await retriever.retrieve(["a", "q"], threshold=0.5)
+            with pytest.raises(TypeError):
+                await retriever.retrieve("q", options=1)
+            retriever._apply_threshold_filter(iter(answer), 0.2)
+            retriever.data_store.vector.calls.clear()
+
+    def measure(count):
+        asyncio.run(rounds(count))
+        gc.collect()
+        return sys.getallocatedblocks(), len(gc.get_objects()), _testing.live_frames()
+
+    before = measure(500)
+    after = measure(5_000)
+    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    # Allocator noise stays far below one block per round.
+    assert blocks < 500 and objects < 100 and frames == 0

@@ -18,6 +18,9 @@ vr::Leaked base_data_store;
 vr::Leaked query_options;
 vr::Leaked type_error;
 vr::Leaked name_score;
+vr::Leaked name_getattribute;
+vr::Leaked name_getattr;
+vr::Leaked object_getattribute;  // object.__getattribute__
 vr::Leaked limit_keyword;  // ("limit",): the keyword names of QueryOptions(limit=...)
 
 nb::object init(vr::Args &a) {
@@ -29,6 +32,53 @@ nb::object init(vr::Args &a) {
     return nb::none();
 }
 
+// Reads attributes as Python does, faster for records. Pydantic models define `__getattr__`, so every read
+// through PyObject_GetAttr takes the slot wrapper's two type look-ups; where `__getattribute__` is object's,
+// that wrapper first runs the generic look-up and calls `__getattr__` only when it fails, which is what is
+// done here, with the check made once per class (its version tag changes whenever the class does).
+class AttributeReader {
+public:
+    nb::object read(PyObject *obj, PyObject *name) {
+        PyTypeObject *type = Py_TYPE(obj);
+        if (type->tp_getattro == PyObject_GenericGetAttr) return steal(PyObject_GenericGetAttr(obj, name));
+        if (type != type_ || type->tp_version_tag != tag_ || tag_ == 0) {
+            generic_ = _PyType_Lookup(type, name_getattribute.get().ptr()) == object_getattribute.get().ptr();
+            type_ = type;
+            tag_ = type->tp_version_tag;
+        }
+        if (!generic_) return steal(PyObject_GetAttr(obj, name));
+        PyObject *value = PyObject_GenericGetAttr(obj, name);
+        if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return steal(value);
+        PyObject *hook = _PyType_Lookup(type, name_getattr.get().ptr());
+        if (!hook) throw nb::python_error();
+        PyErr_Clear();
+        nb::object bound = nb::borrow(hook);
+        if (descrgetfunc get = Py_TYPE(hook)->tp_descr_get)
+            bound = steal(get(hook, obj, reinterpret_cast<PyObject *>(type)));
+        return steal(PyObject_CallOneArg(bound.ptr(), name));
+    }
+
+private:
+    static nb::object steal(PyObject *value) {
+        if (!value) throw nb::python_error();
+        return nb::steal(value);
+    }
+
+    PyTypeObject *type_ = nullptr;
+    unsigned int tag_ = 0;
+    bool generic_ = false;
+};
+
+// `score is not None and score >= threshold`; two floats are compared in C, as float's own comparison does.
+bool passes(PyObject *score, PyObject *threshold) {
+    if (score == Py_None) return false;
+    if (PyFloat_CheckExact(score) && PyFloat_CheckExact(threshold))
+        return PyFloat_AS_DOUBLE(score) >= PyFloat_AS_DOUBLE(threshold);
+    int keep = PyObject_RichCompareBool(score, threshold, Py_GE);
+    if (keep < 0) throw nb::python_error();
+    return keep == 1;
+}
+
 // Keeps, in order, the chunks whose score is set and at least the threshold; the very list without one.
 // Comparison failures pass through: nothing here is caught.
 nb::object apply_threshold_filter(vr::Args &a) {
@@ -36,16 +86,25 @@ nb::object apply_threshold_filter(vr::Args &a) {
     nb::handle threshold = a[2];
     if (threshold.is_none()) return results;
     nb::list kept;
+    AttributeReader reader;
+    auto consider = [&](nb::handle chunk) {
+        nb::object score = reader.read(chunk.ptr(), name_score.get().ptr());
+        if (passes(score.ptr(), threshold.ptr()) && PyList_Append(kept.ptr(), chunk.ptr()) < 0)
+            throw nb::python_error();
+    };
+    if (PyList_CheckExact(results.ptr())) {
+        // As a list iterator walks: the length is read again at every step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); ++i) {
+            nb::object chunk = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
+            consider(chunk);
+        }
+        return kept;
+    }
     nb::object iterator = nb::steal(PyObject_GetIter(results.ptr()));
     if (!iterator) throw nb::python_error();
     while (PyObject *next = PyIter_Next(iterator.ptr())) {
         nb::object chunk = nb::steal(next);
-        nb::object score = nb::steal(PyObject_GetAttr(next, name_score.get().ptr()));
-        if (!score) throw nb::python_error();
-        if (score.is_none()) continue;
-        int keep = PyObject_RichCompareBool(score.ptr(), threshold.ptr(), Py_GE);
-        if (keep < 0) throw nb::python_error();
-        if (keep) kept.append(chunk);
+        consider(chunk);
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return kept;
@@ -72,6 +131,9 @@ VORN_MODULE("vorn_retrieval.retriever.datastore_chunk_retriever") {
     query_options.set(vr::import_from("vorn_datastore.core.filters.schema", "QueryOptions"));
     type_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
     name_score.set(rt::intern("score"));
+    name_getattribute.set(rt::intern("__getattribute__"));
+    name_getattr.set(rt::intern("__getattr__"));
+    object_getattribute.set(_PyType_Lookup(&PyBaseObject_Type, name_getattribute.get().ptr()));
     limit_keyword.set(nb::make_tuple(rt::intern("limit")));
 
     nb::object list_of_chunks = nb::handle(reinterpret_cast<PyObject *>(&PyList_Type))[chunk];

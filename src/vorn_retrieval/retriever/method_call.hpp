@@ -1,7 +1,7 @@
-// Calls on `self` as Python's `self.name(...)` makes them, without a bound-method object in between,
-// and the look-up that `super()` does. Shared by the retriever modules.
+// Calls on an object as Python's `obj.name(...)` makes them, without a bound-method object in between, and
+// the look-up that `super()` does. Shared by the retriever modules.
 #pragma once
-#include <string>
+#include <cstddef>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -19,30 +19,63 @@ inline nb::object intern(const char *text) {
     return nb::steal(name);
 }
 
-// `obj.name(positional..., keyword=value..., **mapping)`: the attribute is looked up on the call as Python
-// looks it up (instance dict, descriptors, overrides in subclasses), but a method found on the class is
-// called with `obj` in front instead of being bound first. A keyword given twice raises Python's TypeError
-// before anything is called.
+// Owned references kept inline up to a small count; calls of the retrievers rarely pass more.
+class ObjectList {
+public:
+    ObjectList() = default;
+    ObjectList(const ObjectList &) = delete;
+    ObjectList &operator=(const ObjectList &) = delete;
+    ~ObjectList() {
+        for (size_t i = 0; i < size_; ++i) Py_XDECREF(data_[i]);
+    }
+
+    void push(PyObject *item) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = Py_XNewRef(item);
+    }
+    PyObject *const *data() const { return data_; }
+    PyObject *operator[](size_t i) const { return data_[i]; }
+    size_t size() const { return size_; }
+
+private:
+    void grow() {
+        if (data_ == inline_) heap_.assign(inline_, inline_ + size_);
+        heap_.resize(capacity_ * 2);
+        data_ = heap_.data();
+        capacity_ = heap_.size();
+    }
+
+    static constexpr size_t inline_capacity = 12;
+    PyObject *inline_[inline_capacity];
+    std::vector<PyObject *> heap_;
+    PyObject **data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = inline_capacity;
+};
+
+// `obj.name(positional..., keyword=value..., **mapping)`. The attribute is looked up at the call as Python
+// looks it up (instance dict, descriptors, overrides in subclasses), but a method found on the class is called
+// with `obj` in front instead of being bound first. A keyword given twice raises Python's TypeError before
+// anything is called.
 class MethodCall {
 public:
     MethodCall(nb::handle obj, nb::handle name) : name_(name) {
-        values_.reserve(8);
-        values_.push_back(nb::object());  // the free slot in front that PY_VECTORCALL_ARGUMENTS_OFFSET allows
-        values_.push_back(nb::borrow(obj));
+        values_.push(nullptr);  // the free slot in front that PY_VECTORCALL_ARGUMENTS_OFFSET allows
+        values_.push(obj.ptr());
     }
 
+    // Positional arguments come before every keyword.
     MethodCall &arg(nb::handle value) {
-        values_.push_back(nb::borrow(value));
+        values_.push(value.ptr());
         ++positional_;
         return *this;
     }
 
-    // Keywords come after every positional argument.
     MethodCall &kw(nb::handle name, nb::handle value) {
-        for (const nb::object &existing : names_)
-            if (same_name(existing.ptr(), name.ptr())) duplicate(name);
-        names_.push_back(nb::borrow(name));
-        values_.push_back(nb::borrow(value));
+        for (size_t i = 0; i < names_.size(); ++i)
+            if (same_name(names_[i], name.ptr())) duplicate(name);
+        names_.push(name.ptr());
+        values_.push(value.ptr());
         return *this;
     }
 
@@ -59,13 +92,12 @@ public:
 
     nb::object operator()() const {
         nb::object kwnames;
-        if (!names_.empty()) {
+        if (names_.size()) {
             kwnames = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
-            for (size_t i = 0; i < names_.size(); ++i) PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(names_[i].ptr()));
+            if (!kwnames) throw nb::python_error();
+            for (size_t i = 0; i < names_.size(); ++i) PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(names_[i]));
         }
-        std::vector<PyObject *> args(values_.size());
-        for (size_t i = 0; i < values_.size(); ++i) args[i] = values_[i].ptr();
-        PyObject *result = PyObject_VectorcallMethod(name_.ptr(), args.data() + 1,
+        PyObject *result = PyObject_VectorcallMethod(name_.ptr(), const_cast<PyObject **>(values_.data()) + 1,
                                                      (1 + positional_) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
         if (!result) throw nb::python_error();
         return nb::steal(result);
@@ -82,16 +114,16 @@ private:
     // Python names the callee as it found it: `module.Class.method()`. Looking the attribute up here keeps
     // Python's order too: a missing attribute is reported before the duplicate keyword.
     [[noreturn]] void duplicate(nb::handle name) const {
-        nb::object callee = nb::steal(PyObject_GetAttr(values_[1].ptr(), name_.ptr()));
+        nb::object callee = nb::steal(PyObject_GetAttr(values_[1], name_.ptr()));
         if (!callee) throw nb::python_error();
-        vorn::host::raise_type_error(vorn::host::function_text(callee) + " got multiple values for keyword argument '" +
-                                     vorn::host::text(name) + "'");
+        vorn::host::raise_type_error(vorn::host::function_text(callee) +
+                                     " got multiple values for keyword argument '" + vorn::host::text(name) + "'");
     }
 
     nb::handle name_;
     size_t positional_ = 0;
-    std::vector<nb::object> values_;
-    std::vector<nb::object> names_;
+    ObjectList values_;
+    ObjectList names_;
 };
 
 // What `super(cls, obj)` finds under `name` before binding it: the entry of the first class after `cls` in

@@ -7,7 +7,7 @@
 #include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
-#include "vorn_retrieval/retriever/method_call.hpp"
+#include "vorn_retrieval/retriever/retriever.hpp"
 
 namespace vr = vorn::host;
 namespace rt = vorn::retrieval;
@@ -18,10 +18,7 @@ vr::Leaked logger_manager;
 vr::Leaked not_implemented_error;
 vr::Leaked name_get_logger;
 vr::Leaked name_retrieve_single;
-vr::Leaked name_retrieve_batch;
 vr::Leaked name_query;
-vr::Leaked name_queries;
-vr::Leaked name_query_filter;
 
 nb::object init(vr::Args &a) {
     nb::handle self = a[0];
@@ -36,19 +33,9 @@ vr::Task<nb::object> retrieve(vr::Args a) {
     nb::object query = a[1];
     nb::object query_filter = a[2];
     nb::dict options = a.kwargs();
-    nb::object step;
-    if (PyList_Check(query.ptr())) {
-        // A `queries` option next to a list query duplicates a keyword set here: TypeError, nothing runs.
-        step = rt::MethodCall(self, name_retrieve_batch.get())
-                   .kw(name_queries.get(), query)
-                   .kw(name_query_filter.get(), query_filter)
-                   .kwargs(options)();
-    } else {
-        step = rt::MethodCall(self, name_retrieve_single.get())
-                   .kw(name_query.get(), query)
-                   .kw(name_query_filter.get(), query_filter)
-                   .kwargs(options)();
-    }
+    // A `queries` option next to a list query duplicates a keyword set there: TypeError, nothing runs.
+    nb::object step =
+        rt::start_retrieve_step(self, query, query_filter, [&](rt::MethodCall &call) { call.kwargs(options); });
     co_return co_await step;
 }
 
@@ -82,10 +69,7 @@ VORN_MODULE("vorn_retrieval.retriever.retriever") {
     not_implemented_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
     name_get_logger.set(rt::intern("get_logger"));
     name_retrieve_single.set(rt::intern("_retrieve_single"));
-    name_retrieve_batch.set(rt::intern("_retrieve_batch"));
     name_query.set(rt::intern("query"));
-    name_queries.set(rt::intern("queries"));
-    name_query_filter.set(rt::intern("query_filter"));
 
     nb::object type_var = typing.attr("TypeVar")("T");
     m.attr("T") = type_var;

@@ -4,7 +4,7 @@
 #include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
-#include "vorn_retrieval/retriever/method_call.hpp"
+#include "vorn_retrieval/retriever/retriever.hpp"
 
 namespace vr = vorn::host;
 namespace rt = vorn::retrieval;
@@ -17,7 +17,6 @@ constexpr const char *missing_capability_message =
 
 vr::Leaked this_class;
 vr::Leaked base_entry;     // BaseRetriever.retrieve as its class holds it (under the entry marker)
-vr::Leaked base_function;  // the function that the marker wraps
 vr::Leaked value_error;
 vr::Leaked vector_capability;
 vr::Leaked name_registered_capabilities, name_retrieve, name_data_store, name_vector, name_create_query_options,
@@ -30,32 +29,32 @@ nb::object init(vr::Args &a) {
     nb::object registered = data_store.attr(name_registered_capabilities.get());
     int present = PySequence_Contains(registered.ptr(), vector_capability.get().ptr());
     if (present < 0) throw nb::python_error();
-    if (!present)
-        vr::raise(value_error.get(),
-                  vr::text(nb::str(missing_capability_message).format(data_store.attr(name_registered_capabilities.get()))));
+    if (!present) {
+        nb::object capabilities = data_store.attr(name_registered_capabilities.get());
+        vr::raise(value_error.get(), vr::text(nb::str(missing_capability_message).format(capabilities)));
+    }
     return nb::none();
 }
 
-// The base's `retrieve` as `super()` finds it. When that is still BaseRetriever's own entry, its function is
-// called directly: the marker adds nothing at call time, and the C++ frames then run as one chain.
-vr::Call base_retrieve(nb::handle self) {
-    nb::object found = rt::lookup_after(self, this_class.get(), name_retrieve.get());
-    if (found && found.is(base_entry.get()) && base_function) {
-        vr::Call call(base_function.get());
-        call.arg(self);
-        return call;
-    }
-    return vr::Call(vr::super_of(this_class.get(), self).attr(name_retrieve.get()));
-}
-
+// Awaits the base's `retrieve` as `super()` finds it. While that is BaseRetriever's own entry, its dispatch
+// runs right here: the entry marker adds nothing at call time, and the step's C++ frame joins this chain.
 vr::Task<nb::object> retrieve(vr::Args a) {
     nb::object self = a[0];
-    nb::object step = base_retrieve(self)
-                          .arg(a[1])
-                          .kw(name_query_filter.get(), a[2])
-                          .kw(name_top_k.get(), a[3])
-                          .kw(name_threshold.get(), a[4])
-                          .kwargs(a.kwargs())();
+    nb::dict options = a.kwargs();
+    nb::object step;
+    nb::object found = rt::lookup_after(self, this_class.get(), name_retrieve.get());
+    if (found && found.is(base_entry.get())) {
+        step = rt::start_retrieve_step(self, a[1], a[2], [&](rt::MethodCall &call) {
+            call.kw(name_top_k.get(), a[3]).kw(name_threshold.get(), a[4]).kwargs(options);
+        });
+    } else {
+        step = vr::Call(vr::super_of(this_class.get(), self).attr(name_retrieve.get()))
+                   .arg(a[1])
+                   .kw(name_query_filter.get(), a[2])
+                   .kw(name_top_k.get(), a[3])
+                   .kw(name_threshold.get(), a[4])
+                   .kwargs(options)();
+    }
     co_return co_await step;
 }
 
@@ -81,10 +80,7 @@ VORN_MODULE("vorn_retrieval.retriever.vector_retriever_v2") {
     nb::object base_retriever = vr::import_from("vorn_retrieval.retriever.retriever", "BaseRetriever");
     value_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
     vector_capability.set(vr::import_from("vorn_datastore.data_store.base", "CapabilityType").attr("VECTOR"));
-    nb::object entry = base_retriever.attr("__dict__")["retrieve"];
-    base_entry.set(entry);
-    nb::object wrapped = nb::getattr(entry, "__wrapped__", nb::none());
-    if (!wrapped.is_none()) base_function.set(wrapped);
+    base_entry.set(base_retriever.attr("__dict__")["retrieve"]);
     name_registered_capabilities.set(rt::intern("registered_capabilities"));
     name_retrieve.set(rt::intern("retrieve"));
     name_data_store.set(rt::intern("data_store"));
