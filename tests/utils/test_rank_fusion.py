@@ -1,3 +1,4 @@
+import copy
 import decimal
 import itertools
 import math
@@ -37,6 +38,15 @@ class Item:
 
     def __repr__(self):
         return f"Item({self._id!r})"
+
+
+class Plain:
+    """An item whose `id` is a plain instance attribute."""
+
+    def __init__(self, id, score=None, tag=None):
+        self.id = id
+        self.score = score
+        self.tag = tag
 
 
 def reference(doc_lists, weights, rank_constant=60, set_scores=False):
@@ -224,10 +234,62 @@ def test_ids_match_by_python_hash_and_equality():
         weighted_reciprocal_rank([[Item(["a"])]], [1])
 
 
+def test_id_is_read_as_python_reads_attributes():
+    class Fallback:
+        def __init__(self, key):
+            self.key = key
+            self.score = None
+
+        def __getattr__(self, name):
+            if name == "id":
+                return self.key
+            raise AttributeError(name)
+
+    class Overriding(Plain):
+        def __getattribute__(self, name):
+            return "same" if name == "id" else object.__getattribute__(self, name)
+
+    class Shadowed:
+        id = property(lambda self: "from the class")  # a data descriptor wins over the instance dict
+
+        def __init__(self, id):
+            self.__dict__["id"] = id
+            self.score = None
+
+    a, b, c = Plain("a"), Fallback("a"), Plain("c")
+    assert weighted_reciprocal_rank([[a, b, c]], [1.0]) == [a, c]
+    o1, o2 = Overriding("x"), Overriding("y")
+    assert weighted_reciprocal_rank([[o1, o2]], [1.0]) == [o1]
+    s1, s2 = Shadowed("x"), Shadowed("y")
+    assert weighted_reciprocal_rank([[s1, s2]], [1.0]) == [s1]
+    with pytest.raises(AttributeError):
+        weighted_reciprocal_rank([[Plain("a"), object()]], [1.0])
+
+
+def test_a_class_changed_during_the_call_is_read_anew():
+    class Mutable(Plain):
+        pass
+
+    class PatchingKey:
+        def __hash__(self):
+            Mutable.id = property(lambda self: "patched")
+            return 1
+
+    m1, m2, m3 = Mutable(PatchingKey()), Mutable("b"), Mutable("c")
+    # m1's id is read (and hashed) once; from then on every Mutable reads "patched".
+    assert weighted_reciprocal_rank([[m1, m2, m3]], [1.0]) == [m2, m1]  # "patched" at ranks 2 and 3
+
+
 def _random_case(rng):
-    pool = [f"id{i}" for i in range(rng.choice([3, 8, 30]))]
+    pool = rng.choice([3, 8, 30])
     list_count = rng.randint(1, 5)
-    doc_lists = [[Item(rng.choice(pool), tag=(l, r)) for r in range(rng.randint(0, 25))] for l in range(list_count)]
+
+    def item(l, r):
+        # Equal ids as distinct str objects, some not ASCII; mostly plain attributes, some properties.
+        ident = rng.choice(["id", "idé", "id\U0001f600"]) + str(rng.randrange(pool))
+        return rng.choice([Plain, Plain, Item])(ident, tag=(l, r))
+
+    doc_lists = [[item(l, r) for r in range(rng.randint(0, 25))] for l in range(list_count)]
     kind = rng.choice(["float", "equal", "int", "zero", "negative", "fraction", "nan", "huge"])
     weights = {
         "float": lambda: [rng.random() for _ in range(list_count)],
@@ -247,7 +309,7 @@ def _random_case(rng):
 def test_matches_the_python_algorithm_on_random_input(seed):
     rng = random.Random(seed)
     doc_lists, weights, rank_constant = _random_case(rng)
-    mirror = [[Item(i._id, tag=i.tag) for i in docs] for docs in doc_lists]
+    mirror = [[copy.copy(i) for i in docs] for docs in doc_lists]
 
     result = weighted_reciprocal_rank(doc_lists, weights, rank_constant, True)
     expected = reference(mirror, weights, rank_constant, True)

@@ -7,8 +7,10 @@
 #include "vorn_retrieval/utils/rank_fusion.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -33,6 +35,9 @@ vr::Leaked score_name;  // interned "score"
 vr::Leaked builtin_sorted;
 vr::Leaked builtin_range;
 vr::Leaked unique_iterator_type;
+vr::Leaked getattribute_name;
+vr::Leaked object_getattribute;  // object.__getattribute__, the slot wrapper of generic attribute lookup
+getattrofunc getattr_hook = nullptr;  // the tp_getattro of classes that define __getattr__ in Python
 
 // Integers up to 2**53 convert to doubles exactly, so a division of two of them as doubles is the
 // correctly rounded quotient that Python's int / int gives.
@@ -168,71 +173,127 @@ nb::object unique_by_key(vr::Args &a) {
 // ---------------------------------------------------------------------------------------------------
 // weighted_reciprocal_rank
 
-// One distinct id: its first item and its running score.
+// One item read from the input: its id and hash, and where it stands.
+struct Read {
+    PyObject *item;
+    PyObject *id;
+    Py_hash_t hash;
+    uint32_t list;
+    Py_ssize_t rank;
+};
+
+// Owns every item and id read until the call returns, so they stay alive whatever Python code run by
+// attribute hooks or == does to the input lists meanwhile.
+class Reads {
+public:
+    Reads() = default;
+    Reads(const Reads &) = delete;
+    Reads &operator=(const Reads &) = delete;
+    ~Reads() {
+        const size_t n = reads_.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i + 8 < n) {  // the objects were last touched long ago: fetch ahead of the reference drops
+                __builtin_prefetch(reads_[i + 8].item, 1);
+                __builtin_prefetch(reads_[i + 8].id, 1);
+            }
+            Py_XDECREF(reads_[i].id);
+            Py_DECREF(reads_[i].item);
+        }
+    }
+    std::vector<Read> &operator*() { return reads_; }
+    std::vector<Read> *operator->() { return &reads_; }
+
+private:
+    std::vector<Read> reads_;
+};
+
+// One distinct id: its first item and its running score; the objects are owned by `Reads`.
 struct Fused {
-    nb::object id;
-    nb::object item;
+    PyObject *id;
+    PyObject *item;
+    Py_hash_t hash;
     double score;
     nb::object total;  // the running sum as a Python number, when the weights need Python's arithmetic
 };
 
-// Open addressing over the fused entries; hashing and equality are Python's (identity first, then
-// equal hashes and ==, the stored id on the left, as dict lookups compare).
+// Python's `known == id` for ids stored under equal hashes. Two exact strs are equal exactly when their
+// code points are, which is what str.__eq__ computes; everything else goes through Python.
+bool same_id(PyObject *known, PyObject *id) {
+    if (known == id) return true;
+    if (PyUnicode_CheckExact(known) && PyUnicode_CheckExact(id)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(known);
+        int kind = PyUnicode_KIND(known);
+        return length == PyUnicode_GET_LENGTH(id) && kind == static_cast<int>(PyUnicode_KIND(id)) &&
+               std::memcmp(PyUnicode_DATA(known), PyUnicode_DATA(id), static_cast<size_t>(length) * kind) == 0;
+    }
+    int equal = PyObject_RichCompareBool(known, id, Py_EQ);
+    if (equal < 0) fail();
+    return equal != 0;
+}
+
+// A compact open-addressing index over the fused entries (the entries hold ids and hashes, the table
+// only their positions). As in a dict: identity first, then equal hashes and ==, stored id on the left.
 class IdIndex {
 public:
     explicit IdIndex(size_t expected) {
         size_t capacity = 16;
-        while (capacity < expected * 2) capacity <<= 1;
-        buckets_.assign(capacity, Bucket{0, empty});
+        while (capacity < expected) capacity <<= 1;
+        slots_.assign(capacity, empty);
         mask_ = capacity - 1;
     }
 
-    // The entry of the id equal to `id`, or `fresh` after recording `id` under it.
-    uint32_t find_or_add(PyObject *id, const std::vector<Fused> &fused, uint32_t fresh) {
-        Py_hash_t hash = PyObject_Hash(id);
-        if (hash == -1) fail();
-        for (size_t i = spread(hash) & mask_;; i = (i + 1) & mask_) {
-            Bucket &bucket = buckets_[i];
-            if (bucket.entry == empty) {
-                bucket = Bucket{hash, fresh};
-                if (++used_ * 2 > buckets_.size()) grow();
-                return fresh;
-            }
-            if (bucket.hash != hash) continue;
-            PyObject *known = fused[bucket.entry].id.ptr();
-            if (known == id) return bucket.entry;
-            uint32_t entry = bucket.entry;  // the comparison runs Python code; the table itself stays put
-            int equal = PyObject_RichCompareBool(known, id, Py_EQ);
-            if (equal < 0) fail();
-            if (equal) return entry;
+    // The entry of the id equal to `id`, or `fused.size()` after recording that position for it; the
+    // caller then appends the new entry.
+    uint32_t find_or_add(PyObject *id, Py_hash_t hash, const std::vector<Fused> &fused) {
+        size_t i = spread(hash) & mask_;
+        for (;; i = (i + 1) & mask_) {
+            uint32_t entry = slots_[i];
+            if (entry == empty) break;
+            // Python code that == may run cannot reach this table.
+            if (fused[entry].hash == hash && same_id(fused[entry].id, id)) return entry;
         }
+        if ((used_ + 1) * 2 > slots_.size()) {
+            grow(fused);
+            i = free_slot(hash);
+        }
+        uint32_t fresh = static_cast<uint32_t>(fused.size());
+        slots_[i] = fresh;
+        ++used_;
+        return fresh;
+    }
+
+    // Hints for an id that will be looked up a few items later: its slot, then its entry and stored id.
+    void prefetch_slot(Py_hash_t hash) const { __builtin_prefetch(&slots_[spread(hash) & mask_]); }
+    void prefetch_entry(Py_hash_t hash, const std::vector<Fused> &fused) const {
+        uint32_t entry = slots_[spread(hash) & mask_];
+        if (entry != empty) __builtin_prefetch(&fused[entry]);
+    }
+    void prefetch_id(Py_hash_t hash, const std::vector<Fused> &fused) const {
+        uint32_t entry = slots_[spread(hash) & mask_];
+        if (entry != empty) __builtin_prefetch(fused[entry].id);
     }
 
 private:
     static constexpr uint32_t empty = UINT32_MAX;
-    struct Bucket {
-        Py_hash_t hash;
-        uint32_t entry;
-    };
 
     static size_t spread(Py_hash_t hash) {
         // Python's hashes of small ints are the ints themselves: mix before masking.
-        return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> 17);
+        return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> 20);
     }
 
-    void grow() {
-        std::vector<Bucket> old = std::move(buckets_);
-        buckets_.assign(old.size() * 2, Bucket{0, empty});
-        mask_ = buckets_.size() - 1;
-        for (const Bucket &bucket : old) {
-            if (bucket.entry == empty) continue;
-            size_t i = spread(bucket.hash) & mask_;
-            while (buckets_[i].entry != empty) i = (i + 1) & mask_;
-            buckets_[i] = bucket;
-        }
+    size_t free_slot(Py_hash_t hash) const {
+        size_t i = spread(hash) & mask_;
+        while (slots_[i] != empty) i = (i + 1) & mask_;
+        return i;
     }
 
-    std::vector<Bucket> buckets_;
+    void grow(const std::vector<Fused> &fused) {
+        slots_.assign(slots_.size() * 2, empty);
+        mask_ = slots_.size() - 1;
+        for (uint32_t entry = 0; entry < used_; ++entry) slots_[free_slot(fused[entry].hash)] = entry;
+    }
+
+    std::vector<uint32_t> slots_;
     size_t mask_ = 0;
     size_t used_ = 0;
 };
@@ -265,18 +326,78 @@ Number classify(nb::handle value, long long limit) {
     return number;
 }
 
-// Calls `visit(item, rank)` for the items of one ranked list, rank from 1. Lists are walked by index
-// with the size read at every step, as Python's list iterator does, holding each item while it is used.
+// Reads `item.id` with PyObject_GetAttr's result, but without its per-call hook dispatch when that
+// cannot matter: the item's type finds nothing named "id" along its MRO (no descriptor, no class value)
+// and keeps object's own __getattribute__ (a `__getattr__` hook only runs when the instance dict lacks
+// the name). Then the value is the instance dict's entry. The decision is kept per type and trusted
+// only while the type's version tag is unchanged, the guard CPython's own attribute caches use
+// (a modified type gets tag 0, then a new, never reused tag).
+class IdReader {
+public:
+    explicit IdReader(PyObject *name) : name_(name) {}
+
+    nb::object read(PyObject *item) {
+        PyTypeObject *type = Py_TYPE(item);
+        if (type != type_ || version_ == 0 || type->tp_version_tag != version_) {
+            nb::object value = checked(PyObject_GetAttr(item, name_));  // also gives the type a version tag
+            plan(type);
+            return value;
+        }
+        if (direct_) {
+            PyObject *dict = PyObject_GenericGetDict(item, nullptr);
+            if (!dict) fail();
+            PyObject *value = nullptr;
+            int found = PyDict_GetItemRef(dict, name_, &value);
+            Py_DECREF(dict);
+            if (found < 0) fail();
+            if (found) return nb::steal(value);
+        }
+        return checked(PyObject_GetAttr(item, name_));
+    }
+
+private:
+    static PyObject *lookup(PyTypeObject *type, PyObject *name) {
+        PyObject *mro = type->tp_mro;
+        if (!mro) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            nb::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+            PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);  // borrowed: owned by the type
+            if (found) return found;
+            if (PyErr_Occurred()) fail();
+        }
+        return nullptr;
+    }
+
+    void plan(PyTypeObject *type) {
+        type_ = type;
+        version_ = type->tp_version_tag;
+        bool generic = type->tp_getattro == PyObject_GenericGetAttr ||
+                       (type->tp_getattro == getattr_hook &&
+                        lookup(type, getattribute_name.get().ptr()) == object_getattribute.get().ptr());
+        direct_ = version_ != 0 && generic && type->tp_dictoffset != 0 && !lookup(type, name_);
+    }
+
+    PyObject *name_;
+    PyTypeObject *type_ = nullptr;
+    unsigned int version_ = 0;
+    bool direct_ = false;
+};
+
+// Calls `visit(item, rank)` with a new reference to each item of one ranked list, rank from 1. Lists are
+// walked by index with the size read at every step, as Python's list iterator does.
 template <class Visit> void for_each_ranked(nb::handle ranked, Visit &&visit) {
     PyObject *seq = ranked.ptr();
     if (PyList_CheckExact(seq)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) visit(nb::borrow(PyList_GET_ITEM(seq, i)), i + 1);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+            if (i + 4 < PyList_GET_SIZE(seq)) __builtin_prefetch(PyList_GET_ITEM(seq, i + 4));
+            visit(Py_NewRef(PyList_GET_ITEM(seq, i)), i + 1);
+        }
     } else if (PyTuple_CheckExact(seq)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) visit(nb::borrow(PyTuple_GET_ITEM(seq, i)), i + 1);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) visit(Py_NewRef(PyTuple_GET_ITEM(seq, i)), i + 1);
     } else {
         nb::object iterator = checked(PyObject_GetIter(seq));
         Py_ssize_t rank = 0;
-        while (PyObject *item = PyIter_Next(iterator.ptr())) visit(nb::steal(item), ++rank);
+        while (PyObject *item = PyIter_Next(iterator.ptr())) visit(item, ++rank);
         if (PyErr_Occurred()) fail();
     }
 }
@@ -300,17 +421,37 @@ std::vector<uint32_t> python_order(const std::vector<Fused> &fused) {
     return order;
 }
 
+// Scores (no NaN) highest first, equal scores in first-appearance order: the permutation that the stable
+// sorted(..., reverse=True) gives. A least-significant-digit radix sort over order-preserving integer
+// images of the scores is stable by construction and has no data-dependent branches.
 std::vector<uint32_t> native_order(const std::vector<Fused> &fused) {
-    struct Key {
-        double score;
-        uint32_t entry;
-    };
-    std::vector<Key> keys(fused.size());
-    for (uint32_t i = 0; i < keys.size(); ++i) keys[i] = Key{fused[i].score, i};
-    // Stable and descending: equal scores keep their first-appearance order, as sorted(..., reverse=True).
-    std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) { return a.score > b.score; });
-    std::vector<uint32_t> order(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].entry;
+    const size_t n = fused.size();
+    std::vector<uint64_t> keys(n), next_keys(n);
+    std::vector<uint32_t> order(n), next_order(n);
+    for (size_t i = 0; i < n; ++i) {
+        // + 0.0 turns -0.0 into 0.0: Python compares them equal, so they must share one image.
+        uint64_t bits = std::bit_cast<uint64_t>(fused[i].score + 0.0);
+        uint64_t ascending = (bits >> 63) ? ~bits : bits | (1ULL << 63);
+        keys[i] = ~ascending;
+        order[i] = static_cast<uint32_t>(i);
+    }
+    constexpr unsigned digit_bits = 11;
+    constexpr size_t buckets = size_t{1} << digit_bits;
+    std::vector<uint32_t> counts(buckets);
+    for (unsigned shift = 0; shift < 64; shift += digit_bits) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (size_t i = 0; i < n; ++i) ++counts[(keys[i] >> shift) & (buckets - 1)];
+        if (n == 0 || counts[(keys[0] >> shift) & (buckets - 1)] == n) continue;  // one digit value: nothing moves
+        uint32_t position = 0;
+        for (uint32_t &count : counts) position += std::exchange(count, position);
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t to = counts[(keys[i] >> shift) & (buckets - 1)]++;
+            next_keys[to] = keys[i];
+            next_order[to] = order[i];
+        }
+        keys.swap(next_keys);
+        order.swap(next_order);
+    }
     return order;
 }
 
@@ -349,9 +490,11 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         if (PyErr_Occurred()) fail();
     }
 
-    // rank + k stays an exact integer below 2**53 for any list that fits in memory.
+    // Native arithmetic needs plain floats or ints that convert exactly, and no rank + k that can be
+    // zero (Python's division error must then come up at its own item). rank + k stays an exact
+    // integer below 2**53 for any list that fits in memory.
     Number k = classify(rank_constant, exact_limit / 2);
-    bool native = k.native;
+    bool native = k.native && !(k.real <= -1.0 && std::floor(k.real) == k.real);
     std::vector<double> weight_values;
     weight_values.reserve(ranked.size());
     size_t expected = 0;
@@ -362,38 +505,63 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         expected += size_hint(list);
     }
 
+    Reads reads;
+    reads->reserve(expected);
     std::vector<Fused> fused;
     fused.reserve(expected);
     IdIndex index(expected);
-    PyObject *id_attr = id_name.get().ptr();
+    IdReader read_id(id_name.get().ptr());
 
-    for (size_t l = 0; l < ranked.size(); ++l) {
-        nb::handle weight = ranked[l].second;
-        double w = weight_values[l];
-        for_each_ranked(ranked[l].first, [&](nb::object item, Py_ssize_t rank) {
-            nb::object id = checked(PyObject_GetAttr(item.ptr(), id_attr));
-            uint32_t fresh = static_cast<uint32_t>(fused.size());
-            uint32_t entry = index.find_or_add(id.ptr(), fused, fresh);
-            if (entry == fresh) {
-                fused.push_back(Fused{std::move(id), std::move(item), 0.0, {}});
-                if (!native) fused.back().total = nb::float_(0.0);
+    // Reads one item's id and hash; the item and id are owned by `reads` from here on.
+    auto read = [&](PyObject *item, uint32_t list, Py_ssize_t rank) -> Read & {
+        reads->push_back(Read{item, nullptr, 0, list, rank});
+        Read &r = reads->back();
+        r.id = read_id.read(item).release().ptr();
+        r.hash = PyObject_Hash(r.id);
+        if (r.hash == -1) fail();
+        return r;
+    };
+    auto entry_of = [&](const Read &r) -> Fused & {
+        uint32_t entry = index.find_or_add(r.id, r.hash, fused);
+        if (entry == fused.size()) {
+            fused.push_back(Fused{r.id, r.item, r.hash, 0.0, {}});
+            if (!native) fused.back().total = nb::float_(0.0);
+        }
+        return fused[entry];
+    };
+
+    if (native) {
+        // Nothing here can fail between reading ids and summing, so all ids are read first and then
+        // looked up with the table's memory fetched a few items ahead.
+        for (uint32_t l = 0; l < ranked.size(); ++l)
+            for_each_ranked(ranked[l].first, [&](PyObject *item, Py_ssize_t rank) { read(item, l, rank); });
+        const std::vector<Read> &all = *reads;
+        const size_t n = all.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i + 12 < n) index.prefetch_slot(all[i + 12].hash);
+            if (i + 6 < n) index.prefetch_entry(all[i + 6].hash, fused);
+            if (i + 3 < n) {
+                index.prefetch_id(all[i + 3].hash, fused);
+                __builtin_prefetch(all[i + 3].id);
             }
-            if (native) {
-                double denominator = k.integral ? static_cast<double>(rank + k.integer)
-                                                : static_cast<double>(rank) + k.real;
-                if (denominator != 0.0) {
-                    fused[entry].score += w / denominator;
-                    return;
-                }
-                // A zero denominator: Python's own division below reports it in Python's words.
-            }
-            nb::object rank_object = checked(PyLong_FromSsize_t(rank));
-            nb::object denominator = checked(PyNumber_Add(rank_object.ptr(), rank_constant.ptr()));
-            nb::object contribution = checked(PyNumber_TrueDivide(weight.ptr(), denominator.ptr()));
-            if (native) throw std::logic_error("a division by zero did not fail");
-            Fused &target = fused[entry];
-            target.total = checked(PyNumber_InPlaceAdd(target.total.ptr(), contribution.ptr()));
-        });
+            const Read &r = all[i];
+            double denominator = k.integral ? static_cast<double>(r.rank + k.integer)
+                                            : static_cast<double>(r.rank) + k.real;
+            entry_of(r).score += weight_values[r.list] / denominator;
+        }
+    } else {
+        // Python's order of events per item: read the id, hash it, then do the arithmetic.
+        for (uint32_t l = 0; l < ranked.size(); ++l) {
+            nb::handle weight = ranked[l].second;
+            for_each_ranked(ranked[l].first, [&](PyObject *item, Py_ssize_t rank) {
+                Fused &target = entry_of(read(item, l, rank));
+                nb::object rank_object = checked(PyLong_FromSsize_t(rank));
+                nb::object denominator = checked(PyNumber_Add(rank_object.ptr(), rank_constant.ptr()));
+                nb::object contribution = checked(PyNumber_TrueDivide(weight.ptr(), denominator.ptr()));
+                // Nothing adds entries during the arithmetic, so `target` stays in place.
+                target.total = checked(PyNumber_InPlaceAdd(target.total.ptr(), contribution.ptr()));
+            });
+        }
     }
 
     bool python_sort = false;
@@ -407,8 +575,10 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     std::vector<uint32_t> order = python_sort ? python_order(fused) : native_order(fused);
 
     nb::object result = checked(PyList_New(static_cast<Py_ssize_t>(order.size())));
-    for (size_t i = 0; i < order.size(); ++i)
-        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), fused[order[i]].item.inc_ref().ptr());
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 8 < order.size()) __builtin_prefetch(fused[order[i + 8]].item, 1);
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(fused[order[i]].item));
+    }
 
     int write = PyObject_IsTrue(set_scores.ptr());
     if (write < 0) fail();
@@ -417,7 +587,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         for (uint32_t entry : order) {
             const Fused &f = fused[entry];
             nb::object value = f.total ? f.total : nb::float_(f.score);
-            if (PyObject_SetAttr(f.item.ptr(), score_attr, value.ptr()) < 0) fail();
+            if (PyObject_SetAttr(f.item, score_attr, value.ptr()) < 0) fail();
         }
     }
     return result;
@@ -436,6 +606,16 @@ VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
     builtin_range.set(builtins.attr("range"));
     id_name.set(checked(PyUnicode_InternFromString("id")));
     score_name.set(checked(PyUnicode_InternFromString("score")));
+    getattribute_name.set(checked(PyUnicode_InternFromString("__getattribute__")));
+    {
+        nb::object object_dict = checked(PyType_GetDict(&PyBaseObject_Type));
+        object_getattribute.set(object_dict["__getattribute__"]);
+        // A class with a Python-level __getattr__ shows which tp_getattro such classes get.
+        nb::dict probe_namespace;
+        probe_namespace["__getattr__"] = builtins.attr("getattr");
+        nb::object probe = builtins.attr("type")("_GetattrProbe", nb::make_tuple(), probe_namespace);
+        getattr_hook = reinterpret_cast<PyTypeObject *>(probe.ptr())->tp_getattro;
+    }
 
     // TypeVars take their module from the calling Python frame, which here is importlib's.
     auto make_type_var = [&](const char *name, nb::handle bound) {
