@@ -1,4 +1,6 @@
 // vorn_retrieval.utils.sql_utils: cleaning and validating SQL that a language model wrote.
+#include <cstring>
+
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/method.hpp"
@@ -17,17 +19,20 @@ vr::Leaked value_error;
 vr::Leaked parse_one;
 vr::Leaked parse_error;
 
-nb::object slice(Py_ssize_t start, Py_ssize_t stop, bool open_end) {
-    nb::object from = nb::int_(start);
-    nb::object to = open_end ? nb::none() : nb::object(nb::int_(stop));
-    return nb::steal(PySlice_New(from.ptr(), to.ptr(), nullptr));
+// `text[start:]` and `text[:stop]`, as slices that Python would build.
+nb::object slice(nb::handle start, nb::handle stop) {
+    PyObject *made = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
 }
 
 // The text's own methods do the work, so a value that is not text fails as `query.strip()` would.
 nb::object format_sql_query(vr::Args &a) {
+    static const long opener_length = static_cast<long>(std::strlen(fence_opener));
+    static const long closer_length = static_cast<long>(std::strlen(fence_closer));
     nb::object query = a[0].attr("strip")();
-    if (vr::truthy(query.attr("startswith")(fence_opener))) query = query[slice(6, 0, true)];
-    if (vr::truthy(query.attr("endswith")(fence_closer))) query = query[slice(0, -3, false)];
+    if (vr::truthy(query.attr("startswith")(fence_opener))) query = query[slice(nb::int_(opener_length), nb::none())];
+    if (vr::truthy(query.attr("endswith")(fence_closer))) query = query[slice(nb::none(), nb::int_(-closer_length))];
     return query.attr("strip")();
 }
 
