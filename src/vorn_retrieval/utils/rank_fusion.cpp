@@ -436,16 +436,20 @@ std::vector<uint32_t> native_order(const std::vector<Fused> &fused) {
         order[i] = static_cast<uint32_t>(i);
     }
     constexpr unsigned digit_bits = 11;
+    constexpr unsigned digits = (64 + digit_bits - 1) / digit_bits;
     constexpr size_t buckets = size_t{1} << digit_bits;
-    std::vector<uint32_t> counts(buckets);
-    for (unsigned shift = 0; shift < 64; shift += digit_bits) {
-        std::fill(counts.begin(), counts.end(), 0);
-        for (size_t i = 0; i < n; ++i) ++counts[(keys[i] >> shift) & (buckets - 1)];
-        if (n == 0 || counts[(keys[0] >> shift) & (buckets - 1)] == n) continue;  // one digit value: nothing moves
+    // All digit histograms in one pass; a digit that every key shares moves nothing and is skipped.
+    std::vector<uint32_t> counts(digits * buckets);
+    for (uint64_t key : keys)
+        for (unsigned d = 0; d < digits; ++d) ++counts[d * buckets + ((key >> (d * digit_bits)) & (buckets - 1))];
+    for (unsigned d = 0; d < digits && n > 0; ++d) {
+        uint32_t *count = &counts[d * buckets];
+        unsigned shift = d * digit_bits;
+        if (count[(keys[0] >> shift) & (buckets - 1)] == n) continue;
         uint32_t position = 0;
-        for (uint32_t &count : counts) position += std::exchange(count, position);
+        for (size_t b = 0; b < buckets; ++b) position += std::exchange(count[b], position);
         for (size_t i = 0; i < n; ++i) {
-            uint32_t to = counts[(keys[i] >> shift) & (buckets - 1)]++;
+            uint32_t to = count[(keys[i] >> shift) & (buckets - 1)]++;
             next_keys[to] = keys[i];
             next_order[to] = order[i];
         }
