@@ -1,8 +1,8 @@
 // vorn_retrieval.utils.rank_fusion: merges ranked lists into one by weighted reciprocal rank.
 //
-// The fusion reads each item's `id` once and scores in one pass over a hash table keyed by the id objects
-// themselves, hashed and compared by Python, so ids match exactly when a dict would match them. Scores are
-// plain doubles summed in the order Python's `score[id] += weight / (rank + k)` would sum them; weights or
+// The fusion reads each item's `id` once, in one pass over the input, and sums into a hash table keyed by
+// the id objects themselves, hashed and compared as a dict would, so ids match exactly when Python's would.
+// Scores are doubles summed in the order Python's `score[id] += weight / (rank + k)` sums them; weights or
 // constants of other numeric types take the same steps through Python's number protocol instead.
 #include "vorn_retrieval/utils/rank_fusion.hpp"
 
@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
