@@ -25,30 +25,69 @@ vr::Leaked pick_last_function;
 vr::Leaked concat_body;
 vr::Leaked merge_overlapping_body;
 
-using CodePoints = std::u32string;
-
-struct View {
-    const char32_t *data;
+// A text seen through its own buffer, one code point per unit.
+template <class Char> struct View {
+    const Char *data;
     size_t size;
-    char32_t operator[](size_t i) const { return data[i]; }
+    Char operator[](size_t i) const { return data[i]; }
 };
 
-CodePoints code_points(PyObject *text) {
-    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    CodePoints out(size_t(size), U'\0');
-    const void *data = PyUnicode_DATA(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: std::copy_n(static_cast<const Py_UCS1 *>(data), size, out.begin()); break;
-        case PyUnicode_2BYTE_KIND: std::copy_n(static_cast<const Py_UCS2 *>(data), size, out.begin()); break;
-        default: std::copy_n(static_cast<const Py_UCS4 *>(data), size, out.begin()); break;
+// Texts of one width: their own buffers when they all share the narrowest kind that holds them, else
+// UCS4 copies. Every algorithm below runs on code points of one width, so lengths and cuts are the
+// text type's.
+class Texts {
+public:
+    explicit Texts(const std::vector<PyObject *> &texts) : texts_(texts) {
+        kind_ = PyUnicode_1BYTE_KIND;
+        for (PyObject *text : texts) kind_ = std::max(kind_, int(PyUnicode_KIND(text)));
+        for (PyObject *text : texts)
+            if (int(PyUnicode_KIND(text)) != kind_) mixed_ = true;
+        if (mixed_) {
+            kind_ = PyUnicode_4BYTE_KIND;
+            copies_.reserve(texts.size());
+            for (PyObject *text : texts) {
+                Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+                std::u32string copy(size_t(size), U'\0');
+                if (!PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4 *>(copy.data()), size, 0))
+                    throw nb::python_error();
+                copies_.push_back(std::move(copy));
+            }
+        }
     }
-    return out;
-}
 
-nb::object text_object(const char32_t *data, size_t size) {
-    PyObject *text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, Py_ssize_t(size));
-    if (!text) throw nb::python_error();
-    return nb::steal(text);
+    int kind() const { return kind_; }
+
+    template <class Char> std::vector<View<Char>> views() const {
+        std::vector<View<Char>> out;
+        out.reserve(texts_.size());
+        for (size_t i = 0; i < texts_.size(); ++i) {
+            if (mixed_) out.push_back(View<Char>{reinterpret_cast<const Char *>(copies_[i].data()), copies_[i].size()});
+            else out.push_back(View<Char>{static_cast<const Char *>(PyUnicode_DATA(texts_[i])),
+                                          size_t(PyUnicode_GET_LENGTH(texts_[i]))});
+        }
+        return out;
+    }
+
+    // Runs `body.template operator()<Char>(views)` with the code unit type of this set.
+    template <class Body> decltype(auto) visit(Body &&body) const {
+        switch (kind_) {
+            case PyUnicode_1BYTE_KIND: return body(views<Py_UCS1>());
+            case PyUnicode_2BYTE_KIND: return body(views<Py_UCS2>());
+            default: return body(views<Py_UCS4>());
+        }
+    }
+
+private:
+    const std::vector<PyObject *> &texts_;
+    int kind_;
+    bool mixed_ = false;
+    std::vector<std::u32string> copies_;
+};
+
+template <class Char> nb::object text_object(int kind, const std::basic_string<Char> &text) {
+    PyObject *object = PyUnicode_FromKindAndData(kind, text.data(), Py_ssize_t(text.size()));
+    if (!object) throw nb::python_error();
+    return nb::steal(object);
 }
 
 // str(value); a text stays the very object.
@@ -65,15 +104,15 @@ nb::handle require_text(nb::handle value, const char *parameter) {
     return value;
 }
 
-bool is_space(char32_t c) { return Py_UNICODE_ISSPACE(Py_UCS4(c)); }
+inline bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 
-bool is_line_break(char32_t c) {
+inline bool is_line_break(Py_UCS4 c) {
     if (c < 128) return c == '\n' || c == '\r' || (c >= 0x0b && c <= 0x0c) || (c >= 0x1c && c <= 0x1e);
-    return Py_UNICODE_ISLINEBREAK(Py_UCS4(c));
+    return Py_UNICODE_ISLINEBREAK(c);
 }
 
 // The end of the line that starts at `start` (its boundary included), as `str.splitlines(True)` cuts it.
-size_t line_end(View text, size_t start) {
+template <class Char> size_t line_end(View<Char> text, size_t start) {
     size_t i = start;
     while (i < text.size && !is_line_break(text[i])) ++i;
     if (i == text.size) return i;
@@ -82,23 +121,30 @@ size_t line_end(View text, size_t start) {
 }
 
 // The length of the whole lines with which every text begins: a common line joins when it ends with
-// "\n", or when it is the last line of every text and follows at least one joined line.
-size_t common_prefix_length(const std::vector<View> &texts) {
+// "\n", or when it is the last line of every text and follows at least one joined line. Lines are only
+// looked for within the characters that all texts share, so texts that differ early cost little.
+template <class Char> size_t common_prefix_length(const std::vector<View<Char>> &texts) {
     if (texts.empty()) return 0;
+    const View<Char> &first = texts[0];
+    size_t shared = first.size;
+    for (size_t t = 1; t < texts.size(); ++t) {
+        const View<Char> &other = texts[t];
+        size_t limit = std::min(shared, other.size), i = 0;
+        while (i < limit && first[i] == other[i]) ++i;
+        shared = i;
+    }
     size_t position = 0;
     bool joined_any = false;
-    for (;;) {
-        const View &first = texts[0];
-        if (position >= first.size) return position;
-        size_t end = line_end(first, position);
-        bool last_for_all = end == first.size;
-        for (size_t t = 1; t < texts.size(); ++t) {
-            const View &other = texts[t];
-            if (position >= other.size) return position;
-            if (line_end(other, position) != end ||
-                !std::equal(first.data + position, first.data + end, other.data + position))
-                return position;
-            last_for_all = last_for_all && end == other.size;
+    while (position < first.size) {
+        size_t break_at = position;
+        while (break_at < shared && !is_line_break(first[break_at])) ++break_at;
+        // A line not ended within the shared characters is common only as everyone's unterminated end.
+        size_t end = break_at < shared ? line_end(first, position) : first.size;
+        if (end > shared) return position;
+        bool last_for_all = true;
+        for (const View<Char> &text : texts) {
+            if (line_end(text, position) != end) return position;
+            last_for_all = last_for_all && end == text.size;
         }
         if (first[end - 1] == '\n' || (last_for_all && joined_any)) {
             position = end;
@@ -107,40 +153,58 @@ size_t common_prefix_length(const std::vector<View> &texts) {
             return position;
         }
     }
+    return position;
 }
 
 // The longest overlap (at least `min_overlap`) of the end of `first` with the start of `second`, each
-// taken within `max_window` characters. The longest prefix of the second window that ends the first
-// window is found with the prefix function of the second window, in time linear in the window.
-size_t overlap_length(View first, View second, Py_ssize_t min_overlap, Py_ssize_t max_window,
+// taken within `max_window` characters, longest candidate first as the rule reads. Candidates are tried
+// directly while that stays cheap; past a budget linear in the window the prefix function of the second
+// window finds the same length in linear time, so the search is never quadratic.
+template <class Char>
+size_t overlap_length(View<Char> first, View<Char> second, Py_ssize_t min_overlap, Py_ssize_t max_window,
                       std::vector<uint32_t> &prefix_function) {
     if (max_window <= 0) return 0;
-    size_t window = size_t(max_window);
-    size_t longest = std::min({first.size, second.size, window});
+    size_t longest = std::min({first.size, second.size, size_t(max_window)});
     size_t shortest = size_t(std::max<Py_ssize_t>(min_overlap, 1));
     if (longest < shortest) return 0;
-    const char32_t *pattern = second.data;
+    const Char *tail = first.data + (first.size - longest);  // only these can hold the overlap
+    const Char *head = second.data;
+
+    size_t budget = 4 * longest;  // characters compared beyond the first of each candidate
+    bool exhausted = false;
+    for (size_t start = 0; start + shortest <= longest; ++start) {
+        if (tail[start] != head[0]) continue;
+        size_t length = longest - start, i = 1;
+        while (i < length && tail[start + i] == head[i]) ++i;
+        if (i == length) return length;
+        if (i >= budget) {
+            exhausted = true;
+            break;
+        }
+        budget -= i;
+    }
+    if (!exhausted) return 0;
+
     prefix_function.assign(longest, 0);
     for (size_t i = 1, k = 0; i < longest; ++i) {
-        while (k && pattern[i] != pattern[k]) k = prefix_function[k - 1];
-        if (pattern[i] == pattern[k]) ++k;
+        while (k && head[i] != head[k]) k = prefix_function[k - 1];
+        if (head[i] == head[k]) ++k;
         prefix_function[i] = uint32_t(k);
     }
-    // Only the last `longest` characters of the first window can hold the overlap.
     size_t matched = 0;
-    for (size_t i = first.size - longest; i < first.size; ++i) {
+    for (size_t i = 0; i < longest; ++i) {
         if (matched == longest) matched = prefix_function[matched - 1];
-        while (matched && first[i] != pattern[matched]) matched = prefix_function[matched - 1];
-        if (first[i] == pattern[matched]) ++matched;
+        while (matched && tail[i] != head[matched]) matched = prefix_function[matched - 1];
+        if (tail[i] == head[matched]) ++matched;
     }
     return matched >= shortest ? matched : 0;
 }
 
-View strip(View text) {
+template <class Char> View<Char> strip(View<Char> text) {
     size_t start = 0, end = text.size;
     while (start < end && is_space(text[start])) ++start;
     while (end > start && is_space(text[end - 1])) --end;
-    return View{text.data + start, end - start};
+    return View<Char>{text.data + start, end - start};
 }
 
 Py_ssize_t whole_number(nb::handle value) {
@@ -149,24 +213,6 @@ Py_ssize_t whole_number(nb::handle value) {
     Py_ssize_t number = PyNumber_AsSsize_t(index, nullptr);  // clamps far-out values
     Py_DECREF(index);
     return number;
-}
-
-nb::object join_with(nb::handle delimiter, const std::vector<View> &pieces) {
-    if (PyUnicode_CheckExact(delimiter.ptr())) {
-        CodePoints separator = code_points(delimiter.ptr());
-        CodePoints out;
-        size_t total = 0;
-        for (const View &piece : pieces) total += piece.size + separator.size();
-        out.reserve(total);
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            if (i) out += separator;
-            out.append(pieces[i].data, pieces[i].size);
-        }
-        return text_object(out.data(), out.size());
-    }
-    nb::list texts;
-    for (const View &piece : pieces) texts.append(text_object(piece.data, piece.size));
-    return delimiter.attr("join")(texts);
 }
 
 nb::object join_texts(nb::handle delimiter, nb::handle values) {
@@ -180,33 +226,62 @@ nb::object join_texts(nb::handle delimiter, nb::handle values) {
     return delimiter.attr("join")(texts);
 }
 
+// The merged text of `views` (the last one being the delimiter when it is a text).
+template <class Char>
+nb::object merge_views(int kind, std::vector<View<Char>> views, nb::handle delimiter, bool native_delimiter,
+                       Py_ssize_t min_overlap, Py_ssize_t max_window) {
+    View<Char> separator{nullptr, 0};
+    if (native_delimiter) {
+        separator = views.back();
+        views.pop_back();
+    }
+    size_t prefix = common_prefix_length(views);
+    std::vector<View<Char>> pieces;
+    pieces.reserve(views.size() + 1);
+    pieces.push_back(strip(View<Char>{views.empty() ? nullptr : views[0].data, prefix}));
+    for (View<Char> &view : views) view = View<Char>{view.data + prefix, view.size - prefix};
+    // Each search sees the earlier text uncut and the later one whole; only the earlier one is cut.
+    std::vector<uint32_t> prefix_function;
+    for (size_t i = 0; i < views.size(); ++i) {
+        View<Char> piece = views[i];
+        if (i + 1 < views.size())
+            piece.size -= overlap_length(views[i], views[i + 1], min_overlap, max_window, prefix_function);
+        piece = strip(piece);
+        if (piece.size) pieces.push_back(piece);
+    }
+    if (pieces.front().size == 0) pieces.erase(pieces.begin());
+
+    if (native_delimiter) {
+        std::basic_string<Char> out;
+        size_t total = 0;
+        for (const View<Char> &piece : pieces) total += piece.size + separator.size;
+        out.reserve(total);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i) out.append(separator.data, separator.size);
+            out.append(pieces[i].data, pieces[i].size);
+        }
+        return text_object(kind, out);
+    }
+    nb::list texts;
+    for (const View<Char> &piece : pieces)
+        texts.append(text_object(kind, std::basic_string<Char>(piece.data, piece.size)));
+    return delimiter.attr("join")(texts);
+}
+
 nb::object merge_overlapping(nb::handle delimiter, Py_ssize_t min_overlap, Py_ssize_t max_window,
                              nb::handle values) {
     std::vector<nb::object> texts;
     for (const nb::object &value : vorn::chunks::collect(values)) texts.push_back(text_form(value));
-    std::vector<CodePoints> storage;
-    storage.reserve(texts.size());
-    std::vector<View> views;
-    views.reserve(texts.size());
-    for (const nb::object &text : texts) {
-        storage.push_back(code_points(text.ptr()));
-        views.push_back(View{storage.back().data(), storage.back().size()});
-    }
-    size_t prefix = common_prefix_length(views);
-    std::vector<View> pieces;
-    pieces.reserve(views.size() + 1);
-    pieces.push_back(strip(View{views.empty() ? nullptr : views[0].data, prefix}));
-    for (View &view : views) view = View{view.data + prefix, view.size - prefix};
-    // Each search sees the earlier text uncut and the later one whole; only the earlier one is cut.
-    std::vector<uint32_t> prefix_function;
-    for (size_t i = 0; i < views.size(); ++i) {
-        View piece = views[i];
-        if (i + 1 < views.size())
-            piece.size -= overlap_length(views[i], views[i + 1], min_overlap, max_window, prefix_function);
-        pieces.push_back(strip(piece));
-    }
-    std::erase_if(pieces, [](const View &piece) { return piece.size == 0; });
-    return join_with(delimiter, pieces);
+    std::vector<PyObject *> raw;
+    raw.reserve(texts.size() + 1);
+    for (const nb::object &text : texts) raw.push_back(text.ptr());
+    // A text delimiter joins natively; anything else joins the pieces through its own `join`.
+    bool native_delimiter = PyUnicode_CheckExact(delimiter.ptr());
+    if (native_delimiter) raw.push_back(delimiter.ptr());
+    Texts set(raw);
+    return set.visit([&](auto views) {
+        return merge_views(set.kind(), std::move(views), delimiter, native_delimiter, min_overlap, max_window);
+    });
 }
 
 nb::tuple settings_of(nb::handle settings, size_t size) {
@@ -246,15 +321,11 @@ nb::object merge_overlapping_strings(vr::Args &a) {
 
 nb::object get_common_prefix(vr::Args &a) {
     std::vector<nb::object> texts = vorn::chunks::collect(a[0]);
-    std::vector<CodePoints> storage;
-    std::vector<View> views;
-    storage.reserve(texts.size());
-    for (const nb::object &text : texts) {
-        storage.push_back(code_points(require_text(text, "strings items").ptr()));
-        views.push_back(View{storage.back().data(), storage.back().size()});
-    }
-    size_t prefix = common_prefix_length(views);
     if (texts.empty()) return nb::str("");
+    std::vector<PyObject *> raw;
+    for (const nb::object &text : texts) raw.push_back(require_text(text, "strings items").ptr());
+    Texts set(raw);
+    size_t prefix = set.visit([](auto views) { return common_prefix_length(views); });
     PyObject *result = PyUnicode_Substring(texts[0].ptr(), 0, Py_ssize_t(prefix));
     if (!result) throw nb::python_error();
     return nb::steal(result);
@@ -262,13 +333,14 @@ nb::object get_common_prefix(vr::Args &a) {
 
 nb::object find_overlap(vr::Args &a) {
     nb::handle first = require_text(a[0], "first_string");
-    CodePoints first_points = code_points(first.ptr());
-    CodePoints second_points = code_points(require_text(a[1], "second_string").ptr());
+    std::vector<PyObject *> raw{first.ptr(), require_text(a[1], "second_string").ptr()};
+    Py_ssize_t min_overlap = whole_number(a[2]), max_window = whole_number(a[3]);
+    Texts set(raw);
     std::vector<uint32_t> prefix_function;
-    size_t length = overlap_length(View{first_points.data(), first_points.size()},
-                                   View{second_points.data(), second_points.size()}, whole_number(a[2]),
-                                   whole_number(a[3]), prefix_function);
-    Py_ssize_t end = Py_ssize_t(first_points.size());
+    size_t length = set.visit([&](auto views) {
+        return overlap_length(views[0], views[1], min_overlap, max_window, prefix_function);
+    });
+    Py_ssize_t end = PyUnicode_GET_LENGTH(first.ptr());
     PyObject *result = PyUnicode_Substring(first.ptr(), end - Py_ssize_t(length), end);
     if (!result) throw nb::python_error();
     return nb::steal(result);
