@@ -164,6 +164,12 @@ def test_ties_and_zero_weight_keep_first_appearance_order():
     assert result == [q, z2, z1, p] and (z1.score, p.score) == (0.0, 0.0)
 
 
+def test_one_shot_ranked_lists_fuse_like_lists():
+    # Scoring and deduplicating in two passes over a generator would see it empty the second time.
+    a, b, c = Item("a"), Item("b"), Item("c")
+    assert weighted_reciprocal_rank([iter([a, b]), (c,)], [1, 1]) == [a, c, b]
+
+
 def test_each_id_is_read_once_and_inputs_are_left_unchanged():
     lists = [[Item(i) for i in "abca"], [Item(i) for i in "cbd"]]
     before = [list(lst) for lst in lists]
