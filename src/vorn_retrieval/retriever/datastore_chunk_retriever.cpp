@@ -18,9 +18,6 @@ vr::Leaked base_data_store;
 vr::Leaked query_options;
 vr::Leaked type_error;
 vr::Leaked name_score;
-vr::Leaked name_getattribute;
-vr::Leaked name_getattr;
-vr::Leaked object_getattribute;  // object.__getattribute__
 vr::Leaked limit_keyword;  // ("limit",): the keyword names of QueryOptions(limit=...)
 
 nb::object init(vr::Args &a) {
@@ -31,43 +28,6 @@ nb::object init(vr::Args &a) {
     self.attr("data_store") = data_store;
     return nb::none();
 }
-
-// Reads attributes as Python does, faster for records. Pydantic models define `__getattr__`, so every read
-// through PyObject_GetAttr takes the slot wrapper's two type look-ups; where `__getattribute__` is object's,
-// that wrapper first runs the generic look-up and calls `__getattr__` only when it fails, which is what is
-// done here, with the check made once per class (its version tag changes whenever the class does).
-class AttributeReader {
-public:
-    nb::object read(PyObject *obj, PyObject *name) {
-        PyTypeObject *type = Py_TYPE(obj);
-        if (type->tp_getattro == PyObject_GenericGetAttr) return steal(PyObject_GenericGetAttr(obj, name));
-        if (type != type_ || type->tp_version_tag != tag_ || tag_ == 0) {
-            generic_ = _PyType_Lookup(type, name_getattribute.get().ptr()) == object_getattribute.get().ptr();
-            type_ = type;
-            tag_ = type->tp_version_tag;
-        }
-        if (!generic_) return steal(PyObject_GetAttr(obj, name));
-        PyObject *value = PyObject_GenericGetAttr(obj, name);
-        if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return steal(value);
-        PyObject *hook = _PyType_Lookup(type, name_getattr.get().ptr());
-        if (!hook) throw nb::python_error();
-        PyErr_Clear();
-        nb::object bound = nb::borrow(hook);
-        if (descrgetfunc get = Py_TYPE(hook)->tp_descr_get)
-            bound = steal(get(hook, obj, reinterpret_cast<PyObject *>(type)));
-        return steal(PyObject_CallOneArg(bound.ptr(), name));
-    }
-
-private:
-    static nb::object steal(PyObject *value) {
-        if (!value) throw nb::python_error();
-        return nb::steal(value);
-    }
-
-    PyTypeObject *type_ = nullptr;
-    unsigned int tag_ = 0;
-    bool generic_ = false;
-};
 
 // `score is not None and score >= threshold`; two floats are compared in C, as float's own comparison does.
 bool passes(PyObject *score, PyObject *threshold) {
@@ -86,9 +46,8 @@ nb::object apply_threshold_filter(vr::Args &a) {
     nb::handle threshold = a[2];
     if (threshold.is_none()) return results;
     nb::list kept;
-    AttributeReader reader;
     auto consider = [&](nb::handle chunk) {
-        nb::object score = reader.read(chunk.ptr(), name_score.get().ptr());
+        nb::object score = chunk.attr(name_score.get());
         if (passes(score.ptr(), threshold.ptr()) && PyList_Append(kept.ptr(), chunk.ptr()) < 0)
             throw nb::python_error();
     };
@@ -131,9 +90,6 @@ VORN_MODULE("vorn_retrieval.retriever.datastore_chunk_retriever") {
     query_options.set(vr::import_from("vorn_datastore.core.filters.schema", "QueryOptions"));
     type_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
     name_score.set(rt::intern("score"));
-    name_getattribute.set(rt::intern("__getattribute__"));
-    name_getattr.set(rt::intern("__getattr__"));
-    object_getattribute.set(_PyType_Lookup(&PyBaseObject_Type, name_getattribute.get().ptr()));
     limit_keyword.set(nb::make_tuple(rt::intern("limit")));
 
     nb::object list_of_chunks = nb::handle(reinterpret_cast<PyObject *>(&PyList_Type))[chunk];
