@@ -5,7 +5,15 @@ import subprocess
 import sys
 
 import vorn_retrieval.retriever as package
-from vorn_retrieval.retriever import fulltext_retriever, hybrid_retriever, vector_retriever_v2
+from vorn_retrieval.retriever import (
+    ensemble_retriever_v2,
+    fulltext_retriever,
+    hierarchical_retriever,
+    hybrid_retriever,
+    multimodal_vector_retriever,
+    parent_document_retriever,
+    vector_retriever_v2,
+)
 
 
 RECORD_IMPORTS = """
@@ -29,10 +37,23 @@ def imports_started_by(statement):
 
 def test_names_and_description():
     assert package.__doc__ == "Module for retriever classes."
-    assert package.__all__ == ["FulltextRetriever", "HybridRetriever", "VectorRetriever"]
+    assert package.__all__ == [
+        "EnsembleRetriever",
+        "FulltextRetriever",
+        "HierarchicalRetriever",
+        "HybridRetriever",
+        "MultimodalVectorRetriever",
+        "ParentDocumentRetriever",
+        "VectorRetriever",
+    ]
+    assert package.EnsembleRetriever is ensemble_retriever_v2.EnsembleRetriever
     assert package.FulltextRetriever is fulltext_retriever.FulltextRetriever
+    assert package.HierarchicalRetriever is hierarchical_retriever.HierarchicalRetriever
     assert package.HybridRetriever is hybrid_retriever.HybridRetriever
+    assert package.MultimodalVectorRetriever is multimodal_vector_retriever.MultimodalVectorRetriever
+    assert package.ParentDocumentRetriever is parent_document_retriever.ParentDocumentRetriever
     assert package.VectorRetriever is vector_retriever_v2.VectorRetriever
+    assert not hasattr(package, "LevelConfig") and not hasattr(package, "HierarchicalRetrieverConfig")
     assert not hasattr(package, "BaseRetriever") and not hasattr(package, "DatastoreChunkRetriever")
 
 
@@ -42,17 +63,25 @@ def test_the_retriever_modules_load_in_the_order_of_their_names():
         "vorn_retrieval",
         "vorn_retrieval.exceptions",
         "vorn_retrieval.retriever",
+        "vorn_retrieval.retriever.ensemble_retriever_v2",
+        "vorn_retrieval.constants",
+        "vorn_retrieval.retriever.retriever",
+        "vorn_retrieval.utils",
+        "vorn_retrieval.utils.fusion",
+        "vorn_retrieval.utils.rank_fusion",
+        "vorn_retrieval.utils.sql_utils",
         "vorn_retrieval.retriever.fulltext_retriever",
         "vorn_retrieval.retriever.datastore_chunk_retriever",
-        "vorn_retrieval.retriever.retriever",
-        "vorn_retrieval.constants",
+        "vorn_retrieval.retriever.hierarchical_retriever",
         "vorn_retrieval.retriever.hybrid_retriever",
+        "vorn_retrieval.retriever.multimodal_vector_retriever",
         "vorn_retrieval.retriever.vector_retriever_v2",
+        "vorn_retrieval.retriever.parent_document_retriever",
     ]
 
 
 def test_importing_a_module_below_the_subpackage_loads_the_subpackage_first():
     loaded = imports_started_by("import vorn_retrieval.retriever.retriever")
-    assert loaded.index("vorn_retrieval.retriever") < loaded.index("vorn_retrieval.retriever.fulltext_retriever")
-    assert loaded[-1] == "vorn_retrieval.retriever.vector_retriever_v2"
+    assert loaded.index("vorn_retrieval.retriever") < loaded.index("vorn_retrieval.retriever.ensemble_retriever_v2")
+    assert loaded[-1] == "vorn_retrieval.retriever.parent_document_retriever"
     assert "vorn_retrieval.retriever" not in imports_started_by("import vorn_retrieval")

@@ -16,10 +16,16 @@ struct Export {
 VORN_MODULE("vorn_retrieval.retriever") {
     vr::set_doc(m, "Module for retriever classes.");
     static constexpr Export exports[] = {
+        {"vorn_retrieval.retriever.ensemble_retriever_v2", "EnsembleRetriever"},
         {"vorn_retrieval.retriever.fulltext_retriever", "FulltextRetriever"},
+        {"vorn_retrieval.retriever.hierarchical_retriever", "HierarchicalRetriever"},
         {"vorn_retrieval.retriever.hybrid_retriever", "HybridRetriever"},
+        {"vorn_retrieval.retriever.multimodal_vector_retriever", "MultimodalVectorRetriever"},
+        {"vorn_retrieval.retriever.parent_document_retriever", "ParentDocumentRetriever"},
         {"vorn_retrieval.retriever.vector_retriever_v2", "VectorRetriever"},
     };
     for (const Export &item : exports) m.attr(item.name) = vr::import_from(item.module, item.name);
-    vr::set_all(m, {"FulltextRetriever", "HybridRetriever", "VectorRetriever"});
+    // Alphabetical without regard to case, unlike the loading order above.
+    vr::set_all(m, {"EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever",
+                    "MultimodalVectorRetriever", "ParentDocumentRetriever", "VectorRetriever"});
 }
