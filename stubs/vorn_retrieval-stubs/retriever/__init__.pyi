@@ -1,5 +1,17 @@
+from vorn_retrieval.retriever.ensemble_retriever_v2 import EnsembleRetriever as EnsembleRetriever
 from vorn_retrieval.retriever.fulltext_retriever import FulltextRetriever as FulltextRetriever
+from vorn_retrieval.retriever.hierarchical_retriever import HierarchicalRetriever as HierarchicalRetriever
 from vorn_retrieval.retriever.hybrid_retriever import HybridRetriever as HybridRetriever
+from vorn_retrieval.retriever.multimodal_vector_retriever import MultimodalVectorRetriever as MultimodalVectorRetriever
+from vorn_retrieval.retriever.parent_document_retriever import ParentDocumentRetriever as ParentDocumentRetriever
 from vorn_retrieval.retriever.vector_retriever_v2 import VectorRetriever as VectorRetriever
 
-__all__ = ["FulltextRetriever", "HybridRetriever", "VectorRetriever"]
+__all__ = [
+    "EnsembleRetriever",
+    "FulltextRetriever",
+    "HierarchicalRetriever",
+    "HybridRetriever",
+    "MultimodalVectorRetriever",
+    "ParentDocumentRetriever",
+    "VectorRetriever",
+]
