@@ -1,10 +1,10 @@
 // vorn_retrieval.chunk_processor.dedupe_chunk_processor: drops chunks whose id or content repeats and
 // records the dropped duplicates on the chunk that is kept.
 //
-// One pass: ids go through a hash table, contents through their SHA-256 digest (the raw 32 bytes stand
-// for the 64-character hexadecimal form; the two are equal exactly when the digests are).
+// Ids go through a hash table, contents through their SHA-256 digest (the raw 32 bytes stand for the
+// 64-character hexadecimal form; the two are equal exactly when the digests are). Each stage walks the
+// batch once; splitting them keeps the digest loop free of the object reads, which then overlap.
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "host/klass.hpp"
@@ -20,80 +20,140 @@ namespace {
 
 vr::Leaked chunk_type;
 
-struct DigestHash {
-    size_t operator()(const sha256::Digest &digest) const noexcept {
-        size_t value;
-        std::memcpy(&value, digest.data(), sizeof value);
-        return value;
+// The bytes a content is digested over: a text's UTF-8 form (an ASCII text is its own UTF-8, read in
+// place), or what content that is not text gives from its own `encode`. A text that UTF-8 cannot encode
+// (a lone surrogate) fails with the codec's error.
+struct ContentBytes {
+    const void *data = nullptr;
+    size_t size = 0;
+    nb::object owner;  // the encoded bytes, when the content is not read in place
+    Py_buffer view{};
+    bool has_view = false;
+
+    explicit ContentBytes(nb::handle content) {
+        if (PyUnicode_Check(content.ptr()) && PyUnicode_IS_ASCII(content.ptr())) {
+            data = PyUnicode_DATA(content.ptr());
+            size = size_t(PyUnicode_GET_LENGTH(content.ptr()));
+            return;
+        }
+        if (PyUnicode_Check(content.ptr())) {
+            owner = nb::steal(PyUnicode_AsUTF8String(content.ptr()));
+            if (!owner) throw nb::python_error();
+        } else {
+            owner = content.attr("encode")("utf-8");
+        }
+        if (PyBytes_Check(owner.ptr())) {
+            data = PyBytes_AS_STRING(owner.ptr());
+            size = size_t(PyBytes_GET_SIZE(owner.ptr()));
+            return;
+        }
+        if (PyObject_GetBuffer(owner.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+        has_view = true;
+        data = view.buf;
+        size = size_t(view.len);
+    }
+    ContentBytes(const ContentBytes &) = delete;
+    ContentBytes &operator=(const ContentBytes &) = delete;
+    ~ContentBytes() {
+        if (has_view) PyBuffer_Release(&view);
     }
 };
 
-// SHA-256 of the content's UTF-8 form. A text that UTF-8 cannot encode (a lone surrogate) fails with the
-// codec's error; content that is not text is encoded the way its own `encode` does it.
-sha256::Digest content_digest(nb::handle content) {
-    if (PyUnicode_Check(content.ptr()) && PyUnicode_IS_ASCII(content.ptr()))
-        return sha256::digest(PyUnicode_DATA(content.ptr()), size_t(PyUnicode_GET_LENGTH(content.ptr())));
-    nb::object encoded;
-    if (PyUnicode_Check(content.ptr())) {
-        encoded = nb::steal(PyUnicode_AsUTF8String(content.ptr()));
-        if (!encoded) throw nb::python_error();
-    } else {
-        encoded = content.attr("encode")("utf-8");
+// Open-addressing table from digest to the position of the chunk kept for it.
+class DigestTable {
+public:
+    explicit DigestTable(size_t expected) {
+        size_t capacity = 16;
+        while (capacity < expected * 2 + 1) capacity *= 2;
+        cells_.assign(capacity, -1);
     }
-    if (PyBytes_Check(encoded.ptr()))
-        return sha256::digest(PyBytes_AS_STRING(encoded.ptr()), size_t(PyBytes_GET_SIZE(encoded.ptr())));
-    Py_buffer view;
-    if (PyObject_GetBuffer(encoded.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
-    sha256::Digest digest = sha256::digest(view.buf, size_t(view.len));
-    PyBuffer_Release(&view);
-    return digest;
-}
 
-struct Kept {
-    nb::object chunk;
-    nb::object duplicates;  // dict from id to metadata, made when the first duplicate comes
+    // The position stored for `digests[index]`, or -1 after storing `index` as the first of its digest.
+    int32_t find_or_add(const std::vector<sha256::Digest> &digests, int32_t index) {
+        const sha256::Digest &digest = digests[size_t(index)];
+        uint64_t tag;
+        std::memcpy(&tag, digest.data(), sizeof tag);
+        size_t mask = cells_.size() - 1;
+        for (size_t i = size_t(tag) & mask;; i = (i + 1) & mask) {
+            int32_t other = cells_[i];
+            if (other < 0) {
+                cells_[i] = index;
+                return -1;
+            }
+            if (digests[size_t(other)] == digest) return other;
+        }
+    }
+
+private:
+    std::vector<int32_t> cells_;
 };
 
 nb::object dedupe(nb::handle chunks) {
     const vc::Names &names = vc::names();
     std::vector<nb::object> items = vc::collect(chunks);
+
+    // Ids first: a chunk whose id was seen is dropped before its content is looked at.
     std::vector<nb::object> ids;  // keeps the table's keys alive
     ids.reserve(items.size());
+    std::vector<int32_t> fresh;  // positions of the chunks with a new id
+    std::vector<nb::object> contents;
     vc::KeyTable seen_ids(items.size());
-    std::unordered_map<sha256::Digest, size_t, DigestHash> kept_by_digest;
-    kept_by_digest.reserve(items.size());
-    std::vector<Kept> kept;
-
-    for (const nb::object &chunk : items) {
-        ids.push_back(vc::get_attr(chunk, names.id));
+    for (size_t i = 0; i < items.size(); ++i) {
+        // The chunks are scattered objects: ask for the next ones early so their reads overlap.
+        if (i + 8 < items.size()) __builtin_prefetch(items[i + 8].ptr());
+        ids.push_back(vc::get_attr(items[i], names.id));
         bool added;
         seen_ids.insert(vc::key_of(ids.back().ptr()), added);
         if (!added) continue;
-        auto [position, is_new] = kept_by_digest.try_emplace(content_digest(vc::get_attr(chunk, names.content)),
-                                                             kept.size());
-        if (is_new) {
-            kept.push_back(Kept{chunk, nb::object()});
+        fresh.push_back(int32_t(i));
+        contents.push_back(vc::get_attr(items[i], names.content));
+    }
+
+    // Digests of the contents, in input order, two at a time.
+    std::vector<sha256::Digest> digests(fresh.size());
+    for (size_t k = 0; k < fresh.size(); k += 2) {
+        if (k + 4 < fresh.size()) __builtin_prefetch(contents[k + 4].ptr());
+        if (k + 5 < fresh.size()) __builtin_prefetch(contents[k + 5].ptr());
+        ContentBytes first(contents[k]);
+        if (k + 1 == fresh.size()) {
+            digests[k] = sha256::digest(first.data, first.size);
+            break;
+        }
+        ContentBytes second(contents[k + 1]);
+        sha256::digest_pair(first.data, first.size, digests[k], second.data, second.size, digests[k + 1]);
+    }
+
+    // The first chunk of each digest is kept; later ones go into its duplicates record, in order.
+    DigestTable first_of_digest(fresh.size());
+    std::vector<int32_t> kept;              // positions in `fresh`
+    std::vector<nb::object> duplicates;     // per position in `fresh`: the record, once one is needed
+    duplicates.resize(fresh.size());
+    for (size_t k = 0; k < fresh.size(); ++k) {
+        int32_t first = first_of_digest.find_or_add(digests, int32_t(k));
+        if (first < 0) {
+            kept.push_back(int32_t(k));
             continue;
         }
-        Kept &entry = kept[position->second];
-        if (!entry.duplicates) entry.duplicates = nb::dict();
-        nb::object metadata = vc::get_attr(chunk, names.metadata);
-        if (PyDict_SetItem(entry.duplicates.ptr(), ids.back().ptr(), metadata.ptr()) < 0) throw nb::python_error();
+        nb::object &record = duplicates[size_t(first)];
+        if (!record) record = nb::dict();
+        nb::object metadata = vc::get_attr(items[size_t(fresh[k])], names.metadata);
+        if (PyDict_SetItem(record.ptr(), ids[size_t(fresh[k])].ptr(), metadata.ptr()) < 0)
+            throw nb::python_error();
     }
 
     nb::object result = nb::steal(PyList_New(Py_ssize_t(kept.size())));
     if (!result) throw nb::python_error();
     for (size_t i = 0; i < kept.size(); ++i) {
-        nb::object out = kept[i].chunk;
-        if (kept[i].duplicates) {
+        size_t k = size_t(kept[i]);
+        nb::object out = items[size_t(fresh[k])];
+        if (duplicates[k]) {
             // The kept chunk's entries in their order, with the record added last or replacing an old one
             // in place.
             nb::object metadata = nb::steal(PyDict_New());
             if (!metadata || PyDict_Update(metadata.ptr(), vc::get_attr(out, names.metadata).ptr()) < 0 ||
-                PyDict_SetItem(metadata.ptr(), names.dupes, kept[i].duplicates.ptr()) < 0)
+                PyDict_SetItem(metadata.ptr(), names.dupes, duplicates[k].ptr()) < 0)
                 throw nb::python_error();
-            out = vc::make_chunk(chunk_type.get(), vc::get_attr(out, names.id), vc::get_attr(out, names.content),
-                                 metadata);
+            out = vc::make_chunk(chunk_type.get(), ids[size_t(fresh[k])], contents[k], metadata);
         }
         PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), out.release().ptr());
     }
