@@ -1,0 +1,120 @@
+"""DedupeChunkProcessor: repeated ids dropped, repeated contents recorded under "dupes" on the kept chunk."""
+
+import pytest
+from vorn_core.schema import Chunk
+
+from vorn_retrieval.chunk_processor import DedupeChunkProcessor
+from vorn_retrieval.chunk_processor.chunk_processor import BaseChunkProcessor
+from vorn_retrieval.constants import DUPES_METADATA
+
+
+def chunk(id_, content, score=None, **metadata):
+    return Chunk(id=id_, content=content, metadata=metadata, score=score)
+
+
+async def dedupe(chunks):
+    return await DedupeChunkProcessor().process_chunks(chunks)
+
+
+def shape(result):
+    """Each output chunk's id with the ids its record holds."""
+    return [(c.id, list(c.metadata.get(DUPES_METADATA, {}))) for c in result]
+
+
+def test_class_shape():
+    assert DedupeChunkProcessor.__bases__ == (BaseChunkProcessor,)
+    assert "_process_chunks" in vars(DedupeChunkProcessor)
+    assert "process_chunks" not in vars(DedupeChunkProcessor)
+
+
+async def test_empty_list_gives_a_new_empty_list():
+    given = []
+    result = await dedupe(given)
+    assert result == [] and result is not given
+
+
+async def test_repeated_content_is_recorded_on_the_kept_chunk():
+    a, b, c, d = chunk("a", "x", k="a"), chunk("b", "y"), chunk("c", "x", k="c"), chunk("d", "z")
+    result = await dedupe([a, b, c, d])
+    assert [r.id for r in result] == ["a", "b", "d"]
+    assert result[1] is b and result[2] is d
+    rebuilt = result[0]
+    assert rebuilt is not a
+    assert (rebuilt.id, rebuilt.content) == ("a", "x")
+    assert rebuilt.metadata == {"k": "a", DUPES_METADATA: {"c": {"k": "c"}}}
+    # The record holds the dropped chunk's own metadata mapping, so a change shows on both.
+    assert rebuilt.metadata[DUPES_METADATA]["c"] is c.metadata
+    rebuilt.metadata[DUPES_METADATA]["c"]["seen"] = True
+    assert c.metadata["seen"] is True
+    # The kept chunk itself is unchanged.
+    assert a.metadata == {"k": "a"}
+
+
+@pytest.mark.parametrize(
+    ("batch", "expected"),
+    [
+        pytest.param([("a", "x"), ("a", "y")], [("a", [])], id="same id, other content: dropped without a trace"),
+        pytest.param([("a", "x"), ("b", "x"), ("b", "y")], [("a", ["b"])], id="dropped for its id after a record"),
+        pytest.param([("a", "x"), ("b", "x"), ("c", "x")], [("a", ["b", "c"])], id="records keep input order"),
+        pytest.param([("a", ""), ("b", "")], [("a", ["b"])], id="empty contents are equal"),
+        pytest.param([("a", "Cafe"), ("b", "cafe"), ("c", "cafe "), ("d", "Café"), ("e", "Cafe\u0301")],
+                     [("a", []), ("b", []), ("c", []), ("d", []), ("e", [])], id="case, spacing, normal form differ"),
+        pytest.param([("a", "é😀\u2028"), ("b", "é😀\u2028"), ("c", "é😀\u2029")], [("a", ["b"]), ("c", [])],
+                     id="non-ASCII contents"),
+        pytest.param([("a", "x"), ("b", "y"), ("c", "y"), ("d", "x")], [("a", ["d"]), ("b", ["c"])],
+                     id="output in order of first appearance"),
+    ],
+)
+async def test_dedupe_table(batch, expected):
+    assert shape(await dedupe([chunk(i, c) for i, c in batch])) == expected
+
+
+@pytest.mark.parametrize("length", [55, 56, 63, 64, 65, 119, 120, 128, 1000])
+async def test_contents_differing_only_at_the_end_are_different(length):
+    # Every byte counts in the digest, across block and padding boundaries.
+    base = "".join(chr(97 + i % 26) for i in range(length))
+    variants = [base, base[:-1] + "#", base[:-1] + "é", base + "\n"]
+    result = await dedupe([chunk(str(i), text) for i, text in enumerate(variants)] + [chunk("same", base)])
+    assert shape(result) == [("0", ["same"]), ("1", []), ("2", []), ("3", [])]
+
+
+async def test_scores():
+    kept_with_record = chunk("a", "x", score=0.9)
+    kept_alone = chunk("b", "y", score=0.5)
+    result = await dedupe([kept_with_record, kept_alone, chunk("c", "x", score=0.1)])
+    assert result[0].score is None
+    assert result[1] is kept_alone and result[1].score == 0.5
+
+
+async def test_old_record_is_replaced_in_place_not_merged():
+    old = {"gone": {"k": 1}}
+    a = Chunk(id="a", content="x", metadata={"first": 1, DUPES_METADATA: old, "last": 2})
+    result = await dedupe([a, chunk("b", "x")])
+    assert list(result[0].metadata) == ["first", DUPES_METADATA, "last"]
+    assert result[0].metadata[DUPES_METADATA] == {"b": {}}
+    assert a.metadata[DUPES_METADATA] is old
+
+
+async def test_running_again_on_the_output_gives_the_same_objects():
+    first = await dedupe([chunk("a", "x"), chunk("b", "x"), chunk("c", "y"), chunk("c", "z")])
+    second = await dedupe(first)
+    assert all(x is y for x, y in zip(first, second, strict=True))
+
+
+@pytest.mark.parametrize(
+    ("content", "error"),
+    [(42, AttributeError), ("lone \ud800 surrogate", UnicodeEncodeError)],
+    ids=["not text", "lone surrogate"],
+)
+async def test_content_that_cannot_be_encoded_fails_and_changes_nothing(content, error):
+    given = [chunk("a", "x", k=1), chunk("b", "x", k=2), chunk("c", content)]
+    with pytest.raises(error):
+        await dedupe(given)
+    assert [c.metadata for c in given] == [{"k": 1}, {"k": 2}, {}]
+
+
+async def test_chunk_with_an_id_seen_before_is_not_encoded():
+    # The repeated id is dropped before its content is looked at, so content that cannot be encoded
+    # does no harm there.
+    result = await dedupe([chunk("a", "x"), chunk("a", 42)])
+    assert shape(result) == [("a", [])]
