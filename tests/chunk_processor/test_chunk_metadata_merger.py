@@ -1,0 +1,100 @@
+"""ChunkMetadataMerger: which keys survive a merge, and which merger function makes each value."""
+
+import pytest
+from vorn_core.constants import DefaultChunkMetadata
+
+from vorn_retrieval.chunk_processor import ChunkMetadataMerger, concatenate, pick_first, pick_last
+from vorn_retrieval.exceptions import RetrievalValueError
+
+PREV, NEXT = DefaultChunkMetadata.PREV_CHUNK_ID, DefaultChunkMetadata.NEXT_CHUNK_ID
+
+
+def test_defaults_and_stored_settings():
+    merger = ChunkMetadataMerger()
+    assert list(vars(merger)) == ["merger_map", "default_merger", "retained_keys"]
+    assert merger.merger_map == {PREV: pick_first, NEXT: pick_last}
+    assert list(merger.merger_map) == [PREV, NEXT]
+    assert merger.default_merger is pick_first and merger.retained_keys is None
+    assert ChunkMetadataMerger().merger_map is not merger.merger_map
+
+    given_map, given_keys = {}, {"a"}
+    configured = ChunkMetadataMerger(given_map, pick_last, given_keys)
+    assert configured.merger_map is given_map
+    assert configured.default_merger is pick_last
+    assert configured.retained_keys is given_keys
+    assert type(ChunkMetadataMerger).__name__ == "type" and ChunkMetadataMerger.__bases__ == (object,)
+
+
+@pytest.mark.parametrize(
+    ("settings", "metadatas", "expected"),
+    [
+        ({}, [], {}),
+        ({}, None, {}),
+        ({"retained_keys": {"a"}}, [], {}),
+        ({}, [{"a": 1, "b": [2]}], {"a": 1, "b": [2]}),
+        ({}, [{"a": 1, "b": 2}, {"b": 3, "c": 4}], {"b": 2}),
+        ({}, [{PREV: "p1", NEXT: "n1", "k": 1}, {PREV: "p2", NEXT: "n2", "k": 2}, {PREV: "p3", NEXT: "n3", "k": 3}],
+         {PREV: "p1", NEXT: "n3", "k": 1}),
+        ({"merger_func_map": {}}, [{PREV: "p1", NEXT: "n1"}, {PREV: "p2", NEXT: "n2"}], {PREV: "p1", NEXT: "n1"}),
+        ({"default_merger_func": pick_last}, [{"k": 1}, {"k": 2}], {"k": 2}),
+        ({"merger_func_map": {"k": concatenate("+")}}, [{"k": 1, "j": 1}, {"k": 2, "j": 2}], {"k": "1+2", "j": 1}),
+        ({"retained_keys": {"b"}}, [{"a": 1, "b": 2}, {"a": 3, "b": 4}], {"b": 2}),
+        ({"retained_keys": set()}, [{"a": 1}, {"a": 2}], {}),
+    ],
+)
+def test_merge(settings, metadatas, expected):
+    assert ChunkMetadataMerger(**settings).merge(metadatas) == expected
+
+
+def test_each_merger_runs_once_per_key_with_values_in_order():
+    calls = []
+
+    def record(values):
+        calls.append(values)
+        return "merged"
+
+    metadatas = [{"a": 1, "b": "x"}, {"a": 2, "b": "y"}, {"b": "z", "a": 3}]
+    snapshot = [dict(m) for m in metadatas]
+    merged = ChunkMetadataMerger(merger_func_map={"a": record}, default_merger_func=record).merge(metadatas)
+    assert merged == {"a": "merged", "b": "merged"}
+    assert sorted(calls, key=str) == [[1, 2, 3], ["x", "y", "z"]]
+    assert metadatas == snapshot
+    assert all(merged is not m for m in metadatas)
+
+
+def test_missing_retained_key_names_the_missing_keys():
+    merger = ChunkMetadataMerger(retained_keys={"a", "b"}, default_merger_func=lambda values: pytest.fail("ran"))
+    with pytest.raises(RetrievalValueError) as caught:
+        merger.merge([{"a": 1, "b": 2}, {"a": 3}])
+    assert caught.value.message == (
+        "The following keys are missing in the metadata: {'b'}. Add the missing keys to the chunk metadata and retry."
+    )
+    with pytest.raises(RetrievalValueError) as caught:
+        merger._get_retained_keys([{"c": 1}])
+    assert caught.value.message.startswith("The following keys are missing in the metadata: {")
+    assert "'a'" in caught.value.message and "'b'" in caught.value.message
+
+
+def test_get_retained_keys():
+    assert ChunkMetadataMerger()._get_retained_keys([{"a": 1, "b": 2}, {"b": 3, "a": 4, "c": 5}]) == {"a", "b"}
+    keys = {"a"}
+    assert ChunkMetadataMerger(retained_keys=keys)._get_retained_keys([{"a": 1, "b": 2}]) is keys
+
+
+def test_merger_error_passes_through():
+    failure = ArithmeticError("merger")
+
+    def fail(values):
+        raise failure
+
+    with pytest.raises(ArithmeticError) as caught:
+        ChunkMetadataMerger(default_merger_func=fail).merge([{"k": 1}])
+    assert caught.value is failure
+
+
+def test_replaced_retained_keys_step_is_used_by_merge():
+    class OnlyA(ChunkMetadataMerger):
+        def _get_retained_keys(self, metadatas):
+            return {"a"}
+
+    assert OnlyA().merge([{"a": 1, "b": 2}, {"a": 3, "b": 4}]) == {"a": 1}
