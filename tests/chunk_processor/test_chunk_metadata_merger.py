@@ -57,7 +57,7 @@ def test_each_merger_runs_once_per_key_with_values_in_order():
     snapshot = [dict(m) for m in metadatas]
     merged = ChunkMetadataMerger(merger_func_map={"a": record}, default_merger_func=record).merge(metadatas)
     assert merged == {"a": "merged", "b": "merged"}
-    assert sorted(calls, key=str) == [[1, 2, 3], ["x", "y", "z"]]
+    assert len(calls) == 2 and [1, 2, 3] in calls and ["x", "y", "z"] in calls
     assert metadatas == snapshot
     assert all(merged is not m for m in metadatas)
 
