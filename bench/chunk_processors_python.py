@@ -192,7 +192,7 @@ class MergingChunkProcessor:
                 remaining_ids, sorted_chunks, chunk_map, target_next_id, is_prev=False
             )
         ordered = list(sorted_chunks)
-        ordered.extend(chunk for chunk in chunk_group[1:] if chunk.id in remaining_ids)
+        ordered.extend(sorted((chunk for chunk in chunk_group[1:] if chunk.id in remaining_ids), key=lambda c: c.id))
         return ordered
 
     def _merge_chunk_group(self, chunk_group):

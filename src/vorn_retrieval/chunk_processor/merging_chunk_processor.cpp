@@ -61,6 +61,13 @@ void setitem(nb::handle mapping, nb::handle key, nb::handle value) {
 
 bool equals_null_id(nb::handle value) { return vc::is_null_chunk_id(value); }
 
+// `a < b`, as Python compares chunk ids.
+bool id_less(nb::handle a, nb::handle b) {
+    int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (less < 0) throw nb::python_error();
+    return less == 1;
+}
+
 nb::object chunk_id(nb::handle chunk) { return vc::get_attr(chunk, vc::names().id); }
 nb::object chunk_metadata(nb::handle chunk) { return vc::get_attr(chunk, vc::names().metadata); }
 nb::object chunk_content(nb::handle chunk) { return vc::get_attr(chunk, vc::names().content); }
@@ -438,7 +445,8 @@ private:
     }
 
     // Outward from the first member: the left end follows previous ids, the right end next ids, left first.
-    // Members neither end reaches follow at the back, in the order they were gathered.
+    // Members neither end reaches follow at the back in the order of their ids, which, unlike the order
+    // of gathering, no wave or set order can change.
     void order(const std::vector<int32_t> &group, std::vector<int32_t> &ordered) {
         size_t n = group.size();
         buffer_.assign(2 * n + 1, -1);
@@ -468,9 +476,14 @@ private:
             }
         }
         ordered.assign(buffer_.begin() + std::ptrdiff_t(front), buffer_.begin() + std::ptrdiff_t(back));
-        if (remaining)
+        if (remaining) {
+            size_t first_left = ordered.size();
             for (int32_t index : group)
                 if (!placed_[size_t(slot_of_member(index))]) ordered.push_back(index);
+            std::stable_sort(ordered.begin() + std::ptrdiff_t(first_left), ordered.end(), [&](int32_t a, int32_t b) {
+                return id_less(ids_[size_t(a)], ids_[size_t(b)]);
+            });
+        }
     }
 
     // The slot a member stands in (a starting chunk that repeats an id stands in that id's slot).
@@ -603,10 +616,17 @@ nb::object sort_chunk_group(vr::Args &a) {
     }
     nb::list ordered = nb::borrow<nb::list>(nb::steal(PySequence_List(sorted_chunks.ptr())));
     if (!ordered) throw nb::python_error();
-    // Members neither end reached follow at the back, in the order they were gathered.
-    if (vr::truthy(remaining))
-        for (size_t i = 1; i < members.size(); ++i)
-            if (contains(remaining, chunk_id(members[i]))) ordered.append(members[i]);
+    // Members neither end reached follow at the back in the order of their ids.
+    if (vr::truthy(remaining)) {
+        std::vector<std::pair<nb::object, nb::object>> left;
+        for (size_t i = 1; i < members.size(); ++i) {
+            nb::object id = chunk_id(members[i]);
+            if (contains(remaining, id)) left.emplace_back(id, members[i]);
+        }
+        std::stable_sort(left.begin(), left.end(),
+                         [](const auto &a, const auto &b) { return id_less(a.first, b.first); });
+        for (auto &[id, member] : left) ordered.append(member);
+    }
     return ordered;
 }
 
