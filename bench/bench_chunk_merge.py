@@ -10,6 +10,7 @@ Run: .venv/bin/python bench/bench_chunk_merge.py [repeats]
 """
 
 import asyncio
+import gc
 import sys
 import time
 
@@ -19,12 +20,19 @@ from vorn_retrieval.chunk_processor import MergingChunkProcessor
 
 
 def best(repeats, batch, call):
+    """Best of `repeats` timed calls on fresh copies; like timeit, with the cyclic garbage collector paused
+    while timing."""
     times = []
     for _ in range(repeats + 1):
         chunks = plain.copy_chunks(batch)
-        start = time.perf_counter()
-        call(chunks)
-        times.append(time.perf_counter() - start)
+        gc.collect()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            call(chunks)
+            times.append(time.perf_counter() - start)
+        finally:
+            gc.enable()
     return min(times[1:])
 
 

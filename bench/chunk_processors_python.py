@@ -263,10 +263,11 @@ def _sentence(rng):
     return " ".join(words).capitalize() + "."
 
 
-def build_chunks(count=20_000, chain=5, duplicated_documents=0.05, repeated_ids=0.01, seed=7):
+def build_chunks(count=20_000, chain=5, duplicated_documents=0.05, repeated_ids=0.01, sentences=5, seed=7):
     """`count` chunks in chains of `chain` neighbours with UUID-like ids.
 
-    Neighbouring chunks share a sentence (sliding-window chunking); a share of the documents is indexed
+    Each chunk holds `sentences` sentences (about 70 characters each) and shares one with its next
+    neighbour (sliding-window chunking); a share of the documents is indexed
     twice under new ids (same contents, own chain), and a share of the chunks comes twice (the same chunk
     returned by two searches). The order is shuffled as a retrieval result's would be, and the chunk
     objects are made in that order, as a data store makes them while it answers.
@@ -275,8 +276,9 @@ def build_chunks(count=20_000, chain=5, duplicated_documents=0.05, repeated_ids=
     new_id = lambda: str(uuid.UUID(int=rng.getrandbits(128), version=4))  # noqa: E731
     records = []
     while len(records) < count:
-        sentences = [_sentence(rng) for _ in range(chain * 4 + 1)]
-        texts = [" ".join(sentences[4 * i: 4 * i + 5]) for i in range(chain)]
+        step = sentences - 1  # neighbours share one sentence
+        pool = [_sentence(rng) for _ in range(chain * step + 1)]
+        texts = [" ".join(pool[step * i: step * i + sentences]) for i in range(chain)]
         copies = 2 if rng.random() < duplicated_documents else 1
         source = f"doc-{len(records)}"
         for _ in range(copies):

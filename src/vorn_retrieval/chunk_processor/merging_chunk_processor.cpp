@@ -68,9 +68,9 @@ bool id_less(nb::handle a, nb::handle b) {
     return less == 1;
 }
 
-nb::object chunk_id(nb::handle chunk) { return vc::get_attr(chunk, vc::names().id); }
-nb::object chunk_metadata(nb::handle chunk) { return vc::get_attr(chunk, vc::names().metadata); }
-nb::object chunk_content(nb::handle chunk) { return vc::get_attr(chunk, vc::names().content); }
+nb::object chunk_id(nb::handle chunk) { return vc::get_field(chunk, vc::names().id); }
+nb::object chunk_metadata(nb::handle chunk) { return vc::get_field(chunk, vc::names().metadata); }
+nb::object chunk_content(nb::handle chunk) { return vc::get_field(chunk, vc::names().content); }
 
 nb::object new_list(size_t size) {
     PyObject *list = PyList_New(Py_ssize_t(size));
