@@ -162,5 +162,6 @@ def test_retrieval_leaves_no_objects_behind():
     before = measure(500)
     after = measure(5_000)
     blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
-    # Allocator noise stays far below one block per round.
-    assert blocks < 500 and objects < 100 and frames == 0
+    # A leak costs at least one block per round (4,500 more rounds); allocator and warning-registry noise
+    # stays well below that.
+    assert blocks < 2_000 and objects < 100 and frames == 0
