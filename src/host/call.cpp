@@ -6,60 +6,70 @@
 
 namespace vorn::host {
 
-Call &Call::arg(nb::handle value) {
-    positional_.push_back(nb::borrow(value));
-    return *this;
+nb::object intern(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name) throw nb::python_error();
+    return nb::steal(name);
 }
 
-Call &Call::kw(const char *name, nb::handle value) { return kw(nb::str(name), value); }
-
-Call &Call::kw(nb::handle name, nb::handle value) {
-    for (const auto &existing : names_)
-        if (existing.equal(name)) duplicate(name);
-    names_.push_back(nb::borrow(name));
-    values_.push_back(nb::borrow(value));
-    return *this;
+ObjectList::~ObjectList() {
+    for (size_t i = 0; i < size_; ++i) Py_XDECREF(data_[i]);
 }
 
-Call &Call::kwargs(nb::handle mapping) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) raise_type_error("keywords must be strings");
-            kw(key, value);
-        }
-        return *this;
-    }
-    if (!PyMapping_Check(mapping.ptr()) || !nb::hasattr(mapping, "keys"))
-        raise_type_error(function_text(callable_) + " argument after ** must be a mapping, not " +
-                         std::string(Py_TYPE(mapping.ptr())->tp_name));
-    for (nb::handle key : mapping.attr("keys")()) {
-        if (!PyUnicode_Check(key.ptr())) raise_type_error("keywords must be strings");
-        kw(key, mapping[key]);
-    }
-    return *this;
+void ObjectList::push(PyObject *item) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = Py_XNewRef(item);
 }
 
-void Call::duplicate(nb::handle name) const {
-    raise_type_error(function_text(callable_) + " got multiple values for keyword argument '" + text(name) + "'");
+void ObjectList::grow() {
+    if (data_ == inline_) heap_.assign(inline_, inline_ + size_);
+    heap_.resize(capacity_ * 2);
+    data_ = heap_.data();
+    capacity_ = heap_.size();
+}
+
+bool same_keyword(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    int equal = PyUnicode_Compare(a, b);
+    if (equal == -1 && PyErr_Occurred()) throw nb::python_error();
+    return equal == 0;
+}
+
+void keywords_must_be_strings() { raise_type_error("keywords must be strings"); }
+
+void duplicate_keyword(const std::string &callee, nb::handle name) {
+    raise_type_error(callee + " got multiple values for keyword argument '" + text(name) + "'");
+}
+
+void not_a_mapping(const std::string &callee, nb::handle mapping) {
+    raise_type_error(callee + " argument after ** must be a mapping, not " +
+                     std::string(Py_TYPE(mapping.ptr())->tp_name));
 }
 
 nb::object Call::operator()() const {
-    size_t nargs = positional_.size();
-    std::vector<PyObject *> args(nargs + values_.size());
-    for (size_t i = 0; i < nargs; ++i) args[i] = positional_[i].ptr();
-    nb::object kwnames;
-    if (!names_.empty()) {
-        kwnames = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
-        for (size_t i = 0; i < names_.size(); ++i) {
-            PyTuple_SET_ITEM(kwnames.ptr(), i, nb::object(names_[i]).release().ptr());
-            args[nargs + i] = values_[i].ptr();
-        }
-    }
-    PyObject *result = PyObject_Vectorcall(callable_.ptr(), args.data(), nargs, kwnames.ptr());
+    nb::object names = keyword_names();
+    PyObject *result = PyObject_Vectorcall(callable_.ptr(), values_.data() + 1,
+                                           positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
     if (!result) throw nb::python_error();
     return nb::steal(result);
+}
+
+std::string Call::callee_text() const { return function_text(callable_); }
+
+nb::object MethodCall::operator()() const {
+    nb::object names = keyword_names();
+    PyObject *result = PyObject_VectorcallMethod(name_.ptr(), const_cast<PyObject **>(values_.data()) + 1,
+                                                 positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// Python names the callee as it finds it; looking the attribute up first also keeps Python's order of
+// errors (a missing attribute is reported before a duplicate keyword).
+std::string MethodCall::callee_text() const {
+    nb::object callee = nb::steal(PyObject_GetAttr(values_[1], name_.ptr()));
+    if (!callee) throw nb::python_error();
+    return function_text(callee);
 }
 
 nb::dict copy_dict(nb::handle mapping) {
@@ -103,6 +113,21 @@ nb::object super_of(nb::handle cls, nb::handle self) {
                                                  nullptr);
     if (!out) throw nb::python_error();
     return nb::steal(out);
+}
+
+nb::object lookup_after(nb::handle obj, nb::handle cls, nb::handle name) {
+    PyObject *mro = Py_TYPE(obj.ptr())->tp_mro;
+    if (!mro) return nb::object();
+    Py_ssize_t size = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < size && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    for (++i; i < size; ++i) {
+        nb::object dict = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        if (!dict) continue;
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(dict.ptr(), name.ptr(), &found) < 0) throw nb::python_error();
+        if (found) return nb::steal(found);
+    }
+    return nb::object();
 }
 
 }  // namespace vorn::host

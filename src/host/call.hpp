@@ -1,5 +1,6 @@
 // Calls with Python's keyword semantics, and texts rendered by Python.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,24 +10,83 @@
 namespace vorn::host {
 namespace nb = nanobind;
 
-// One call, built up like `f(a, b, name=v, **options)`. A keyword given twice (by name and in a
-// mapping, or in two mappings) raises Python's TypeError before the callee runs.
-class Call {
-public:
-    explicit Call(nb::handle callable) : callable_(nb::borrow(callable)) {}
+// An interned name, for attribute look-ups and keyword names used on every call.
+nb::object intern(const char *text);
 
-    Call &arg(nb::handle value);
-    Call &kw(const char *name, nb::handle value);
-    Call &kw(nb::handle name, nb::handle value);
-    Call &kwargs(nb::handle mapping);  // `**mapping`
-    nb::object operator()() const;
+// Owned references, kept inline up to a small count: most calls pass a handful of arguments.
+class ObjectList {
+public:
+    ObjectList() = default;
+    ObjectList(const ObjectList &) = delete;
+    ObjectList &operator=(const ObjectList &) = delete;
+    ~ObjectList();
+
+    void push(PyObject *item);
+    PyObject *const *data() const { return data_; }
+    PyObject *operator[](size_t i) const { return data_[i]; }
+    size_t size() const { return size_; }
 
 private:
-    [[noreturn]] void duplicate(nb::handle name) const;
+    void grow();
+
+    static constexpr size_t inline_capacity = 12;
+    PyObject *inline_[inline_capacity];
+    std::vector<PyObject *> heap_;
+    PyObject **data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = inline_capacity;
+};
+
+// The arguments of one call, collected as `f(a, b, name=v, **options)` collects them: positional ones
+// first, then keywords. A keyword given twice (by name and in a mapping, or in two mappings) raises
+// Python's TypeError before anything is called.
+template <class Derived> class CallArguments {
+public:
+    Derived &arg(nb::handle value) {
+        values_.push(value.ptr());
+        ++positional_;
+        return self();
+    }
+    Derived &kw(const char *name, nb::handle value) { return kw(intern(name), value); }
+    Derived &kw(nb::handle name, nb::handle value);
+    Derived &kwargs(nb::handle mapping);  // `**mapping`
+
+protected:
+    CallArguments() { values_.push(nullptr); }  // the free slot PY_VECTORCALL_ARGUMENTS_OFFSET allows
+    nb::object keyword_names() const;
+    Derived &self() { return static_cast<Derived &>(*this); }
+
+    ObjectList values_;
+    ObjectList names_;
+    size_t positional_ = 0;
+};
+
+// `callable(...)`
+class Call : public CallArguments<Call> {
+public:
+    explicit Call(nb::handle callable) : callable_(nb::borrow(callable)) {}
+    nb::object operator()() const;
+    std::string callee_text() const;  // how Python's call errors name the callee
+
+private:
     nb::object callable_;
-    std::vector<nb::object> positional_;
-    std::vector<nb::object> names_;
-    std::vector<nb::object> values_;
+};
+
+// `obj.name(...)`: the attribute is looked up at the call as Python looks it up (instance dict,
+// descriptors, subclass overrides), but a method found on the class is called with `obj` in front
+// instead of being bound first.
+class MethodCall : public CallArguments<MethodCall> {
+public:
+    MethodCall(nb::handle obj, nb::handle name) : name_(nb::borrow(name)) {
+        values_.push(obj.ptr());
+        ++positional_;
+    }
+    MethodCall(nb::handle obj, const char *name) : MethodCall(obj, intern(name)) {}
+    nb::object operator()() const;
+    std::string callee_text() const;
+
+private:
+    nb::object name_;
 };
 
 // A fresh dict holding the items of `mapping`: what a callee's `**kwargs` receives.
@@ -43,5 +103,50 @@ bool isinstance(nb::handle obj, nb::handle cls);
 bool truthy(nb::handle obj);
 // super(cls, self): for C++ methods that extend their base's method.
 nb::object super_of(nb::handle cls, nb::handle self);
+// What `super(cls, obj)` finds under `name` before binding it: the entry of the first class after `cls` in
+// type(obj).__mro__ whose namespace holds it. Null when there is none (or `cls` is not in that order).
+nb::object lookup_after(nb::handle obj, nb::handle cls, nb::handle name);
+
+// --- templates ---------------------------------------------------------------------------------------
+
+bool same_keyword(PyObject *a, PyObject *b);
+[[noreturn]] void keywords_must_be_strings();
+[[noreturn]] void duplicate_keyword(const std::string &callee, nb::handle name);
+[[noreturn]] void not_a_mapping(const std::string &callee, nb::handle mapping);
+
+template <class Derived> Derived &CallArguments<Derived>::kw(nb::handle name, nb::handle value) {
+    for (size_t i = 0; i < names_.size(); ++i)
+        if (same_keyword(names_[i], name.ptr())) duplicate_keyword(self().callee_text(), name);
+    names_.push(name.ptr());
+    values_.push(value.ptr());
+    return self();
+}
+
+template <class Derived> Derived &CallArguments<Derived>::kwargs(nb::handle mapping) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) keywords_must_be_strings();
+            kw(key, value);
+        }
+        return self();
+    }
+    if (!PyMapping_Check(mapping.ptr()) || !nb::hasattr(mapping, "keys")) not_a_mapping(self().callee_text(), mapping);
+    for (nb::handle key : mapping.attr("keys")()) {
+        if (!PyUnicode_Check(key.ptr())) keywords_must_be_strings();
+        nb::object value = mapping[key];
+        kw(key, value);
+    }
+    return self();
+}
+
+template <class Derived> nb::object CallArguments<Derived>::keyword_names() const {
+    if (!names_.size()) return nb::object();
+    nb::object names = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
+    if (!names) throw nb::python_error();
+    for (size_t i = 0; i < names_.size(); ++i) PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(names_[i]));
+    return names;
+}
 
 }  // namespace vorn::host

@@ -3,10 +3,12 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include "vorn_retrieval/retriever/method_call.hpp"
+#include "host/call.hpp"
 
 namespace vorn::retrieval {
 namespace nb = nanobind;
+using vorn::host::intern;
+using vorn::host::MethodCall;
 
 inline nb::object checked(PyObject *result) {
     if (!result) throw nb::python_error();

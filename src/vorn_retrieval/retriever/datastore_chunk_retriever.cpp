@@ -4,10 +4,9 @@
 #include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
-#include "vorn_retrieval/retriever/method_call.hpp"
+#include "host/call.hpp"
 
 namespace vr = vorn::host;
-namespace rt = vorn::retrieval;
 
 namespace {
 
@@ -89,8 +88,8 @@ VORN_MODULE("vorn_retrieval.retriever.datastore_chunk_retriever") {
     base_data_store.set(vr::import_from("vorn_datastore.data_store.base", "BaseDataStore"));
     query_options.set(vr::import_from("vorn_datastore.core.filters.schema", "QueryOptions"));
     type_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
-    name_score.set(rt::intern("score"));
-    limit_keyword.set(nb::make_tuple(rt::intern("limit")));
+    name_score.set(vr::intern("score"));
+    limit_keyword.set(nb::make_tuple(vr::intern("limit")));
 
     nb::object list_of_chunks = nb::handle(reinterpret_cast<PyObject *>(&PyList_Type))[chunk];
     nb::object cls =

@@ -75,7 +75,7 @@ nb::object init(vr::Args &a) {
     if (!vr::truthy(retrievers) || rt::length(retrievers) < min_retrievers)
         vr::raise(value_error.get(), too_few_retrievers_message);
     nb::object count = nb::int_(rt::length(retrievers));
-    self.attr(name_weights.get()) = rt::MethodCall(self, name_validate_weights.get()).arg(a[2]).arg(count)();
+    self.attr(name_weights.get()) = vr::MethodCall(self, name_validate_weights.get()).arg(a[2]).arg(count)();
     self.attr(name_fusion_fn.get()) = resolve_fusion_fn.get()(a[3]);
     if (!min_candidate.is_none()) {
         bool refused = !PyLong_Check(min_candidate.ptr());
@@ -140,7 +140,7 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
     std::exception_ptr failure;
     nb::object answer;
     try {
-        nb::object fusion = rt::MethodCall(self, name_rank_fusion.get())
+        nb::object fusion = vr::MethodCall(self, name_rank_fusion.get())
                                 .kw(name_query.get(), query)
                                 .kw(param_top_k.get(), top_k)
                                 .kw(param_query_filter.get(), query_filter)
@@ -193,10 +193,10 @@ vr::Task<nb::object> rank_fusion(vr::Args a) {
 
     std::vector<nb::object> calls;
     for (nb::handle member : self.attr(name_retrievers.get()))
-        calls.push_back(rt::MethodCall(member, name_retrieve.get()).arg(query).kwargs(member_options)());
+        calls.push_back(vr::MethodCall(member, name_retrieve.get()).arg(query).kwargs(member_options)());
     nb::object results = co_await vr::gather(std::move(calls));
 
-    rt::MethodCall(self, name_validate_outputs.get()).arg(results)();
+    vr::MethodCall(self, name_validate_outputs.get()).arg(results)();
     nb::object fused = vr::Call(self.attr(name_fusion_fn.get()))
                            .arg(results)
                            .kw(name_weights.get(), self.attr(name_weights.get()))
@@ -255,16 +255,16 @@ VORN_MODULE("vorn_retrieval.retriever.ensemble_retriever_v2") {
     param_top_k.set(constants.attr("PARAM_TOP_K"));
     param_threshold.set(constants.attr("PARAM_THRESHOLD"));
     param_query_filter.set(constants.attr("PARAM_QUERY_FILTER"));
-    name_retrievers.set(rt::intern("retrievers"));
-    name_weights.set(rt::intern("weights"));
-    name_fusion_fn.set(rt::intern("fusion_fn"));
-    name_rank_constant.set(rt::intern("rank_constant"));
-    name_min_candidate.set(rt::intern("min_candidate"));
-    name_validate_weights.set(rt::intern("_validate_and_normalize_weights"));
-    name_rank_fusion.set(rt::intern("rank_fusion"));
-    name_validate_outputs.set(rt::intern("_validate_retriever_outputs"));
-    name_retrieve.set(rt::intern("retrieve"));
-    name_query.set(rt::intern("query"));
+    name_retrievers.set(vr::intern("retrievers"));
+    name_weights.set(vr::intern("weights"));
+    name_fusion_fn.set(vr::intern("fusion_fn"));
+    name_rank_constant.set(vr::intern("rank_constant"));
+    name_min_candidate.set(vr::intern("min_candidate"));
+    name_validate_weights.set(vr::intern("_validate_and_normalize_weights"));
+    name_rank_fusion.set(vr::intern("rank_fusion"));
+    name_validate_outputs.set(vr::intern("_validate_retriever_outputs"));
+    name_retrieve.set(vr::intern("retrieve"));
+    name_query.set(vr::intern("query"));
 
     m.attr("MIN_RETRIEVERS") = min_retrievers;
 

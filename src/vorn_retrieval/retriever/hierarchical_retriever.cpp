@@ -104,7 +104,7 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
     Py_ssize_t index = 0;
     for (nb::handle level : levels) {
         nb::object level_idx = nb::int_(index++);
-        nb::object constraint_ids = rt::MethodCall(self, name_determine_constraint_ids.get())
+        nb::object constraint_ids = vr::MethodCall(self, name_determine_constraint_ids.get())
                                         .arg(level)
                                         .arg(level_idx)
                                         .arg(results_by_level)();
@@ -115,8 +115,8 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
             co_return nb::list();
         }
         nb::object level_filter =
-            rt::MethodCall(self, name_build_level_filter.get()).arg(base_filter).arg(level).arg(constraint_ids)();
-        nb::object step = rt::MethodCall(self, name_retrieve_level.get())
+            vr::MethodCall(self, name_build_level_filter.get()).arg(base_filter).arg(level).arg(constraint_ids)();
+        nb::object step = vr::MethodCall(self, name_retrieve_level.get())
                               .kw(name_level.get(), level)
                               .kw(name_query.get(), query)
                               .kw(name_level_filter.get(), level_filter)
@@ -137,7 +137,7 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
     nb::object candidates = kept ? nb::steal(kept) : nb::object(nb::list());
     nb::object final_top_k = config.attr(name_final_top_k.get());
     if (!final_top_k.is_none())
-        candidates = rt::MethodCall(self, name_stable_sort_and_limit.get()).arg(candidates).arg(final_top_k)();
+        candidates = vr::MethodCall(self, name_stable_sort_and_limit.get()).arg(candidates).arg(final_top_k)();
     co_return candidates;
 }
 
@@ -205,7 +205,7 @@ vr::Task<nb::object> retrieve_level(vr::Args a) {
 
     // The caller's count, threshold and filter stay here: each level asks for its own count under its
     // own filter.
-    rt::MethodCall call(level.attr(name_retriever.get()), name_retrieve.get());
+    vr::MethodCall call(level.attr(name_retriever.get()), name_retrieve.get());
     call.arg(query);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -224,7 +224,7 @@ vr::Task<nb::object> retrieve_level(vr::Args a) {
     nb::object score_threshold = level.attr(name_score_threshold.get());
     if (!score_threshold.is_none()) chunks = rt::keep_scored(chunks, score_threshold);
     nb::object kept =
-        rt::MethodCall(self, name_stable_sort_and_limit.get()).arg(chunks).arg(level.attr(name_top_k.get()))();
+        vr::MethodCall(self, name_stable_sort_and_limit.get()).arg(chunks).arg(level.attr(name_top_k.get()))();
 
     Py_ssize_t kept_count = rt::length(kept);
     nb::object mode = nb::str(constraint_ids.is_none() ? "unconstrained" : "constrained");
@@ -291,7 +291,7 @@ VORN_MODULE("vorn_retrieval.retriever.hierarchical_retriever") {
                               {&name_query, "query"}, {&name_level_filter, "level_filter"},
                               {&name_constraint_ids, "constraint_ids"}, {&name_filters, "filters"},
                               {&name_condition, "condition"}, {&name_key, "key"}})
-        slot->set(rt::intern(text));
+        slot->set(vr::intern(text));
     sort_key.set(vr::make_function("_sort_key", "_sort_key", module_name, "(chunk)", chunk_sort_key));
 
     nb::object none_type = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(Py_None)));

@@ -53,7 +53,7 @@ nb::object validate_store(vr::Args &a) {
 vr::Task<nb::object> retrieve(vr::Args a) {
     nb::object self = a[0];
     nb::dict options = a.kwargs();
-    nb::object step = rt::start_retrieve_step(self, a[1], a[2], [&](rt::MethodCall &call) {
+    nb::object step = rt::start_retrieve_step(self, a[1], a[2], [&](vr::MethodCall &call) {
         call.kw(name_top_k.get(), a[3]).kw(name_threshold.get(), a[4]).kwargs(options);
     });
     co_return co_await step;
@@ -62,16 +62,16 @@ vr::Task<nb::object> retrieve(vr::Args a) {
 vr::Task<nb::object> retrieve_single(vr::Args a) {
     nb::object self = a[0];
     nb::object capability = self.attr(name_data_store.get()).attr(name_vector.get());
-    nb::object embedding_call = rt::MethodCall(capability.attr(name_em_invoker.get()), name_invoke.get()).arg(a[1])();
+    nb::object embedding_call = vr::MethodCall(capability.attr(name_em_invoker.get()), name_invoke.get()).arg(a[1])();
     nb::object embedding = co_await embedding_call;
-    nb::object options = rt::MethodCall(self, name_create_query_options.get()).arg(a[3])();
-    nb::object search = rt::MethodCall(capability, name_retrieve_by_vector.get())
+    nb::object options = vr::MethodCall(self, name_create_query_options.get()).arg(a[3])();
+    nb::object search = vr::MethodCall(capability, name_retrieve_by_vector.get())
                             .kw(name_vector_keyword.get(), embedding)
                             .kw(name_filters.get(), a[2])
                             .kw(name_options.get(), options)
                             .kwargs(a.kwargs())();
     nb::object results = co_await search;
-    co_return rt::MethodCall(self, name_apply_threshold_filter.get()).arg(results).arg(a[4])();
+    co_return vr::MethodCall(self, name_apply_threshold_filter.get()).arg(results).arg(a[4])();
 }
 
 // The base's batch step, which embeds each query on its own through `_retrieve_single`.
@@ -93,23 +93,23 @@ VORN_MODULE("vorn_retrieval.retriever.multimodal_vector_retriever") {
     vr::import_from("vorn_inference.schema.type_alias", "EMContent");
     value_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
     nb::object vector_retriever = vr::import_from("vorn_retrieval.retriever.vector_retriever_v2", "VectorRetriever");
-    name_registered_capabilities.set(rt::intern("registered_capabilities"));
-    name_vector.set(rt::intern("vector"));
-    name_em_invoker.set(rt::intern("em_invoker"));
-    name_supported_attachments.set(rt::intern("_supported_attachments"));
-    name_validate_store.set(rt::intern("_validate_store"));
-    name_data_store.set(rt::intern("data_store"));
-    name_invoke.set(rt::intern("invoke"));
-    name_create_query_options.set(rt::intern("_create_query_options"));
-    name_retrieve_by_vector.set(rt::intern("retrieve_by_vector"));
-    name_apply_threshold_filter.set(rt::intern("_apply_threshold_filter"));
-    name_vector_keyword.set(rt::intern("vector"));
-    name_filters.set(rt::intern("filters"));
-    name_options.set(rt::intern("options"));
-    name_top_k.set(rt::intern("top_k"));
-    name_threshold.set(rt::intern("threshold"));
-    name_retrieve_batch.set(rt::intern("_retrieve_batch"));
-    name_queries.set(rt::intern("queries"));
+    name_registered_capabilities.set(vr::intern("registered_capabilities"));
+    name_vector.set(vr::intern("vector"));
+    name_em_invoker.set(vr::intern("em_invoker"));
+    name_supported_attachments.set(vr::intern("_supported_attachments"));
+    name_validate_store.set(vr::intern("_validate_store"));
+    name_data_store.set(vr::intern("data_store"));
+    name_invoke.set(vr::intern("invoke"));
+    name_create_query_options.set(vr::intern("_create_query_options"));
+    name_retrieve_by_vector.set(vr::intern("retrieve_by_vector"));
+    name_apply_threshold_filter.set(vr::intern("_apply_threshold_filter"));
+    name_vector_keyword.set(vr::intern("vector"));
+    name_filters.set(vr::intern("filters"));
+    name_options.set(vr::intern("options"));
+    name_top_k.set(vr::intern("top_k"));
+    name_threshold.set(vr::intern("threshold"));
+    name_retrieve_batch.set(vr::intern("_retrieve_batch"));
+    name_queries.set(vr::intern("queries"));
 
     m.attr("NOT_MULTIMODAL_ERROR") = nb::str(not_multimodal_error);
 

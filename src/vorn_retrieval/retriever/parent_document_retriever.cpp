@@ -51,26 +51,26 @@ nb::object init(vr::Args &a) {
 
 vr::Task<nb::object> retrieve_single(vr::Args a) {
     nb::object self = a[0];
-    nb::object options = rt::MethodCall(self, name_create_query_options.get()).arg(a[3])();
+    nb::object options = vr::MethodCall(self, name_create_query_options.get()).arg(a[3])();
     nb::object capability = self.attr(name_data_store.get()).attr(name_vector.get());
-    nb::object search = rt::MethodCall(capability, name_retrieve.get())
+    nb::object search = vr::MethodCall(capability, name_retrieve.get())
                             .kw(name_query.get(), a[1])
                             .kw(name_filters.get(), a[2])
                             .kw(name_options.get(), options)
                             .kwargs(a.kwargs())();
     nb::object found = co_await search;
-    nb::object children = rt::MethodCall(self, name_apply_threshold_filter.get()).arg(found).arg(a[4])();
+    nb::object children = vr::MethodCall(self, name_apply_threshold_filter.get()).arg(found).arg(a[4])();
     if (!vr::truthy(children)) co_return nb::list();
 
-    nb::object extracted = rt::MethodCall(self, name_extract_parent_ids.get()).arg(children)();
+    nb::object extracted = vr::MethodCall(self, name_extract_parent_ids.get()).arg(children)();
     nb::object parent_ids_in_order = rt::checked(PySequence_GetItem(extracted.ptr(), 0));
     nb::object valid_ids = rt::checked(PySequence_GetItem(extracted.ptr(), 1));
     // No parent to fetch: the children stand for themselves, uncapped.
     if (!vr::truthy(valid_ids)) co_return children;
 
-    nb::object lookup = rt::MethodCall(self, name_retrieve_parent_chunks_map.get()).arg(valid_ids)();
+    nb::object lookup = vr::MethodCall(self, name_retrieve_parent_chunks_map.get()).arg(valid_ids)();
     nb::object parent_chunk_map = co_await lookup;
-    nb::object result = rt::MethodCall(self, name_build_result_chunks.get())
+    nb::object result = vr::MethodCall(self, name_build_result_chunks.get())
                             .arg(children)
                             .arg(parent_ids_in_order)
                             .arg(parent_chunk_map)();
@@ -82,7 +82,7 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
 // `chunk.metadata.get(field)`
 nb::object metadata_value(nb::handle chunk, nb::handle field) {
     nb::object metadata = chunk.attr(name_metadata.get());
-    if (!PyDict_Check(metadata.ptr())) return rt::MethodCall(metadata, name_get.get()).arg(field)();
+    if (!PyDict_Check(metadata.ptr())) return vr::MethodCall(metadata, name_get.get()).arg(field)();
     PyObject *value = nullptr;
     if (PyDict_GetItemRef(metadata.ptr(), field.ptr(), &value) < 0) throw nb::python_error();
     return value ? nb::steal(value) : nb::none();
@@ -95,7 +95,7 @@ nb::object extract_parent_ids(vr::Args &a) {
     nb::object valid_ids = rt::checked(PySet_New(nullptr));
     for (nb::handle child : a[1]) {
         nb::object parent_id = metadata_value(child, field);
-        if (vr::truthy(rt::MethodCall(self, name_is_valid_parent_id.get()).arg(parent_id)())) {
+        if (vr::truthy(vr::MethodCall(self, name_is_valid_parent_id.get()).arg(parent_id)())) {
             parent_ids_in_order.append(parent_id);
             if (PySet_Add(valid_ids.ptr(), parent_id.ptr()) < 0) throw nb::python_error();
         } else {
@@ -113,7 +113,7 @@ vr::Task<nb::object> retrieve_parent_chunks_map(vr::Args a) {
     nb::object options = vr::Call(query_options.get()).kw(name_limit.get(), nb::int_(rt::length(ids)))();
     nb::object capability = self.attr(name_parent_data_store.get()).attr(name_fulltext.get());
     nb::object fetch =
-        rt::MethodCall(capability, name_retrieve.get()).kw(name_filters.get(), id_filter).kw(name_options.get(), options)();
+        vr::MethodCall(capability, name_retrieve.get()).kw(name_filters.get(), id_filter).kw(name_options.get(), options)();
     nb::object parents = co_await fetch;
     nb::dict by_id;  // a later chunk with the same id wins
     for (nb::handle parent : parents) by_id[parent.attr(name_id.get())] = parent;
@@ -191,7 +191,7 @@ VORN_MODULE("vorn_retrieval.retriever.parent_document_retriever") {
           {&name_retrieve_parent_chunks_map, "_retrieve_parent_chunks_map"},
           {&name_build_result_chunks, "_build_result_chunks"}, {&name_is_valid_parent_id, "_is_valid_parent_id"},
           {&name_get, "get"}})
-        slot->set(rt::intern(text));
+        slot->set(vr::intern(text));
 
     nb::object parent_metadata_field = nb::str("parent_chunk");
     nb::object blank_ids = rt::checked(PySet_New(nullptr));

@@ -24,7 +24,7 @@ nb::object init(vr::Args &a) {
     nb::handle self = a[0];
     // Named after the concrete class, so each retriever logs under its own plain name.
     nb::object name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))).attr("__name__");
-    self.attr("_logger") = rt::MethodCall(logger_manager.get()(), name_get_logger.get()).arg(name)();
+    self.attr("_logger") = vr::MethodCall(logger_manager.get()(), name_get_logger.get()).arg(name)();
     return nb::none();
 }
 
@@ -35,7 +35,7 @@ vr::Task<nb::object> retrieve(vr::Args a) {
     nb::dict options = a.kwargs();
     // A `queries` option next to a list query duplicates a keyword set there: TypeError, nothing runs.
     nb::object step =
-        rt::start_retrieve_step(self, query, query_filter, [&](rt::MethodCall &call) { call.kwargs(options); });
+        rt::start_retrieve_step(self, query, query_filter, [&](vr::MethodCall &call) { call.kwargs(options); });
     co_return co_await step;
 }
 
@@ -51,7 +51,7 @@ vr::Task<nb::object> retrieve_batch(vr::Args a) {
     // Every call gets the options as keywords, so each callee holds its own dict of them.
     std::vector<nb::object> calls;
     for (nb::handle query : queries)
-        calls.push_back(rt::MethodCall(self, name_retrieve_single.get()).kw(name_query.get(), query).kwargs(options)());
+        calls.push_back(vr::MethodCall(self, name_retrieve_single.get()).kw(name_query.get(), query).kwargs(options)());
     if (calls.empty()) co_return nb::list();
     co_return co_await vr::gather(std::move(calls));
 }
@@ -67,9 +67,9 @@ VORN_MODULE("vorn_retrieval.retriever.retriever") {
     nb::object abstractmethod = vr::import_from("abc", "abstractmethod");
     logger_manager.set(vr::import_from("vorn_core.utils", "LoggerManager"));
     not_implemented_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
-    name_get_logger.set(rt::intern("get_logger"));
-    name_retrieve_single.set(rt::intern("_retrieve_single"));
-    name_query.set(rt::intern("query"));
+    name_get_logger.set(vr::intern("get_logger"));
+    name_retrieve_single.set(vr::intern("_retrieve_single"));
+    name_query.set(vr::intern("query"));
 
     nb::object type_var = typing.attr("TypeVar")("T");
     m.attr("T") = type_var;

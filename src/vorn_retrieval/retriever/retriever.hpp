@@ -2,10 +2,12 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include "vorn_retrieval/retriever/method_call.hpp"
+#include "host/call.hpp"
 
 namespace vorn::retrieval {
 namespace nb = nanobind;
+using vorn::host::intern;
+using vorn::host::MethodCall;
 
 // Starts the step that BaseRetriever.retrieve awaits and returns its awaitable: `_retrieve_batch(queries=query,
 // query_filter=..., ...)` for a list (or a list subclass), `_retrieve_single(query=query, query_filter=..., ...)`
