@@ -1,5 +1,7 @@
 // vorn_retrieval.chunk_processor.chunk_processor: the base of every chunk processor, and the native
 // helpers the processor modules share.
+#include <string>
+
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/klass.hpp"
@@ -53,6 +55,16 @@ std::vector<nb::object> collect(nb::handle iterable) {
     while (PyObject *item = PyIter_Next(iterator.ptr())) items.push_back(nb::steal(item));
     if (PyErr_Occurred()) throw nb::python_error();
     return items;
+}
+
+std::vector<nb::object> unpack(nb::handle iterable, size_t count) {
+    std::vector<nb::object> values = collect(iterable);
+    if (values.size() > count)
+        vr::raise_value_error("too many values to unpack (expected " + std::to_string(count) + ")");
+    if (values.size() < count)
+        vr::raise_value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                              std::to_string(values.size()) + ")");
+    return values;
 }
 
 }  // namespace vorn::chunks

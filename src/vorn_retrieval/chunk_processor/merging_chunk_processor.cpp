@@ -217,8 +217,7 @@ std::vector<std::pair<nb::object, nb::object>> record_entries(nb::handle record)
         return entries;
     }
     for (const nb::object &entry : vc::collect(vc::get_attr(record, vc::names().items)())) {
-        std::vector<nb::object> pair = vc::collect(entry);
-        if (pair.size() != 2) vr::raise_value_error("a duplicates record entry must be a key and a value");
+        std::vector<nb::object> pair = vc::unpack(entry, 2);
         entries.emplace_back(pair[0], pair[1]);
     }
     return entries;
@@ -601,11 +600,7 @@ nb::object sort_chunk_group(vr::Args &a) {
                                 .arg(chunk_map)
                                 .arg(target)
                                 .kw("is_prev", nb::bool_(is_prev))();
-        std::vector<nb::object> parts = vc::collect(result);
-        if (parts.size() != 3)
-            vr::raise_value_error(parts.size() > 3 ? "too many values to unpack (expected 3)"
-                                                   : "not enough values to unpack (expected 3, got " +
-                                                         std::to_string(parts.size()) + ")");
+        std::vector<nb::object> parts = vc::unpack(result, 3);
         remaining = parts[0];
         sorted_chunks = parts[1];
         target = parts[2];
@@ -703,7 +698,7 @@ nb::object run_pass(nb::handle self, nb::object chunks) {
             if (iterator.is(chunks)) chunks = nb::steal(PySequence_List(iterator.ptr()));
             if (!chunks) throw nb::python_error();
             log.note_all(vc::collect(chunks));
-            nb::tuple result = nb::borrow<nb::tuple>(self.attr("_flatten_dupe_chunks")(chunks));
+            std::vector<nb::object> result = vc::unpack(self.attr("_flatten_dupe_chunks")(chunks), 2);
             flattened.chunks = vc::collect(result[0]);
             flattened.groups = DupeGroups::of(result[1]);
         }
