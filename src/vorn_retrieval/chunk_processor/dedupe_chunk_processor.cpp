@@ -112,8 +112,17 @@ nb::object dedupe(nb::handle chunks) {
     // Digests of the contents, in input order, two at a time.
     std::vector<sha256::Digest> digests(fresh.size());
     for (size_t k = 0; k < fresh.size(); k += 2) {
-        if (k + 4 < fresh.size()) __builtin_prefetch(contents[k + 4].ptr());
-        if (k + 5 < fresh.size()) __builtin_prefetch(contents[k + 5].ptr());
+        // Contents are separate objects: their headers are asked for well ahead, their text a little
+        // ahead (once the header says where it lies), so the digests rarely wait for memory.
+        for (size_t ahead = k + 8; ahead < k + 10 && ahead < fresh.size(); ++ahead)
+            __builtin_prefetch(contents[ahead].ptr());
+        for (size_t ahead = k + 4; ahead < k + 6 && ahead < fresh.size(); ++ahead) {
+            PyObject *text = contents[ahead].ptr();
+            if (!PyUnicode_Check(text)) continue;
+            const char *data = static_cast<const char *>(PyUnicode_DATA(text));
+            size_t bytes = size_t(PyUnicode_GET_LENGTH(text)) * size_t(PyUnicode_KIND(text));
+            for (size_t line = 0; line < bytes; line += 64) __builtin_prefetch(data + line);
+        }
         ContentBytes first(contents[k]);
         if (k + 1 == fresh.size()) {
             digests[k] = sha256::digest(first.data, first.size);
