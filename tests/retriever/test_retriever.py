@@ -2,6 +2,7 @@
 
 import asyncio
 import inspect
+import pickle
 from abc import ABC, abstractmethod
 
 import pandas as pd
@@ -150,6 +151,9 @@ def test_the_class_shape():
     retriever = Recorder()
     assert retriever._logger.name == "Recorder"
     assert BaseRetriever.__parameters__ == (T,)
+    # The type parameter belongs to this module, so it pickles by reference like any module global.
+    assert T.__module__ == "vorn_retrieval.retriever.retriever"
+    assert pickle.loads(pickle.dumps(T)) is T
     assert BaseRetriever[int].__origin__ is BaseRetriever
     assert QueryType == str | list[str]
     assert BaseRetriever.retrieve.__vorn_main__ is True

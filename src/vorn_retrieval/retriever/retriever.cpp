@@ -72,6 +72,8 @@ VORN_MODULE("vorn_retrieval.retriever.retriever") {
     name_query.set(vr::intern("query"));
 
     nb::object type_var = typing.attr("TypeVar")("T");
+    // A TypeVar takes its module from the calling Python frame, which here is importlib's.
+    type_var.attr("__module__") = "vorn_retrieval.retriever.retriever";
     m.attr("T") = type_var;
     nb::object text = builtins.attr("str");
     m.attr("QueryType") = text.attr("__or__")(builtins.attr("list")[text]);
