@@ -113,6 +113,9 @@ def test_concat_keeps_first_of_each_id_and_leaves_scores():
     assert same(result, [a1, b, c])
     assert [x.score for x in (a1, b, a2, c)] == [0.1, None, 0.9, 0.3]
     assert concat_fusion([]) == []
+    # An id is looked up as `id in seen_ids` would: a set id equal to a seen frozenset id is a duplicate.
+    first, again = Chunk.model_construct(id=frozenset({"a"})), Chunk.model_construct(id={"a"})
+    assert same(concat_fusion([[first], [again]]), [first])
 
 
 @pytest.mark.parametrize("lists", [[], [[Chunk(id="a")], [Chunk(id="a")]]])

@@ -101,6 +101,8 @@ def test_unique_by_key_keeps_first_of_each_key_calling_key_once_per_element():
     assert calls == [1, 2, 1, 3]
     # Keys compare by hash and equality, not identity.
     assert list(unique_by_key(["a", "ab"[:1], 1, 1.0, True], lambda e: e)) == ["a", 1]
+    # As `key in seen` does: a set key is looked up as a frozenset, so one already seen is skipped.
+    assert list(unique_by_key([frozenset({1}), {1}], lambda e: e)) == [frozenset({1})]
 
 
 def test_unique_by_key_is_lazy():

@@ -47,7 +47,8 @@ nb::object concat_fusion(vr::Args &a) {
         for (nb::handle chunk : chunks) {
             nb::object id = nb::steal(PyObject_GetAttr(chunk.ptr(), id_name.get().ptr()));
             if (!id) fail();
-            int seen = PySet_Contains(seen_ids.ptr(), id.ptr());
+            // The set's own `in`, which looks a set id up as a frozenset.
+            int seen = PySequence_Contains(seen_ids.ptr(), id.ptr());
             if (seen < 0 || (!seen && PySet_Add(seen_ids.ptr(), id.ptr()) < 0)) fail();
             if (!seen) result.append(chunk);
         }

@@ -84,7 +84,8 @@ PyObject *unique_advance(UniqueByKey *it) {
             Py_DECREF(element);
             return nullptr;
         }
-        int known = PySet_Contains(it->seen, k);
+        // `k in seen` through the set's own `in`, which looks a set key up as a frozenset.
+        int known = PySequence_Contains(it->seen, k);
         if (known == 0 && PySet_Add(it->seen, k) < 0) known = -1;
         Py_DECREF(k);
         if (known == 0) return element;
