@@ -103,6 +103,20 @@ def test_construction_checks_the_store_then_its_vector_capability():
     assert retriever._logger.name == "VectorRetriever"
 
 
+def test_the_capabilities_are_shown_in_their_own_text_form_whatever_it_holds():
+    class Capabilities(list):
+        def __str__(self):
+            return "<\ud800 none>"  # a lone surrogate: valid Python text without a UTF-8 form
+
+    class Store(InMemoryDataStore):
+        registered_capabilities = Capabilities()
+
+    with pytest.raises(RetrievalValueError) as caught:
+        VectorRetriever(Store(capabilities=()))
+    assert caught.value.message.startswith("`data_store` must have vector capability registered. "
+                                           "Registered capabilities: <\ud800 none>. Use a data store")
+
+
 async def test_similarity_search_over_an_in_memory_store():
     store = InMemoryDataStore(HashEMInvoker())
     await store.add_chunks(

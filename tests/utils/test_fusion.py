@@ -52,6 +52,8 @@ def test_resolve_returns_the_strategy_itself(fn, expected):
         ("RRF", RetrievalValueError, "Unknown fusion strategy 'RRF'. Use a supported strategy name and retry."),
         (" rrf", RetrievalValueError, "Unknown fusion strategy ' rrf'. Use a supported strategy name and retry."),
         ("", RetrievalValueError, "Unknown fusion strategy ''. Use a supported strategy name and retry."),
+        # Any text is quoted as given, even one that has no UTF-8 form.
+        ("\ud800", RetrievalValueError, "Unknown fusion strategy '\ud800'. Use a supported strategy name and retry."),
         (5, RetrievalTypeError, NOT_A_STRATEGY),
         (None, RetrievalTypeError, NOT_A_STRATEGY),
         (["rrf"], RetrievalTypeError, NOT_A_STRATEGY),

@@ -39,7 +39,8 @@ template <CapabilityRetriever &R> nb::object capability_init(vr::Args &a) {
     if (present < 0) throw nb::python_error();
     if (!present) {
         nb::object capabilities = data_store.attr("registered_capabilities");
-        vr::raise(R.value_error.get(), vr::text(nb::str(R.missing_message).format(capabilities)));
+        // Built and raised as Python text: the store's text form need not have a UTF-8 form.
+        vr::raise(R.value_error.get()(nb::str(R.missing_message).format(capabilities)));
     }
     return nb::none();
 }

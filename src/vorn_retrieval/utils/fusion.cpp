@@ -70,7 +70,8 @@ nb::object resolve_fusion_fn(vr::Args &a) {
         nb::object registry = nb::steal(found);
         int known = PySequence_Contains(registry.ptr(), fn.ptr());
         if (known < 0) fail();
-        if (!known) vr::raise(value_error.get(), vr::text(nb::str(unknown_strategy_message).format(fn)));
+        // The message stays Python text throughout: a name need not have a UTF-8 form.
+        if (!known) vr::raise(value_error.get()(nb::str(unknown_strategy_message).format(fn)));
         return registry[fn];
     }
     if (PyCallable_Check(fn.ptr())) return fn;
