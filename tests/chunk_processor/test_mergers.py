@@ -128,6 +128,16 @@ def test_merge_overlapping_strings(values, settings, expected):
     assert given == values
 
 
+@pytest.mark.parametrize("settings", [{"max_window": None}, {"min_overlap": 1.5}, {"min_overlap": "1"}])
+def test_overlap_settings_are_read_only_when_neighbours_are_compared(settings):
+    # The factory only captures its settings; a merge without a pair of neighbours never reads them.
+    merger = merge_overlapping_strings(**settings)
+    assert merger([]) == ""
+    assert merger(["  alone \n"]) == "alone"
+    with pytest.raises(TypeError):
+        merger(["one", "two"])
+
+
 @pytest.mark.parametrize(
     ("first", "second", "settings", "expected"),
     [

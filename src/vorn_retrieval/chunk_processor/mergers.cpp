@@ -229,7 +229,7 @@ nb::object join_texts(nb::handle delimiter, nb::handle values) {
 // The merged text of `views` (the last one being the delimiter when it is a text).
 template <class Char>
 nb::object merge_views(int kind, std::vector<View<Char>> views, nb::handle delimiter, bool native_delimiter,
-                       Py_ssize_t min_overlap, Py_ssize_t max_window) {
+                       nb::handle min_overlap_setting, nb::handle max_window_setting) {
     View<Char> separator{nullptr, 0};
     if (native_delimiter) {
         separator = views.back();
@@ -240,7 +240,13 @@ nb::object merge_views(int kind, std::vector<View<Char>> views, nb::handle delim
     pieces.reserve(views.size() + 1);
     pieces.push_back(strip(View<Char>{views.empty() ? nullptr : views[0].data, prefix}));
     for (View<Char> &view : views) view = View<Char>{view.data + prefix, view.size - prefix};
-    // Each search sees the earlier text uncut and the later one whole; only the earlier one is cut.
+    // Each search sees the earlier text uncut and the later one whole; only the earlier one is cut. The
+    // settings are read only when there is a pair to compare, window first, as the search reads them.
+    Py_ssize_t max_window = 0, min_overlap = 0;
+    if (views.size() > 1) {
+        max_window = whole_number(max_window_setting);
+        min_overlap = whole_number(min_overlap_setting);
+    }
     std::vector<uint32_t> prefix_function;
     for (size_t i = 0; i < views.size(); ++i) {
         View<Char> piece = views[i];
@@ -268,7 +274,7 @@ nb::object merge_views(int kind, std::vector<View<Char>> views, nb::handle delim
     return delimiter.attr("join")(texts);
 }
 
-nb::object merge_overlapping(nb::handle delimiter, Py_ssize_t min_overlap, Py_ssize_t max_window,
+nb::object merge_overlapping(nb::handle delimiter, nb::handle min_overlap, nb::handle max_window,
                              nb::handle values) {
     std::vector<nb::object> texts;
     for (const nb::object &value : vorn::chunks::collect(values)) texts.push_back(text_form(value));
@@ -304,7 +310,7 @@ nb::object concat_with_delimiter(vr::Args &a) { return join_texts(settings_of(a[
 
 nb::object merge_overlapping_with_settings(vr::Args &a) {
     nb::tuple settings = settings_of(a[0], 3);
-    return merge_overlapping(settings[0], whole_number(settings[1]), whole_number(settings[2]), a[1]);
+    return merge_overlapping(settings[0], settings[1], settings[2], a[1]);
 }
 
 nb::object bind_settings(vr::Leaked &body, nb::handle settings) {
@@ -334,7 +340,7 @@ nb::object get_common_prefix(vr::Args &a) {
 nb::object find_overlap(vr::Args &a) {
     nb::handle first = require_text(a[0], "first_string");
     std::vector<PyObject *> raw{first.ptr(), require_text(a[1], "second_string").ptr()};
-    Py_ssize_t min_overlap = whole_number(a[2]), max_window = whole_number(a[3]);
+    Py_ssize_t max_window = whole_number(a[3]), min_overlap = whole_number(a[2]);
     Texts set(raw);
     std::vector<uint32_t> prefix_function;
     size_t length = set.visit([&](auto views) {
@@ -358,7 +364,7 @@ nb::object apply_merger(nb::handle merger, nb::handle values) {
         if (body == concat_body.get().ptr()) return join_texts(settings_of(settings, 1)[0], values);
         if (body == merge_overlapping_body.get().ptr()) {
             nb::tuple s = settings_of(settings, 3);
-            return merge_overlapping(s[0], whole_number(s[1]), whole_number(s[2]), values);
+            return merge_overlapping(s[0], s[1], s[2], values);
         }
     } else if (function == pick_first_function.get().ptr()) {
         return pick(values, true);
