@@ -148,6 +148,11 @@ def test_construction_checks_run_in_order(arguments, message):
     assert caught.value.message == message
 
 
+def test_a_weight_that_cannot_be_compared_with_zero_fails_that_comparison():
+    with pytest.raises(TypeError, match="'<=' not supported between instances of 'str' and 'int'"):
+        EnsembleRetriever([Member(), Member()], weights=["0.5", 0.5])
+
+
 def test_a_strategy_that_is_neither_text_nor_callable_and_a_true_min_candidate():
     with pytest.raises(RetrievalTypeError):
         EnsembleRetriever([Member(), Member()], fusion_fn=3)

@@ -55,12 +55,12 @@ nb::object larger(nb::handle first, nb::handle second) {
     return nb::borrow(greater ? second : first);
 }
 
-// A weight counts only when it is a finite number above 0: NaN and infinities would make every fused
-// score meaningless while passing a plain "> 0" test.
+// A weight counts only when it is a finite number above 0: NaN and +infinity would make every fused
+// score meaningless while passing a plain "<= 0" test.
 bool usable_weight(nb::handle weight) {
-    int positive = PyObject_RichCompareBool(weight.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw nb::python_error();
-    if (!positive) return false;
+    int at_most_zero = PyObject_RichCompareBool(weight.ptr(), nb::int_(0).ptr(), Py_LE);
+    if (at_most_zero < 0) throw nb::python_error();
+    if (at_most_zero) return false;
     if (PyFloat_Check(weight.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(weight.ptr()));
     if (PyLong_Check(weight.ptr())) return true;
     return vr::truthy(math_isfinite.get()(weight));
