@@ -1,6 +1,7 @@
 """HierarchicalRetriever and its configuration: constraints, filters, thresholds, output level, log lines."""
 
 import logging
+from types import MappingProxyType
 
 import pytest
 from pydantic import ValidationError
@@ -128,6 +129,14 @@ async def test_a_previous_level_keeping_one_id_twice_sends_it_twice(caplog):
     await retriever.retrieve("q")
     assert third.calls[0][1]["query_filter"] == in_("parent", ["a", "a"])
     assert "[Level 'two'] constrained, constraint_ids=2 IDs, count=0" in info_lines(caplog)
+
+
+def test_constraint_ids_read_any_mapping_of_kept_results():
+    first, second = level("one", Level()), level("two", Level(), constrain_by="previous")
+    retriever = hierarchy(first, second, level("three", Level(), constrain_by="all"))
+    kept = MappingProxyType({"one": [chunk("a"), chunk("b")]})
+    assert retriever._determine_constraint_ids(second, 1, kept) == ["a", "b"]
+    assert sorted(retriever._determine_constraint_ids(retriever.config.levels[2], 2, kept)) == ["a", "b"]
 
 
 async def test_constrain_by_on_the_first_level_has_no_effect():

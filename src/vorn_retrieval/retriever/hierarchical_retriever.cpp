@@ -43,7 +43,7 @@ vr::Leaked param_top_k, param_threshold, param_query_filter;
 vr::Leaked name_levels, name_name, name_output_level, name_final_top_k, name_config, name_constrain_by, name_top_k,
     name_filter_key, name_score_threshold, name_retriever, name_retrieve, name_id, name_score, name_value,
     name_determine_constraint_ids, name_build_level_filter, name_retrieve_level, name_stable_sort_and_limit,
-    name_level, name_query, name_level_filter, name_constraint_ids, name_filters, name_condition, name_key;
+    name_level, name_query, name_level_filter, name_constraint_ids, name_filters, name_condition, name_key, name_get;
 
 // --- configuration ---------------------------------------------------------------------------------
 
@@ -141,13 +141,11 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
     co_return candidates;
 }
 
-// The ids of the chunks kept by the level at `position`; no stored list counts as an empty one.
+// The chunks kept by the level at `position`, `results_by_level.get(name, [])`: a caller may hand in any
+// mapping.
 nb::object kept_at(nb::handle levels, nb::handle results_by_level, nb::handle position) {
     nb::object earlier = rt::checked(PyObject_GetItem(levels.ptr(), position.ptr()));
-    nb::object name = earlier.attr(name_name.get());
-    PyObject *found = nullptr;
-    if (PyDict_GetItemRef(results_by_level.ptr(), name.ptr(), &found) < 0) throw nb::python_error();
-    return found ? nb::steal(found) : nb::object(nb::list());
+    return vr::MethodCall(results_by_level, name_get.get()).arg(earlier.attr(name_name.get())).arg(nb::list())();
 }
 
 nb::object determine_constraint_ids(vr::Args &a) {
@@ -290,7 +288,7 @@ VORN_MODULE("vorn_retrieval.retriever.hierarchical_retriever") {
                               {&name_stable_sort_and_limit, "_stable_sort_and_limit"}, {&name_level, "level"},
                               {&name_query, "query"}, {&name_level_filter, "level_filter"},
                               {&name_constraint_ids, "constraint_ids"}, {&name_filters, "filters"},
-                              {&name_condition, "condition"}, {&name_key, "key"}})
+                              {&name_condition, "condition"}, {&name_key, "key"}, {&name_get, "get"}})
         slot->set(vr::intern(text));
     sort_key.set(vr::make_function("_sort_key", "_sort_key", module_name, "(chunk)", chunk_sort_key));
 
