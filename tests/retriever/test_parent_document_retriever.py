@@ -162,6 +162,42 @@ def test_construction_checks_the_child_store_then_the_parent_store():
     )
 
 
+class LookupMetadata(dict):
+    """Metadata whose `get` answers for keys it does not hold."""
+
+    def get(self, key, default=None):
+        return "P" if key == "parent_chunk" else default
+
+
+async def test_parent_ids_are_read_with_the_metadata_get():
+    looked_up = Chunk(id="c1")
+    looked_up.metadata = LookupMetadata()
+    child_store, parent_store = stores([looked_up], ["P"])
+    assert [chunk.id for chunk in await ParentDocumentRetriever(child_store, parent_store).retrieve("q")] == ["P"]
+
+
+@pytest.mark.parametrize(
+    ("extracted", "error"),
+    [
+        (lambda ids, valid: iter((ids, valid)), None),  # any iterable of two unpacks
+        (lambda ids, valid: (ids, valid, None), r"too many values to unpack \(expected 2\)"),
+        (lambda ids, valid: (ids,), r"not enough values to unpack \(expected 2, got 1\)"),
+    ],
+)
+async def test_the_extracted_pair_is_unpacked_as_python_unpacks(extracted, error):
+    class Overridden(ParentDocumentRetriever):
+        def _extract_parent_ids(self, child_chunks):
+            return extracted(*super()._extract_parent_ids(child_chunks))
+
+    child_store, parent_store = stores([child("c1", "P")], ["P"])
+    retriever = Overridden(child_store, parent_store)
+    if error is None:
+        assert [chunk.id for chunk in await retriever.retrieve("q")] == ["P"]
+    else:
+        with pytest.raises(ValueError, match=error):
+            await retriever.retrieve("q")
+
+
 def test_defaults():
     assert (DEFAULT_PARENT_METADATA_FIELD, DEFAULT_BLANK_ID_STR_SET, DEFAULT_FILTER_KEY_ID) == (
         "parent_chunk", {"", " ", "-"}, "_id"

@@ -62,9 +62,8 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
     nb::object children = vr::MethodCall(self, name_apply_threshold_filter.get()).arg(found).arg(a[4])();
     if (!vr::truthy(children)) co_return nb::list();
 
-    nb::object extracted = vr::MethodCall(self, name_extract_parent_ids.get()).arg(children)();
-    nb::object parent_ids_in_order = rt::checked(PySequence_GetItem(extracted.ptr(), 0));
-    nb::object valid_ids = rt::checked(PySequence_GetItem(extracted.ptr(), 1));
+    auto [parent_ids_in_order, valid_ids] =
+        rt::unpack_pair(vr::MethodCall(self, name_extract_parent_ids.get()).arg(children)());
     // No parent to fetch: the children stand for themselves, uncapped.
     if (!vr::truthy(valid_ids)) co_return children;
 
@@ -82,7 +81,8 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
 // `chunk.metadata.get(field)`
 nb::object metadata_value(nb::handle chunk, nb::handle field) {
     nb::object metadata = chunk.attr(name_metadata.get());
-    if (!PyDict_Check(metadata.ptr())) return vr::MethodCall(metadata, name_get.get()).arg(field)();
+    // A dict subclass may answer `get` its own way; only a plain dict is read directly.
+    if (!PyDict_CheckExact(metadata.ptr())) return vr::MethodCall(metadata, name_get.get()).arg(field)();
     PyObject *value = nullptr;
     if (PyDict_GetItemRef(metadata.ptr(), field.ptr(), &value) < 0) throw nb::python_error();
     return value ? nb::steal(value) : nb::none();
