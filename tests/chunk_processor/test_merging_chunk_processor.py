@@ -297,6 +297,22 @@ async def test_replaced_step_changes_the_pass(processor_type):
     assert members(await merge([chunk("a", next_="b"), chunk("b", prev="a")], NoNeighbours())) == [["a"], ["b"]]
 
 
+async def test_replaced_expansion_hands_its_dupe_groups_to_the_replaced_removal_as_given():
+    class OwnShapes(MergingChunkProcessor):
+        def _flatten_dupe_chunks(self, chunks):
+            flattened, groups = super()._flatten_dupe_chunks(chunks)
+            self.groups = tuple(tuple(group) for group in groups)
+            return flattened, self.groups
+
+        def _remove_covered_chunks(self, chunks, dupe_groups):
+            self.received = dupe_groups
+            return chunks
+
+    processor = OwnShapes()
+    assert members(await merge([chunk("a", next_="b"), chunk("b", prev="a")], processor)) == [["a", "b"]]
+    assert processor.received is processor.groups
+
+
 async def test_merged_chunk_without_merged_ids_fails_the_removal_with_a_type_error():
     class Bare(MergingChunkProcessor):
         def _merge_chunk_group(self, chunk_group):

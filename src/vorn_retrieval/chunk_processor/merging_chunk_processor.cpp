@@ -689,6 +689,7 @@ nb::object run_pass(nb::handle self, nb::object chunks) {
     // The records deleted from the caller's chunks go back on them if any later stage fails.
     try {
         Flattened flattened;
+        nb::object given_groups;  // a replaced expansion's dupe groups, handed on as the very object
         if (steps.flatten) {
             flattened = flatten(vc::collect(chunks), &log);
         } else {
@@ -700,7 +701,7 @@ nb::object run_pass(nb::handle self, nb::object chunks) {
             log.note_all(vc::collect(chunks));
             std::vector<nb::object> result = vc::unpack(self.attr("_flatten_dupe_chunks")(chunks), 2);
             flattened.chunks = vc::collect(result[0]);
-            flattened.groups = DupeGroups::of(result[1]);
+            given_groups = result[1];
         }
 
         std::vector<nb::object> merged;
@@ -711,10 +712,12 @@ nb::object run_pass(nb::handle self, nb::object chunks) {
             merged = merge_groups_through_steps(self, flattened.chunks);
         }
 
-        if (steps.removal) return remove_covered(merged, flattened.groups);
+        if (steps.removal)
+            return remove_covered(merged, given_groups ? DupeGroups::of(given_groups) : flattened.groups);
         nb::list merged_list;
         for (const nb::object &chunk : merged) merged_list.append(chunk);
-        return self.attr("_remove_covered_chunks")(merged_list, flattened.groups.to_python());
+        return self.attr("_remove_covered_chunks")(merged_list,
+                                                   given_groups ? given_groups : flattened.groups.to_python());
     } catch (...) {
         log.restore();
         throw;
