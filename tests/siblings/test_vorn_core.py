@@ -9,6 +9,7 @@ import sys
 import types
 import warnings
 from typing import Generic, TypeVar
+from unittest.mock import MagicMock
 
 import pytest
 from pydantic import BaseModel, ValidationError, field_validator
@@ -350,6 +351,13 @@ def test_check_optional_packages_uses_sys_modules_then_find_spec(monkeypatch):
     monkeypatch.setitem(sys.modules, "FlagEmbedding", types.ModuleType("FlagEmbedding"))
     assert check_optional_packages("FlagEmbedding", extras="flag_embedding") is None
     assert check_optional_packages("json", "sqlite3") is None
+
+
+@pytest.mark.parametrize("fake", [MagicMock(), types.SimpleNamespace()], ids=["mock", "namespace"])
+def test_check_optional_packages_counts_any_registered_stand_in_as_present(monkeypatch, fake):
+    # `import cohere` would hand back this object, module or not, so the package counts as importable.
+    monkeypatch.setitem(sys.modules, "cohere", fake)
+    assert check_optional_packages("cohere", extras="cohere") is None
 
 
 @pytest.mark.parametrize("name", ["vorn_no_such_package", "vorn_no_such_package.sub"])

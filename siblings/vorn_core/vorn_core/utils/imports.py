@@ -3,7 +3,6 @@
 import functools
 import importlib.util
 import sys
-import types
 import warnings
 
 from vorn_core.exceptions import MissingOptionalPackageError
@@ -15,11 +14,8 @@ DEPRECATION_MESSAGE = (
 
 def _is_installed(name: str) -> bool:
     if name in sys.modules:
-        module = sys.modules[name]
-        if module is None:
-            return False
-        if isinstance(module, types.ModuleType):
-            return True
+        # `import name` hands back whatever is registered there (a test's fake included); None blocks it.
+        return sys.modules[name] is not None
     try:
         # find_spec locates the package without running it.
         return importlib.util.find_spec(name) is not None
