@@ -113,6 +113,21 @@ def test_similarities_cosine_zero_vector_and_length_mismatch():
         component._calculate_similarities([1.0, 0.0], [[1.0, 0.0, 0.0]])
 
 
+@pytest.mark.parametrize(
+    "fields, text, texts",
+    [
+        ({}, "", []),
+        ({"text": "one"}, "one", ["one"]),
+        ({"texts": ["a", "b"]}, "a", ["a", "b"]),
+        ({"text": "", "texts": ["a"]}, "", ["a"]),  # a given empty text is kept, not filled from texts
+        ({"text": "x", "texts": []}, "x", []),
+    ],
+)
+def test_lm_output_fills_text_and_texts_only_when_left_out(fields, text, texts):
+    output = LMOutput(**fields)
+    assert (output.text, output.texts) == (text, texts)
+
+
 # --- scripted language model -------------------------------------------------------------------------
 
 

@@ -18,9 +18,10 @@ class LMOutput(BaseModel):
         data = dict(data)
         text = data.get("text")
         texts = data.get("texts")
+        # Each default fills only a field the caller left out; given values are kept as they are.
         if texts is None:
             data["texts"] = [text] if isinstance(text, str) and text else []
-        elif not text and texts:
+        elif text is None and texts:
             data["text"] = texts[0]
         return data
 
