@@ -447,6 +447,9 @@ async def test_light_rag_store_answers_sectioned_context():
         [{"id": "d1", "content": "tea facts", "file_path": "a.txt"}],
     ]
     assert await data_store.query(query="tea", param=SimpleNamespace()) == "answer to tea"
+    for top_k in (0, -1):
+        emptied = await data_store.query(query="tea", param=SimpleNamespace(only_need_context=True, top_k=top_k))
+        assert [json.loads(s.split("\n", 1)[1]) for s in emptied.split("\n\n")] == [[], [], []]
     no_answer = InMemoryLightRAGDataStore(chunks=[{"id": "x", "content": "tea"}])
     assert (await no_answer.query(query="tea", param=object())).endswith('[{"id": "x", "content": "tea"}]')
 

@@ -49,13 +49,15 @@ class InMemoryLightRAGDataStore(BaseLightRAGDataStore):
 
     def _context(self, query: str, top_k: int | None) -> str:
         wanted = set(tokenize(query))
+        # A count below 1 gives empty sections (a negative slice bound would count from the end).
+        cut = None if top_k is None else max(top_k, 0)
         sections = []
         for header, items in (
             (ENTITIES_HEADER, self.entities),
             (RELATIONSHIPS_HEADER, self.relationships),
             (DOCUMENT_CHUNKS_HEADER, self.chunks),
         ):
-            found = [dict(item) for item in items if wanted & _item_tokens(item)][:top_k]
+            found = [dict(item) for item in items if wanted & _item_tokens(item)][:cut]
             sections.append(f"{header}\n{json.dumps(found)}")
         return "\n\n".join(sections)
 
