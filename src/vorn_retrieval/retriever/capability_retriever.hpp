@@ -21,11 +21,25 @@ struct CapabilityRetriever {
     vr::Leaked cls;                  // the class, once built: `super()` starts after it
     vr::Leaked capability;           // the CapabilityType member
     vr::Leaked value_error;
+    // Names used on every call, interned once.
+    vr::Leaked handle, name_retrieve, name_data_store, name_create_query_options, name_apply_threshold_filter,
+        name_query, name_query_filter, name_top_k, name_threshold, name_filters, name_options;
 
     // Looks up what the bodies need; call from the module definition before building the class.
     void load(const char *capability_member) {
         capability.set(vr::import_from("vorn_datastore.data_store.base", "CapabilityType").attr(capability_member));
         value_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+        handle.set(vr::intern(handle_name));
+        name_retrieve.set(vr::intern("retrieve"));
+        name_data_store.set(vr::intern("data_store"));
+        name_create_query_options.set(vr::intern("_create_query_options"));
+        name_apply_threshold_filter.set(vr::intern("_apply_threshold_filter"));
+        name_query.set(vr::intern("query"));
+        name_query_filter.set(vr::intern("query_filter"));
+        name_top_k.set(vr::intern("top_k"));
+        name_threshold.set(vr::intern("threshold"));
+        name_filters.set(vr::intern("filters"));
+        name_options.set(vr::intern("options"));
     }
 };
 
@@ -49,9 +63,9 @@ template <CapabilityRetriever &R> nb::object capability_init(vr::Args &a) {
 // as `super()` finds it, with every parameter by name.
 template <CapabilityRetriever &R> vr::Task<nb::object> capability_retrieve(vr::Args a) {
     nb::object self = a[0];
-    vr::Call call(vr::super_of(R.cls.get(), self).attr("retrieve"));
-    call.arg(a["query"]).kw("query_filter", a["query_filter"]).kw("top_k", a["top_k"]);
-    if (R.forwards_threshold) call.kw("threshold", a["threshold"]);
+    vr::Call call(vr::super_of(R.cls.get(), self).attr(R.name_retrieve.get()));
+    call.arg(a[1]).kw(R.name_query_filter.get(), a[2]).kw(R.name_top_k.get(), a[3]);
+    if (R.forwards_threshold) call.kw(R.name_threshold.get(), a[4]);
     nb::object step = call.kwargs(a.kwargs())();
     co_return co_await step;
 }
@@ -61,15 +75,15 @@ template <CapabilityRetriever &R> vr::Task<nb::object> capability_retrieve(vr::A
 // fails before the store is reached.
 template <CapabilityRetriever &R> vr::Task<nb::object> capability_retrieve_single(vr::Args a) {
     nb::object self = a[0];
-    nb::object options = self.attr("_create_query_options")(a["top_k"]);
-    nb::object handle = self.attr("data_store").attr(R.handle_name);
-    nb::object search = vr::Call(handle.attr("retrieve"))
-                            .kw("query", a["query"])
-                            .kw("filters", a["query_filter"])
-                            .kw("options", options)
+    nb::object options = vr::MethodCall(self, R.name_create_query_options.get()).arg(a[3])();
+    nb::object handle = self.attr(R.name_data_store.get()).attr(R.handle.get());
+    nb::object search = vr::MethodCall(handle, R.name_retrieve.get())
+                            .kw(R.name_query.get(), a[1])
+                            .kw(R.name_filters.get(), a[2])
+                            .kw(R.name_options.get(), options)
                             .kwargs(a.kwargs())();
     nb::object results = co_await search;
-    co_return self.attr("_apply_threshold_filter")(results, a["threshold"]);
+    co_return vr::MethodCall(self, R.name_apply_threshold_filter.get()).arg(results).arg(a[4])();
 }
 
 }  // namespace vorn::retrieval

@@ -19,16 +19,17 @@ vr::Leaked param_query, param_filters, param_options;
 
 vr::Task<nb::object> retrieve_single(vr::Args a) {
     nb::object self = a[0];
-    nb::handle query = a["query"];
-    nb::object options = self.attr("_create_query_options")(a["top_k"]);
+    nb::handle query = a[1];
+    nb::object options = vr::MethodCall(self, fulltext.name_create_query_options.get()).arg(a[3])();
     // One mapping for the store: a caller's "filters" or "options" replaces the entry made here, and
     // "query" is left out when there is none, which asks the store for a filter-only fetch.
     nb::dict arguments;
-    arguments[param_filters.get()] = a["query_filter"];
+    arguments[param_filters.get()] = a[2];
     arguments[param_options.get()] = options;
     if (PyDict_Update(arguments.ptr(), a.kwargs().ptr()) < 0) throw nb::python_error();
     if (!query.is_none()) arguments[param_query.get()] = query;
-    nb::object search = vr::Call(self.attr("data_store").attr("fulltext").attr("retrieve")).kwargs(arguments)();
+    nb::object handle = self.attr(fulltext.name_data_store.get()).attr(fulltext.handle.get());
+    nb::object search = vr::MethodCall(handle, fulltext.name_retrieve.get()).kwargs(arguments)();
     co_return co_await search;
 }
 
