@@ -92,3 +92,53 @@ def test_a_threshold_always_gives_a_new_list_and_catches_nothing(retriever):
     assert retriever._apply_threshold_filter(empty, 0.5) is not empty
     with pytest.raises(TypeError):
         retriever._apply_threshold_filter(scored(0.5), "high")
+
+
+class WithFallback:
+    """`score` from `__getattr__` when the instance has none, as record types with hooks do."""
+
+    def __init__(self, score=None, **fields):
+        self.__dict__.update(fields)
+        if score is not None:
+            self.score = score
+
+    def __getattr__(self, name):
+        if name == "score":
+            return self.__dict__.get("fallback")
+        raise AttributeError(name)
+
+
+class WithProperty(WithFallback):
+    score = property(lambda self: self.__dict__["doubled"] * 2)  # the class's descriptor wins over the dict
+
+
+class WithGetattribute(WithFallback):
+    def __getattribute__(self, name):
+        return 0.9 if name == "score" else object.__getattribute__(self, name)
+
+
+def test_scores_are_read_as_python_reads_them_whatever_the_chunk_class(retriever):
+    chunks = [
+        Chunk(id="kept", score=0.6),
+        WithFallback(0.5),
+        WithFallback(fallback=0.7),
+        WithFallback(fallback=0.1),
+        WithProperty(doubled=0.3),
+        WithGetattribute(0.1),
+        Chunk(id="dropped", score=0.4),
+    ]
+    for _ in range(2):  # the second pass reads with what the first learned about each class
+        assert retriever._apply_threshold_filter(chunks, 0.5) == [chunks[i] for i in (0, 1, 2, 4, 5)]
+
+
+def test_a_class_changed_between_calls_is_read_anew(retriever):
+    class Record(WithFallback):
+        pass
+
+    first, second = Record(0.9), Record(0.1)
+    assert retriever._apply_threshold_filter([first, second], 0.5) == [first]
+    Record.score = property(lambda self: 1.0)
+    assert retriever._apply_threshold_filter([first, second], 0.5) == [first, second]
+    del Record.score
+    Record.__getattribute__ = lambda self, name: 0.0 if name == "score" else object.__getattribute__(self, name)
+    assert retriever._apply_threshold_filter([first, second], 0.5) == []

@@ -4,7 +4,7 @@
 #include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
-#include "host/call.hpp"
+#include "vorn_retrieval/utils/field_reader.hpp"
 
 namespace vr = vorn::host;
 
@@ -18,6 +18,8 @@ vr::Leaked query_options;
 vr::Leaked type_error;
 vr::Leaked name_score;
 vr::Leaked limit_keyword;  // ("limit",): the keyword names of QueryOptions(limit=...)
+// `chunk.score` as Python reads it; kept across calls, since chunks come in one or two classes.
+vorn::retrieval::FieldReader score_reader(nullptr);
 
 nb::object init(vr::Args &a) {
     nb::handle self = a[0];
@@ -46,7 +48,7 @@ nb::object apply_threshold_filter(vr::Args &a) {
     if (threshold.is_none()) return results;
     nb::list kept;
     auto consider = [&](nb::handle chunk) {
-        nb::object score = chunk.attr(name_score.get());
+        nb::object score = score_reader.read(chunk.ptr());
         if (passes(score.ptr(), threshold.ptr()) && PyList_Append(kept.ptr(), chunk.ptr()) < 0)
             throw nb::python_error();
     };
@@ -89,6 +91,7 @@ VORN_MODULE("vorn_retrieval.retriever.datastore_chunk_retriever") {
     query_options.set(vr::import_from("vorn_datastore.core.filters.schema", "QueryOptions"));
     type_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
     name_score.set(vr::intern("score"));
+    score_reader = vorn::retrieval::FieldReader(name_score.get().ptr());
     limit_keyword.set(nb::make_tuple(vr::intern("limit")));
 
     nb::object list_of_chunks = nb::handle(reinterpret_cast<PyObject *>(&PyList_Type))[chunk];

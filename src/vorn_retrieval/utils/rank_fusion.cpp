@@ -19,6 +19,7 @@
 #include "host/klass.hpp"
 #include "host/method.hpp"
 #include "host/module.hpp"
+#include "vorn_retrieval/utils/field_reader.hpp"
 
 namespace vr = vorn::host;
 
@@ -34,9 +35,6 @@ vr::Leaked score_name;  // interned "score"
 vr::Leaked builtin_sorted;
 vr::Leaked builtin_range;
 vr::Leaked unique_iterator_type;
-vr::Leaked getattribute_name;
-vr::Leaked object_getattribute;  // object.__getattribute__, the slot wrapper of generic attribute lookup
-getattrofunc getattr_hook = nullptr;  // the tp_getattro of classes that define __getattr__ in Python
 
 // Integers up to 2**53 convert to doubles exactly, so a division of two of them as doubles is the
 // correctly rounded quotient that Python's int / int gives.
@@ -326,63 +324,6 @@ Number classify(nb::handle value, long long limit) {
     return number;
 }
 
-// Reads `item.id` with PyObject_GetAttr's result, but without its per-call hook dispatch when that
-// cannot matter: the item's type finds nothing named "id" along its MRO (no descriptor, no class value)
-// and keeps object's own __getattribute__ (a `__getattr__` hook only runs when the instance dict lacks
-// the name). Then the value is the instance dict's entry. The decision is kept per type and trusted
-// only while the type's version tag is unchanged, the guard CPython's own attribute caches use
-// (a modified type gets tag 0, then a new, never reused tag).
-class IdReader {
-public:
-    explicit IdReader(PyObject *name) : name_(name) {}
-
-    nb::object read(PyObject *item) {
-        PyTypeObject *type = Py_TYPE(item);
-        if (type != type_ || version_ == 0 || type->tp_version_tag != version_) {
-            nb::object value = checked(PyObject_GetAttr(item, name_));  // also gives the type a version tag
-            plan(type);
-            return value;
-        }
-        if (direct_) {
-            PyObject *dict = PyObject_GenericGetDict(item, nullptr);
-            if (!dict) fail();
-            PyObject *value = nullptr;
-            int found = PyDict_GetItemRef(dict, name_, &value);
-            Py_DECREF(dict);
-            if (found < 0) fail();
-            if (found) return nb::steal(value);
-        }
-        return checked(PyObject_GetAttr(item, name_));
-    }
-
-private:
-    static PyObject *lookup(PyTypeObject *type, PyObject *name) {
-        PyObject *mro = type->tp_mro;
-        if (!mro) return nullptr;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-            nb::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
-            PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);  // borrowed: owned by the type
-            if (found) return found;
-            if (PyErr_Occurred()) fail();
-        }
-        return nullptr;
-    }
-
-    void plan(PyTypeObject *type) {
-        type_ = type;
-        version_ = type->tp_version_tag;
-        bool generic = type->tp_getattro == PyObject_GenericGetAttr ||
-                       (type->tp_getattro == getattr_hook &&
-                        lookup(type, getattribute_name.get().ptr()) == object_getattribute.get().ptr());
-        direct_ = version_ != 0 && generic && type->tp_dictoffset != 0 && !lookup(type, name_);
-    }
-
-    PyObject *name_;
-    PyTypeObject *type_ = nullptr;
-    unsigned int version_ = 0;
-    bool direct_ = false;
-};
-
 // Calls `visit(item, rank)` with a new reference to each item of one ranked list, rank from 1. Lists are
 // walked by index with the size read at every step, as Python's list iterator does.
 template <class Visit> void for_each_ranked(nb::handle ranked, Visit &&visit) {
@@ -514,7 +455,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     std::vector<Fused> fused;
     fused.reserve(expected);
     IdIndex index(expected);
-    IdReader read_id(id_name.get().ptr());
+    vorn::retrieval::FieldReader read_id(id_name.get().ptr());
 
     // Reads one item's id and hash; the item and id are owned by `reads` from here on.
     auto read = [&](PyObject *item, uint32_t list, Py_ssize_t rank) -> Read & {
@@ -610,16 +551,6 @@ VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
     builtin_range.set(builtins.attr("range"));
     id_name.set(checked(PyUnicode_InternFromString("id")));
     score_name.set(checked(PyUnicode_InternFromString("score")));
-    getattribute_name.set(checked(PyUnicode_InternFromString("__getattribute__")));
-    {
-        nb::object object_dict = checked(PyType_GetDict(&PyBaseObject_Type));
-        object_getattribute.set(object_dict["__getattribute__"]);
-        // A class with a Python-level __getattr__ shows which tp_getattro such classes get.
-        nb::dict probe_namespace;
-        probe_namespace["__getattr__"] = builtins.attr("getattr");
-        nb::object probe = builtins.attr("type")("_GetattrProbe", nb::make_tuple(), probe_namespace);
-        getattr_hook = reinterpret_cast<PyTypeObject *>(probe.ptr())->tp_getattro;
-    }
 
     // TypeVars take their module from the calling Python frame, which here is importlib's.
     auto make_type_var = [&](const char *name, nb::handle bound) {

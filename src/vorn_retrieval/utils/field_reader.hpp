@@ -1,0 +1,114 @@
+// Reading one named attribute of many records (`item.id`, `chunk.score`) with the result Python's
+// attribute lookup gives, without its per-read hook dispatch where that cannot matter.
+#pragma once
+#include <nanobind/nanobind.h>
+
+namespace vorn::retrieval {
+namespace nb = nanobind;
+
+namespace detail {
+
+struct LookupHooks {
+    PyObject *getattribute_name;    // interned "__getattribute__"
+    PyObject *object_getattribute;  // object.__getattribute__, the slot wrapper of the generic lookup
+    getattrofunc getattr_hook;      // the tp_getattro of classes that define __getattr__ in Python
+};
+
+// Made once, on first use; deliberately leaked with the interpreter.
+inline const LookupHooks &lookup_hooks() {
+    static const LookupHooks hooks = [] {
+        LookupHooks made{};
+        made.getattribute_name = PyUnicode_InternFromString("__getattribute__");
+        if (!made.getattribute_name) throw nb::python_error();
+        PyObject *object_dict = PyType_GetDict(&PyBaseObject_Type);
+        if (!object_dict) throw nb::python_error();
+        made.object_getattribute = PyDict_GetItemWithError(object_dict, made.getattribute_name);
+        Py_XINCREF(made.object_getattribute);
+        Py_DECREF(object_dict);
+        if (!made.object_getattribute) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "object has no __getattribute__");
+            throw nb::python_error();
+        }
+        // A class with a Python-level __getattr__ shows which tp_getattro such classes get.
+        PyObject *builtin_getattr = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");
+        if (!builtin_getattr) {
+            PyErr_SetString(PyExc_SystemError, "builtins has no getattr");
+            throw nb::python_error();
+        }
+        // type("_GetattrProbe", (), {"__getattr__": getattr})
+        PyObject *probe = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(){sO}",
+                                                "_GetattrProbe", "__getattr__", builtin_getattr);
+        if (!probe) throw nb::python_error();
+        made.getattr_hook = reinterpret_cast<PyTypeObject *>(probe)->tp_getattro;
+        Py_DECREF(probe);
+        return made;
+    }();
+    return hooks;
+}
+
+}  // namespace detail
+
+// Reads `item.<name>` with PyObject_GetAttr's result, but without its per-call hook dispatch when that
+// cannot matter: the item's type finds nothing under the name along its MRO (no descriptor, no class value)
+// and keeps object's own __getattribute__ (a `__getattr__` hook only runs when the instance dict lacks the
+// name). Then the value is the instance dict's entry. The decision is kept for the last type seen and
+// trusted only while that type's version tag is unchanged, the guard CPython's own attribute caches use (a
+// modified type gets tag 0, then a new, never reused tag), so a reader may live as long as the module.
+class FieldReader {
+public:
+    explicit FieldReader(PyObject *name) : name_(name) {}
+
+    nb::object read(PyObject *item) {
+        PyTypeObject *type = Py_TYPE(item);
+        if (type != type_ || version_ == 0 || type->tp_version_tag != version_) {
+            nb::object value = checked(PyObject_GetAttr(item, name_));  // also gives the type a version tag
+            plan(type);
+            return value;
+        }
+        if (direct_) {
+            PyObject *dict = PyObject_GenericGetDict(item, nullptr);
+            if (!dict) throw nb::python_error();
+            PyObject *value = nullptr;
+            int found = PyDict_GetItemRef(dict, name_, &value);
+            Py_DECREF(dict);
+            if (found < 0) throw nb::python_error();
+            if (found) return nb::steal(value);
+        }
+        return checked(PyObject_GetAttr(item, name_));
+    }
+
+private:
+    static nb::object checked(PyObject *result) {
+        if (!result) throw nb::python_error();
+        return nb::steal(result);
+    }
+
+    static PyObject *lookup(PyTypeObject *type, PyObject *name) {
+        PyObject *mro = type->tp_mro;
+        if (!mro) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            nb::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+            PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);  // borrowed: owned by the type
+            if (found) return found;
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        return nullptr;
+    }
+
+    void plan(PyTypeObject *type) {
+        const detail::LookupHooks &hooks = detail::lookup_hooks();
+        type_ = type;
+        version_ = type->tp_version_tag;
+        bool generic = type->tp_getattro == PyObject_GenericGetAttr ||
+                       (type->tp_getattro == hooks.getattr_hook &&
+                        lookup(type, hooks.getattribute_name) == hooks.object_getattribute);
+        direct_ = version_ != 0 && generic && type->tp_dictoffset != 0 && !lookup(type, name_);
+    }
+
+    PyObject *name_;
+    PyTypeObject *type_ = nullptr;  // compared only, never dereferenced once stale: the tag guards it
+    unsigned int version_ = 0;
+    bool direct_ = false;
+};
+
+}  // namespace vorn::retrieval
