@@ -1,0 +1,152 @@
+"""Times VectorRetriever.retrieve against the same retriever written as plain Python `async def` code.
+
+The store answers at once: its vector capability returns a ready list of 20 scored Chunks without
+suspending, so the timings show the retriever's own per-call cost (entry, batch gathering, query options,
+store call, threshold filter). Both retrievers run over the same store with `top_k` and `threshold`, and
+their results are compared before timing. Prints the best-of-N time per call and the C++/Python ratio
+(below 1.0 means the C++ retriever is faster).
+
+Run: .venv/bin/python bench/bench_retriever.py [repeats]
+"""
+
+import asyncio
+import gc
+import sys
+import time
+
+from vorn_core.schema import Chunk, Component, main
+from vorn_core.utils import LoggerManager
+from vorn_datastore.core.filters.schema import QueryOptions
+from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
+from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+from vorn_retrieval.exceptions import RetrievalNotImplementedError, RetrievalTypeError, RetrievalValueError
+from vorn_retrieval.retriever.vector_retriever_v2 import VectorRetriever
+
+BATCH = 100
+ROUNDS = 2_000  # single-query calls per timing; a batch timing runs ROUNDS // BATCH batches
+
+
+class PythonBaseRetriever(Component):
+    def __init__(self):
+        self._logger = LoggerManager().get_logger(self.__class__.__name__)
+
+    @main
+    async def retrieve(self, query=None, query_filter=None, **kwargs):
+        if isinstance(query, list):
+            return await self._retrieve_batch(queries=query, query_filter=query_filter, **kwargs)
+        return await self._retrieve_single(query=query, query_filter=query_filter, **kwargs)
+
+    async def _retrieve_single(self, query=None, **kwargs):
+        raise RetrievalNotImplementedError()
+
+    async def _retrieve_batch(self, queries, **kwargs):
+        return await asyncio.gather(*[self._retrieve_single(query=query, **kwargs) for query in queries])
+
+
+class PythonDatastoreChunkRetriever(PythonBaseRetriever):
+    def __init__(self, data_store):
+        super().__init__()
+        if not isinstance(data_store, BaseDataStore):
+            raise RetrievalTypeError("The data store is invalid. Pass a valid data store and retry.")
+        self.data_store = data_store
+
+    def _apply_threshold_filter(self, results, threshold):
+        if threshold is None:
+            return results
+        return [chunk for chunk in results if chunk.score is not None and chunk.score >= threshold]
+
+    def _create_query_options(self, top_k):
+        if top_k is None:
+            return None
+        return QueryOptions(limit=top_k)
+
+
+class PythonVectorRetriever(PythonDatastoreChunkRetriever):
+    def __init__(self, data_store):
+        super().__init__(data_store)
+        if CapabilityType.VECTOR not in data_store.registered_capabilities:
+            raise RetrievalValueError(
+                f"`data_store` must have vector capability registered. Registered capabilities: "
+                f"{data_store.registered_capabilities}. Use a data store that supports the required capability "
+                f"and retry."
+            )
+
+    async def retrieve(self, query, query_filter=None, top_k=None, threshold=None, **kwargs):
+        return await super().retrieve(query, query_filter=query_filter, top_k=top_k, threshold=threshold, **kwargs)
+
+    async def _retrieve_single(self, query=None, query_filter=None, top_k=None, threshold=None, **kwargs):
+        options = self._create_query_options(top_k)
+        results = await self.data_store.vector.retrieve(query=query, filters=query_filter, options=options, **kwargs)
+        return self._apply_threshold_filter(results, threshold)
+
+
+class InstantVector:
+    """A vector capability that answers every query at once with the same ready list."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    async def retrieve(self, **kwargs):
+        return self.answer
+
+
+def instant_store():
+    answer = [Chunk(id=str(i), content="", score=None if i % 5 == 0 else i / 20) for i in range(20)]
+    store = InMemoryDataStore(capabilities=())
+    store.register_capability(CapabilityType.VECTOR, InstantVector(answer))
+    return store
+
+
+async def best(repeats, rounds, call):
+    await call()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in range(rounds):
+            await call()
+        times.append((time.perf_counter() - start) / rounds)
+    return min(times)
+
+
+async def compare(label, repeats, rounds, cpp, python):
+    assert await cpp() == await python(), "results differ"
+    cpp_time = await best(repeats, rounds, cpp)
+    python_time = await best(repeats, rounds, python)
+    print(
+        f"{label:<36} C++ {cpp_time * 1e6:8.2f} us   Python {python_time * 1e6:8.2f} us"
+        f"   C++/Python time ratio {cpp_time / python_time:.2f}"
+    )
+
+
+async def run(repeats):
+    store = instant_store()
+    cpp, python = VectorRetriever(store), PythonVectorRetriever(store)
+    queries = [f"query {i}" for i in range(BATCH)]
+    print(f"VectorRetriever over an instant store (20 chunks per answer); best of {repeats}")
+    await compare(
+        "one query, top_k and threshold",
+        repeats,
+        ROUNDS,
+        lambda: cpp.retrieve("query", top_k=10, threshold=0.5),
+        lambda: python.retrieve("query", top_k=10, threshold=0.5),
+    )
+    await compare(
+        f"batch of {BATCH}, top_k and threshold",
+        repeats,
+        ROUNDS // BATCH,
+        lambda: cpp.retrieve(queries, top_k=10, threshold=0.5),
+        lambda: python.retrieve(queries, top_k=10, threshold=0.5),
+    )
+
+
+def main_entry(repeats):
+    gc.disable()  # collections would land in whichever timing happens to run then
+    try:
+        asyncio.run(run(repeats))
+    finally:
+        gc.enable()
+
+
+if __name__ == "__main__":
+    main_entry(int(sys.argv[1]) if len(sys.argv) > 1 else 20)
