@@ -38,7 +38,9 @@ bool same_keyword(PyObject *a, PyObject *b) {
 void keywords_must_be_strings() { raise_type_error("keywords must be strings"); }
 
 void duplicate_keyword(const std::string &callee, nb::handle name) {
-    raise_type_error(callee + " got multiple values for keyword argument '" + text(name) + "'");
+    // Formatted by Python: a keyword need not have a UTF-8 form.
+    PyErr_Format(PyExc_TypeError, "%s got multiple values for keyword argument '%U'", callee.c_str(), name.ptr());
+    throw nb::python_error();
 }
 
 void not_a_mapping(const std::string &callee, nb::handle mapping) {

@@ -219,7 +219,7 @@ nb::object validate_retriever_outputs(vr::Args &a) {
         // Only the first item of each list is looked at: the test stays O(members).
         nb::object first = rt::checked(PySequence_GetItem(results.ptr(), 0));
         if (!vr::isinstance(first, fuseable.get()))
-            vr::raise(type_error.get(), vr::text(nb::str(not_fuseable_message).format(position)));
+            vr::raise(type_error.get()(nb::str(not_fuseable_message).format(position)));
         nb::handle type = first.type();
         int seen = PySequence_Contains(types.ptr(), type.ptr());
         if (seen < 0) throw nb::python_error();

@@ -56,8 +56,7 @@ nb::object validate_constrain_by(vr::Args &a) {
         if (member_value.equal(value)) return nb::borrow(member);
         values.append(member_value);
     }
-    vr::raise(value_error.get(),
-              vr::text(nb::str(invalid_constrain_by_message).format(vr::format(value, ""), nb::str(values))));
+    vr::raise(value_error.get()(nb::str(invalid_constrain_by_message).format(vr::format(value, ""), nb::str(values))));
 }
 
 nb::object validate_config(vr::Args &a) {
@@ -66,14 +65,13 @@ nb::object validate_config(vr::Args &a) {
     for (nb::handle level : self.attr(name_levels.get())) names.append(level.attr(name_name.get()));
     nb::object distinct = rt::checked(PySet_New(names.ptr()));
     if (rt::length(distinct) != rt::length(names))
-        vr::raise(value_error.get(), vr::text(nb::str(duplicate_names_message).format(nb::str(names))));
+        vr::raise(value_error.get()(nb::str(duplicate_names_message).format(nb::str(names))));
     nb::object output_level = self.attr(name_output_level.get());
     if (!output_level.is_none()) {
         int known = PySequence_Contains(names.ptr(), output_level.ptr());
         if (known < 0) throw nb::python_error();
         if (!known)
-            vr::raise(value_error.get(),
-                      vr::text(nb::str(unknown_output_level_message).format(output_level, nb::str(names))));
+            vr::raise(value_error.get()(nb::str(unknown_output_level_message).format(output_level, nb::str(names))));
     }
     return nb::borrow(self);
 }

@@ -39,7 +39,7 @@ nb::object init(vr::Args &a) {
     if (present < 0) throw nb::python_error();
     if (!present) {
         nb::object capabilities = parent_data_store.attr(name_registered_capabilities.get());
-        vr::raise(value_error.get(), vr::text(nb::str(missing_capability_message).format(capabilities)));
+        vr::raise(value_error.get()(nb::str(missing_capability_message).format(capabilities)));
     }
     self.attr(name_parent_data_store.get()) = parent_data_store;
     self.attr(name_parent_metadata_field.get()) = a[3];

@@ -417,7 +417,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     Py_ssize_t weight_count = PyObject_Size(weights.ptr());
     if (weight_count < 0) fail();
     if (list_count != weight_count)
-        vr::raise(value_error.get(), vr::text(nb::str(count_mismatch_message).format(list_count, weight_count)));
+        vr::raise(value_error.get()(nb::str(count_mismatch_message).format(list_count, weight_count)));
 
     // The lists paired with their weights, as zip() pairs them.
     std::vector<std::pair<nb::object, nb::object>> ranked;
