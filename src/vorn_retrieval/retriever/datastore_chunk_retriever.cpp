@@ -2,9 +2,9 @@
 // store, with the helpers that turn `top_k` into query options and drop results below a threshold.
 #include "host/call.hpp"
 #include "host/errors.hpp"
+#include "host/fields.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
-#include "vorn_retrieval/utils/field_reader.hpp"
 
 namespace vr = vorn::host;
 
@@ -19,7 +19,7 @@ vr::Leaked type_error;
 vr::Leaked name_score;
 vr::Leaked limit_keyword;  // ("limit",): the keyword names of QueryOptions(limit=...)
 // `chunk.score` as Python reads it; kept across calls, since chunks come in one or two classes.
-vorn::retrieval::FieldReader score_reader(nullptr);
+vr::FieldReader score_reader(nullptr);
 
 nb::object init(vr::Args &a) {
     nb::handle self = a[0];
@@ -91,7 +91,7 @@ VORN_MODULE("vorn_retrieval.retriever.datastore_chunk_retriever") {
     query_options.set(vr::import_from("vorn_datastore.core.filters.schema", "QueryOptions"));
     type_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
     name_score.set(vr::intern("score"));
-    score_reader = vorn::retrieval::FieldReader(name_score.get().ptr());
+    score_reader = vr::FieldReader(name_score.get().ptr());
     limit_keyword.set(nb::make_tuple(vr::intern("limit")));
 
     nb::object list_of_chunks = nb::handle(reinterpret_cast<PyObject *>(&PyList_Type))[chunk];

@@ -16,10 +16,10 @@
 
 #include "host/call.hpp"
 #include "host/errors.hpp"
+#include "host/fields.hpp"
 #include "host/klass.hpp"
 #include "host/method.hpp"
 #include "host/module.hpp"
-#include "vorn_retrieval/utils/field_reader.hpp"
 
 namespace vr = vorn::host;
 
@@ -455,7 +455,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     std::vector<Fused> fused;
     fused.reserve(expected);
     IdIndex index(expected);
-    vorn::retrieval::FieldReader read_id(id_name.get().ptr());
+    vr::FieldReader read_id(id_name.get().ptr());
 
     // Reads one item's id and hash; the item and id are owned by `reads` from here on.
     auto read = [&](PyObject *item, uint32_t list, Py_ssize_t rank) -> Read & {

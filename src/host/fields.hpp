@@ -1,9 +1,9 @@
-// Reading one named attribute of many records (`item.id`, `chunk.score`) with the result Python's
+// Reading one named attribute of many objects (`item.id`, `chunk.score`) with the result Python's
 // attribute lookup gives, without its per-read hook dispatch where that cannot matter.
 #pragma once
 #include <nanobind/nanobind.h>
 
-namespace vorn::retrieval {
+namespace vorn::host {
 namespace nb = nanobind;
 
 namespace detail {
@@ -54,6 +54,7 @@ inline const LookupHooks &lookup_hooks() {
 // name). Then the value is the instance dict's entry. The decision is kept for the last type seen and
 // trusted only while that type's version tag is unchanged, the guard CPython's own attribute caches use (a
 // modified type gets tag 0, then a new, never reused tag), so a reader may live as long as the module.
+// Keep one reader per name (and per hot loop or module); it holds no references.
 class FieldReader {
 public:
     explicit FieldReader(PyObject *name) : name_(name) {}
@@ -95,14 +96,18 @@ private:
         return nullptr;
     }
 
+    // The decision is made in full before any of it is stored: the class-dict look-ups can run Python
+    // code (a colliding key's __eq__) that reads through this same reader.
     void plan(PyTypeObject *type) {
         const detail::LookupHooks &hooks = detail::lookup_hooks();
-        type_ = type;
-        version_ = type->tp_version_tag;
+        unsigned int version = type->tp_version_tag;
         bool generic = type->tp_getattro == PyObject_GenericGetAttr ||
                        (type->tp_getattro == hooks.getattr_hook &&
                         lookup(type, hooks.getattribute_name) == hooks.object_getattribute);
-        direct_ = version_ != 0 && generic && type->tp_dictoffset != 0 && !lookup(type, name_);
+        bool direct = version != 0 && generic && type->tp_dictoffset != 0 && !lookup(type, name_);
+        type_ = type;
+        version_ = version;
+        direct_ = direct;
     }
 
     PyObject *name_;
@@ -111,4 +116,4 @@ private:
     bool direct_ = false;
 };
 
-}  // namespace vorn::retrieval
+}  // namespace vorn::host
