@@ -118,3 +118,14 @@ async def test_chunk_with_an_id_seen_before_is_not_encoded():
     # does no harm there.
     result = await dedupe([chunk("a", "x"), chunk("a", 42)])
     assert shape(result) == [("a", [])]
+
+
+async def test_fields_are_read_anew_after_the_chunk_class_changes():
+    class Patched(Chunk):
+        pass
+
+    a, b = Patched(id="a", content="x"), Patched(id="b", content="y")
+    assert [c.id for c in await dedupe([a, b])] == ["a", "b"]
+    # A lookup hook added after a first pass decides every later read, as it does for Python.
+    Patched.__getattribute__ = lambda self, name: "same" if name == "id" else object.__getattribute__(self, name)
+    assert [c.content for c in await dedupe([a, b])] == ["x"]

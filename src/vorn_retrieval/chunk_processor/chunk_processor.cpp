@@ -30,6 +30,12 @@ const Names &names() {
     return interned;
 }
 
+FieldReaders &field_readers() {
+    static FieldReaders readers{host::FieldReader(names().id), host::FieldReader(names().content),
+                                host::FieldReader(names().metadata)};
+    return readers;
+}
+
 nb::object make_chunk(nb::handle chunk_type, nb::handle id, nb::handle content, nb::handle metadata) {
     static PyObject *keywords = [] {
         PyObject *tuple = PyTuple_Pack(3, names().id, names().content, names().metadata);

@@ -90,6 +90,7 @@ private:
 
 nb::object dedupe(nb::handle chunks) {
     const vc::Names &names = vc::names();
+    vc::FieldReaders &fields = vc::field_readers();
     std::vector<nb::object> items = vc::collect(chunks);
 
     // Ids first: a chunk whose id was seen is dropped before its content is looked at.
@@ -101,12 +102,12 @@ nb::object dedupe(nb::handle chunks) {
     for (size_t i = 0; i < items.size(); ++i) {
         // The chunks are scattered objects: ask for the next ones early so their reads overlap.
         if (i + 8 < items.size()) __builtin_prefetch(items[i + 8].ptr());
-        ids.push_back(vc::get_field(items[i], names.id));
+        ids.push_back(fields.id.read(items[i].ptr()));
         bool added;
         seen_ids.insert(vc::key_of(ids.back().ptr()), added);
         if (!added) continue;
         fresh.push_back(int32_t(i));
-        contents.push_back(vc::get_field(items[i], names.content));
+        contents.push_back(fields.content.read(items[i].ptr()));
     }
 
     // Digests of the contents, in input order, two at a time.
@@ -145,7 +146,7 @@ nb::object dedupe(nb::handle chunks) {
         }
         nb::object &record = duplicates[size_t(first)];
         if (!record) record = nb::dict();
-        nb::object metadata = vc::get_field(items[size_t(fresh[k])], names.metadata);
+        nb::object metadata = fields.metadata.read(items[size_t(fresh[k])].ptr());
         if (PyDict_SetItem(record.ptr(), ids[size_t(fresh[k])].ptr(), metadata.ptr()) < 0)
             throw nb::python_error();
     }
@@ -159,7 +160,7 @@ nb::object dedupe(nb::handle chunks) {
             // The kept chunk's entries in their order, with the record added last or replacing an old one
             // in place.
             nb::object metadata = nb::steal(PyDict_New());
-            if (!metadata || PyDict_Update(metadata.ptr(), vc::get_field(out, names.metadata).ptr()) < 0 ||
+            if (!metadata || PyDict_Update(metadata.ptr(), fields.metadata.read(out.ptr()).ptr()) < 0 ||
                 PyDict_SetItem(metadata.ptr(), names.dupes, duplicates[k].ptr()) < 0)
                 throw nb::python_error();
             out = vc::make_chunk(chunk_type.get(), ids[size_t(fresh[k])], contents[k], metadata);

@@ -68,9 +68,9 @@ bool id_less(nb::handle a, nb::handle b) {
     return less == 1;
 }
 
-nb::object chunk_id(nb::handle chunk) { return vc::get_field(chunk, vc::names().id); }
-nb::object chunk_metadata(nb::handle chunk) { return vc::get_field(chunk, vc::names().metadata); }
-nb::object chunk_content(nb::handle chunk) { return vc::get_field(chunk, vc::names().content); }
+nb::object chunk_id(nb::handle chunk) { return vc::field_readers().id.read(chunk.ptr()); }
+nb::object chunk_metadata(nb::handle chunk) { return vc::field_readers().metadata.read(chunk.ptr()); }
+nb::object chunk_content(nb::handle chunk) { return vc::field_readers().content.read(chunk.ptr()); }
 
 nb::object new_list(size_t size) {
     PyObject *list = PyList_New(Py_ssize_t(size));
@@ -216,7 +216,7 @@ std::vector<std::pair<nb::object, nb::object>> record_entries(nb::handle record)
             entries.emplace_back(nb::borrow(key), nb::borrow(value));
         return entries;
     }
-    for (const nb::object &entry : vc::collect(vc::get_attr(record, vc::names().items)())) {
+    for (const nb::object &entry : vc::collect(nb::getattr(record, vc::names().items)())) {
         std::vector<nb::object> pair = vc::unpack(entry, 2);
         entries.emplace_back(pair[0], pair[1]);
     }

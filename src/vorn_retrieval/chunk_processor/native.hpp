@@ -1,4 +1,4 @@
-// Native helpers shared by the chunk processor modules: Python-keyed hash tables, chunk field access,
+// Native helpers shared by the chunk processor modules: Python-keyed hash tables, chunk field readers,
 // chunk construction and the entry points one module offers another (the mergers' and the metadata
 // merger's native paths).
 #pragma once
@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+
+#include "host/fields.hpp"
 
 namespace vorn::chunks {
 namespace nb = nanobind;
@@ -102,44 +104,11 @@ struct Names {
 };
 const Names &names();
 
-inline nb::object get_attr(nb::handle object, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(object.ptr(), name);
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
-}
-
-// True when instances of `type` find their attributes with object's own lookup. Pydantic models add a
-// `__getattr__` fallback, which makes every attribute read go through a hook that first looks up and
-// calls `__getattribute__`; where that is object's own, the generic lookup answers the same.
-inline bool has_plain_lookup(PyTypeObject *type) {
-    static PyObject *object_lookup = PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type),
-                                                            "__getattribute__");  // deliberately leaked
-    static PyTypeObject *last_type = nullptr;  // holds a reference, so the address stays this type's
-    static bool last_answer = false;
-    if (type == last_type) return last_answer;
-    PyObject *lookup = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__getattribute__");
-    if (!lookup) throw nb::python_error();
-    bool plain = lookup == object_lookup;
-    Py_DECREF(lookup);
-    Py_INCREF(type);
-    Py_XDECREF(last_type);
-    last_type = type;
-    last_answer = plain;
-    return plain;
-}
-
-// `object.name` for the fields of a chunk, without the fallback hook where the answer is the same; a
-// failed lookup still takes the whole path, so the fallback decides as it would.
-inline nb::object get_field(nb::handle object, PyObject *name) {
-    PyTypeObject *type = Py_TYPE(object.ptr());
-    if (type->tp_getattro == PyObject_GenericGetAttr || has_plain_lookup(type)) {
-        PyObject *value = PyObject_GenericGetAttr(object.ptr(), name);
-        if (value) return nb::steal(value);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-    }
-    return get_attr(object, name);
-}
+// Readers of the chunk fields, kept for the life of the modules: the decision per chunk class is made once.
+struct FieldReaders {
+    host::FieldReader id, content, metadata;
+};
+FieldReaders &field_readers();
 
 // `mapping.get(key, fallback)`, straight through the dict for plain dicts.
 inline nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
