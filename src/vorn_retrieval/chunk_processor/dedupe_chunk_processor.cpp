@@ -9,6 +9,7 @@
 
 #include "host/klass.hpp"
 #include "host/module.hpp"
+#include "host/object_table.hpp"
 #include "vorn_retrieval/chunk_processor/native.hpp"
 #include "vorn_retrieval/chunk_processor/sha256.hpp"
 
@@ -98,13 +99,13 @@ nb::object dedupe(nb::handle chunks) {
     ids.reserve(items.size());
     std::vector<int32_t> fresh;  // positions of the chunks with a new id
     std::vector<nb::object> contents;
-    vc::KeyTable seen_ids(items.size());
+    vr::ObjectTable seen_ids(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
         // The chunks are scattered objects: ask for the next ones early so their reads overlap.
         if (i + 8 < items.size()) __builtin_prefetch(items[i + 8].ptr());
         ids.push_back(fields.id.read(items[i].ptr()));
         bool added;
-        seen_ids.insert(vc::key_of(ids.back().ptr()), added);
+        seen_ids.insert(vr::key_of(ids.back().ptr()), added);
         if (!added) continue;
         fresh.push_back(int32_t(i));
         contents.push_back(fields.content.read(items[i].ptr()));

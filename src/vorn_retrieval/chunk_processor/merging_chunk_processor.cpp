@@ -14,6 +14,7 @@
 #include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
+#include "host/object_table.hpp"
 #include "vorn_retrieval/chunk_processor/native.hpp"
 
 namespace vr = vorn::host;
@@ -263,7 +264,7 @@ nb::object remove_covered(const std::vector<nb::object> &chunks, const DupeGroup
     // Group keys: equal keys share one covered flag.
     std::vector<nb::object> keys;
     keys.reserve(groups.size());
-    vc::KeyTable key_table(groups.size());
+    vr::ObjectTable key_table(groups.size());
     std::vector<int32_t> key_slot(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) {
         size_t begin = groups.offsets[g], end = groups.offsets[g + 1];
@@ -277,14 +278,14 @@ nb::object remove_covered(const std::vector<nb::object> &chunks, const DupeGroup
             if (!joined) throw nb::python_error();
             keys.push_back(nb::steal(joined));
         }
-        key_slot[g] = key_table.insert(vc::key_of(keys.back().ptr()));
+        key_slot[g] = key_table.insert(vr::key_of(keys.back().ptr()));
     }
     std::vector<char> covered(key_table.size(), 0);
 
     // Index from member id to the key slots of the groups that hold it (compressed rows).
-    vc::KeyTable id_table(groups.ids.size());
+    vr::ObjectTable id_table(groups.ids.size());
     std::vector<int32_t> id_slot_of(groups.ids.size());
-    for (size_t i = 0; i < groups.ids.size(); ++i) id_slot_of[i] = id_table.insert(vc::key_of(groups.ids[i].ptr()));
+    for (size_t i = 0; i < groups.ids.size(); ++i) id_slot_of[i] = id_table.insert(vr::key_of(groups.ids[i].ptr()));
     std::vector<int32_t> row_start(id_table.size() + 1, 0);
     std::vector<int32_t> last_group(id_table.size(), -1);
     for (size_t g = 0; g < groups.size(); ++g)
@@ -308,7 +309,7 @@ nb::object remove_covered(const std::vector<nb::object> &chunks, const DupeGroup
     std::vector<std::vector<nb::object>> members(chunks.size());
     std::vector<Py_ssize_t> sizes(chunks.size());
     std::vector<nb::object> chunk_ids(chunks.size());
-    vc::KeyTable retained_table(chunks.size());
+    vr::ObjectTable retained_table(chunks.size());
     std::vector<int32_t> retained_slot(chunks.size());
     for (size_t c = 0; c < chunks.size(); ++c) {
         nb::object merged_ids = vc::mapping_get(chunk_metadata(chunks[c]), names.merged_ids, nb::none());
@@ -316,7 +317,7 @@ nb::object remove_covered(const std::vector<nb::object> &chunks, const DupeGroup
         if (sizes[c] < 0) throw nb::python_error();
         members[c] = vc::collect(merged_ids);
         chunk_ids[c] = chunk_id(chunks[c]);
-        retained_slot[c] = retained_table.insert(vc::key_of(chunk_ids[c].ptr()));
+        retained_slot[c] = retained_table.insert(vr::key_of(chunk_ids[c].ptr()));
     }
     std::vector<char> retained(retained_table.size(), 0);
 
@@ -326,7 +327,7 @@ nb::object remove_covered(const std::vector<nb::object> &chunks, const DupeGroup
 
     for (size_t c : order) {
         for (const nb::object &member : members[c]) {
-            int32_t id_slot = id_table.find(vc::key_of(member.ptr()));
+            int32_t id_slot = id_table.find(vr::key_of(member.ptr()));
             int32_t begin = id_slot < 0 ? 0 : row_start[size_t(id_slot)];
             int32_t end = id_slot < 0 ? 0 : row_start[size_t(id_slot) + 1];
             bool any_covered = false;
@@ -355,7 +356,7 @@ public:
         for (size_t i = 0; i < n; ++i) {
             ids_.push_back(chunk_id(chunks[i]));
             bool added;
-            int32_t slot = table_.insert(vc::key_of(ids_.back().ptr()), added);
+            int32_t slot = table_.insert(vr::key_of(ids_.back().ptr()), added);
             slot_of_[i] = slot;
             if (added) last_index_.push_back(int32_t(i));
             else last_index_[size_t(slot)] = int32_t(i);  // links reach the last chunk with an id
@@ -396,7 +397,7 @@ private:
     // set of the two ids would hash them, so an unhashable id fails the same way.
     int32_t resolve(nb::handle neighbour) {
         if (equals_null_id(neighbour)) return -1;
-        return table_.find(vc::key_of(neighbour.ptr()));
+        return table_.find(vr::key_of(neighbour.ptr()));
     }
 
     void read_neighbours(int32_t index) {
@@ -502,7 +503,7 @@ private:
 
     const Settings &settings_;
     const std::vector<nb::object> &chunks_;
-    vc::KeyTable table_;
+    vr::ObjectTable table_;
     std::vector<nb::object> ids_;
     std::vector<int32_t> slot_of_, last_index_;
     std::vector<char> processed_, placed_;

@@ -1,8 +1,6 @@
-// Native helpers shared by the chunk processor modules: Python-keyed hash tables, chunk field readers,
-// chunk construction and the entry points one module offers another (the mergers' and the metadata
-// merger's native paths).
+// Native helpers shared by the chunk processor modules: chunk field readers, chunk construction and the
+// entry points one module offers another (the mergers' and the metadata merger's native paths).
 #pragma once
-#include <cstdint>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -11,90 +9,6 @@
 
 namespace vorn::chunks {
 namespace nb = nanobind;
-
-// A Python object as a hash-table key: the object (kept alive by its owner) and its Python hash.
-struct Key {
-    PyObject *object;
-    Py_hash_t hash;
-};
-
-inline Key key_of(PyObject *object) {
-    Py_hash_t hash = PyObject_Hash(object);
-    if (hash == -1) throw nb::python_error();
-    return {object, hash};
-}
-
-// Python's dict rule: identical objects are equal keys; otherwise equal hashes and `==`.
-inline bool same_key(const Key &a, const Key &b) {
-    if (a.object == b.object) return true;
-    if (a.hash != b.hash) return false;
-    int equal = PyObject_RichCompareBool(a.object, b.object, Py_EQ);
-    if (equal < 0) throw nb::python_error();
-    return equal == 1;
-}
-
-// Open-addressing table from Python keys to slot numbers 0, 1, 2, … in order of first insertion.
-// Inserts and lookups only: every pass builds its own and drops it at the end.
-class KeyTable {
-public:
-    explicit KeyTable(size_t expected = 0) { rehash(capacity_for(expected)); }
-
-    // The slot of `key`, or -1.
-    int32_t find(const Key &key) const {
-        size_t mask = cells_.size() - 1;
-        for (size_t i = size_t(key.hash) & mask;; i = (i + 1) & mask) {
-            int32_t slot = cells_[i];
-            if (slot < 0) return -1;
-            if (same_key(keys_[slot], key)) return slot;
-        }
-    }
-
-    // The slot of `key`, adding it as a new slot when absent; `added` tells which.
-    int32_t insert(const Key &key, bool &added) {
-        size_t mask = cells_.size() - 1;
-        size_t i = size_t(key.hash) & mask;
-        for (;; i = (i + 1) & mask) {
-            int32_t slot = cells_[i];
-            if (slot < 0) break;
-            if (same_key(keys_[slot], key)) {
-                added = false;
-                return slot;
-            }
-        }
-        added = true;
-        int32_t slot = int32_t(keys_.size());
-        keys_.push_back(key);
-        cells_[i] = slot;
-        if (keys_.size() * 2 > cells_.size()) rehash(cells_.size() * 2);
-        return slot;
-    }
-    int32_t insert(const Key &key) {
-        bool added;
-        return insert(key, added);
-    }
-
-    size_t size() const { return keys_.size(); }
-    const Key &key(int32_t slot) const { return keys_[slot]; }
-
-private:
-    static size_t capacity_for(size_t expected) {
-        size_t capacity = 16;
-        while (capacity < expected * 2 + 1) capacity *= 2;
-        return capacity;
-    }
-    void rehash(size_t capacity) {
-        cells_.assign(capacity, -1);
-        size_t mask = capacity - 1;
-        for (size_t slot = 0; slot < keys_.size(); ++slot) {
-            size_t i = size_t(keys_[slot].hash) & mask;
-            while (cells_[i] >= 0) i = (i + 1) & mask;
-            cells_[i] = int32_t(slot);
-        }
-    }
-
-    std::vector<int32_t> cells_;
-    std::vector<Key> keys_;
-};
 
 // Interned attribute and key names, made once when the first chunk processor module loads.
 struct Names {

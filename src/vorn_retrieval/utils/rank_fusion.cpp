@@ -10,7 +10,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "host/klass.hpp"
 #include "host/method.hpp"
 #include "host/module.hpp"
+#include "host/object_table.hpp"
 
 namespace vr = vorn::host;
 
@@ -214,88 +214,6 @@ struct Fused {
     nb::object total;  // the running sum as a Python number, when the weights need Python's arithmetic
 };
 
-// Python's `known == id` for ids stored under equal hashes. Two exact strs are equal exactly when their
-// code points are, which is what str.__eq__ computes; everything else goes through Python.
-bool same_id(PyObject *known, PyObject *id) {
-    if (known == id) return true;
-    if (PyUnicode_CheckExact(known) && PyUnicode_CheckExact(id)) {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(known);
-        int kind = PyUnicode_KIND(known);
-        return length == PyUnicode_GET_LENGTH(id) && kind == static_cast<int>(PyUnicode_KIND(id)) &&
-               std::memcmp(PyUnicode_DATA(known), PyUnicode_DATA(id), static_cast<size_t>(length) * kind) == 0;
-    }
-    int equal = PyObject_RichCompareBool(known, id, Py_EQ);
-    if (equal < 0) fail();
-    return equal != 0;
-}
-
-// A compact open-addressing index over the fused entries (the entries hold ids and hashes, the table
-// only their positions). As in a dict: identity first, then equal hashes and ==, stored id on the left.
-class IdIndex {
-public:
-    explicit IdIndex(size_t expected) {
-        size_t capacity = 16;
-        while (capacity < expected) capacity <<= 1;
-        slots_.assign(capacity, empty);
-        mask_ = capacity - 1;
-    }
-
-    // The entry of the id equal to `id`, or `fused.size()` after recording that position for it; the
-    // caller then appends the new entry.
-    uint32_t find_or_add(PyObject *id, Py_hash_t hash, const std::vector<Fused> &fused) {
-        size_t i = spread(hash) & mask_;
-        for (;; i = (i + 1) & mask_) {
-            uint32_t entry = slots_[i];
-            if (entry == empty) break;
-            // Python code that == may run cannot reach this table.
-            if (fused[entry].hash == hash && same_id(fused[entry].id, id)) return entry;
-        }
-        if ((used_ + 1) * 2 > slots_.size()) {
-            grow(fused);
-            i = free_slot(hash);
-        }
-        uint32_t fresh = static_cast<uint32_t>(fused.size());
-        slots_[i] = fresh;
-        ++used_;
-        return fresh;
-    }
-
-    // Hints for an id that will be looked up a few items later: its slot, then its entry and stored id.
-    void prefetch_slot(Py_hash_t hash) const { __builtin_prefetch(&slots_[spread(hash) & mask_]); }
-    void prefetch_entry(Py_hash_t hash, const std::vector<Fused> &fused) const {
-        uint32_t entry = slots_[spread(hash) & mask_];
-        if (entry != empty) __builtin_prefetch(&fused[entry]);
-    }
-    void prefetch_id(Py_hash_t hash, const std::vector<Fused> &fused) const {
-        uint32_t entry = slots_[spread(hash) & mask_];
-        if (entry != empty) __builtin_prefetch(fused[entry].id);
-    }
-
-private:
-    static constexpr uint32_t empty = UINT32_MAX;
-
-    static size_t spread(Py_hash_t hash) {
-        // Python's hashes of small ints are the ints themselves: mix before masking.
-        return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> 20);
-    }
-
-    size_t free_slot(Py_hash_t hash) const {
-        size_t i = spread(hash) & mask_;
-        while (slots_[i] != empty) i = (i + 1) & mask_;
-        return i;
-    }
-
-    void grow(const std::vector<Fused> &fused) {
-        slots_.assign(slots_.size() * 2, empty);
-        mask_ = slots_.size() - 1;
-        for (uint32_t entry = 0; entry < used_; ++entry) slots_[free_slot(fused[entry].hash)] = entry;
-    }
-
-    std::vector<uint32_t> slots_;
-    size_t mask_ = 0;
-    size_t used_ = 0;
-};
-
 // A number that the native path can use as Python would: an exact float, or an exact int small enough to
 // convert to a double without rounding.
 struct Number {
@@ -454,7 +372,8 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     reads->reserve(expected);
     std::vector<Fused> fused;
     fused.reserve(expected);
-    IdIndex index(expected);
+    vr::ObjectIndex index(expected);
+    auto key_at = [&fused](uint32_t entry) { return vr::ObjectKey{fused[entry].id, fused[entry].hash}; };
     vr::FieldReader read_id(id_name.get().ptr());
 
     // Reads one item's id and hash; the item and id are owned by `reads` from here on.
@@ -467,7 +386,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         return r;
     };
     auto entry_of = [&](const Read &r) -> Fused & {
-        uint32_t entry = index.find_or_add(r.id, r.hash, fused);
+        uint32_t entry = index.find_or_add(vr::ObjectKey{r.id, r.hash}, key_at);
         if (entry == fused.size()) {
             fused.push_back(Fused{r.id, r.item, r.hash, 0.0, {}});
             if (!native) fused.back().total = nb::float_(0.0);
@@ -483,10 +402,15 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         const std::vector<Read> &all = *reads;
         const size_t n = all.size();
         for (size_t i = 0; i < n; ++i) {
-            if (i + 12 < n) index.prefetch_slot(all[i + 12].hash);
-            if (i + 6 < n) index.prefetch_entry(all[i + 6].hash, fused);
+            // The table's memory a few items ahead: the cell, then the entry it names, then its stored id.
+            if (i + 12 < n) index.prefetch_cell(all[i + 12].hash);
+            if (i + 6 < n) {
+                uint32_t entry = index.first_position(all[i + 6].hash);
+                if (entry != vr::ObjectIndex::absent) __builtin_prefetch(&fused[entry]);
+            }
             if (i + 3 < n) {
-                index.prefetch_id(all[i + 3].hash, fused);
+                uint32_t entry = index.first_position(all[i + 3].hash);
+                if (entry != vr::ObjectIndex::absent) __builtin_prefetch(fused[entry].id);
                 __builtin_prefetch(all[i + 3].id);
             }
             const Read &r = all[i];
