@@ -1,7 +1,7 @@
 """FulltextRetriever: the store's arguments (caller's options win, no query entry without a query), no threshold."""
 
 import pytest
-
+import scripted_stores
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters import eq, in_
 from vorn_datastore.core.filters.schema import QueryOptions
@@ -14,22 +14,8 @@ FILTER = eq("lang", "en")
 LIMIT_3 = QueryOptions(limit=3)
 
 
-class Capability:
-    """A full-text capability that records the keywords of each call and answers with a scripted list."""
-
-    def __init__(self, answers=None):
-        self.answers = answers or {}
-        self.calls = []
-
-    async def retrieve(self, **kwargs):
-        self.calls.append(kwargs)
-        return self.answers.get(kwargs.get("query"), [])
-
-
 def scripted_store(answers=None):
-    store = InMemoryDataStore(capabilities=())
-    store.register_capability(CapabilityType.FULLTEXT, Capability(answers))
-    return store
+    return scripted_stores.scripted_store(CapabilityType.FULLTEXT, answers)
 
 
 @pytest.mark.parametrize(

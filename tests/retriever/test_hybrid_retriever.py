@@ -1,7 +1,7 @@
 """HybridRetriever: searches through the hybrid capability; otherwise the vector retriever's rules."""
 
 import pytest
-
+import scripted_stores
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters import eq
 from vorn_datastore.core.filters.schema import QueryOptions
@@ -11,29 +11,13 @@ from vorn_inference.scripted import HashEMInvoker
 from vorn_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vorn_retrieval.retriever.hybrid_retriever import HybridRetriever
 
+scored = scripted_stores.scored
 FILTER = eq("lang", "en")
 
 
-class Capability:
-    """A hybrid capability that records the keywords of each call and answers with a scripted list."""
-
-    def __init__(self, answers=None):
-        self.answers = answers or {}
-        self.calls = []
-
-    async def retrieve(self, **kwargs):
-        self.calls.append(kwargs)
-        return self.answers.get(kwargs.get("query"), [])
-
-
 def scripted_store(answers=None):
-    store = InMemoryDataStore(capabilities=[CapabilityType.VECTOR, CapabilityType.FULLTEXT])
-    store.register_capability(CapabilityType.HYBRID, Capability(answers))
-    return store
-
-
-def scored(*scores):
-    return [Chunk(id=str(i), score=score) for i, score in enumerate(scores)]
+    also = [CapabilityType.VECTOR, CapabilityType.FULLTEXT]
+    return scripted_stores.scripted_store(CapabilityType.HYBRID, answers, also=also)
 
 
 async def test_the_hybrid_capability_receives_the_query_filter_limit_and_further_options():

@@ -5,7 +5,7 @@ import gc
 import sys
 
 import pytest
-
+import scripted_stores
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters import eq
 from vorn_datastore.core.filters.schema import QueryOptions
@@ -16,29 +16,12 @@ from vorn_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vorn_retrieval.retriever.retriever import BaseRetriever
 from vorn_retrieval.retriever.vector_retriever_v2 import VectorRetriever
 
+scored = scripted_stores.scored
 FILTER = eq("lang", "en")
 
 
-class Capability:
-    """A vector capability that records the keywords of each call and answers with a scripted list."""
-
-    def __init__(self, answers=None):
-        self.answers = answers or {}
-        self.calls = []
-
-    async def retrieve(self, **kwargs):
-        self.calls.append(kwargs)
-        return self.answers.get(kwargs.get("query"), [])
-
-
 def scripted_store(answers=None):
-    store = InMemoryDataStore(capabilities=())
-    store.register_capability(CapabilityType.VECTOR, Capability(answers))
-    return store
-
-
-def scored(*scores):
-    return [Chunk(id=str(i), score=score) for i, score in enumerate(scores)]
+    return scripted_stores.scripted_store(CapabilityType.VECTOR, answers)
 
 
 @pytest.mark.parametrize(
