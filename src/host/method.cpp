@@ -164,7 +164,13 @@ std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t n
             size_t given_keyword_only = 0;
             Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
             for (Py_ssize_t k = 0; k < nkw; ++k) {
-                ptrdiff_t index = sig.index_of(PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k)));
+                // A keyword without a UTF-8 form names no parameter; the positional count is still the error.
+                const char *key_text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
+                if (!key_text) {
+                    PyErr_Clear();
+                    continue;
+                }
+                ptrdiff_t index = sig.index_of(key_text);
                 if (index >= 0 && sig.params[index].kind == ParamKind::keyword_only) ++given_keyword_only;
             }
             std::string takes = required == sig.positional
@@ -182,11 +188,12 @@ std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t n
             binding_error(fn, message);
         }
         nb::object rest = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(nargs - sig.positional)));
+        if (!rest) throw nb::python_error();
         for (size_t i = sig.positional; i < nargs; ++i)
             PyTuple_SET_ITEM(rest.ptr(), i - sig.positional, Py_NewRef(args[i]));
         values[sig.var_positional] = std::move(rest);
     } else if (sig.var_positional >= 0) {
-        values[sig.var_positional] = nb::steal(PyTuple_New(0));
+        values[sig.var_positional] = nb::tuple();
     }
     // Only a `**kwargs` parameter gets a dict, and a new one for every call.
     nb::dict extra = sig.var_keyword >= 0 ? nb::dict() : nb::steal<nb::dict>(nb::handle());
@@ -206,7 +213,7 @@ std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t n
             if (values[index]) binding_error(fn, "got multiple values for argument '" + std::string(key_text) + "'");
             values[index] = nb::borrow(value);
         } else if (sig.var_keyword >= 0) {
-            PyDict_SetItem(extra.ptr(), key, value);
+            if (PyDict_SetItem(extra.ptr(), key, value) < 0) throw nb::python_error();
         } else if (index >= 0 && sig.params[index].kind == ParamKind::positional_only) {
             positional_only_as_keyword.push_back(key_text);
         } else {
