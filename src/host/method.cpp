@@ -396,17 +396,22 @@ PyType_Spec function_spec = {
 nb::object make(std::string_view name, std::string_view qualname, std::string_view module,
                 std::string_view signature, SyncBody sync_body, AsyncBody async_body, const char *doc,
                 const std::vector<Default> &defaults) {
+    // Everything that can fail comes before the object exists: a half-filled one could not be freed.
     auto parsed = parse_signature(signature, defaults);
+    nb::str name_text(name.data(), name.size());
+    nb::str qualname_text(qualname.data(), qualname.size());
+    nb::str module_text(module.data(), module.size());
+    nb::object doc_text = doc ? nb::object(nb::str(doc)) : nb::none();
     FunctionObject *fn = PyObject_GC_New(FunctionObject, function_type);
     if (!fn) throw nb::python_error();
     fn->vectorcall = function_vectorcall;
     new (&fn->signature) std::shared_ptr<const Signature>(std::move(parsed));
     fn->sync_body = sync_body;
     fn->async_body = async_body;
-    fn->name = nb::str(name.data(), name.size()).release().ptr();
-    fn->qualname = nb::str(qualname.data(), qualname.size()).release().ptr();
-    fn->module = nb::str(module.data(), module.size()).release().ptr();
-    fn->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+    fn->name = name_text.release().ptr();
+    fn->qualname = qualname_text.release().ptr();
+    fn->module = module_text.release().ptr();
+    fn->doc = doc_text.release().ptr();
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
     PyObject_GC_Track(fn);
