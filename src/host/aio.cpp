@@ -13,6 +13,7 @@ nb::handle asyncio() {
 
 Task<nb::object> gather(std::vector<nb::object> awaitables) {
     nb::tuple args = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size())));
+    if (!args) throw nb::python_error();
     for (size_t i = 0; i < awaitables.size(); ++i) PyTuple_SET_ITEM(args.ptr(), i, awaitables[i].release().ptr());
     nb::object gathered = asyncio().attr("gather")(*args);
     co_return co_await gathered;
