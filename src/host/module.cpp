@@ -2,7 +2,6 @@
 
 #include "host/module.hpp"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,8 +92,9 @@ nb::object import_from(const char *module, const char *name) {
     nb::module_ imported = import(module);
     PyObject *value = PyObject_GetAttrString(imported.ptr(), name);
     if (!value) {
+        // As `from m import name` does: only a missing attribute may be a submodule not yet imported.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
-        // As `from m import name` does for a submodule not yet imported.
         std::string full = std::string(module) + "." + name;
         return import(full.c_str());
     }
