@@ -304,12 +304,12 @@ PyObject *coro_send(PyObject *self, PyObject *value) {
 }
 
 PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
+    if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        if (nargs > 3) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-        }
+        return nullptr;
+    }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
         return nullptr;
     }
     PyObject *type = args[0];
@@ -326,7 +326,9 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     }
     PyObject *exception = nullptr;
     if (PyExceptionClass_Check(type)) {
-        if (value != Py_None && PyObject_IsInstance(value, type) == 1) exception = Py_NewRef(value);
+        int given = value == Py_None ? 0 : PyObject_IsInstance(value, type);
+        if (given < 0) return nullptr;
+        if (given) exception = Py_NewRef(value);
         else if (value == Py_None) exception = PyObject_CallNoArgs(type);
         else if (PyTuple_Check(value)) exception = PyObject_Call(type, value, nullptr);
         else exception = PyObject_CallOneArg(type, value);
