@@ -4,7 +4,6 @@
 #include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
-#include "vorn_retrieval/retriever/composite.hpp"
 #include "vorn_retrieval/retriever/retriever.hpp"
 
 namespace vr = vorn::host;
