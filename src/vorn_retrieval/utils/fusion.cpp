@@ -86,7 +86,7 @@ VORN_MODULE("vorn_retrieval.utils.fusion") {
     value_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
     type_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
     module_dict.set(m.attr("__dict__"));
-    id_name.set(nb::steal(PyUnicode_InternFromString("id")));
+    id_name.set(vr::intern("id"));
     nb::module_ typing = vr::import("typing");
     nb::module_ builtins = vr::import("builtins");
 

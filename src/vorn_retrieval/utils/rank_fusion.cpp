@@ -30,8 +30,8 @@ constexpr const char *count_mismatch_message =
     "Number of rank lists ({}) must equal number of weights ({}). Provide one weight per rank list and retry.";
 
 vr::Leaked value_error;
-vr::Leaked id_name;     // interned "id"
-vr::Leaked score_name;  // interned "score"
+vr::Leaked id_name;
+vr::Leaked score_name;
 vr::Leaked builtin_sorted;
 vr::Leaked builtin_range;
 vr::Leaked unique_iterator_type;
@@ -473,8 +473,8 @@ VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
     nb::object property = builtins.attr("property");
     builtin_sorted.set(builtins.attr("sorted"));
     builtin_range.set(builtins.attr("range"));
-    id_name.set(checked(PyUnicode_InternFromString("id")));
-    score_name.set(checked(PyUnicode_InternFromString("score")));
+    id_name.set(vr::intern("id"));
+    score_name.set(vr::intern("score"));
 
     // TypeVars take their module from the calling Python frame, which here is importlib's.
     auto make_type_var = [&](const char *name, nb::handle bound) {
