@@ -6,7 +6,6 @@
 // constants of other numeric types take the same steps through Python's number protocol instead.
 #include "vorn_retrieval/utils/rank_fusion.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -318,7 +317,9 @@ std::vector<uint32_t> native_order(const std::vector<Fused> &fused) {
     return order;
 }
 
-nb::object wrr(vr::Args &a) { return vorn::retrieval::weighted_reciprocal_rank(a[0], a[1], a[2], a[3]); }
+nb::object weighted_reciprocal_rank_function(vr::Args &a) {
+    return vorn::retrieval::weighted_reciprocal_rank(a[0], a[1], a[2], a[3]);
+}
 
 }  // namespace
 
@@ -524,7 +525,7 @@ VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
         "Lazily yield the elements of `iterable` whose `key` has not been seen before, in input order.");
     m.attr("weighted_reciprocal_rank") = vr::make_function(
         "weighted_reciprocal_rank", "weighted_reciprocal_rank", module_name,
-        "(doc_lists, weights, rank_constant=60, set_scores=False)", wrr,
+        "(doc_lists, weights, rank_constant=60, set_scores=False)", weighted_reciprocal_rank_function,
         "Fuse ranked lists by the sum of weight / (rank + rank_constant) per `id`, keeping the first item of "
         "each id and sorting stably by fused score, highest first; with `set_scores`, write the fused scores "
         "onto the returned items.");
