@@ -17,6 +17,13 @@ inline nb::object checked(PyObject *result) {
     return nb::steal(result);
 }
 
+// `options.pop(name, fallback)` for a dict
+inline nb::object pop_option(nb::handle options, nb::handle name, nb::handle fallback) {
+    PyObject *found = nullptr;
+    if (PyDict_Pop(options.ptr(), name.ptr(), &found) < 0) throw nb::python_error();
+    return found ? nb::steal(found) : nb::borrow(fallback);
+}
+
 // `len(obj)`
 inline Py_ssize_t length(nb::handle obj) {
     Py_ssize_t size = PyObject_Size(obj.ptr());

@@ -42,12 +42,6 @@ vr::Leaked param_top_k, param_threshold, param_query_filter;
 vr::Leaked name_retrievers, name_weights, name_fusion_fn, name_rank_constant, name_min_candidate,
     name_validate_weights, name_rank_fusion, name_validate_outputs, name_retrieve, name_query;
 
-nb::object one_of(nb::dict options, nb::handle name, nb::handle fallback) {
-    PyObject *found = nullptr;
-    if (PyDict_Pop(options.ptr(), name.ptr(), &found) < 0) throw nb::python_error();
-    return found ? nb::steal(found) : nb::borrow(fallback);
-}
-
 // `max(first, second)`: the first wins unless the second is greater.
 nb::object larger(nb::handle first, nb::handle second) {
     int greater = PyObject_RichCompareBool(second.ptr(), first.ptr(), Py_GT);
@@ -134,9 +128,9 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
     nb::object query = a[1];
     nb::dict options = a.kwargs();
     // Only a missing `top_k` takes the default; one passed as None stays None and fails below.
-    nb::object top_k = one_of(options, param_top_k.get(), default_top_k.get());
-    nb::object threshold = one_of(options, param_threshold.get(), Py_None);
-    nb::object query_filter = one_of(options, param_query_filter.get(), Py_None);
+    nb::object top_k = rt::pop_option(options, param_top_k.get(), default_top_k.get());
+    nb::object threshold = rt::pop_option(options, param_threshold.get(), Py_None);
+    nb::object query_filter = rt::pop_option(options, param_query_filter.get(), Py_None);
     std::exception_ptr failure;
     nb::object answer;
     try {

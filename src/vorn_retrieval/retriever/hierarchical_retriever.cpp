@@ -92,9 +92,7 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
     nb::object query = a[1];
     if (query.is_none()) vr::raise(value_error.get(), missing_query_message);
     nb::dict options = a.kwargs();
-    PyObject *found = nullptr;
-    if (PyDict_Pop(options.ptr(), param_query_filter.get().ptr(), &found) < 0) throw nb::python_error();
-    nb::object base_filter = found ? nb::steal(found) : nb::none();
+    nb::object base_filter = rt::pop_option(options, param_query_filter.get(), Py_None);
 
     nb::dict results_by_level;
     nb::object config = self.attr(name_config.get());
