@@ -14,11 +14,8 @@ namespace vorn::chunks {
 
 const Names &names() {
     static const Names interned = [] {
-        auto intern = [](const char *text) {
-            PyObject *name = PyUnicode_InternFromString(text);
-            if (!name) throw nb::python_error();
-            return name;  // deliberately leaked: module-lifetime names
-        };
+        // Deliberately leaked: module-lifetime names.
+        auto intern = [](const char *text) { return vr::intern(text).release().ptr(); };
         // The two metadata keys are the library's shared constants.
         auto constant = [](const char *name) {
             return vr::import_from("vorn_retrieval.constants", name).release().ptr();
@@ -101,7 +98,7 @@ vr::Task<nb::object> process_chunks(vr::Args a) {
         nb::object item = nb::steal(raw);
         int is_chunk = PyObject_IsInstance(item.ptr(), chunk_type.get().ptr());
         if (is_chunk < 0) throw nb::python_error();
-        if (!is_chunk) vr::raise(value_error.get()(nb::str(invalid_items_message)));
+        if (!is_chunk) vr::raise(value_error.get(), invalid_items_message);
     }
     if (PyErr_Occurred()) throw nb::python_error();
     co_return co_await self.attr("_process_chunks")(chunks);
