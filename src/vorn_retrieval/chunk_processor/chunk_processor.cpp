@@ -93,6 +93,7 @@ vr::Task<nb::object> process_chunks(vr::Args a) {
         chunks = nb::steal(PySequence_List(iterator.ptr()));
         if (!chunks) throw nb::python_error();
         iterator = nb::steal(PyObject_GetIter(chunks.ptr()));
+        if (!iterator) throw nb::python_error();
     }
     while (PyObject *raw = PyIter_Next(iterator.ptr())) {
         nb::object item = nb::steal(raw);
