@@ -66,7 +66,7 @@ inline bool is_own_step(nb::handle object, const char *name, nb::handle function
 // rebuilt chunk carries the record's default score.
 nb::object make_chunk(nb::handle chunk_type, nb::handle id, nb::handle content, nb::handle metadata);
 
-// A list of borrowed items from any iterable (lists and tuples without copying their items twice).
+// The items of any iterable, each a new reference; lists and tuples are read in place, not iterated.
 std::vector<nb::object> collect(nb::handle iterable);
 
 // `a, b, ... = iterable` for `count` targets, with Python's errors for a wrong number of values.
