@@ -24,12 +24,6 @@ vr::Leaked next_chunk_id_key;
 vr::Leaked merge_function;
 vr::Leaked retained_keys_function;
 
-nb::object item(nb::handle mapping, nb::handle key) {
-    PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
-}
-
 // The keys of `mapping` in its own order.
 std::vector<nb::object> keys_of(nb::handle mapping) {
     if (PyDict_Check(mapping.ptr()) && Py_TYPE(mapping.ptr())->tp_iter == PyDict_Type.tp_iter) {
@@ -113,12 +107,12 @@ nb::object merge_keys(nb::handle self, const std::vector<nb::object> &metadatas,
         nb::object value;
         // Picking needs no list of values: reading a plain dict has no effects to keep.
         if (plain_dicts && vc::is_pick_first(merger)) {
-            value = item(metadatas.front(), key);
+            value = vc::getitem(metadatas.front(), key);
         } else if (plain_dicts && vc::is_pick_last(merger)) {
-            value = item(metadatas.back(), key);
+            value = vc::getitem(metadatas.back(), key);
         } else {
             nb::list values;
-            for (const nb::object &metadata : metadatas) values.append(item(metadata, key));
+            for (const nb::object &metadata : metadatas) values.append(vc::getitem(metadata, key));
             value = vc::apply_merger(merger, values);
         }
         if (PyDict_SetItem(merged.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
@@ -135,9 +129,7 @@ nb::object merge_native(nb::handle self, nb::handle metadatas_object) {
     if (PySet_GET_SIZE(missing.ptr())) raise_missing(missing);
     std::vector<nb::object> keys;
     for (nb::object &key : common) {
-        int kept = PySequence_Contains(retained.ptr(), key.ptr());
-        if (kept < 0) throw nb::python_error();
-        if (kept) keys.push_back(std::move(key));
+        if (vc::contains(retained, key)) keys.push_back(std::move(key));
     }
     return merge_keys(self, metadatas, keys);
 }
@@ -150,9 +142,7 @@ nb::object merge_with_keys_from_step(nb::handle self, nb::handle metadatas_objec
     std::vector<nb::object> given = vc::collect(retained);
     std::vector<nb::object> keys;
     for (nb::object &key : keys_of(metadatas[0])) {
-        int kept = PySequence_Contains(retained.ptr(), key.ptr());
-        if (kept < 0) throw nb::python_error();
-        if (kept) keys.push_back(std::move(key));
+        if (vc::contains(retained, key)) keys.push_back(std::move(key));
     }
     if (keys.size() != given.size()) keys = std::move(given);
     return merge_keys(self, metadatas, keys);

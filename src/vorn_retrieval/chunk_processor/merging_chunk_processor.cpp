@@ -6,8 +6,6 @@
 // replaced runs them natively over slot numbers (one hash table from id to slot for the whole batch);
 // otherwise each step is reached through the processor object, exactly as the steps call each other.
 #include <algorithm>
-#include <exception>
-#include <string>
 #include <vector>
 
 #include "host/call.hpp"
@@ -36,12 +34,6 @@ OwnSteps own;
 // ---------------------------------------------------------------------------------------------------
 // Small Python helpers
 
-bool contains(nb::handle container, nb::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
-}
-
 void set_add(nb::handle set, nb::handle item) {
     if (PySet_Check(set.ptr())) {
         if (PySet_Add(set.ptr(), item.ptr()) < 0) throw nb::python_error();
@@ -50,17 +42,9 @@ void set_add(nb::handle set, nb::handle item) {
     }
 }
 
-nb::object getitem(nb::handle mapping, nb::handle key) {
-    PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
-}
-
 void setitem(nb::handle mapping, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
-
-bool equals_null_id(nb::handle value) { return vc::is_null_chunk_id(value); }
 
 // `a < b`, as Python compares chunk ids.
 bool id_less(nb::handle a, nb::handle b) {
@@ -136,7 +120,7 @@ public:
         for (const nb::object &chunk : chunks) {
             nb::object metadata = chunk_metadata(chunk);
             if (vc::mapping_contains(metadata, vc::names().dupes))
-                note(metadata, getitem(metadata, vc::names().dupes));
+                note(metadata, vc::getitem(metadata, vc::names().dupes));
         }
     }
 
@@ -236,7 +220,7 @@ Flattened flatten(const std::vector<nb::object> &chunks, RestoreLog *log) {
         out.groups.ids.push_back(chunk_id(chunk));
         nb::object metadata = chunk_metadata(chunk);
         if (vc::mapping_contains(metadata, names.dupes)) {
-            nb::object record = getitem(metadata, names.dupes);
+            nb::object record = vc::getitem(metadata, names.dupes);
             nb::object content = chunk_content(chunk);
             for (auto &[duplicate_id, duplicate_metadata] : record_entries(record)) {
                 out.chunks.push_back(vc::make_chunk(chunk_type.get(), duplicate_id, content, duplicate_metadata));
@@ -396,7 +380,7 @@ private:
     // The slot a neighbour id names, or -1 for "-" and for ids outside the batch. Hashing happens as a
     // set of the two ids would hash them, so an unhashable id fails the same way.
     int32_t resolve(nb::handle neighbour) {
-        if (equals_null_id(neighbour)) return -1;
+        if (vc::is_null_chunk_id(neighbour)) return -1;
         return table_.find(vr::key_of(neighbour.ptr()));
     }
 
@@ -540,7 +524,7 @@ nb::object get_adjacent_chunk_ids(vr::Args &a) {
 std::vector<nb::object> named_neighbours(nb::handle self, nb::handle chunk) {
     std::vector<nb::object> ids;
     for (nb::object &id : vc::collect(self.attr("_get_adjacent_chunk_ids")(chunk)))
-        if (!equals_null_id(id)) ids.push_back(std::move(id));
+        if (!vc::is_null_chunk_id(id)) ids.push_back(std::move(id));
     return ids;
 }
 
@@ -553,15 +537,15 @@ nb::object gather_chunk_group(vr::Args &a) {
     while (!frontier.empty()) {
         std::vector<nb::object> wave;
         for (const nb::object &id : frontier) {
-            if (contains(processed, id) || !contains(chunk_map, id)) continue;
-            nb::object member = getitem(chunk_map, id);
+            if (vc::contains(processed, id) || !vc::contains(chunk_map, id)) continue;
+            nb::object member = vc::getitem(chunk_map, id);
             set_add(processed, id);
             group.append(member);
             for (nb::object &next : named_neighbours(self, member)) wave.push_back(std::move(next));
         }
         frontier.clear();
         for (nb::object &id : wave)
-            if (!contains(processed, id)) frontier.push_back(std::move(id));
+            if (!vc::contains(processed, id)) frontier.push_back(std::move(id));
     }
     return group;
 }
@@ -569,9 +553,9 @@ nb::object gather_chunk_group(vr::Args &a) {
 nb::object process_adjacent_chunk(vr::Args &a) {
     nb::object self = a[0], remaining = a["remaining_ids"], sorted_chunks = a["sorted_chunks"];
     nb::object target = a["target_id"];
-    if (equals_null_id(target) || !contains(remaining, target))
+    if (vc::is_null_chunk_id(target) || !vc::contains(remaining, target))
         return nb::make_tuple(remaining, sorted_chunks, nb::handle(vc::names().null_chunk_id));
-    nb::object member = getitem(a["chunk_map"], target);
+    nb::object member = vc::getitem(a["chunk_map"], target);
     remaining.attr("remove")(target);
     bool is_prev = vr::truthy(a["is_prev"]);
     sorted_chunks.attr(is_prev ? "appendleft" : "append")(member);
@@ -606,7 +590,7 @@ nb::object sort_chunk_group(vr::Args &a) {
         sorted_chunks = parts[1];
         target = parts[2];
     };
-    while (vr::truthy(remaining) && !(equals_null_id(target_prev) && equals_null_id(target_next))) {
+    while (vr::truthy(remaining) && !(vc::is_null_chunk_id(target_prev) && vc::is_null_chunk_id(target_next))) {
         advance(target_prev, true);
         advance(target_next, false);
     }
@@ -617,7 +601,7 @@ nb::object sort_chunk_group(vr::Args &a) {
         std::vector<std::pair<nb::object, nb::object>> left;
         for (size_t i = 1; i < members.size(); ++i) {
             nb::object id = chunk_id(members[i]);
-            if (contains(remaining, id)) left.emplace_back(id, members[i]);
+            if (vc::contains(remaining, id)) left.emplace_back(id, members[i]);
         }
         std::stable_sort(left.begin(), left.end(),
                          [](const auto &a, const auto &b) { return id_less(a.first, b.first); });
@@ -678,7 +662,7 @@ std::vector<nb::object> merge_groups_through_steps(nb::handle self, const std::v
     nb::object merge = self.attr("_merge_chunk_group");
     std::vector<nb::object> merged;
     for (const nb::object &chunk : chunks) {
-        if (contains(processed, chunk_id(chunk))) continue;
+        if (vc::contains(processed, chunk_id(chunk))) continue;
         merged.push_back(merge(gather(chunk, chunk_map, processed)));
     }
     return merged;

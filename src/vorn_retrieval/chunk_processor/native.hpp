@@ -37,6 +37,20 @@ inline nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fal
     return nb::steal(value);
 }
 
+// `mapping[key]`
+inline nb::object getitem(nb::handle mapping, nb::handle key) {
+    PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
+
+// `item in container`
+inline bool contains(nb::handle container, nb::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
 inline bool mapping_contains(nb::handle mapping, nb::handle key) {
     int found = PyDict_CheckExact(mapping.ptr()) ? PyDict_Contains(mapping.ptr(), key.ptr())
                                                  : PySequence_Contains(mapping.ptr(), key.ptr());
