@@ -6,6 +6,7 @@
 // replaced runs them natively over slot numbers (one hash table from id to slot for the whole batch);
 // otherwise each step is reached through the processor object, exactly as the steps call each other.
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "host/call.hpp"
@@ -61,6 +62,13 @@ nb::object new_list(size_t size) {
     PyObject *list = PyList_New(Py_ssize_t(size));
     if (!list) throw nb::python_error();
     return nb::steal(list);
+}
+
+// A new list holding `items`.
+nb::object list_of(std::span<const nb::object> items) {
+    nb::object list = new_list(items.size());
+    for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), Py_NewRef(items[i].ptr()));
+    return list;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -169,12 +177,9 @@ struct DupeGroups {
 
     nb::object to_python() const {
         nb::object groups = new_list(size());
-        for (size_t g = 0; g < size(); ++g) {
-            nb::object group = new_list(offsets[g + 1] - offsets[g]);
-            for (size_t i = offsets[g]; i < offsets[g + 1]; ++i)
-                PyList_SET_ITEM(group.ptr(), Py_ssize_t(i - offsets[g]), nb::object(ids[i]).release().ptr());
-            PyList_SET_ITEM(groups.ptr(), Py_ssize_t(g), group.release().ptr());
-        }
+        for (size_t g = 0; g < size(); ++g)
+            PyList_SET_ITEM(groups.ptr(), Py_ssize_t(g),
+                            list_of(std::span(ids).subspan(offsets[g], offsets[g + 1] - offsets[g])).release().ptr());
         return groups;
     }
 };
@@ -182,13 +187,6 @@ struct DupeGroups {
 struct Flattened {
     std::vector<nb::object> chunks;
     DupeGroups groups;
-
-    nb::object chunks_to_python() const {
-        nb::object list = new_list(chunks.size());
-        for (size_t i = 0; i < chunks.size(); ++i)
-            PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), nb::object(chunks[i]).release().ptr());
-        return list;
-    }
 };
 
 // The entries of a duplicates record in their order; a record that is no mapping fails as `.items()` does.
@@ -255,9 +253,7 @@ nb::object remove_covered(const std::vector<nb::object> &chunks, const DupeGroup
         if (end - begin == 1 && PyUnicode_CheckExact(groups.ids[begin].ptr())) {
             keys.push_back(groups.ids[begin]);
         } else {
-            nb::object members = new_list(end - begin);
-            for (size_t i = begin; i < end; ++i)
-                PyList_SET_ITEM(members.ptr(), Py_ssize_t(i - begin), nb::object(groups.ids[i]).release().ptr());
+            nb::object members = list_of(std::span(groups.ids).subspan(begin, end - begin));
             PyObject *joined = PyUnicode_Join(separator.ptr(), members.ptr());
             if (!joined) throw nb::python_error();
             keys.push_back(nb::steal(joined));
@@ -625,7 +621,7 @@ nb::object merge_chunk_group(vr::Args &a) {
 
 nb::object flatten_dupe_chunks(vr::Args &a) {
     Flattened flattened = flatten(vc::collect(a["chunks"]), nullptr);
-    return nb::make_tuple(flattened.chunks_to_python(), flattened.groups.to_python());
+    return nb::make_tuple(list_of(flattened.chunks), flattened.groups.to_python());
 }
 
 nb::object remove_covered_chunks(vr::Args &a) {
@@ -699,9 +695,7 @@ nb::object run_pass(nb::handle self, nb::object chunks) {
 
         if (steps.removal)
             return remove_covered(merged, given_groups ? DupeGroups::of(given_groups) : flattened.groups);
-        nb::list merged_list;
-        for (const nb::object &chunk : merged) merged_list.append(chunk);
-        return self.attr("_remove_covered_chunks")(merged_list,
+        return self.attr("_remove_covered_chunks")(list_of(merged),
                                                    given_groups ? given_groups : flattened.groups.to_python());
     } catch (...) {
         log.restore();
