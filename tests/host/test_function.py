@@ -98,3 +98,10 @@ def test_kwargs_is_a_fresh_dict_per_call():
     second = t.bind_all(1, d=2, **options)[-1]
     assert first == second == options
     assert first is not second and first is not options
+
+
+def test_keywords_without_a_utf8_form_are_refused_not_fatal():
+    with pytest.raises(TypeError):
+        t.echo(1, 2, **{"\udc80": 1})
+    with pytest.raises(TypeError):
+        t.echo(**{"\udc80": 1})
