@@ -204,7 +204,16 @@ std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t n
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         PyObject *value = args[nargs + k];
         const char *key_text = PyUnicode_AsUTF8(key);
-        if (!key_text) throw nb::python_error();
+        if (!key_text) {
+            // No parameter name lacks a UTF-8 form: such a keyword matches none.
+            PyErr_Clear();
+            if (sig.var_keyword >= 0) {
+                if (PyDict_SetItem(extra.ptr(), key, value) < 0) throw nb::python_error();
+                continue;
+            }
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fn->qualname, key);
+            throw nb::python_error();
+        }
         ptrdiff_t index = sig.index_of(key_text);
         bool bindable = index >= 0 && sig.params[index].kind != ParamKind::positional_only &&
                         sig.params[index].kind != ParamKind::var_positional &&
