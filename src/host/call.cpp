@@ -104,6 +104,39 @@ bool isinstance(nb::handle obj, nb::handle cls) {
     return result == 1;
 }
 
+std::vector<nb::object> unpack(nb::handle iterable, size_t count) {
+    PyObject *raw = PyObject_GetIter(iterable.ptr());
+    if (!raw) {
+        PyTypeObject *type = Py_TYPE(iterable.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(iterable.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object iterator = nb::steal(raw);
+    std::vector<nb::object> values;
+    values.reserve(count);
+    for (;;) {
+        PyObject *item = PyIter_Next(iterator.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (values.size() < count) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", count,
+                             values.size());
+                throw nb::python_error();
+            }
+            return values;
+        }
+        if (values.size() == count) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
+            throw nb::python_error();
+        }
+        values.push_back(nb::steal(item));
+    }
+}
+
 bool truthy(nb::handle obj) {
     int result = PyObject_IsTrue(obj.ptr());
     if (result < 0) throw nb::python_error();

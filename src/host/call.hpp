@@ -101,6 +101,9 @@ nb::str format(nb::handle value, const char *spec);
 bool isinstance(nb::handle obj, nb::handle cls);
 // bool(obj)
 bool truthy(nb::handle obj);
+// `a, b, ... = iterable` with exactly `count` targets: reads at most count + 1 items and fails with
+// Python's own errors (a non-iterable, too many or not enough values).
+std::vector<nb::object> unpack(nb::handle iterable, size_t count);
 // super(cls, self): for C++ methods that extend their base's method.
 nb::object super_of(nb::handle cls, nb::handle self);
 // What `super(cls, obj)` finds under `name` before binding it: the entry of the first class after `cls` in

@@ -1,6 +1,7 @@
 """MergingChunkProcessor: grouping neighbours, ordering and merging groups, expanding recorded duplicates
 and dropping covered merged chunks."""
 
+import itertools
 import random
 from collections import deque
 
@@ -311,6 +312,15 @@ async def test_replaced_expansion_hands_its_dupe_groups_to_the_replaced_removal_
     processor = OwnShapes()
     assert members(await merge([chunk("a", next_="b"), chunk("b", prev="a")], processor)) == [["a", "b"]]
     assert processor.received is processor.groups
+
+
+async def test_a_replaced_step_result_is_unpacked_as_python_unpacks_it():
+    class Endless(MergingChunkProcessor):
+        def _flatten_dupe_chunks(self, chunks):
+            return itertools.count()  # Python stops after one value too many
+
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        await merge([chunk("a")], Endless())
 
 
 async def test_merged_chunk_without_merged_ids_fails_the_removal_with_a_type_error():

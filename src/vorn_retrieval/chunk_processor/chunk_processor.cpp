@@ -60,16 +60,6 @@ std::vector<nb::object> collect(nb::handle iterable) {
     return items;
 }
 
-std::vector<nb::object> unpack(nb::handle iterable, size_t count) {
-    std::vector<nb::object> values = collect(iterable);
-    if (values.size() > count)
-        vr::raise_value_error("too many values to unpack (expected " + std::to_string(count) + ")");
-    if (values.size() < count)
-        vr::raise_value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                              std::to_string(values.size()) + ")");
-    return values;
-}
-
 }  // namespace vorn::chunks
 
 namespace {

@@ -200,7 +200,7 @@ std::vector<std::pair<nb::object, nb::object>> record_entries(nb::handle record)
         return entries;
     }
     for (const nb::object &entry : vc::collect(nb::getattr(record, vc::names().items)())) {
-        std::vector<nb::object> pair = vc::unpack(entry, 2);
+        std::vector<nb::object> pair = vr::unpack(entry, 2);
         entries.emplace_back(pair[0], pair[1]);
     }
     return entries;
@@ -581,7 +581,7 @@ nb::object sort_chunk_group(vr::Args &a) {
                                 .arg(chunk_map)
                                 .arg(target)
                                 .kw("is_prev", nb::bool_(is_prev))();
-        std::vector<nb::object> parts = vc::unpack(result, 3);
+        std::vector<nb::object> parts = vr::unpack(result, 3);
         remaining = parts[0];
         sorted_chunks = parts[1];
         target = parts[2];
@@ -680,7 +680,7 @@ nb::object run_pass(nb::handle self, nb::object chunks) {
             if (iterator.is(chunks)) chunks = nb::steal(PySequence_List(iterator.ptr()));
             if (!chunks) throw nb::python_error();
             log.note_all(vc::collect(chunks));
-            std::vector<nb::object> result = vc::unpack(self.attr("_flatten_dupe_chunks")(chunks), 2);
+            std::vector<nb::object> result = vr::unpack(self.attr("_flatten_dupe_chunks")(chunks), 2);
             flattened.chunks = vc::collect(result[0]);
             given_groups = result[1];
         }

@@ -83,9 +83,6 @@ nb::object make_chunk(nb::handle chunk_type, nb::handle id, nb::handle content, 
 // The items of any iterable, each a new reference; lists and tuples are read in place, not iterated.
 std::vector<nb::object> collect(nb::handle iterable);
 
-// `a, b, ... = iterable` for `count` targets, with Python's errors for a wrong number of values.
-std::vector<nb::object> unpack(nb::handle iterable, size_t count);
-
 // --- mergers (mergers.cpp) ---
 // Applies a merger function to a list of values; the library's own mergers run natively.
 nb::object apply_merger(nb::handle merger, nb::handle values);

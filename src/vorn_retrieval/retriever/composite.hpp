@@ -37,34 +37,6 @@ inline nb::object head(nb::handle seq, nb::handle stop) {
     return checked(PyObject_GetItem(seq.ptr(), bounds.ptr()));
 }
 
-// `first, second = values`, failing as Python's unpacking fails: a non-iterable, or a wrong number of values.
-inline std::pair<nb::object, nb::object> unpack_pair(nb::handle values) {
-    PyObject *raw = PyObject_GetIter(values.ptr());
-    if (!raw) {
-        PyTypeObject *type = Py_TYPE(values.ptr());
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(values.ptr()))
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
-        throw nb::python_error();
-    }
-    nb::object iterator = nb::steal(raw);
-    nb::object items[3];
-    for (int i = 0; i < 3; ++i) {
-        PyObject *item = PyIter_Next(iterator.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            if (i < 2) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            break;
-        }
-        items[i] = nb::steal(item);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (items[2]) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw nb::python_error();
-    }
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 // `item.score is not None and item.score >= threshold`
 inline bool score_at_least(nb::handle item, nb::handle threshold) {
     static PyObject *const score = intern("score").release().ptr();

@@ -62,8 +62,9 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
     nb::object children = vr::MethodCall(self, name_apply_threshold_filter.get()).arg(found).arg(a[4])();
     if (!vr::truthy(children)) co_return nb::list();
 
-    auto [parent_ids_in_order, valid_ids] =
-        rt::unpack_pair(vr::MethodCall(self, name_extract_parent_ids.get()).arg(children)());
+    std::vector<nb::object> extracted =
+        vr::unpack(vr::MethodCall(self, name_extract_parent_ids.get()).arg(children)(), 2);
+    nb::object parent_ids_in_order = extracted[0], valid_ids = extracted[1];
     // No parent to fetch: the children stand for themselves, uncapped.
     if (!vr::truthy(valid_ids)) co_return children;
 
