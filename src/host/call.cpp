@@ -1,6 +1,7 @@
 #include <nanobind/stl/string.h>
 
 #include "host/call.hpp"
+#include "host/names.hpp"
 
 #include "host/errors.hpp"
 
@@ -10,6 +11,12 @@ nb::object intern(const char *text) {
     PyObject *name = PyUnicode_InternFromString(text);
     if (!name) throw nb::python_error();
     return nb::steal(name);
+}
+
+PyObject *detail::intern_name(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name) throw nb::python_error();
+    return name;
 }
 
 ObjectList::~ObjectList() {

@@ -80,6 +80,7 @@ struct CoroObject {
     PyObject *name;
     PyObject *qualname;
     PyObject *weakrefs;
+    std::vector<nb::object> arguments;  // the bound call arguments; outlive the frame that refers to them
 };
 
 namespace {
@@ -391,12 +392,16 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(coro->name);
     Py_VISIT(coro->qualname);
     if (coro->state == State::suspended && coro->driver.awaiter) Py_VISIT(coro->driver.awaiter->iterator.ptr());
+    for (const nb::object &argument : coro->arguments) Py_VISIT(argument.ptr());
     return 0;
 }
 
 int coro_clear(PyObject *self) {
     CoroObject *coro = as_coro(self);
-    if (coro->state != State::running && coro->state != State::adopted) destroy_frame(coro);
+    if (coro->state != State::running && coro->state != State::adopted) {
+        destroy_frame(coro);
+        coro->arguments.clear();
+    }
     Py_CLEAR(coro->name);
     Py_CLEAR(coro->qualname);
     return 0;
@@ -407,7 +412,12 @@ void coro_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     if (coro->weakrefs) PyObject_ClearWeakRefs(self);
-    call_preserving_error([&] { destroy_frame(coro); }, self);
+    call_preserving_error([&] {
+        destroy_frame(coro);
+        coro->arguments.clear();
+    }, self);
+    using Arguments = std::vector<nb::object>;
+    coro->arguments.~Arguments();
     coro->driver.~Driver();
     Py_CLEAR(coro->name);
     Py_CLEAR(coro->qualname);
@@ -505,7 +515,8 @@ void init_coroutine_type(nb::module_ &root) {
     }
 }
 
-nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle qualname) {
+nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle qualname,
+                          std::vector<nb::object> arguments) {
     CoroObject *coro = PyObject_GC_New(CoroObject, coro_type);
     if (!coro) {
         throw nb::python_error();
@@ -517,6 +528,7 @@ nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle q
     coro->name = Py_NewRef(name.ptr());
     coro->qualname = Py_NewRef(qualname.ptr());
     coro->weakrefs = nullptr;
+    new (&coro->arguments) std::vector<nb::object>(std::move(arguments));
     PyObject_GC_Track(coro);
     return nb::steal(reinterpret_cast<PyObject *>(coro));
 }

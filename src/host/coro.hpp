@@ -16,6 +16,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -179,8 +180,10 @@ struct PyAwaiter {
     PyObject *exception = nullptr;       // owned; set by the driver before resuming
 };
 
-// Wraps a task as a Python coroutine object named `qualname` (for reprs and warnings).
-nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle qualname);
+// Wraps a task as a Python coroutine object named `qualname` (for reprs and warnings). `arguments` are
+// the bound call arguments the task's body refers to: the object keeps them as long as the frame.
+nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle qualname,
+                          std::vector<nb::object> arguments = {});
 // The Python type of those coroutine objects.
 PyTypeObject *coroutine_type();
 // Creates the coroutine type; called once when the extension loads.

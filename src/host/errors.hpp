@@ -8,6 +8,18 @@
 namespace vorn::host {
 namespace nb = nanobind;
 
+// The one check for C-API results: takes ownership of `new_reference` (a C-API call's new reference),
+// raising the pending Python error when it is null.
+inline nb::object checked(PyObject *new_reference) {
+    if (!new_reference) throw nb::python_error();
+    return nb::steal(new_reference);
+}
+// The same for the C API's int results, where -1 means a Python error is pending.
+inline int check(int status) {
+    if (status == -1 && PyErr_Occurred()) throw nb::python_error();
+    return status;
+}
+
 // Raises an already built exception object.
 [[noreturn]] void raise(nb::handle exception);
 // Raises `type(message)`: the type is called, so library error classes run their own constructors.

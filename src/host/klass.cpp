@@ -34,7 +34,7 @@ ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
     return *this;
 }
 
-ClassBuilder &ClassBuilder::method(const char *name, const char *signature, SyncBody body, const char *doc,
+ClassBuilder &ClassBuilder::method(const char *name, const char *signature, Body body, const char *doc,
                                    std::vector<Default> defaults) {
     return attr(name, make_function(name, qualname_ + "." + name, module_name_, signature, body, doc,
                                     std::move(defaults)));
@@ -42,8 +42,8 @@ ClassBuilder &ClassBuilder::method(const char *name, const char *signature, Sync
 
 ClassBuilder &ClassBuilder::async_method(const char *name, const char *signature, AsyncBody body, const char *doc,
                                          std::vector<Default> defaults) {
-    return attr(name, make_async_function(name, qualname_ + "." + name, module_name_, signature, body, doc,
-                                          std::move(defaults)));
+    return attr(name, make_function(name, qualname_ + "." + name, module_name_, signature, Body(body), doc,
+                                    std::move(defaults)));
 }
 
 ClassBuilder &ClassBuilder::decorate(std::initializer_list<nb::handle> decorators) {

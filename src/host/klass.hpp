@@ -26,7 +26,8 @@ public:
     ClassBuilder &doc(const char *doc);
     ClassBuilder &annotation(const char *name, nb::handle type);
     ClassBuilder &attr(const char *name, nb::handle value);
-    ClassBuilder &method(const char *name, const char *signature, SyncBody body, const char *doc = nullptr,
+    // A sync or async method: async when the body returns a Task.
+    ClassBuilder &method(const char *name, const char *signature, Body body, const char *doc = nullptr,
                          std::vector<Default> defaults = {});
     ClassBuilder &async_method(const char *name, const char *signature, AsyncBody body, const char *doc = nullptr,
                                std::vector<Default> defaults = {});

@@ -124,8 +124,7 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     std::shared_ptr<const Signature> signature;
-    SyncBody sync_body;
-    AsyncBody async_body;
+    Body body;
     PyObject *name;
     PyObject *qualname;
     PyObject *module;
@@ -255,9 +254,19 @@ std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t n
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *fn = as_function(self);
     try {
-        Args bound(fn->signature, bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames));
-        if (fn->sync_body) return fn->sync_body(bound).release().ptr();
-        return make_coroutine(fn->async_body(std::move(bound)), nb::handle(fn->name), nb::handle(fn->qualname))
+        std::vector<nb::object> values = bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
+        const Body &body = fn->body;
+        if (body.sync) return body.sync(body.function, values.data()).release().ptr();
+        if (body.async) {
+            // The task's handles point into the vector's buffer, which moves into the coroutine object.
+            Task<nb::object> task = body.async(body.function, values.data());
+            return make_coroutine(std::move(task), nb::handle(fn->name), nb::handle(fn->qualname), std::move(values))
+                .release()
+                .ptr();
+        }
+        Args bound(fn->signature, std::move(values));
+        if (body.legacy_sync) return body.legacy_sync(bound).release().ptr();
+        return make_coroutine(body.legacy_async(std::move(bound)), nb::handle(fn->name), nb::handle(fn->qualname))
             .release()
             .ptr();
     } catch (...) {
@@ -352,7 +361,7 @@ PyObject *get_signature(PyObject *self, void *) {
 
 // `inspect.iscoroutinefunction` recognises functions carrying inspect's coroutine mark.
 PyObject *get_coroutine_marker(PyObject *self, void *) {
-    if (as_function(self)->async_body) {
+    if (as_function(self)->body.is_async()) {
         PyObject *inspect = PyImport_ImportModule("inspect");
         if (!inspect) return nullptr;
         PyObject *mark = PyObject_GetAttrString(inspect, "_is_coroutine_mark");
@@ -402,11 +411,42 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
+const char *param_type_name(detail::ParamType type) {
+    switch (type) {
+    case detail::ParamType::tuple: return "nb::tuple";
+    case detail::ParamType::dict: return "nb::dict";
+    default: return "nb::handle or nb::object";
+    }
+}
+
+// A reordered or edited signature text must fail the import, never hand a body the wrong argument.
+void check_parameters(std::string_view qualname, std::string_view text, const Signature &signature, const Body &body) {
+    if (!body.params) return;
+    auto fail = [&](const std::string &what) {
+        std::string message = std::string(qualname) + ": the C++ function does not match its signature " +
+                              std::string(text) + ": " + what;
+        PyErr_SetString(PyExc_TypeError, message.c_str());
+        throw nb::python_error();
+    };
+    if (body.count != signature.params.size())
+        fail("it takes " + std::to_string(body.count) + " parameters, the signature has " +
+             std::to_string(signature.params.size()));
+    for (size_t i = 0; i < body.count; ++i) {
+        const Param &param = signature.params[i];
+        detail::ParamType expected = param.kind == ParamKind::var_positional ? detail::ParamType::tuple
+                                     : param.kind == ParamKind::var_keyword  ? detail::ParamType::dict
+                                                                             : detail::ParamType::object;
+        if (body.params[i] != expected)
+            fail("parameter " + std::to_string(i + 1) + " ('" + param.name + "') must be " +
+                 param_type_name(expected) + ", not " + param_type_name(body.params[i]));
+    }
+}
+
 nb::object make(std::string_view name, std::string_view qualname, std::string_view module,
-                std::string_view signature, SyncBody sync_body, AsyncBody async_body, const char *doc,
-                const std::vector<Default> &defaults) {
+                std::string_view signature, const Body &body, const char *doc, const std::vector<Default> &defaults) {
     // Everything that can fail comes before the object exists: a half-filled one could not be freed.
     auto parsed = parse_signature(signature, defaults);
+    check_parameters(qualname, signature, *parsed, body);
     nb::str name_text(name.data(), name.size());
     nb::str qualname_text(qualname.data(), qualname.size());
     nb::str module_text(module.data(), module.size());
@@ -415,8 +455,7 @@ nb::object make(std::string_view name, std::string_view qualname, std::string_vi
     if (!fn) throw nb::python_error();
     fn->vectorcall = function_vectorcall;
     new (&fn->signature) std::shared_ptr<const Signature>(std::move(parsed));
-    fn->sync_body = sync_body;
-    fn->async_body = async_body;
+    new (&fn->body) Body(body);
     fn->name = name_text.release().ptr();
     fn->qualname = qualname_text.release().ptr();
     fn->module = module_text.release().ptr();
@@ -439,14 +478,14 @@ nb::dict Args::kwargs() const { return nb::borrow<nb::dict>(values_.at(signature
 nb::tuple Args::varargs() const { return nb::borrow<nb::tuple>(values_.at(signature_->var_positional)); }
 
 nb::object make_function(std::string_view name, std::string_view qualname, std::string_view module,
-                         std::string_view signature, SyncBody body, const char *doc, std::vector<Default> defaults) {
-    return make(name, qualname, module, signature, body, nullptr, doc, defaults);
+                         std::string_view signature, Body body, const char *doc, std::vector<Default> defaults) {
+    return make(name, qualname, module, signature, body, doc, defaults);
 }
 
-nb::object make_async_function(std::string_view name, std::string_view qualname, std::string_view module,
-                               std::string_view signature, AsyncBody body, const char *doc,
-                               std::vector<Default> defaults) {
-    return make(name, qualname, module, signature, nullptr, body, doc, defaults);
+void def_function(nb::module_ &module, const char *name, const char *signature, Body body, const char *doc,
+                  std::vector<Default> defaults) {
+    nb::str module_name = nb::borrow<nb::str>(module.attr("__name__"));
+    module.attr(name) = make(name, name, module_name.c_str(), signature, body, doc, defaults);
 }
 
 void init_function_type(nb::module_ &root) {

@@ -9,6 +9,8 @@
 #include "host/method.hpp"
 #include "host/module.hpp"
 
+#include <nanobind/stl/string.h>
+
 namespace vr = vorn::host;
 using vr::Args;
 using vr::Task;
@@ -159,10 +161,26 @@ nb::object call_with_query(Args &a) {
     return vr::Call(a[0]).arg(a[1]).kw("query", a[2]).kwargs(a.kwargs())();
 }
 
-nb::object bind_all(Args &a) {
-    nb::list values;
-    for (size_t i = 0; i < a.size(); ++i) values.append(a[i]);
-    return nb::tuple(values);
+constexpr const char *bind_all_signature = "(a, b=1, /, c=None, *args, d, e='x', **kwargs)";
+nb::object bind_all(nb::handle a, nb::handle b, nb::handle c, nb::tuple args, nb::handle d, nb::handle e,
+                    nb::dict kwargs) {
+    return nb::make_tuple(a, b, c, args, d, e, kwargs);
+}
+
+constexpr const char *await_named_signature = "(first, *rest, last=None, **options)";
+Task<nb::object> await_named(nb::handle first, nb::tuple rest, nb::handle last, nb::dict options) {
+    nb::object value = co_await first;
+    co_return nb::make_tuple(value, rest, last, options);
+}
+
+// Makes a function whose C++ parameters disagree with its signature text, as a module definition might.
+nb::object two_parameters(nb::handle, nb::handle) { return nb::none(); }
+nb::object dict_last(nb::handle, nb::dict) { return nb::none(); }
+nb::object make_mismatched(Args &a) {
+    std::string kind = nb::cast<std::string>(a[0]);
+    if (kind == "count") return vr::make_function("f", "f", module_name, "(a)", two_parameters);
+    if (kind == "kwargs") return vr::make_function("f", "f", module_name, "(a, **kwargs)", two_parameters);
+    return vr::make_function("f", "f", module_name, "(a, b)", dict_last);
 }
 
 nb::object live_frames(Args &) { return nb::int_(vr::detail::live_frames); }
@@ -205,7 +223,9 @@ VORN_MODULE("vorn_retrieval._testing") {
     m.attr("context_roundtrip") = async_fn("context_roundtrip", "(var, value)", context_roundtrip);
     m.attr("record_then_return") = async_fn("record_then_return", "(log)", record_then_return);
     m.attr("call_with_query") = fn("call_with_query", "(function, first, value, **kwargs)", call_with_query);
-    m.attr("bind_all") = fn("bind_all", "(a, b=1, /, c=None, *args, d, e='x', **kwargs)", bind_all);
+    vr::def_function(m, "bind_all", bind_all_signature, bind_all);
+    vr::def_function(m, "await_named", await_named_signature, await_named);
+    m.attr("make_mismatched") = fn("make_mismatched", "(kind)", make_mismatched);
     m.attr("live_frames") = fn("live_frames", "()", live_frames);
     m.attr("leak") = fn("leak", "(obj)", leak);
 

@@ -1,5 +1,7 @@
+import asyncio
 import functools
 import inspect
+import re
 
 import pytest
 
@@ -37,6 +39,30 @@ def test_binds_exactly_like_python(args, kwargs):
         assert str(info.value) == str(error).replace("reference()", "bind_all()")
     else:
         assert t.bind_all(*args, **kwargs) == expected
+
+
+async def test_named_parameters_of_a_coroutine_survive_its_suspension():
+    async def later():
+        await asyncio.sleep(0)
+        return "first"
+
+    options = {"x": 1}
+    result = await t.await_named(later(), 2, 3, last=4, **options)
+    assert result == ("first", (2, 3), 4, {"x": 1})
+    assert result[3] is not options
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("count", "f: the C++ function does not match its signature (a): it takes 2 parameters, the signature has 1"),
+        ("kwargs", "parameter 2 ('kwargs') must be nb::dict, not nb::handle or nb::object"),
+        ("dict", "parameter 2 ('b') must be nb::handle or nb::object, not nb::dict"),
+    ],
+)
+def test_parameters_that_disagree_with_the_signature_fail_when_made(kind, message):
+    with pytest.raises(TypeError, match=re.escape(message)):
+        t.make_mismatched(kind)
 
 
 @pytest.mark.parametrize(

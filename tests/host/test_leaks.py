@@ -60,6 +60,11 @@ async def nesting(rounds):
         await t.nested(10, native(1))
 
 
+async def named_parameters(rounds):
+    for i in range(rounds):
+        await t.await_named(suspend_once(), i, last=i, option=i)
+
+
 async def gathering(rounds):
     for _ in range(rounds // 10):
         await t.gather_all(*[t.echo(i) for i in range(10)])
@@ -111,6 +116,7 @@ def never_awaited(rounds):
         in_loop(completion),
         in_loop(suspension),
         in_loop(nesting),
+        in_loop(named_parameters),
         in_loop(gathering),
         in_loop(python_error),
         in_loop(cpp_error),

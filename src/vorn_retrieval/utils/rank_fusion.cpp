@@ -490,7 +490,7 @@ VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
     // Members without behaviour, annotated as the interface declares them.
     auto member = [&](const char *name, const char *qualname, const char *signature, nb::dict annotations) {
         nb::object fn = vr::make_function(name, qualname, module_name, signature,
-                                          [](vr::Args &) -> nb::object { return nb::none(); });
+                                          vr::SyncBody([](vr::Args &) -> nb::object { return nb::none(); }));
         fn.attr("__annotations__") = annotations;
         return fn;
     };
