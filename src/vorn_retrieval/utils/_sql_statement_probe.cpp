@@ -1,0 +1,34 @@
+// vorn_retrieval.utils._sql_statement_probe: the SQL statement check, reachable from the tests. Private: no public
+// module imports it.
+#include "host/module.hpp"
+#include "vorn_retrieval/utils/sql_statement.hpp"
+
+namespace vr = vorn::host;
+namespace retrieval = vorn::retrieval;
+
+namespace {
+
+const char *kind_name(retrieval::StatementKind kind) {
+    switch (kind) {
+    case retrieval::StatementKind::invalid: return "invalid";
+    case retrieval::StatementKind::read_only: return "read_only";
+    case retrieval::StatementKind::data_modifying: return "data_modifying";
+    case retrieval::StatementKind::schema_changing: return "schema_changing";
+    case retrieval::StatementKind::other: return "other";
+    }
+    return "";
+}
+
+// (kind name, sqlglot's parse error or None, the kind's phrase for messages)
+nb::object check_statement(nb::handle sql, nb::handle dialect) {
+    retrieval::StatementCheck check = retrieval::check_statement(sql, dialect);
+    nb::object error = check.parse_error ? check.parse_error : nb::none();
+    return nb::make_tuple(kind_name(check.kind), error, retrieval::describe(check.kind));
+}
+
+}  // namespace
+
+VORN_MODULE("vorn_retrieval.utils._sql_statement_probe") {
+    vr::set_doc(m, "The SQL statement check, for tests.");
+    m.def("check_statement", &check_statement, nb::arg("sql").none(), nb::arg("dialect").none());
+}

@@ -1,0 +1,83 @@
+// Classifying one SQL statement with sqlglot (see sql_statement.hpp).
+#include "vorn_retrieval/utils/sql_statement.hpp"
+
+#include <cstddef>
+
+#include "host/call.hpp"
+#include "host/module.hpp"
+
+namespace vr = vorn::host;
+
+namespace vorn::retrieval {
+namespace {
+
+// sqlglot expression classes, by name in sqlglot.expressions.
+const char *const query_roots[] = {"Select", "SetOperation", "Subquery"};
+const char *const data_modifying_nodes[] = {"Insert", "Update", "Delete", "Merge"};
+const char *const schema_changing_roots[] = {"Create", "Drop", "Alter", "TruncateTable", "Comment", "Undrop"};
+// Inside a query, INTO makes SELECT ... INTO, which creates a table.
+const char *const schema_changing_in_query[] = {"Create", "Drop", "Alter", "TruncateTable", "Comment", "Undrop", "Into"};
+// A row lock writes in all but name; a command is text sqlglot could not read, so nothing is known of it.
+const char *const other_in_query[] = {"Lock", "Command"};
+
+template <size_t N> nb::tuple classes(nb::handle expressions, const char *const (&names)[N]) {
+    nb::list found;
+    for (const char *name : names) found.append(expressions.attr(name));
+    return nb::tuple(found);
+}
+
+// `node.find(*kinds)` is a breadth-first walk that includes the node itself.
+template <size_t N> bool holds(nb::handle node, nb::handle expressions, const char *const (&names)[N]) {
+    nb::tuple kinds = classes(expressions, names);
+    return !node.attr("find")(*kinds).is_none();
+}
+
+StatementKind classify(nb::handle statement) {
+    nb::module_ expressions = vr::import("sqlglot.expressions");
+    if (vr::isinstance(statement, classes(expressions, query_roots))) {
+        // The order decides what a query holding several writes is called; any of them makes it no read.
+        if (holds(statement, expressions, data_modifying_nodes)) return StatementKind::data_modifying;
+        if (holds(statement, expressions, schema_changing_in_query)) return StatementKind::schema_changing;
+        if (holds(statement, expressions, other_in_query)) return StatementKind::other;
+        return StatementKind::read_only;
+    }
+    if (vr::isinstance(statement, classes(expressions, data_modifying_nodes))) return StatementKind::data_modifying;
+    if (vr::isinstance(statement, classes(expressions, schema_changing_roots))) return StatementKind::schema_changing;
+    return StatementKind::other;
+}
+
+}  // namespace
+
+StatementCheck check_statement(nb::handle sql, nb::handle dialect) {
+    if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object()};
+    nb::object parsed;
+    try {
+        parsed = vr::Call(vr::import("sqlglot").attr("parse")).arg(sql).kw("read", dialect)();
+    } catch (nb::python_error &error) {
+        if (!error.matches(vr::import("sqlglot.errors").attr("SqlglotError"))) throw;
+        return {StatementKind::invalid, nb::borrow(error.value())};
+    }
+    // Empty statements (a lone or doubled semicolon) come back as None and do not count.
+    nb::object statement;
+    size_t count = 0;
+    for (nb::handle tree : parsed) {
+        if (tree.is_none()) continue;
+        if (++count > 1) return {StatementKind::invalid, nb::object()};
+        statement = nb::borrow(tree);
+    }
+    if (count == 0) return {StatementKind::invalid, nb::object()};
+    return {classify(statement), nb::object()};
+}
+
+const char *describe(StatementKind kind) {
+    switch (kind) {
+    case StatementKind::invalid: return "not exactly one statement that parses";
+    case StatementKind::read_only: return "a read-only query";
+    case StatementKind::data_modifying: return "a data-modifying statement";
+    case StatementKind::schema_changing: return "a schema-changing statement";
+    case StatementKind::other: return "a statement that is neither a query nor a data or schema change";
+    }
+    return "";
+}
+
+}  // namespace vorn::retrieval

@@ -1,0 +1,38 @@
+// What one SQL text may do when it runs, as sqlglot reads it in a dialect: shared by the components that run
+// or hand on SQL that a language model wrote, so that such SQL is held to the kind of statement they allow.
+// No Python surface.
+#pragma once
+#include <nanobind/nanobind.h>
+
+namespace vorn::retrieval {
+namespace nb = nanobind;
+
+enum class StatementKind {
+    // Does not parse in the dialect, or holds no statement or more than one.
+    invalid,
+    // SELECT, a set operation (UNION, INTERSECT, EXCEPT) or WITH ... SELECT, with no data-modifying CTE,
+    // no SELECT ... INTO and no locking clause (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE) anywhere in it.
+    read_only,
+    // INSERT, UPDATE, DELETE or MERGE, or a query holding one (a data-modifying CTE).
+    data_modifying,
+    // CREATE, DROP, ALTER, TRUNCATE, COMMENT ON, UNDROP, or SELECT ... INTO (which creates a table).
+    schema_changing,
+    // Everything else sqlglot parses: PRAGMA, SET, SHOW, ATTACH, COPY, transactions, grants, a locking query,
+    // and statements sqlglot only keeps as an unparsed command.
+    other,
+};
+
+struct StatementCheck {
+    StatementKind kind;
+    // sqlglot's error when the text does not parse; null otherwise.
+    nb::object parse_error;
+};
+
+// Reads `sql` with sqlglot in `dialect` (a dialect name, or None for sqlglot's own). A value that is not text is
+// invalid. An unknown dialect is not a fault of the statement: sqlglot's ValueError propagates.
+StatementCheck check_statement(nb::handle sql, nb::handle dialect);
+
+// The kind as a phrase for messages: "a read-only query", "a data-modifying statement", ...
+const char *describe(StatementKind kind);
+
+}  // namespace vorn::retrieval

@@ -1,0 +1,97 @@
+import pytest
+from sqlglot.errors import ParseError, TokenError
+
+from vorn_retrieval.utils._sql_statement_probe import check_statement
+
+READ = "read_only"
+DML = "data_modifying"
+DDL = "schema_changing"
+OTHER = "other"
+INVALID = "invalid"
+
+
+@pytest.mark.parametrize(
+    "sql, dialect, kind",
+    [
+        # Queries that only read.
+        ("SELECT * FROM chunks WHERE id = :chunk_id", "sqlite", READ),
+        ("SELECT 1;", "postgres", READ),
+        ("SELECT 1;;", "postgres", READ),  # an empty statement after the query does not count
+        ("(SELECT a FROM t)", "postgres", READ),
+        ("SELECT a FROM t UNION ALL SELECT a FROM s", "mysql", READ),
+        ("SELECT a FROM t EXCEPT DISTINCT SELECT a FROM s", "bigquery", READ),
+        ("WITH x AS (SELECT 1 AS a) SELECT a FROM x", "postgres", READ),
+        ("SELECT TOP 5 a FROM t", "tsql", READ),
+        ("SELECT a FROM t -- trailing comment", "sqlite", READ),
+        # A query is no longer a read once it writes, creates or locks anywhere in it.
+        ("WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "postgres", DML),
+        ("WITH u AS (UPDATE t SET a = 1 RETURNING a) SELECT a FROM u UNION SELECT 2", "postgres", DML),
+        ("SELECT * INTO copy_of_t FROM t", "postgres", DDL),
+        ("SELECT * INTO copy_of_t FROM t", "tsql", DDL),
+        ("SELECT * FROM t FOR UPDATE", "postgres", OTHER),
+        ("SELECT * FROM (SELECT * FROM t FOR SHARE) x", "postgres", OTHER),
+        ("SELECT * FROM t LOCK IN SHARE MODE", "mysql", OTHER),
+        # Data changes, also when they read on the way.
+        ("INSERT INTO t SELECT * FROM s", "mysql", DML),
+        ("WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "postgres", DML),
+        ("UPDATE t SET a = 1", "sqlite", DML),
+        ("DELETE FROM t WHERE a = 1", "bigquery", DML),
+        ("MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN DELETE", "postgres", DML),
+        # Schema changes.
+        ("CREATE TABLE t AS SELECT 1", "sqlite", DDL),
+        ("CREATE INDEX i ON t (a)", "sqlite", DDL),
+        ("DROP TABLE t", "bigquery", DDL),
+        ("ALTER TABLE t ADD COLUMN x INT", "postgres", DDL),
+        ("TRUNCATE TABLE t", "postgres", DDL),
+        ("COMMENT ON TABLE t IS 'x'", "postgres", DDL),
+        # Everything else.
+        ("PRAGMA table_info(t)", "sqlite", OTHER),
+        ("ATTACH DATABASE 'other.db' AS other", "sqlite", OTHER),
+        ("SET search_path = x", "postgres", OTHER),
+        ("SHOW TABLES", "mysql", OTHER),
+        ("BEGIN", "postgres", OTHER),
+        ("GRANT SELECT ON t TO someone", "postgres", OTHER),
+        ("COPY t TO '/tmp/t.csv'", "postgres", OTHER),
+        ("EXPLAIN SELECT 1", "postgres", OTHER),  # kept by sqlglot as an unparsed command
+        # Not exactly one statement.
+        ("SELECT 1; SELECT 2", "postgres", INVALID),
+        ("SELECT 1; DROP TABLE t", "sqlite", INVALID),
+        ("", "postgres", INVALID),
+        (" ; ", "postgres", INVALID),
+        ("-- only a comment", "postgres", INVALID),
+    ],
+)
+def test_kinds_across_dialects(sql, dialect, kind):
+    assert check_statement(sql, dialect)[:2] == (kind, None)
+
+
+def test_default_dialect_is_sqlglots_own():
+    assert check_statement("SELECT a FROM t", None)[0] == READ
+
+
+@pytest.mark.parametrize(
+    "sql, dialect, error_type",
+    [
+        ("SELEC 1", "postgres", ParseError),
+        ("SELECT * FROM (DELETE FROM t RETURNING *) x", "postgres", ParseError),
+        ("SELECT 'open", "postgres", TokenError),
+    ],
+)
+def test_text_that_does_not_parse_is_invalid_with_the_parsers_error(sql, dialect, error_type):
+    kind, error, phrase = check_statement(sql, dialect)
+    assert (kind, type(error), phrase) == (INVALID, error_type, "not exactly one statement that parses")
+
+
+@pytest.mark.parametrize("value", [None, 42, b"SELECT 1", ["SELECT 1"]])
+def test_a_value_that_is_not_text_is_invalid(value):
+    assert check_statement(value, "postgres") == (INVALID, None, "not exactly one statement that parses")
+
+
+def test_an_unknown_dialect_is_a_configuration_fault_not_a_verdict():
+    with pytest.raises(ValueError, match="Unknown dialect"):
+        check_statement("SELECT 1", "no-such-dialect")
+
+
+def test_the_same_text_can_parse_in_one_dialect_and_not_another():
+    assert check_statement("SELECT a FROM t EXCEPT SELECT a FROM s", "postgres")[0] == READ
+    assert check_statement("SELECT a FROM t EXCEPT SELECT a FROM s", "bigquery")[0] == INVALID
