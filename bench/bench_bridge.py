@@ -1,13 +1,16 @@
 """Times a C++ async function awaiting one Python coroutine against the same pair written as `async def`.
 
-Run: .venv/bin/python bench/bench_bridge.py [rounds]
+Run: .venv/bin/python bench/bench_bridge.py [rounds]   (after `bash scripts/test.sh` has built the test extension)
 """
 
 import asyncio
+import pathlib
 import sys
 import time
 
-from vorn_retrieval import _testing as t
+# The C++ side is a function of the bridge's test extension, built into build/testing by the test command.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "build" / "testing"))
+import vorn_retrieval_testing as t  # noqa: E402
 
 
 async def inner(value):

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the extension into a build folder of your own (default build/dev) for quick edit-compile-test
-# cycles without reinstalling: PYTHONPATH=build/dev .venv/bin/python -m pytest tests/...
+# Builds the extension and the bridge's test extension into a build folder of your own (default build/dev) for
+# quick edit-compile-test cycles without reinstalling: PYTHONPATH=build/dev .venv/bin/python -m pytest tests/...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/dev}
-if [ ! -f "$dir/build.ninja" ]; then
-    .venv/bin/cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+if ! grep -qs '^VORN_TESTING:BOOL=ON' "$dir/CMakeCache.txt" || [ ! -f "$dir/build.ninja" ]; then
+    .venv/bin/cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTING=ON \
         -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 fi
 .venv/bin/ninja -C "$dir" | sed -E '/^\[[0-9]+\/[0-9]+\] /d'

@@ -3,4 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-exec .venv/bin/python -m pytest -q "$@"
+# The bridge's tests drive it through a test extension of its own, which the wheel never contains.
+dir=build/testing
+if [ ! -f "$dir/build.ninja" ]; then
+    .venv/bin/cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTING=ON \
+        -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+fi
+.venv/bin/ninja -C "$dir" vorn_retrieval_testing >/dev/null
+PYTHONPATH="$dir" exec .venv/bin/python -m pytest -q "$@"

@@ -3,10 +3,15 @@
 #include <new>
 
 #include "host/errors.hpp"
+#include "host/module.hpp"
 
 namespace vorn::host {
 
 size_t detail::live_frames = 0;
+
+// The leak checks of another extension (the tests') read this library's count through the dynamic loader;
+// nothing in Python can reach it.
+extern "C" __attribute__((visibility("default"))) size_t vorn_host_live_frames() { return detail::live_frames; }
 
 namespace {
 
@@ -486,7 +491,7 @@ PyType_Slot coro_slots[] = {
 };
 
 PyType_Spec coro_spec = {
-    "vorn_retrieval.coroutine",
+    VORN_ROOT_NAME ".coroutine",
     sizeof(CoroObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,

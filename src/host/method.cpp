@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "host/errors.hpp"
+#include "host/module.hpp"
 
 namespace vorn::host {
 
@@ -403,7 +404,7 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_spec = {
-    "vorn_retrieval.function",
+    VORN_ROOT_NAME ".function",
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |

@@ -14,7 +14,7 @@ namespace vorn::host {
 
 namespace {
 
-constexpr const char *root_name = "vorn_retrieval";
+constexpr const char *root_name = VORN_ROOT_NAME;
 
 struct Entry {
     const char *name;
@@ -70,10 +70,10 @@ nb::object exec_module(Args &args) {
 void install_finder(nb::module_ &root) {
     nb::list meta_path = nb::borrow<nb::list>(import("sys").attr("meta_path"));
     for (nb::handle finder : meta_path)
-        if (nb::hasattr(finder, "__vorn_retrieval_finder__")) return;
+        if (nb::getattr(finder, "__vorn_finder_root__", nb::none()).equal(nb::str(root_name))) return;
     ClassBuilder finder(root, "_ModuleFinder");
-    finder.doc("Imports the modules of vorn_retrieval from the compiled extension.")
-        .attr("__vorn_retrieval_finder__", nb::bool_(true))
+    finder.doc("Imports the modules of this package from the compiled extension.")
+        .attr("__vorn_finder_root__", nb::str(root_name))
         .method("find_spec", "(self, fullname, path=None, target=None)", find_spec)
         .method("create_module", "(self, spec)", create_module)
         .method("exec_module", "(self, module)", exec_module);
@@ -111,7 +111,9 @@ void set_doc(nb::module_ &module, const char *doc) { module.attr("__doc__") = nb
 
 }  // namespace vorn::host
 
-NB_MODULE(vorn_retrieval, m) {
+// The extension's name comes from the build (VORN_ROOT): the library, or the bridge's test extension.
+#define VORN_EXTENSION(name, variable) NB_MODULE(name, variable)
+VORN_EXTENSION(VORN_ROOT, m) {
     using namespace vorn::host;
     init_coroutine_type(m);
     init_function_type(m);

@@ -8,6 +8,14 @@
 
 #include <nanobind/nanobind.h>
 
+#ifndef VORN_ROOT
+#define VORN_ROOT vorn_retrieval
+#endif
+#define VORN_STRINGIFY_INNER(x) #x
+#define VORN_STRINGIFY(x) VORN_STRINGIFY_INNER(x)
+// The top-level package this extension serves.
+#define VORN_ROOT_NAME VORN_STRINGIFY(VORN_ROOT)
+
 namespace vorn::host {
 namespace nb = nanobind;
 

@@ -2,7 +2,7 @@ import asyncio
 
 import pytest
 
-from vorn_retrieval import _testing as t
+import vorn_retrieval_testing as t
 
 
 async def later(value, delay=0.0, log=None):

@@ -1,6 +1,6 @@
 import pytest
 
-from vorn_retrieval import _testing as t
+import vorn_retrieval_testing as t
 
 
 def test_keyword_given_twice_fails_before_the_callee_runs():

@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from vorn_retrieval import _testing as t
+import vorn_retrieval_testing as t
 
 
 async def later(value):

@@ -6,7 +6,7 @@ import re
 import pytest
 
 from vorn_core import main
-from vorn_retrieval import _testing as t
+import vorn_retrieval_testing as t
 
 
 class Concrete(t.Base):
@@ -89,7 +89,7 @@ def test_introspection():
     assert str(inspect.signature(t.bind_all)) == "(a, b=1, /, c=None, *args, d, e='x', **kwargs)"
     assert str(inspect.signature(Concrete().run)) == "(item)"
     run = t.Base.__dict__["run"]
-    assert (run.__name__, run.__qualname__, run.__module__) == ("run", "Base.run", "vorn_retrieval._testing")
+    assert (run.__name__, run.__qualname__, run.__module__) == ("run", "Base.run", "vorn_retrieval_testing")
     assert run.__doc__ == "Runs the protected step."
 
 

@@ -2,12 +2,12 @@ import abc
 
 import pytest
 
-from vorn_retrieval import _testing as t
+import vorn_retrieval_testing as t
 
 
 def test_class_is_built_like_a_class_statement():
     assert isinstance(t.Base, abc.ABCMeta)
-    assert t.Base.__module__ == "vorn_retrieval._testing" and t.Base.__qualname__ == "Base"
+    assert t.Base.__module__ == "vorn_retrieval_testing" and t.Base.__qualname__ == "Base"
     assert t.Base.__doc__ == "A class whose methods are C++."
     assert t.Base.__abstractmethods__ == frozenset({"_abstract"})
     with pytest.raises(TypeError, match="abstract method '_abstract'"):

@@ -8,7 +8,7 @@ import warnings
 
 import pytest
 
-from vorn_retrieval import _testing as t
+import vorn_retrieval_testing as t
 
 ROUNDS = 100_000
 # Allocator noise (free lists, interned ints, caches) stays far below one block per round.

@@ -26,12 +26,18 @@ def test_submodules_are_imported_once_from_the_extension():
 
 def test_a_failed_import_leaves_nothing_behind_and_raises_the_original_error():
     with pytest.raises(LookupError, match="broken on purpose"):
-        import vorn_retrieval._testing_broken  # noqa: F401
-    assert "vorn_retrieval._testing_broken" not in sys.modules
+        import vorn_retrieval_testing.broken  # noqa: F401
+    assert "vorn_retrieval_testing.broken" not in sys.modules
     with pytest.raises(LookupError):
-        import vorn_retrieval._testing_broken  # noqa: F401,F811
+        import vorn_retrieval_testing.broken  # noqa: F401,F811
 
 
 def test_unknown_submodules_are_not_found():
     with pytest.raises(ModuleNotFoundError):
         import vorn_retrieval.no_such_module  # noqa: F401
+
+
+@pytest.mark.parametrize("name", ["vorn_retrieval._testing", "vorn_retrieval.utils._sql_statement_probe"])
+def test_the_library_holds_no_test_modules(name):
+    with pytest.raises(ModuleNotFoundError):
+        __import__(name)

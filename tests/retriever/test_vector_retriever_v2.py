@@ -137,7 +137,7 @@ async def test_python_subclasses_and_mixins_are_honoured():
 
 
 def test_retrieval_leaves_no_objects_behind():
-    from vorn_retrieval import _testing
+    import vorn_retrieval_testing
 
     answer = [Chunk(id=str(i), score=i / 10 if i % 3 else None) for i in range(10)]
     retriever = VectorRetriever(scripted_store({"q": answer, "a": answer}))
@@ -154,7 +154,7 @@ def test_retrieval_leaves_no_objects_behind():
     def measure(count):
         asyncio.run(rounds(count))
         gc.collect()
-        return sys.getallocatedblocks(), len(gc.get_objects()), _testing.live_frames()
+        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
 
     before = measure(500)
     after = measure(5_000)

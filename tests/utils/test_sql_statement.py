@@ -1,7 +1,7 @@
 import pytest
 from sqlglot.errors import ParseError, TokenError
 
-from vorn_retrieval.utils._sql_statement_probe import check_statement
+from vorn_retrieval_testing.sql_statement import check_statement
 
 READ = "read_only"
 DML = "data_modifying"

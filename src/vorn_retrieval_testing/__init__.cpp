@@ -1,5 +1,7 @@
-// vorn_retrieval._testing: small C++ coroutines and classes that the bridge's own tests drive.
-// Private: no public module imports it.
+// vorn_retrieval_testing: small C++ coroutines and classes that the bridge's own tests drive. Built as an
+// extension of its own, from the same bridge sources, for the tests only: the library never contains it.
+#include <dlfcn.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -26,7 +28,7 @@ struct Trace {
     }
 };
 
-const char *module_name = "vorn_retrieval._testing";
+const char *module_name = "vorn_retrieval_testing";
 
 nb::object fn(const char *name, const char *signature, vr::SyncBody body) {
     return vr::make_function(name, name, module_name, signature, body);
@@ -185,6 +187,17 @@ nb::object make_mismatched(Args &a) {
 
 nb::object live_frames(Args &) { return nb::int_(vr::detail::live_frames); }
 
+// The library's own count of live frames, from the symbol it exports for these checks.
+nb::object library_live_frames(Args &) {
+    nb::object path = vr::import("vorn_retrieval").attr("__file__");
+    void *library = dlopen(nb::cast<std::string>(path).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!library) vr::raise(PyExc_ImportError, "vorn_retrieval is not loaded");
+    auto count = reinterpret_cast<size_t (*)()>(dlsym(library, "vorn_host_live_frames"));
+    dlclose(library);
+    if (!count) vr::raise(PyExc_ImportError, "vorn_retrieval exports no frame count");
+    return nb::int_(count());
+}
+
 nb::object leak(Args &a) {
     a[0].inc_ref();
     return nb::none();
@@ -203,7 +216,7 @@ nb::object base_init(Args &a) {
 
 }  // namespace
 
-VORN_MODULE("vorn_retrieval._testing") {
+VORN_MODULE("vorn_retrieval_testing") {
     vr::set_doc(m, "C++ coroutines and classes for the bridge's own tests.");
     m.attr("coroutine_type") = nb::handle(reinterpret_cast<PyObject *>(vr::coroutine_type()));
     m.attr("echo") = async_fn("echo", "(value)", echo);
@@ -227,6 +240,7 @@ VORN_MODULE("vorn_retrieval._testing") {
     vr::def_function(m, "await_named", await_named_signature, await_named);
     m.attr("make_mismatched") = fn("make_mismatched", "(kind)", make_mismatched);
     m.attr("live_frames") = fn("live_frames", "()", live_frames);
+    m.attr("library_live_frames") = fn("library_live_frames", "()", library_live_frames);
     m.attr("leak") = fn("leak", "(obj)", leak);
 
     nb::object abc = vr::import("abc");
@@ -242,6 +256,6 @@ VORN_MODULE("vorn_retrieval._testing") {
 }
 
 // A module whose definition fails, for the import machinery's tests.
-VORN_MODULE("vorn_retrieval._testing_broken") {
+VORN_MODULE("vorn_retrieval_testing.broken") {
     vr::raise(PyExc_LookupError, "broken on purpose");
 }

@@ -1,5 +1,4 @@
-// vorn_retrieval.utils._sql_statement_probe: the SQL statement check, reachable from the tests. Private: no public
-// module imports it.
+// vorn_retrieval_testing.sql_statement: the library's SQL statement check, reachable from the tests.
 #include "host/module.hpp"
 #include "vorn_retrieval/utils/sql_statement.hpp"
 
@@ -28,7 +27,7 @@ nb::object check_statement(nb::handle sql, nb::handle dialect) {
 
 }  // namespace
 
-VORN_MODULE("vorn_retrieval.utils._sql_statement_probe") {
+VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     vr::set_doc(m, "The SQL statement check, for tests.");
     m.def("check_statement", &check_statement, nb::arg("sql").none(), nb::arg("dialect").none());
 }
