@@ -1,0 +1,49 @@
+// What the query transformer base shares with the transformers built on it: the checks and failure
+// strategies of `transform`, and the model call with its output normalised. Defined in query_transformer.cpp;
+// usable once vorn_retrieval.query_transformer.query_transformer is imported.
+#pragma once
+#include <exception>
+
+#include <nanobind/nanobind.h>
+
+#include "host/coro.hpp"
+
+namespace vorn::retrieval::query_transformers {
+namespace nb = nanobind;
+
+// The BaseQueryTransformer class: some transformers call its own normaliser, whatever a subclass redefines.
+nb::handle base_class();
+
+// The constructor of the language-model transformers: the model inputs resolved through the instance, then
+// `LMComponent.__init__(self, lm_invoker=..., fallback_lms=...)` with the result, then
+// `BaseQueryTransformer.__init__(self, extract_func=..., on_error=...)`. No other initialiser runs.
+void init_lm_transformer(nb::handle self, nb::handle lm_component, nb::handle lm_request_processor,
+                         nb::handle extract_func, nb::handle on_error, nb::handle lm_invoker, nb::handle fallback_lms);
+
+// isinstance(value, collections.abc.Mapping)
+bool is_mapping(nb::handle value);
+
+// The checks of `transform` before its step, in order: single output, the query's type, a blank string.
+void check_transform_input(nb::handle self, nb::handle query, bool return_str);
+
+enum class Absorbed { keep, empty };
+// Which strategy absorbs `failure` of a transformer's step, read from `self.on_error` now. Rethrows the failure
+// under "raise" and when it is not an Exception; an unknown strategy raises RetrievalValueError from it.
+Absorbed absorb_by_strategy(nb::handle self, std::exception_ptr failure);
+
+// `result[0] if result else None`
+nb::object first_or_none(nb::handle result);
+
+// The queries of a step, one model call each: a string or a mapping is one query, a list is used as it is.
+nb::object work_list(nb::handle query);
+
+// `normalizer._normalize_lm_output(await self._invoke_lm(**variables))`, where a string query stands for the
+// variables {"query": query} and any other query is spread as keywords (a TypeError when it is no mapping).
+// `normalizer` is the instance or the class whose normaliser the transformer uses.
+host::Task<nb::object> invoke_normalized(nb::object self, nb::object normalizer, nb::object query);
+
+// Starts `invoke_normalized` for every query at once; the outputs in query order, the first failure fails the
+// whole and the other calls run on.
+host::Task<nb::object> invoke_each(nb::object self, nb::object normalizer, nb::object queries);
+
+}  // namespace vorn::retrieval::query_transformers
