@@ -1,0 +1,6 @@
+from vorn_retrieval.query_transformer.many_to_one_query_transformer import ManyToOneQueryTransformer as ManyToOneQueryTransformer
+from vorn_retrieval.query_transformer.no_op_query_transformer import NoOpQueryTransformer as NoOpQueryTransformer
+from vorn_retrieval.query_transformer.one_to_many_query_transformer import OneToManyQueryTransformer as OneToManyQueryTransformer
+from vorn_retrieval.query_transformer.one_to_one_query_transformer import OneToOneQueryTransformer as OneToOneQueryTransformer
+
+__all__ = ["NoOpQueryTransformer", "OneToManyQueryTransformer", "OneToOneQueryTransformer", "ManyToOneQueryTransformer"]

@@ -1,0 +1,21 @@
+from collections.abc import Callable, Mapping
+from typing import Any
+
+from vorn_inference.component.lm_component import LMComponent
+from vorn_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from vorn_inference.request_processor import LMRequestProcessor
+from vorn_retrieval.query_transformer.query_transformer import BaseQueryTransformer, ErrorHandling, Queries
+
+class OneToManyQueryTransformer(BaseQueryTransformer, LMComponent):
+    prompt_vars: set[str]
+    supports_single_output: bool
+    def __init__(
+        self,
+        lm_request_processor: LMRequestProcessor | None = None,
+        extract_func: Callable[[Queries | Mapping[str, Any]], Queries] | None = None,
+        on_error: ErrorHandling = ...,
+        *,
+        lm_invoker: BaseLMInvoker | None = None,
+        fallback_lms: list[BaseLMInvoker] | None = None,
+    ) -> None: ...
+    async def _transform(self, query: Queries | Mapping[str, Any]) -> list[str]: ...
