@@ -23,11 +23,27 @@ if [ ! -x .venv/bin/python ]; then
     "$python" -m venv .venv
 fi
 py=.venv/bin/python
-"$py" -m pip install -q --disable-pip-version-check --upgrade pip
-"$py" -m pip install -q --disable-pip-version-check -r scripts/requirements.txt
-"$py" -m pip install -q --disable-pip-version-check --no-deps \
+
+# Each step says what it does in one line; its own output is shown only when it fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+step() {
+    local what=$1
+    shift
+    echo "setup: $what"
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "setup: failed: $what" >&2
+        exit 1
+    fi
+}
+pip() { "$py" -m pip --disable-pip-version-check "$@"; }
+
+step "pip" pip install --upgrade pip
+step "pinned packages (scripts/requirements.txt)" pip install -r scripts/requirements.txt
+step "sibling stand-ins (siblings/)" pip install --no-deps \
     -e siblings/vorn_core -e siblings/vorn_datastore -e siblings/vorn_inference -e siblings/sorvaq_sdk
 # No build isolation: the build directory under build/ persists, so only changed sources recompile.
-"$py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
+step "vorn_retrieval (compiled incrementally)" pip install --no-build-isolation --no-deps . \
     ${VORN_CMAKE_ARGS:+--config-settings=cmake.args="$VORN_CMAKE_ARGS"} \
     ${VORN_BUILD_DIR:+--config-settings=build-dir="$VORN_BUILD_DIR"}

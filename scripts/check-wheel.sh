@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the wheel as a user's pip would, installs it with the sibling stand-ins into a fresh virtual environment,
+# and imports every public module from there (never from the source tree), so a packaging fault fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+wheelhouse=build/wheelhouse
+venv=build/wheel-venv
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+step() {
+    local what=$1
+    shift
+    echo "wheel check: $what"
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "wheel check: failed: $what" >&2
+        exit 1
+    fi
+}
+
+rm -rf "$wheelhouse" "$venv"
+step "build the wheel (pip wheel, isolated build)" .venv/bin/python -m pip wheel --disable-pip-version-check \
+    --no-deps -w "$wheelhouse" --config-settings=build-dir=build/wheel .
+base=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
+step "fresh virtual environment" "$base" -m venv "$venv"
+# The pinned versions as constraints: the wheel's own ranges decide what is needed, the lock which version.
+step "install the wheel and the stand-ins" "$venv/bin/python" -m pip install --disable-pip-version-check \
+    -c scripts/requirements.txt "$wheelhouse"/vorn_retrieval-*.whl \
+    siblings/vorn_core siblings/vorn_datastore siblings/vorn_inference siblings/sorvaq_sdk
+cd "$(mktemp -d)"
+"$root/$venv/bin/python" - "$root/$venv" <<'PY'
+import importlib
+import pathlib
+import sys
+
+venv = pathlib.Path(sys.argv[1]).resolve()
+import vorn_retrieval
+
+origin = pathlib.Path(vorn_retrieval.__file__).resolve()
+assert venv in origin.parents, f"vorn_retrieval came from {origin}, not from the installed wheel"
+stubs = pathlib.Path(vorn_retrieval.__file__).parent / "vorn_retrieval-stubs"
+assert (stubs / "py.typed").is_file(), "the wheel lacks the type stubs"
+names = []
+for stub in sorted(stubs.rglob("*.pyi")):
+    parts = ["vorn_retrieval", *stub.relative_to(stubs).with_suffix("").parts]
+    parts = parts[:-1] if parts[-1] == "__init__" else parts
+    if not any(part.startswith("_") for part in parts):
+        names.append(".".join(parts))
+for name in names:
+    importlib.import_module(name)
+testing = importlib.util.find_spec("vorn_retrieval_testing")
+assert testing is None, "the wheel contains the test extension"
+print(f"wheel check: imported {len(names)} public modules from {origin.name}")
+PY
