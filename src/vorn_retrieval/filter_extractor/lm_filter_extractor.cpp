@@ -1,0 +1,281 @@
+// vorn_retrieval.filter_extractor.lm_filter_extractor: filter extraction by a language model whose structured
+// output is constrained, field by field, by the metadata catalog.
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/klass.hpp"
+#include "host/module.hpp"
+#include "host/names.hpp"
+
+namespace vr = vorn::host;
+using namespace vr::literals;
+
+namespace {
+
+struct Imports {
+    vr::Leaked FieldInfo;
+    vr::Leaked create_model;
+    vr::Leaked Any;
+    vr::Leaked Literal;
+    vr::Leaked Union;
+    vr::Leaked NoneType;
+    vr::Leaked get_origin;
+    vr::Leaked get_args;
+    vr::Leaked LMComponent;
+    vr::Leaked FilterClause;
+    vr::Leaked QueryFilter;
+    vr::Leaked RetrievalValueError;
+    vr::Leaked FilterExtractionResult;
+    vr::Leaked ARRAY_FILTER_OPERATORS;
+    vr::Leaked LMFilterExtractor;
+} imports;
+
+constexpr const char *default_system_template =
+    "You extract structured retrieval parameters from a natural language query.\n"
+    "\n"
+    "Rules:\n"
+    "- Use only the field names defined in the response schema. Do not invent field names.\n"
+    "- Use only the operators permitted for each field (defined in the response schema).\n"
+    "- If the query implies no filter condition, set query_filter to null.\n"
+    "- Set query_options.limit when the user specifies a count (\"top 5\", \"show me 3 results\").\n"
+    "- Set query_options.order_by / order_desc when the user specifies ordering (\"most recent first\", "
+    "\"sort by date descending\").\n";
+constexpr const char *default_user_template = "Query: {query}";
+
+constexpr const char *invoker_schema_message =
+    "lm_invoker.response_schema must be a subclass of FilterExtractionResult, got {!r}. Use a schema that matches "
+    "the invoker and retry.";
+constexpr const char *response_schema_message =
+    "response_schema must be a subclass of FilterExtractionResult, got {!r}. Use a FilterExtractionResult subclass "
+    "and retry.";
+constexpr const char *no_structured_output_message =
+    "The language model did not return a structured output. Use a language model that supports structured output "
+    "and retry.";
+// A literal of no value admits nothing, so such a field could never appear in an answer.
+constexpr const char *no_operators_message =
+    "field {!r}: allowed_operators is empty, so no clause can use it. Give at least one operator and retry.";
+constexpr const char *no_values_message =
+    "field {!r}: allowed_values is empty, so no value can match it. Give at least one allowed value, or None for "
+    "no restriction, and retry.";
+
+bool is_result_class(nb::handle value) {
+    if (!PyType_Check(value.ptr())) return false;
+    int derived = PyObject_IsSubclass(value.ptr(), imports.FilterExtractionResult.get().ptr());
+    if (derived < 0) throw nb::python_error();
+    return derived == 1;
+}
+
+nb::object literal_of(nb::handle values) { return imports.Literal.get()[nb::tuple(values)]; }
+
+constexpr const char *init_signature =
+    "(self, lm_invoker, metadata_catalog, retrieval_params_type=None, response_schema=None)";
+void init(nb::handle self, nb::handle lm_invoker, nb::handle metadata_catalog, nb::handle retrieval_params_type,
+          nb::handle response_schema) {
+    vr::MethodCall(imports.LMComponent.get(), "__init__"_name).arg(self).arg(lm_invoker)();
+    self.attr("metadata_catalog"_name) = metadata_catalog;
+    self.attr("retrieval_params_type"_name) = retrieval_params_type;
+    // The invoker's own schema wins, then the given class; only without either is the catalog compiled.
+    nb::object invoker_schema = lm_invoker.attr("response_schema"_name);
+    nb::object request_class;
+    if (!invoker_schema.is_none()) {
+        if (!is_result_class(invoker_schema))
+            vr::raise(imports.RetrievalValueError.get(),
+                      vr::text(nb::str(invoker_schema_message).format(invoker_schema)));
+        request_class = invoker_schema;
+    } else if (!response_schema.is_none()) {
+        if (!is_result_class(response_schema))
+            vr::raise(imports.RetrievalValueError.get(),
+                      vr::text(nb::str(response_schema_message).format(response_schema)));
+        request_class = nb::borrow(response_schema);
+    } else {
+        request_class = vr::MethodCall(self, "_build_constrained_request_class"_name)
+                            .arg(metadata_catalog)
+                            .arg(retrieval_params_type)();
+    }
+    self.attr("_constrained_request_class"_name) = request_class;
+}
+
+constexpr const char *from_metadata_catalog_signature =
+    "(cls, model_id, metadata_catalog, retrieval_params_type=None, system_template=None, user_template=None)";
+nb::object from_metadata_catalog(nb::handle cls, nb::handle model_id, nb::handle metadata_catalog,
+                                 nb::handle retrieval_params_type, nb::handle system_template,
+                                 nb::handle user_template) {
+    nb::object request_class = vr::MethodCall(cls, "_build_constrained_request_class"_name)
+                                   .arg(metadata_catalog)
+                                   .arg(retrieval_params_type)();
+    nb::dict config;
+    config["response_schema"_name] = request_class;
+    // The invoker carries the built class, so the constructor takes it from there and compiles nothing.
+    return vr::MethodCall(cls, "from_config"_name)
+        .kw("model_id"_name, model_id)
+        .kw("config"_name, config)
+        .kw("system_template"_name, system_template)
+        .kw("user_template"_name, user_template)
+        .kw("metadata_catalog"_name, metadata_catalog)
+        .kw("retrieval_params_type"_name, retrieval_params_type)
+        .kw("response_schema"_name, request_class)();
+}
+
+constexpr const char *build_constrained_request_class_signature = "(catalog, retrieval_params_type)";
+nb::object build_constrained_request_class(nb::handle catalog, nb::handle retrieval_params_type) {
+    // The clause and filter builders are this class's own, whatever class called.
+    nb::handle extractor = imports.LMFilterExtractor.get();
+    nb::list clause_models;
+    Py_ssize_t index = 0;
+    for (nb::handle field : catalog.attr("fields"_name))
+        clause_models.append(
+            vr::MethodCall(extractor, "_build_clause_model"_name).arg(nb::int_(index++)).arg(field)());
+    nb::dict fields;
+    fields["query_filter"_name] =
+        vr::MethodCall(extractor, "_build_constrained_query_filter"_name).arg(clause_models)();
+    if (!retrieval_params_type.is_none())
+        fields["retriever_params"_name] = nb::make_tuple(
+            imports.Union.get()[nb::make_tuple(retrieval_params_type, imports.NoneType.get())], nb::none());
+    return vr::Call(imports.create_model.get())
+        .arg(nb::str("_ConstrainedFilterExtractionResult"))
+        .kw("__base__"_name, imports.FilterExtractionResult.get())
+        .kwargs(fields)();
+}
+
+constexpr const char *build_clause_model_signature = "(idx, field)";
+nb::object build_clause_model(nb::handle idx, nb::handle field) {
+    nb::object name = field.attr("name"_name);
+    nb::object operators = field.attr("allowed_operators"_name);
+    nb::object allowed_values = field.attr("allowed_values"_name);
+    if (nb::len(operators) == 0)
+        vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(no_operators_message).format(name)));
+    if (!allowed_values.is_none() && nb::len(allowed_values) == 0)
+        vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(no_values_message).format(name)));
+
+    bool admits_list = vr::truthy(nb::set(operators) & imports.ARRAY_FILTER_OPERATORS.get());
+    nb::object scalar;
+    if (allowed_values.is_none()) {
+        scalar = field.attr("python_type"_name);
+        // A list-typed field compared with a list operator takes its elements: the value is one element or a
+        // list of elements, never a list of lists.
+        if (admits_list && imports.get_origin.get()(scalar).is(reinterpret_cast<PyObject *>(&PyList_Type))) {
+            nb::object arguments = imports.get_args.get()(scalar);
+            if (nb::len(arguments) == 1) scalar = arguments[0];
+        }
+    } else {
+        scalar = literal_of(allowed_values);
+    }
+    nb::object value_type = scalar;
+    if (admits_list)
+        value_type = imports.Union.get()[nb::make_tuple(scalar, nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type))[scalar])];
+    return vr::Call(imports.create_model.get())
+        .arg(nb::str("_Clause_{}").format(idx))
+        .kw("__base__"_name, imports.FilterClause.get())
+        .kw("key"_name, nb::make_tuple(imports.Literal.get()[name], nb::ellipsis()))
+        .kw("operator"_name, nb::make_tuple(literal_of(operators), nb::ellipsis()))
+        .kw("value"_name, nb::make_tuple(value_type, nb::ellipsis()))();
+}
+
+constexpr const char *build_constrained_query_filter_signature = "(clause_models)";
+nb::object build_constrained_query_filter(nb::handle clause_models) {
+    if (nb::len(clause_models) == 0) return nb::make_tuple(imports.NoneType.get(), nb::none());
+    nb::object clause_union =
+        nb::len(clause_models) == 1 ? nb::object(clause_models[0]) : imports.Union.get()[nb::tuple(clause_models)];
+    nb::handle list_type = reinterpret_cast<PyObject *>(&PyList_Type);
+    // The class must exist before its own filters can name it: made with a loose list, then redefined.
+    nb::object filter_class =
+        vr::Call(imports.create_model.get())
+            .arg(nb::str("_ConstrainedQueryFilter"))
+            .kw("__base__"_name, imports.QueryFilter.get())
+            .kw("filters"_name, nb::make_tuple(list_type[imports.Any.get()], nb::ellipsis()))();
+    nb::object items = list_type[imports.Union.get()[nb::make_tuple(clause_union, filter_class)]];
+    filter_class.attr("__annotations__"_name)["filters"_name] = items;
+    filter_class.attr("model_fields"_name)["filters"_name] =
+        vr::Call(imports.FieldInfo.get()).kw("annotation"_name, items)();
+    vr::MethodCall(filter_class, "model_rebuild"_name).kw("force"_name, Py_True)();
+    return nb::make_tuple(imports.Union.get()[nb::make_tuple(filter_class, imports.NoneType.get())], nb::none());
+}
+
+constexpr const char *extract_signature = "(self, query, history=None)";
+vr::Task<nb::object> extract(nb::handle self, nb::handle query, nb::handle history) {
+    nb::object prompt = self.attr("lm_invoker"_name).attr("prompt"_name);
+    nb::object call = vr::MethodCall(prompt, "invoke"_name).kw("query"_name, query).kw("history"_name, history)();
+    nb::object output = co_await call;
+    nb::object parsed = vr::MethodCall(self, "_parse_structured_output"_name).arg(output)();
+    if (parsed.is_none()) vr::raise(imports.RetrievalValueError.get(), no_structured_output_message);
+    co_return vr::MethodCall(self.attr("_constrained_request_class"_name), "model_validate"_name).arg(parsed)();
+}
+
+}  // namespace
+
+VORN_MODULE("vorn_retrieval.filter_extractor.lm_filter_extractor") {
+    vr::set_doc(m, "Filter extraction by a language model whose answer is constrained by the metadata catalog.");
+    nb::module_ builtins = vr::import("builtins");
+    nb::module_ typing = vr::import("typing");
+    nb::module_ pydantic = vr::import("pydantic");
+    imports.FieldInfo.set(vr::import_from("pydantic.fields", "FieldInfo"));
+    imports.create_model.set(pydantic.attr("create_model"));
+    imports.Any.set(typing.attr("Any"));
+    imports.Literal.set(typing.attr("Literal"));
+    imports.Union.set(typing.attr("Union"));
+    imports.NoneType.set(vr::import_from("types", "NoneType"));
+    imports.get_origin.set(typing.attr("get_origin"));
+    imports.get_args.set(typing.attr("get_args"));
+    imports.LMComponent.set(vr::import_from("vorn_inference.component", "LMComponent"));
+    imports.FilterClause.set(vr::import_from("vorn_datastore.core.filters.schema", "FilterClause"));
+    imports.QueryFilter.set(vr::import_from("vorn_datastore.core.filters.schema", "QueryFilter"));
+    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    nb::object base = vr::import_from("vorn_retrieval.filter_extractor.filter_extractor", "BaseFilterExtractor");
+    imports.FilterExtractionResult.set(vr::import_from("vorn_retrieval.filter_extractor.schema", "FilterExtractionResult"));
+    // An older datastore library has no ARRAY_FILTER_OPERATORS; the five list-valued operators stand in.
+    try {
+        imports.ARRAY_FILTER_OPERATORS.set(
+            vr::import_from("vorn_datastore.core.filters.schema", "ARRAY_FILTER_OPERATORS"));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        nb::object filter_operator = vr::import_from("vorn_datastore.core.filters.schema", "FilterOperator");
+        nb::list members;
+        for (const char *member : {"IN", "NIN", "ARRAY_CONTAINS", "ANY", "ALL"})
+            members.append(filter_operator.attr(member));
+        imports.ARRAY_FILTER_OPERATORS.set(builtins.attr("frozenset")(members));
+    }
+
+    m.attr("DEFAULT_SYSTEM_TEMPLATE") = nb::str(default_system_template);
+    m.attr("DEFAULT_USER_TEMPLATE") = nb::str(default_user_template);
+    m.attr("ARRAY_FILTER_OPERATORS") = imports.ARRAY_FILTER_OPERATORS.get();
+
+    nb::object staticmethod = builtins.attr("staticmethod");
+    nb::set prompt_vars;
+    prompt_vars.add(nb::str("query"));
+    nb::object cls =
+        vr::ClassBuilder(m, "LMFilterExtractor")
+            .base(base)
+            .base(imports.LMComponent.get())
+            .doc("Asks a language model with structured output for the whole FilterExtractionResult at once. The "
+                 "metadata catalog is compiled once, at construction, into the result class that both constrains "
+                 "the model's answer and validates it.")
+            .attr("prompt_vars", prompt_vars)
+            .attr("default_system_template", nb::str(default_system_template))
+            .attr("default_user_template", nb::str(default_user_template))
+            .method("__init__", init_signature, init,
+                    "Takes the result class from the invoker's response schema, else from `response_schema`, else "
+                    "compiles it from the catalog; raises RetrievalValueError for a schema that is not a "
+                    "FilterExtractionResult subclass.")
+            .method("from_metadata_catalog", from_metadata_catalog_signature, from_metadata_catalog,
+                    "Builds the invoker for `model_id` with the catalog's result class as its response schema, "
+                    "and the extractor around it.")
+            .decorate({builtins.attr("classmethod")})
+            .method("_build_constrained_request_class", build_constrained_request_class_signature,
+                    build_constrained_request_class,
+                    "The FilterExtractionResult subclass whose filter takes only the catalog's fields, operators "
+                    "and values, and whose parameters are the configured record.")
+            .decorate({staticmethod})
+            .method("_build_clause_model", build_clause_model_signature, build_clause_model,
+                    "The FilterClause subclass of one catalog field.")
+            .decorate({staticmethod})
+            .method("_build_constrained_query_filter", build_constrained_query_filter_signature,
+                    build_constrained_query_filter,
+                    "The (type, default) definition of the result's query_filter: a recursive QueryFilter of "
+                    "those clauses, or None only when there are none.")
+            .decorate({staticmethod})
+            .method("_extract", extract_signature, extract,
+                    "One model call, validated into the constrained result class.")
+            .build();
+    imports.LMFilterExtractor.set(cls);
+    m.attr("LMFilterExtractor") = cls;
+    vr::set_all(m, {"ARRAY_FILTER_OPERATORS", "DEFAULT_SYSTEM_TEMPLATE", "DEFAULT_USER_TEMPLATE", "LMFilterExtractor"});
+}
