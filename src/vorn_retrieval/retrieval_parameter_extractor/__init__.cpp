@@ -1,0 +1,12 @@
+// vorn_retrieval.retrieval_parameter_extractor: the language-model retrieval parameter extractor.
+#include "host/module.hpp"
+
+namespace vr = vorn::host;
+
+VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor") {
+    vr::set_doc(m, "Retrieval parameter extraction: a query to a validated mapping of retrieval parameters.");
+    m.attr("LMBasedRetrievalParameterExtractor") = vr::import_from(
+        "vorn_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor",
+        "LMBasedRetrievalParameterExtractor");
+    vr::set_all(m, {"LMBasedRetrievalParameterExtractor"});
+}

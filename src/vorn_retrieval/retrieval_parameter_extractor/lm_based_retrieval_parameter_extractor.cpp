@@ -1,0 +1,78 @@
+// vorn_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor: retrieval parameters
+// extracted by a language-model request processor.
+#include <exception>
+
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/klass.hpp"
+#include "host/module.hpp"
+#include "host/names.hpp"
+
+namespace vr = vorn::host;
+using namespace vr::literals;
+
+namespace {
+
+struct Imports {
+    vr::Leaked Mapping;
+    vr::Leaked LMBasedRetrievalParameterExtractor;
+} imports;
+
+// Names the failure only: the query and the prompt variables stay out of the log.
+constexpr const char *request_failed_message =
+    "The parameter extraction request failed with {}: {}. Returning empty parameters.";
+
+constexpr const char *init_signature = "(self, lm_request_processor, validator=None)";
+void init(nb::handle self, nb::handle lm_request_processor, nb::handle validator) {
+    vr::MethodCall(vr::super_of(imports.LMBasedRetrievalParameterExtractor.get(), self), "__init__"_name)
+        .kw("validator"_name, validator)();
+    self.attr("lm_request_processor"_name) = lm_request_processor;
+}
+
+constexpr const char *extract_parameters_signature = "(self, query, **kwargs)";
+vr::Task<nb::object> extract_parameters(nb::handle self, nb::handle query, nb::dict kwargs) {
+    std::exception_ptr failure;
+    try {
+        nb::object request = vr::MethodCall(self.attr("lm_request_processor"_name), "process"_name)
+                                 .kw("query"_name, query)
+                                 .kwargs(kwargs)();
+        nb::object answer = co_await request;
+        if (vr::isinstance(answer, imports.Mapping.get())) co_return answer;
+        co_return nb::dict();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failed request still yields a result, which the base validates; the warning keeps it from passing
+    // unnoticed.
+    nb::object error = vr::absorb(failure);
+    vr::MethodCall(self.attr("_logger"_name), "warning"_name)
+        .arg(nb::str(request_failed_message).format(error.type().attr("__name__"_name), nb::str(error)))();
+    co_return nb::dict();
+}
+
+}  // namespace
+
+VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor") {
+    vr::set_doc(m, "Retrieval parameter extraction by a language-model request processor.");
+    imports.Mapping.set(vr::import_from("collections.abc", "Mapping"));
+    nb::object uses_lm = vr::import_from("vorn_inference.component", "UsesLM");
+    nb::object base = vr::import_from("vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor",
+                                      "BaseRetrievalParameterExtractor");
+
+    nb::object cls =
+        vr::ClassBuilder(m, "LMBasedRetrievalParameterExtractor")
+            .base(base)
+            .base(uses_lm)
+            .doc("Hands the query and the call's extra named arguments to a language-model request processor and "
+                 "takes its mapping answer as the parameters. A failed request or an answer that is not a mapping "
+                 "gives an empty mapping, which is then validated like any other.")
+            .method("__init__", init_signature, init,
+                    "Checks and keeps `validator`, then keeps `lm_request_processor`.")
+            .method("_extract_parameters", extract_parameters_signature, extract_parameters,
+                    "The processor's mapping answer itself, or an empty mapping (a failed request is logged as a "
+                    "warning).")
+            .build();
+    imports.LMBasedRetrievalParameterExtractor.set(cls);
+    m.attr("LMBasedRetrievalParameterExtractor") = cls;
+    vr::set_all(m, {"LMBasedRetrievalParameterExtractor"});
+}

@@ -1,0 +1,136 @@
+// vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor: the base of the retrieval parameter
+// extractors, which check what they extract against a JSON Schema or a pydantic model.
+#include <exception>
+
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/klass.hpp"
+#include "host/module.hpp"
+#include "host/names.hpp"
+
+namespace vr = vorn::host;
+using namespace vr::literals;
+
+namespace {
+
+struct Imports {
+    vr::Leaked Mapping;
+    vr::Leaked validate;
+    vr::Leaked BaseModel;
+    vr::Leaked DebugInfo;
+    vr::Leaked BaseRetrievalError;
+    vr::Leaked RetrievalNotImplementedError;
+    vr::Leaked RetrievalRuntimeError;
+    vr::Leaked RetrievalTypeError;
+    vr::Leaked RetrievalValueError;
+    vr::Leaked BaseRetrievalParameterExtractor;
+} imports;
+
+constexpr const char *invalid_validator_message =
+    "Invalid validator. Pass a JSON Schema dictionary or a Pydantic model class and retry.";
+constexpr const char *invalid_query_message = "The query is empty or not a string. Pass a non-empty string and retry.";
+constexpr const char *extraction_failed_message =
+    "Parameter extraction failed. Check the language model configuration and retry.";
+
+bool is_model_class(nb::handle value) {
+    return PyType_Check(value.ptr()) && vr::check(PyObject_IsSubclass(value.ptr(), imports.BaseModel.get().ptr()));
+}
+
+constexpr const char *init_signature = "(self, validator=None)";
+void init(nb::handle self, nb::handle validator) {
+    vr::super_of(imports.BaseRetrievalParameterExtractor.get(), self).attr("__init__"_name)();
+    // A validator that tests false is examined only when it is used.
+    if (vr::truthy(validator) && !vr::isinstance(validator, imports.Mapping.get()) && !is_model_class(validator))
+        vr::raise(imports.RetrievalTypeError.get(), invalid_validator_message);
+    self.attr("validator"_name) = validator;
+}
+
+constexpr const char *extract_parameters_signature = "(self, query, **kwargs)";
+vr::Task<nb::object> extract_parameters(nb::handle self, nb::handle query, nb::dict kwargs) {
+    if (!PyUnicode_Check(query.ptr()) || !vr::truthy(vr::MethodCall(query, "strip"_name)()))
+        vr::raise(imports.RetrievalValueError.get(), invalid_query_message);
+    std::exception_ptr failure;
+    nb::object extracted;
+    try {
+        nb::object step = vr::MethodCall(self, "_extract_parameters"_name).arg(query).kwargs(kwargs)();
+        extracted = co_await step;
+        vr::MethodCall(self, "_validate_parameters"_name).arg(extracted)();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return extracted;
+    nb::object error = vr::absorb(failure);
+    if (vr::isinstance(error, imports.BaseRetrievalError.get())) std::rethrow_exception(failure);
+    nb::object debug_info = vr::Call(imports.DebugInfo.get())
+                                .kw("class_name"_name, nb::str("RetrievalRuntimeError"))
+                                .kw("error_type"_name, error.type().attr("__name__"_name))
+                                .kw("original_message"_name, nb::str(error))();
+    nb::object wrapped = vr::Call(imports.RetrievalRuntimeError.get())
+                             .arg(nb::str(extraction_failed_message))
+                             .kw("debug_info"_name, debug_info)();
+    vr::raise_from(wrapped, error);
+}
+
+constexpr const char *abstract_extract_parameters_signature = "(self, query, **kwargs)";
+vr::Task<nb::object> abstract_extract_parameters(nb::handle self, nb::handle query, nb::dict kwargs) {
+    (void)self, (void)query, (void)kwargs;
+    vr::raise(imports.RetrievalNotImplementedError.get()());
+    co_return nb::none();
+}
+
+constexpr const char *validate_parameters_signature = "(self, extracted_params)";
+void validate_parameters(nb::handle self, nb::handle extracted_params) {
+    nb::object validator = self.attr("validator"_name);
+    if (validator.is_none()) return;
+    if (vr::isinstance(validator, imports.Mapping.get())) {
+        vr::Call(imports.validate.get()).kw("instance"_name, extracted_params).kw("schema"_name, validator)();
+        return;
+    }
+    if (is_model_class(validator)) {
+        vr::Call(validator).kwargs(extracted_params)();
+        return;
+    }
+    vr::raise(imports.RetrievalTypeError.get(), invalid_validator_message);
+}
+
+}  // namespace
+
+VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor") {
+    vr::set_doc(m, "The base of the retrieval parameter extractors.");
+    nb::module_ abc = vr::import("abc");
+    imports.Mapping.set(vr::import_from("collections.abc", "Mapping"));
+    imports.validate.set(vr::import_from("jsonschema", "validate"));
+    imports.BaseModel.set(vr::import_from("pydantic", "BaseModel"));
+    nb::object component = vr::import_from("vorn_core.schema", "Component");
+    nb::object main_marker = vr::import_from("vorn_core.schema", "main");
+    imports.DebugInfo.set(vr::import_from("vorn_core.exceptions", "DebugInfo"));
+    for (auto [slot, name] : {std::pair{&imports.BaseRetrievalError, "BaseRetrievalError"},
+                              {&imports.RetrievalNotImplementedError, "RetrievalNotImplementedError"},
+                              {&imports.RetrievalRuntimeError, "RetrievalRuntimeError"},
+                              {&imports.RetrievalTypeError, "RetrievalTypeError"},
+                              {&imports.RetrievalValueError, "RetrievalValueError"}})
+        slot->set(vr::import_from("vorn_retrieval.exceptions", name));
+
+    nb::object cls =
+        vr::ClassBuilder(m, "BaseRetrievalParameterExtractor")
+            .base(component)
+            .base(abc.attr("ABC"))
+            .doc("A component that extracts a mapping of retrieval parameters from a query and checks it against "
+                 "its validator: a JSON Schema, a pydantic model class, or None for no check.")
+            .method("__init__", init_signature, init,
+                    "Keeps `validator`; raises RetrievalTypeError for one that is neither a mapping nor a pydantic "
+                    "model class (a validator that tests false is examined only when used).")
+            .method("extract_parameters", extract_parameters_signature, extract_parameters,
+                    "Checks the query, extracts and validates the parameters and returns them as extracted; a "
+                    "failure that is not a retrieval error becomes RetrievalRuntimeError.")
+            .decorate({main_marker})
+            .method("_extract_parameters", abstract_extract_parameters_signature, abstract_extract_parameters,
+                    "The extraction itself, supplied by each concrete extractor.")
+            .decorate({abc.attr("abstractmethod")})
+            .method("_validate_parameters", validate_parameters_signature, validate_parameters,
+                    "Checks the mapping against the validator; the validator's own error propagates.")
+            .build();
+    imports.BaseRetrievalParameterExtractor.set(cls);
+    m.attr("BaseRetrievalParameterExtractor") = cls;
+    vr::set_all(m, {"BaseRetrievalParameterExtractor"});
+}

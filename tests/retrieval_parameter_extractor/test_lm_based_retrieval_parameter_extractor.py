@@ -1,0 +1,84 @@
+"""LMBasedRetrievalParameterExtractor: the request, mapping answers, and failed requests (empty, with a warning)."""
+
+import asyncio
+import logging
+
+import pytest
+
+from vorn_inference.request_processor import LMRequestProcessor, json_output_parser
+from vorn_inference.scripted import ScriptedLMInvoker
+from vorn_retrieval.exceptions import RetrievalRuntimeError, RetrievalTypeError, RetrievalValueError
+from vorn_retrieval.retrieval_parameter_extractor import LMBasedRetrievalParameterExtractor
+from vorn_retrieval.retrieval_parameter_extractor.validator.default_json_rules import DEFAULT_RETRIEVAL_SCHEMA
+from vorn_retrieval.retrieval_parameter_extractor.validator.default_pydantic_rules import DefaultRetrievalSchema
+
+PARAMS = {"query": "security docs", "filters": [{"field": "department", "operator": "eq", "value": "InfoSec"}]}
+
+
+class Processor:
+    def __init__(self, answer):
+        self.answer, self.calls = answer, []
+
+    async def process(self, **prompt_vars):
+        self.calls.append(prompt_vars)
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+
+async def test_mapping_answer_is_returned_itself():
+    processor = Processor(PARAMS)
+    extractor = LMBasedRetrievalParameterExtractor(processor, validator=DEFAULT_RETRIEVAL_SCHEMA)
+    assert await extractor.extract_parameters(" Find security documentation", department="InfoSec") is PARAMS
+    assert processor.calls == [{"query": " Find security documentation", "department": "InfoSec"}]
+
+
+async def test_through_a_real_request_processor():
+    invoker = ScriptedLMInvoker(default='```json\n{"query": "budget", "sort": [{"field": "date", "order": "desc"}]}\n```')
+    processor = LMRequestProcessor(invoker, output_parser=json_output_parser)
+    extractor = LMBasedRetrievalParameterExtractor(processor, DefaultRetrievalSchema)
+    assert await extractor.extract_parameters("latest budget") == {"query": "budget", "sort": [{"field": "date", "order": "desc"}]}
+    assert invoker.calls[0].prompt_vars == {"query": "latest budget"}
+
+
+@pytest.mark.parametrize(
+    ("processor", "logged"),
+    [
+        (Processor("text"), None),
+        (Processor(["a"]), None),
+        (Processor(None), None),
+        (Processor(ValueError("model unavailable")), "ValueError: model unavailable"),
+        (None, "AttributeError: 'NoneType' object has no attribute 'process'"),
+    ],
+)
+@pytest.mark.parametrize("validator", [None, DEFAULT_RETRIEVAL_SCHEMA, DefaultRetrievalSchema])
+async def test_failed_requests_and_other_answers_give_an_empty_mapping(processor, logged, validator, caplog):
+    extractor = LMBasedRetrievalParameterExtractor(processor, validator)
+    caplog.set_level(logging.WARNING)
+    if validator is None:
+        assert await extractor.extract_parameters("secret query", topic="x") == {}
+    else:  # both default rules require "query"
+        with pytest.raises(RetrievalRuntimeError):
+            await extractor.extract_parameters("secret query", topic="x")
+    warnings = [record for record in caplog.records if record.levelno == logging.WARNING]
+    if logged is None:
+        assert warnings == []
+    else:
+        (record,) = warnings
+        assert logged in record.getMessage() and "secret query" not in record.getMessage()
+
+
+async def test_cancellation_passes_through():
+    with pytest.raises(asyncio.CancelledError):
+        await LMBasedRetrievalParameterExtractor(Processor(asyncio.CancelledError())).extract_parameters("q")
+
+
+async def test_construction_and_query_check():
+    with pytest.raises(RetrievalTypeError):
+        LMBasedRetrievalParameterExtractor(Processor({}), validator="schema")
+    processor = Processor({})
+    extractor = LMBasedRetrievalParameterExtractor(lm_request_processor=processor)
+    assert extractor.lm_request_processor is processor and extractor.validator is None
+    with pytest.raises(RetrievalValueError):
+        await extractor.extract_parameters("  ")
+    assert processor.calls == []
