@@ -5,11 +5,11 @@ from typing import Any
 from pydantic import BaseModel
 from vorn_core.schema import Component
 
-Validator = Mapping[str, Any] | type[BaseModel] | None
+_Validator = Mapping[str, Any] | type[BaseModel] | None
 
 class BaseRetrievalParameterExtractor(Component, ABC):
-    validator: Validator
-    def __init__(self, validator: Validator = None) -> None: ...
+    validator: _Validator
+    def __init__(self, validator: _Validator = None) -> None: ...
     async def extract_parameters(self, query: str, **kwargs: Any) -> dict[str, Any]: ...
     @abstractmethod
     async def _extract_parameters(self, query: str, **kwargs: Any) -> dict[str, Any]: ...
