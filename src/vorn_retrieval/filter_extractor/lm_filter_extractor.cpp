@@ -12,6 +12,7 @@ using namespace vr::literals;
 namespace {
 
 struct Imports {
+    vr::Leaked list;
     vr::Leaked FieldInfo;
     vr::Leaked create_model;
     vr::Leaked Any;
@@ -58,10 +59,8 @@ constexpr const char *no_values_message =
     "no restriction, and retry.";
 
 bool is_result_class(nb::handle value) {
-    if (!PyType_Check(value.ptr())) return false;
-    int derived = PyObject_IsSubclass(value.ptr(), imports.FilterExtractionResult.get().ptr());
-    if (derived < 0) throw nb::python_error();
-    return derived == 1;
+    return PyType_Check(value.ptr()) &&
+           vr::check(PyObject_IsSubclass(value.ptr(), imports.FilterExtractionResult.get().ptr()));
 }
 
 nb::object literal_of(nb::handle values) { return imports.Literal.get()[nb::tuple(values)]; }
@@ -152,7 +151,7 @@ nb::object build_clause_model(nb::handle idx, nb::handle field) {
         scalar = field.attr("python_type"_name);
         // A list-typed field compared with a list operator takes its elements: the value is one element or a
         // list of elements, never a list of lists.
-        if (admits_list && imports.get_origin.get()(scalar).is(reinterpret_cast<PyObject *>(&PyList_Type))) {
+        if (admits_list && imports.get_origin.get()(scalar).is(imports.list.get())) {
             nb::object arguments = imports.get_args.get()(scalar);
             if (nb::len(arguments) == 1) scalar = arguments[0];
         }
@@ -161,7 +160,7 @@ nb::object build_clause_model(nb::handle idx, nb::handle field) {
     }
     nb::object value_type = scalar;
     if (admits_list)
-        value_type = imports.Union.get()[nb::make_tuple(scalar, nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type))[scalar])];
+        value_type = imports.Union.get()[nb::make_tuple(scalar, imports.list.get()[scalar])];
     return vr::Call(imports.create_model.get())
         .arg(nb::str("_Clause_{}").format(idx))
         .kw("__base__"_name, imports.FilterClause.get())
@@ -175,7 +174,7 @@ nb::object build_constrained_query_filter(nb::handle clause_models) {
     if (nb::len(clause_models) == 0) return nb::make_tuple(imports.NoneType.get(), nb::none());
     nb::object clause_union =
         nb::len(clause_models) == 1 ? nb::object(clause_models[0]) : imports.Union.get()[nb::tuple(clause_models)];
-    nb::handle list_type = reinterpret_cast<PyObject *>(&PyList_Type);
+    nb::handle list_type = imports.list.get();
     // The class must exist before its own filters can name it: made with a loose list, then redefined.
     nb::object filter_class =
         vr::Call(imports.create_model.get())
@@ -207,6 +206,7 @@ VORN_MODULE("vorn_retrieval.filter_extractor.lm_filter_extractor") {
     nb::module_ builtins = vr::import("builtins");
     nb::module_ typing = vr::import("typing");
     nb::module_ pydantic = vr::import("pydantic");
+    imports.list.set(builtins.attr("list"));
     imports.FieldInfo.set(vr::import_from("pydantic.fields", "FieldInfo"));
     imports.create_model.set(pydantic.attr("create_model"));
     imports.Any.set(typing.attr("Any"));

@@ -14,7 +14,7 @@ using namespace vr::literals;
 namespace {
 
 struct Imports {
-    vr::Leaked sorted;
+    vr::Leaked sorted, bool_, list;
     vr::Leaked compile;
     vr::Leaked Pattern;
     vr::Leaked get_origin;
@@ -67,7 +67,7 @@ bool is_pattern(nb::handle rule) { return vr::isinstance(rule, imports.Pattern.g
 
 // The element type of a list-typed field (list[E]), or null for any other type.
 nb::object element_type(nb::handle python_type) {
-    if (!imports.get_origin.get()(python_type).is(reinterpret_cast<PyObject *>(&PyList_Type))) return {};
+    if (!imports.get_origin.get()(python_type).is(imports.list.get())) return {};
     nb::object arguments = imports.get_args.get()(python_type);
     return nb::len(arguments) == 1 ? nb::object(arguments[0]) : nb::object();
 }
@@ -180,7 +180,7 @@ nb::object apply_field_rule(nb::handle self, nb::handle compiled_rule, nb::handl
 constexpr const char *coerce_value_signature = "(self, key, raw, descriptor)";
 nb::object coerce_value(nb::handle self, nb::handle key, nb::handle raw, nb::handle descriptor) {
     nb::object python_type = descriptor.attr("python_type"_name);
-    if (python_type.is(reinterpret_cast<PyObject *>(&PyBool_Type))) {
+    if (python_type.is(imports.bool_.get())) {
         nb::object lower = vr::MethodCall(raw, "lower"_name)();
         if (vr::check(PySequence_Contains(imports.BOOL_TRUE_VALUES.get().ptr(), lower.ptr()))) return nb::bool_(true);
         if (vr::check(PySequence_Contains(imports.BOOL_FALSE_VALUES.get().ptr(), lower.ptr()))) return nb::bool_(false);
@@ -320,6 +320,8 @@ VORN_MODULE("vorn_retrieval.filter_extractor.rule_based_filter_extractor") {
     vr::set_doc(m, "Deterministic filter extraction by regular expressions and callables.");
     nb::module_ builtins = vr::import("builtins");
     imports.sorted.set(builtins.attr("sorted"));
+    imports.bool_.set(builtins.attr("bool"));
+    imports.list.set(builtins.attr("list"));
     imports.compile.set(vr::import_from("re", "compile"));
     imports.Pattern.set(vr::import_from("re", "Pattern"));
     imports.get_origin.set(vr::import_from("typing", "get_origin"));

@@ -12,6 +12,7 @@ using namespace vr::literals;
 namespace {
 
 struct Imports {
+    vr::Leaked str, int_, float_, bool_, list;
     vr::Leaked BaseModel;
     vr::Leaked create_model;
     vr::Leaked get_origin;
@@ -174,9 +175,8 @@ nb::object resolve_prefix_to_submodel(nb::handle cls, nb::handle model, nb::hand
             vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(no_annotation_message).format(prefix)));
         current = vr::MethodCall(cls, "_resolve_field_annotation"_name).arg(annotation)();
     }
-    bool is_model = PyType_Check(current.ptr()) &&
-                    PyObject_IsSubclass(current.ptr(), imports.BaseModel.get().ptr()) == 1;
-    if (PyErr_Occurred()) throw nb::python_error();
+    bool is_model =
+        PyType_Check(current.ptr()) && vr::check(PyObject_IsSubclass(current.ptr(), imports.BaseModel.get().ptr()));
     if (!is_model) vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(not_a_model_message).format(prefix)));
     return current;
 }
@@ -201,16 +201,14 @@ nb::object map_type(nb::handle type_) {
         // Always the catalog's own mapping, even for a subclass that redefines it.
         return vr::MethodCall(imports.MetadataCatalog.get(), "_map_type"_name).arg(members[0])();
     }
-    if (origin.is(reinterpret_cast<PyObject *>(&PyList_Type))) return nb::make_tuple(type_, nb::none());
+    if (origin.is(imports.list.get())) return nb::make_tuple(type_, nb::none());
     if (!PyType_Check(type_.ptr()))
         vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(invalid_type_message).format(type_)));
-    int is_model = PyObject_IsSubclass(type_.ptr(), imports.BaseModel.get().ptr());
-    if (is_model < 0) throw nb::python_error();
-    bool scalar = type_.is(reinterpret_cast<PyObject *>(&PyUnicode_Type)) ||
-                  type_.is(reinterpret_cast<PyObject *>(&PyLong_Type)) ||
-                  type_.is(reinterpret_cast<PyObject *>(&PyFloat_Type)) ||
-                  type_.is(reinterpret_cast<PyObject *>(&PyBool_Type)) || type_.is(imports.date.get()) ||
-                  type_.is(imports.datetime.get());
+    bool is_model = vr::check(PyObject_IsSubclass(type_.ptr(), imports.BaseModel.get().ptr()));
+    bool scalar = false;
+    for (const vr::Leaked *exact : {&imports.str, &imports.int_, &imports.float_, &imports.bool_, &imports.date,
+                                    &imports.datetime})
+        scalar = scalar || type_.is(exact->get());
     if (!is_model && !scalar)
         vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(unsupported_scalar_message).format(type_)));
     return nb::make_tuple(type_, nb::none());
@@ -223,6 +221,11 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
     nb::module_ builtins = vr::import("builtins");
     nb::module_ typing = vr::import("typing");
     nb::module_ pydantic = vr::import("pydantic");
+    imports.str.set(builtins.attr("str"));
+    imports.int_.set(builtins.attr("int"));
+    imports.float_.set(builtins.attr("float"));
+    imports.bool_.set(builtins.attr("bool"));
+    imports.list.set(builtins.attr("list"));
     nb::object pattern = vr::import_from("re", "Pattern");
     nb::object partial = vr::import_from("functools", "partial");
     imports.BaseModel.set(pydantic.attr("BaseModel"));
@@ -253,10 +256,7 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
     nb::object none_type = nb::borrow(imports.NoneType.get());
     auto optional = [&](nb::handle type) { return union_of[nb::make_tuple(type, none_type)]; };
     nb::object arbitrary_types = vr::Call(pydantic.attr("ConfigDict")).kw("arbitrary_types_allowed"_name, Py_True)();
-    auto none_or = [&](const char *bound, nb::handle value) {
-        return vr::Call(field).kw("default"_name, nb::none()).kw(vr::intern(bound), value)();
-    };
-    nb::object positive = none_or("gt", nb::int_(0));
+    nb::object positive = vr::Call(field).kw("default"_name, nb::none()).kw("gt"_name, nb::int_(0))();
     nb::object unit_interval = vr::Call(field).kw("default"_name, nb::none()).kw("ge"_name, nb::int_(0)).kw("le"_name, nb::int_(1))();
 
     // --- retriever parameters ---
