@@ -101,6 +101,12 @@ nb::str format(nb::handle value, const char *spec);
 bool isinstance(nb::handle obj, nb::handle cls);
 // bool(obj)
 bool truthy(nb::handle obj);
+// `item in container`
+inline bool contains(nb::handle container, nb::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
 // `a, b, ... = iterable` with exactly `count` targets: reads at most count + 1 items and fails with
 // Python's own errors (a non-iterable, too many or not enough values).
 std::vector<nb::object> unpack(nb::handle iterable, size_t count);

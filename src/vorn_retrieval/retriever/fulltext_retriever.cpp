@@ -1,35 +1,55 @@
 // vorn_retrieval.retriever.fulltext_retriever: keyword search through a data store's full-text capability,
 // also without a query (the filter alone selects), with an optional result limit.
+#include "host/call.hpp"
+#include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
+#include "host/names.hpp"
 #include "vorn_retrieval/retriever/capability_retriever.hpp"
 
 namespace vr = vorn::host;
 namespace rt = vorn::retrieval;
+using namespace vr::literals;
 
 namespace {
 
+struct Imports {
+    vr::Leaked PARAM_QUERY, PARAM_FILTERS, PARAM_OPTIONS;
+} imports;
+
 rt::CapabilityRetriever fulltext{
-    "fulltext",
     "`data_store` must have fulltext capability registered. Registered capabilities: {}. Use a data store that "
     "supports the required capability and retry.",
-    false,
 };
-vr::Leaked param_query, param_filters, param_options;
 
-vr::Task<nb::object> retrieve_single(vr::Args a) {
-    nb::object self = a[0];
-    nb::handle query = a[1];
-    nb::object options = vr::MethodCall(self, fulltext.name_create_query_options.get()).arg(a[3])();
+constexpr const char *init_signature = "(self, data_store)";
+constexpr auto init = rt::capability_init<fulltext>;
+
+// The base's `retrieve` as `super()` finds it, with every parameter by name.
+constexpr const char *retrieve_signature = "(self, query=None, query_filter=None, top_k=None, **kwargs)";
+vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle query_filter, nb::handle top_k,
+                              nb::dict kwargs) {
+    nb::object step = vr::Call(vr::super_of(fulltext.cls.get(), self).attr("retrieve"_name))
+                          .arg(query)
+                          .kw("query_filter"_name, query_filter)
+                          .kw("top_k"_name, top_k)
+                          .kwargs(kwargs)();
+    co_return co_await step;
+}
+
+constexpr const char *retrieve_single_signature = "(self, query=None, query_filter=None, top_k=None, **kwargs)";
+vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::handle query_filter, nb::handle top_k,
+                                     nb::dict kwargs) {
+    nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(top_k)();
     // One mapping for the store: a caller's "filters" or "options" replaces the entry made here, and
     // "query" is left out when there is none, which asks the store for a filter-only fetch.
     nb::dict arguments;
-    arguments[param_filters.get()] = a[2];
-    arguments[param_options.get()] = options;
-    if (PyDict_Update(arguments.ptr(), a.kwargs().ptr()) < 0) throw nb::python_error();
-    if (!query.is_none()) arguments[param_query.get()] = query;
-    nb::object handle = self.attr(fulltext.name_data_store.get()).attr(fulltext.handle.get());
-    nb::object search = vr::MethodCall(handle, fulltext.name_retrieve.get()).kwargs(arguments)();
+    arguments[imports.PARAM_FILTERS.get()] = query_filter;
+    arguments[imports.PARAM_OPTIONS.get()] = options;
+    vr::check(PyDict_Update(arguments.ptr(), kwargs.ptr()));
+    if (!query.is_none()) arguments[imports.PARAM_QUERY.get()] = query;
+    nb::object handle = self.attr("data_store"_name).attr(fulltext.handle.get());
+    nb::object search = vr::MethodCall(handle, "retrieve"_name).kwargs(arguments)();
     co_return co_await search;
 }
 
@@ -37,28 +57,28 @@ vr::Task<nb::object> retrieve_single(vr::Args a) {
 
 VORN_MODULE("vorn_retrieval.retriever.fulltext_retriever") {
     vr::set_doc(m, "The retriever that answers through a data store's full-text search capability.");
-    nb::object base = vr::import_from("vorn_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
+    nb::object DatastoreChunkRetriever =
+        vr::import_from("vorn_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
     nb::module_ constants = vr::import("vorn_retrieval.constants");
-    param_query.set(constants.attr("PARAM_QUERY"));
-    param_filters.set(constants.attr("PARAM_FILTERS"));
-    param_options.set(constants.attr("PARAM_OPTIONS"));
-    fulltext.load("FULLTEXT");
+    imports.PARAM_QUERY.set(constants.attr("PARAM_QUERY"));
+    imports.PARAM_FILTERS.set(constants.attr("PARAM_FILTERS"));
+    imports.PARAM_OPTIONS.set(constants.attr("PARAM_OPTIONS"));
+    fulltext.load("FULLTEXT", "fulltext"_name);
 
     nb::object cls =
         vr::ClassBuilder(m, "FulltextRetriever")
-            .base(base)
+            .base(DatastoreChunkRetriever)
             .doc("Answers queries through the data store's full-text capability, returning the store's list as "
                  "it is; without a query, the filter alone selects the chunks.")
-            .method("__init__", "(self, data_store)", rt::capability_init<fulltext>,
+            .method("__init__", init_signature, init,
                     "Keeps `data_store`; raises RetrievalValueError when it has no full-text capability registered.")
-            .async_method("retrieve", "(self, query=None, query_filter=None, top_k=None, **kwargs)",
-                          rt::capability_retrieve<fulltext>,
-                          "Retrieves chunks for one query (or for the filter alone), or one list of chunks per "
-                          "query of a list.\n\n"
-                          "`top_k` limits each store search; further keyword options reach the store and win over "
-                          "the retriever's own \"filters\" and \"options\".")
-            .async_method("_retrieve_single", "(self, query=None, query_filter=None, top_k=None, **kwargs)",
-                          retrieve_single, "Searches the store's full-text capability once.")
+            .method("retrieve", retrieve_signature, retrieve,
+                    "Retrieves chunks for one query (or for the filter alone), or one list of chunks per "
+                    "query of a list.\n\n"
+                    "`top_k` limits each store search; further keyword options reach the store and win over "
+                    "the retriever's own \"filters\" and \"options\".")
+            .method("_retrieve_single", retrieve_single_signature, retrieve_single,
+                    "Searches the store's full-text capability once.")
             .build();
     fulltext.cls.set(cls);
     m.attr("FulltextRetriever") = cls;

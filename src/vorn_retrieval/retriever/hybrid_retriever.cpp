@@ -2,41 +2,50 @@
 // similarity search in one store call), with an optional result limit and score threshold.
 #include "host/klass.hpp"
 #include "host/module.hpp"
+#include "host/names.hpp"
 #include "vorn_retrieval/retriever/capability_retriever.hpp"
 
 namespace vr = vorn::host;
 namespace rt = vorn::retrieval;
+using namespace vr::literals;
 
 namespace {
 
 rt::CapabilityRetriever hybrid{
-    "hybrid",
     "`data_store` must have hybrid capability registered. Registered capabilities: {}. Use a data store that "
     "supports the required capability and retry.",
-    true,
 };
+
+constexpr const char *init_signature = "(self, data_store)";
+constexpr auto init = rt::capability_init<hybrid>;
+
+constexpr const char *retrieve_signature = "(self, query, query_filter=None, top_k=None, threshold=None, **kwargs)";
+constexpr auto retrieve = rt::capability_retrieve<hybrid>;
+
+constexpr const char *retrieve_single_signature = "(self, query, query_filter=None, top_k=None, threshold=None, **kwargs)";
+constexpr auto retrieve_single = rt::capability_retrieve_single<hybrid>;
 
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.retriever.hybrid_retriever") {
     vr::set_doc(m, "The retriever that answers through a data store's hybrid search capability.");
-    nb::object base = vr::import_from("vorn_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
-    hybrid.load("HYBRID");
+    nb::object DatastoreChunkRetriever =
+        vr::import_from("vorn_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
+    hybrid.load("HYBRID", "hybrid"_name);
+
     nb::object cls =
         vr::ClassBuilder(m, "HybridRetriever")
-            .base(base)
+            .base(DatastoreChunkRetriever)
             .doc("Answers queries through the data store's hybrid capability, keeping the store's order; with a "
                  "threshold, only chunks scored at least that much stay.")
-            .method("__init__", "(self, data_store)", rt::capability_init<hybrid>,
+            .method("__init__", init_signature, init,
                     "Keeps `data_store`; raises RetrievalValueError when it has no hybrid capability registered.")
-            .async_method("retrieve", "(self, query, query_filter=None, top_k=None, threshold=None, **kwargs)",
-                          rt::capability_retrieve<hybrid>,
-                          "Retrieves chunks for one query, or one list of chunks per query of a list.\n\n"
-                          "`top_k` limits each store search, `threshold` drops chunks scored below it, and further "
-                          "keyword options reach the store unchanged.")
-            .async_method("_retrieve_single", "(self, query, query_filter=None, top_k=None, threshold=None, **kwargs)",
-                          rt::capability_retrieve_single<hybrid>,
-                          "Searches the store's hybrid capability once and applies the threshold.")
+            .method("retrieve", retrieve_signature, retrieve,
+                    "Retrieves chunks for one query, or one list of chunks per query of a list.\n\n"
+                    "`top_k` limits each store search, `threshold` drops chunks scored below it, and further "
+                    "keyword options reach the store unchanged.")
+            .method("_retrieve_single", retrieve_single_signature, retrieve_single,
+                    "Searches the store's hybrid capability once and applies the threshold.")
             .build();
     hybrid.cls.set(cls);
     m.attr("HybridRetriever") = cls;
