@@ -12,6 +12,8 @@ from vorn_retrieval.retriever import (
     hybrid_retriever,
     multimodal_vector_retriever,
     parent_document_retriever,
+    pii_aware_retriever,
+    sorvaq_retriever,
     vector_retriever_v2,
 )
 
@@ -44,6 +46,8 @@ def test_names_and_description():
         "HybridRetriever",
         "MultimodalVectorRetriever",
         "ParentDocumentRetriever",
+        "PIIAwareRetriever",
+        "SorvaqWebRetriever",
         "VectorRetriever",
     ]
     assert package.EnsembleRetriever is ensemble_retriever_v2.EnsembleRetriever
@@ -52,6 +56,8 @@ def test_names_and_description():
     assert package.HybridRetriever is hybrid_retriever.HybridRetriever
     assert package.MultimodalVectorRetriever is multimodal_vector_retriever.MultimodalVectorRetriever
     assert package.ParentDocumentRetriever is parent_document_retriever.ParentDocumentRetriever
+    assert package.PIIAwareRetriever is pii_aware_retriever.PIIAwareRetriever
+    assert package.SorvaqWebRetriever is sorvaq_retriever.SorvaqWebRetriever
     assert package.VectorRetriever is vector_retriever_v2.VectorRetriever
     assert not hasattr(package, "LevelConfig") and not hasattr(package, "HierarchicalRetrieverConfig")
     assert not hasattr(package, "BaseRetriever") and not hasattr(package, "DatastoreChunkRetriever")
@@ -77,11 +83,17 @@ def test_the_retriever_modules_load_in_the_order_of_their_names():
         "vorn_retrieval.retriever.multimodal_vector_retriever",
         "vorn_retrieval.retriever.vector_retriever_v2",
         "vorn_retrieval.retriever.parent_document_retriever",
+        "vorn_retrieval.retriever.pii_aware_retriever",
+        "vorn_retrieval.retriever.pii_aware_utils",
+        "vorn_retrieval.retriever.pii_resolver",
+        "vorn_retrieval.retriever.pii_resolver.base",
+        "vorn_retrieval.retriever.pii_resolver.metadata_pii_resolver",
+        "vorn_retrieval.retriever.sorvaq_retriever",
     ]
 
 
 def test_importing_a_module_below_the_subpackage_loads_the_subpackage_first():
     loaded = imports_started_by("import vorn_retrieval.retriever.retriever")
     assert loaded.index("vorn_retrieval.retriever") < loaded.index("vorn_retrieval.retriever.ensemble_retriever_v2")
-    assert loaded[-1] == "vorn_retrieval.retriever.parent_document_retriever"
+    assert loaded[-1] == "vorn_retrieval.retriever.sorvaq_retriever"
     assert "vorn_retrieval.retriever" not in imports_started_by("import vorn_retrieval")

@@ -1,7 +1,8 @@
 """A local web search service over an in-memory list of pages, for tests and offline runs.
 
 Serves the client's routes on 127.0.0.1 (a free port) and records each request's method, path and
-JSON body; it never records or logs headers.
+JSON body; it never records or logs headers. A test may script the answer of a route (any JSON value,
+a raw body, an error status, a delay or a dropped connection) with `script`.
 """
 
 import hmac
@@ -34,6 +35,21 @@ BM25_B = 0.75
 _TOKEN = re.compile(r"\w+")
 _SENTENCE_END = re.compile(r"(?<=[.!?])\s+")
 _OPTIONAL_PAGE_FIELDS = ("published_date", "author")
+
+
+@dataclass(frozen=True)
+class ScriptedAnswer:
+    """What a scripted route answers instead of its own result.
+
+    `body` is sent as JSON unless `text` gives the raw body; `delay` seconds pass first; `drop` closes
+    the connection without any answer.
+    """
+
+    body: Any = None
+    status: int = 200
+    text: str | None = None
+    delay: float = 0.0
+    drop: bool = False
 
 
 @dataclass(frozen=True)
@@ -117,6 +133,7 @@ class LocalWebSearchServer:
         self.base_url = ""
         self._token = token
         self._runner: Any = None
+        self._scripts: dict[str, list[list[Any]]] = {}
 
     def __repr__(self) -> str:
         return f"LocalWebSearchServer(base_url={self.base_url!r}, pages={len(self.pages)})"
@@ -147,6 +164,39 @@ class LocalWebSearchServer:
             await self._runner.cleanup()
             self._runner = None
 
+    def script(self, path: str, answer: ScriptedAnswer, times: int | None = None) -> None:
+        """Answer requests to `path` with `answer`: the next `times` of them, or all of them.
+
+        Scripts of one path are used in the order given; a route with no script left answers as usual.
+        Authentication of operation routes is still checked first; the authentication route itself can
+        be scripted too.
+        """
+        self._scripts.setdefault(path, []).append([answer, times])
+
+    def _scripted(self, path: str) -> ScriptedAnswer | None:
+        queue = self._scripts.get(path)
+        while queue:
+            entry = queue[0]
+            if entry[1] is None:
+                return entry[0]
+            if entry[1] > 0:
+                entry[1] -= 1
+                return entry[0]
+            queue.pop(0)
+        return None
+
+    async def _answer_scripted(self, request: Any, answer: ScriptedAnswer) -> Any:
+        web = importlib.import_module("aiohttp.web")
+        asyncio = importlib.import_module("asyncio")
+        if answer.delay:
+            await asyncio.sleep(answer.delay)
+        if answer.drop:
+            request.transport.close()
+            return web.Response()
+        if answer.text is not None:
+            return web.Response(status=answer.status, text=answer.text, content_type="application/json")
+        return web.json_response(answer.body, status=answer.status)
+
     # --- plumbing ----------------------------------------------------------------------------------
 
     def _authorized(self, request: Any) -> bool:
@@ -156,6 +206,9 @@ class LocalWebSearchServer:
     async def _verify(self, request: Any) -> Any:
         web = importlib.import_module("aiohttp.web")
         self.requests.append(RecordedRequest(request.method, request.path, None))
+        scripted = self._scripted(request.path)
+        if scripted is not None:
+            return await self._answer_scripted(request, scripted)
         if not self._authorized(request):
             return web.json_response({"error": "invalid token"}, status=401)
         return web.json_response({"valid": True})
@@ -172,6 +225,9 @@ class LocalWebSearchServer:
             self.requests.append(RecordedRequest(request.method, request.path, body))
             if not self._authorized(request):
                 return web.json_response({"error": "invalid token"}, status=401)
+            scripted = self._scripted(request.path)
+            if scripted is not None:
+                return await self._answer_scripted(request, scripted)
             try:
                 if not isinstance(body, dict):
                     raise _BadRequest(400, "the body must be a JSON object")

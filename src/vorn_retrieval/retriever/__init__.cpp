@@ -22,10 +22,13 @@ VORN_MODULE("vorn_retrieval.retriever") {
         {"vorn_retrieval.retriever.hybrid_retriever", "HybridRetriever"},
         {"vorn_retrieval.retriever.multimodal_vector_retriever", "MultimodalVectorRetriever"},
         {"vorn_retrieval.retriever.parent_document_retriever", "ParentDocumentRetriever"},
+        {"vorn_retrieval.retriever.pii_aware_retriever", "PIIAwareRetriever"},
+        {"vorn_retrieval.retriever.sorvaq_retriever", "SorvaqWebRetriever"},
         {"vorn_retrieval.retriever.vector_retriever_v2", "VectorRetriever"},
     };
     for (const Export &item : exports) m.attr(item.name) = vr::import_from(item.module, item.name);
     // Alphabetical without regard to case, unlike the loading order above.
     vr::set_all(m, {"EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever",
-                    "MultimodalVectorRetriever", "ParentDocumentRetriever", "VectorRetriever"});
+                    "MultimodalVectorRetriever", "ParentDocumentRetriever", "PIIAwareRetriever", "SorvaqWebRetriever",
+                    "VectorRetriever"});
 }

@@ -4,6 +4,8 @@ from vorn_retrieval.retriever.hierarchical_retriever import HierarchicalRetrieve
 from vorn_retrieval.retriever.hybrid_retriever import HybridRetriever as HybridRetriever
 from vorn_retrieval.retriever.multimodal_vector_retriever import MultimodalVectorRetriever as MultimodalVectorRetriever
 from vorn_retrieval.retriever.parent_document_retriever import ParentDocumentRetriever as ParentDocumentRetriever
+from vorn_retrieval.retriever.pii_aware_retriever import PIIAwareRetriever as PIIAwareRetriever
+from vorn_retrieval.retriever.sorvaq_retriever import SorvaqWebRetriever as SorvaqWebRetriever
 from vorn_retrieval.retriever.vector_retriever_v2 import VectorRetriever as VectorRetriever
 
 __all__ = [
@@ -13,5 +15,7 @@ __all__ = [
     "HybridRetriever",
     "MultimodalVectorRetriever",
     "ParentDocumentRetriever",
+    "PIIAwareRetriever",
+    "SorvaqWebRetriever",
     "VectorRetriever",
 ]

@@ -1,0 +1,257 @@
+// Putting personal data back into text: each token of a chunk's token map is replaced by the entity text it
+// stands for, in one pass over the original text. Where several tokens start at one place the longest one
+// wins, so "<P_1>" never eats the front of "<P_10>", and inserted entity text is never scanned again, so an
+// entity that happens to contain another token stays as written.
+//
+// Cost: building the trie is linear in the tokens' total length; the pass looks at each position of the text
+// once, and walks the trie from it only while the text still spells a token, so it is linear in the text's
+// length for tokens of bounded length, whatever their number. The pass itself is plain C++ over code units;
+// `restore_tokens` reads the Python texts for it and makes the new text.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/names.hpp"
+
+namespace vorn::pii {
+namespace nb = nanobind;
+
+class TokenTrie {
+public:
+    static constexpr std::size_t no_entity = static_cast<std::size_t>(-1);
+
+    // `expected_length`: about the tokens' total length, so the edge table is sized once.
+    explicit TokenTrie(std::size_t expected_length = 0) : entity_(1, no_entity) {
+        first_.fill(false);
+        std::size_t capacity = 16;
+        while (capacity < 2 * expected_length) capacity *= 2;
+        slots_.assign(capacity, Slot{});
+    }
+
+    // Adds a token (its code points) standing for entity number `entity`. A token added again takes the
+    // later entity, as a repeated key of a mapping does. An empty token marks no place and is skipped.
+    template <class Char> void add(const Char *token, std::size_t length, std::size_t entity) {
+        if (length == 0) return;
+        std::uint32_t node = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            std::uint32_t code = static_cast<std::uint32_t>(token[i]);
+            if (i == 0 && code < first_.size()) first_[code] = true;
+            node = child_or_new(node, code);
+        }
+        entity_[node] = entity;
+        if (length > longest_) longest_ = length;
+        ++tokens_;
+    }
+
+    bool empty() const { return tokens_ == 0; }
+
+    // One pass over `text`: `copy(begin, end)` for each stretch kept as it is (positions into `text`),
+    // `insert(entity)` for each token found, in text order.
+    template <class Char, class Copy, class Insert>
+    void restore(const Char *text, std::size_t length, Copy &&copy, Insert &&insert) const {
+        std::size_t kept_from = 0;
+        std::size_t i = 0;
+        while (i < length) {
+            std::size_t entity = no_entity;
+            std::size_t matched = match_at(text, length, i, entity);
+            if (matched == 0) {
+                ++i;
+                continue;
+            }
+            if (kept_from < i) copy(kept_from, i);
+            insert(entity);
+            i += matched;
+            kept_from = i;
+        }
+        if (kept_from < length) copy(kept_from, length);
+    }
+
+private:
+    // Edges live in one open-addressing table keyed by (node, code point): building a trie of a thousand
+    // tokens then costs a few thousand probes and no allocation per node.
+    struct Slot {
+        std::uint64_t key = empty_key;
+        std::uint32_t child = 0;
+    };
+    static constexpr std::uint64_t empty_key = ~std::uint64_t{0};
+
+    static std::uint64_t key(std::uint32_t node, std::uint32_t code) {
+        return (static_cast<std::uint64_t>(node) << 32) | code;
+    }
+    std::size_t home(std::uint64_t k) const {
+        // Fibonacci hashing: the high bits of the product spread neighbouring keys apart.
+        return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+    }
+
+    // The child of `node` along `code`, or 0 when there is none (the root is nobody's child).
+    std::uint32_t child(std::uint32_t node, std::uint32_t code) const {
+        std::uint64_t k = key(node, code);
+        for (std::size_t at = home(k);; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot &slot = slots_[at];
+            if (slot.key == k) return slot.child;
+            if (slot.key == empty_key) return 0;
+        }
+    }
+
+    std::uint32_t child_or_new(std::uint32_t node, std::uint32_t code) {
+        if (2 * (entity_.size() + 1) > slots_.size()) grow();
+        std::uint64_t k = key(node, code);
+        for (std::size_t at = home(k);; at = (at + 1) & (slots_.size() - 1)) {
+            Slot &slot = slots_[at];
+            if (slot.key == k) return slot.child;
+            if (slot.key == empty_key) {
+                slot.key = k;
+                slot.child = static_cast<std::uint32_t>(entity_.size());
+                entity_.push_back(no_entity);
+                return slot.child;
+            }
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot &slot : old) {
+            if (slot.key == empty_key) continue;
+            std::size_t at = home(slot.key);
+            while (slots_[at].key != empty_key) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = slot;
+        }
+    }
+
+    // The length of the longest token that starts at `at` (0 when none does), its entity in `entity`.
+    template <class Char>
+    std::size_t match_at(const Char *text, std::size_t length, std::size_t at, std::size_t &entity) const {
+        std::uint32_t first = static_cast<std::uint32_t>(text[at]);
+        // Most places start no token: one table look-up decides for the common small code points.
+        if (first < first_.size() && !first_[first]) return 0;
+        std::uint32_t node = 0;
+        std::size_t best = 0;
+        std::size_t end = length - at < longest_ ? length : at + longest_;
+        for (std::size_t i = at; i < end; ++i) {
+            node = child(node, static_cast<std::uint32_t>(text[i]));
+            if (node == 0) break;
+            if (entity_[node] != no_entity) {
+                best = i + 1 - at;
+                entity = entity_[node];
+            }
+        }
+        return best;
+    }
+
+    std::vector<Slot> slots_;             // (node, code point) -> child node
+    std::vector<std::size_t> entity_;     // per node: the entity its token stands for
+    std::array<bool, 256> first_;         // code points below 256 that start a token
+    std::size_t longest_ = 0;
+    std::size_t tokens_ = 0;
+};
+
+// --- Python texts -------------------------------------------------------------------------------------
+
+// Type names only: these texts reach log records, which must never carry personal data.
+constexpr const char *token_type_message = "A token must be text, not {}.";
+constexpr const char *entity_type_message = "An entity must be text, not {}.";
+constexpr const char *content_type_message = "The chunk content must be text, not {}.";
+
+inline nb::str class_name(nb::handle value) {
+    using namespace host::literals;
+    return nb::str(value.type().attr("__name__"_name));
+}
+
+template <class Char> const Char *code_units(PyObject *text) { return static_cast<const Char *>(PyUnicode_DATA(text)); }
+
+template <class Out> void append_text(std::vector<Out> &out, PyObject *text, Py_ssize_t begin, Py_ssize_t end) {
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: out.insert(out.end(), code_units<Py_UCS1>(text) + begin, code_units<Py_UCS1>(text) + end); break;
+        case PyUnicode_2BYTE_KIND: out.insert(out.end(), code_units<Py_UCS2>(text) + begin, code_units<Py_UCS2>(text) + end); break;
+        default: out.insert(out.end(), code_units<Py_UCS4>(text) + begin, code_units<Py_UCS4>(text) + end); break;
+    }
+}
+
+// One pass over `content` (code units of type In) into code units of type Out, wide enough for the content
+// and every entity; the new text comes out in its compact form. Returns null when no token occurs.
+template <class In, class Out>
+nb::object restore_as(const TokenTrie &trie, PyObject *content, const std::vector<nb::object> &entities) {
+    const In *text = code_units<In>(content);
+    std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(content));
+    std::vector<Out> out;
+    out.reserve(length);
+    bool found = false;
+    trie.restore(
+        text, length, [&](std::size_t begin, std::size_t end) { out.insert(out.end(), text + begin, text + end); },
+        [&](std::size_t entity) {
+            found = true;
+            PyObject *value = entities[entity].ptr();
+            append_text(out, value, 0, PyUnicode_GET_LENGTH(value));
+        });
+    if (!found) return nb::object();
+    return host::checked(PyUnicode_FromKindAndData(sizeof(Out), out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+template <class In> nb::object restore_from(const TokenTrie &trie, PyObject *content,
+                                            const std::vector<nb::object> &entities, int kind) {
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND: return restore_as<In, Py_UCS1>(trie, content, entities);
+        case PyUnicode_2BYTE_KIND: return restore_as<In, Py_UCS2>(trie, content, entities);
+        default: return restore_as<In, Py_UCS4>(trie, content, entities);
+    }
+}
+
+template <class Char> void add_token(TokenTrie &trie, PyObject *token, std::size_t entity) {
+    trie.add(code_units<Char>(token), static_cast<std::size_t>(PyUnicode_GET_LENGTH(token)), entity);
+}
+
+// `content` with every token of `token_map` (token text -> entity text) replaced by its entity text, in one
+// pass. A content without any token comes back as the very same text object. Fails with TypeError for a
+// token, entity or content that is not text, and with the mapping's own error for a token map that is not one.
+inline nb::object restore_tokens(nb::handle content, nb::handle token_map) {
+    // Tokens such as "<PERSON_12>" run to about a dozen code points.
+    std::size_t count = PyDict_CheckExact(token_map.ptr()) ? static_cast<std::size_t>(PyDict_GET_SIZE(token_map.ptr())) : 0;
+    TokenTrie trie(count * 12);
+    std::vector<nb::object> entities;
+    int kind = PyUnicode_1BYTE_KIND;
+    auto add = [&](nb::handle token, nb::handle entity) {
+        if (!PyUnicode_Check(token.ptr()))
+            host::raise_type_error(host::text(nb::str(token_type_message).format(class_name(token))));
+        if (!PyUnicode_Check(entity.ptr()))
+            host::raise_type_error(host::text(nb::str(entity_type_message).format(class_name(entity))));
+        kind = std::max(kind, static_cast<int>(PyUnicode_KIND(entity.ptr())));
+        switch (PyUnicode_KIND(token.ptr())) {
+            case PyUnicode_1BYTE_KIND: add_token<Py_UCS1>(trie, token.ptr(), entities.size()); break;
+            case PyUnicode_2BYTE_KIND: add_token<Py_UCS2>(trie, token.ptr(), entities.size()); break;
+            default: add_token<Py_UCS4>(trie, token.ptr(), entities.size()); break;
+        }
+        entities.push_back(nb::borrow(entity));
+    };
+    if (PyDict_CheckExact(token_map.ptr())) {
+        // Nothing below runs Python code, so the dict cannot change while it is walked.
+        PyObject *token, *entity;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(token_map.ptr(), &pos, &token, &entity)) add(token, entity);
+    } else {
+        using namespace host::literals;
+        for (nb::handle item : token_map.attr("items"_name)()) {
+            std::vector<nb::object> pair = host::unpack(item, 2);
+            add(pair[0], pair[1]);
+        }
+    }
+    if (!PyUnicode_Check(content.ptr()))
+        host::raise_type_error(host::text(nb::str(content_type_message).format(class_name(content))));
+    if (trie.empty()) return nb::borrow(content);
+    kind = std::max(kind, static_cast<int>(PyUnicode_KIND(content.ptr())));
+    nb::object restored;
+    switch (PyUnicode_KIND(content.ptr())) {
+        case PyUnicode_1BYTE_KIND: restored = restore_from<Py_UCS1>(trie, content.ptr(), entities, kind); break;
+        case PyUnicode_2BYTE_KIND: restored = restore_from<Py_UCS2>(trie, content.ptr(), entities, kind); break;
+        default: restored = restore_from<Py_UCS4>(trie, content.ptr(), entities, kind); break;
+    }
+    return restored ? restored : nb::borrow(content);
+}
+
+}  // namespace vorn::pii

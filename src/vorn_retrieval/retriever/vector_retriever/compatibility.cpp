@@ -1,0 +1,37 @@
+// vorn_retrieval.retriever.vector_retriever.compatibility: the older vector stores by class name, for code
+// that still builds filters in their native forms.
+#include "host/method.hpp"
+#include "host/module.hpp"
+
+namespace vr = vorn::host;
+
+namespace {
+
+struct Imports {
+    vr::Leaked ChromaVectorDataStore;
+    vr::Leaked InMemoryVectorDataStore;
+} imports;
+
+// A new mapping on every call, so a caller that changes it changes nothing for the next one.
+constexpr const char *build_datastore_class_mapping_signature = "()";
+nb::object build_datastore_class_mapping() {
+    nb::dict mapping;
+    mapping["ChromaVectorDataStore"] = imports.ChromaVectorDataStore.get();
+    mapping["InMemoryVectorDataStore"] = imports.InMemoryVectorDataStore.get();
+    return mapping;
+}
+
+}  // namespace
+
+VORN_MODULE("vorn_retrieval.retriever.vector_retriever.compatibility") {
+    vr::set_doc(m, "The older vector stores by class name.");
+    imports.ChromaVectorDataStore.set(
+        vr::import_from("vorn_datastore.vector_data_store.chroma_vector_data_store", "ChromaVectorDataStore"));
+    imports.InMemoryVectorDataStore.set(
+        vr::import_from("vorn_datastore.vector_data_store.in_memory_vector_data_store", "InMemoryVectorDataStore"));
+
+    vr::def_function(m, "build_datastore_class_mapping", build_datastore_class_mapping_signature,
+                     build_datastore_class_mapping,
+                     "A new mapping from the class names of the older vector stores to their classes, each offering "
+                     "`translate_query_filter`.");
+}
