@@ -6,11 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "host/call.hpp"
 #include "host/coro.hpp"
 #include "host/klass.hpp"
 #include "host/method.hpp"
+#include "host/names.hpp"
 
 namespace vorn::host {
+
+using namespace literals;
 
 namespace {
 
@@ -41,30 +45,32 @@ bool has_children(std::string_view name) {
     return false;
 }
 
-// find_spec(self, fullname, path=None, target=None)
-nb::object find_spec(Args &args) {
-    nb::object fullname = args[1];
+constexpr const char *find_spec_signature = "(self, fullname, path=None, target=None)";
+nb::object find_spec(nb::handle self, nb::handle fullname, nb::handle, nb::handle) {
     if (!PyUnicode_Check(fullname.ptr())) return nb::none();
     std::string name = nb::cast<std::string>(fullname);
     if (name == root_name || !find(name)) return nb::none();
     nb::object machinery = import("importlib.machinery");
-    return machinery.attr("ModuleSpec")(fullname, args[0], nb::arg("is_package") = has_children(name));
+    return Call(machinery.attr("ModuleSpec"_name))
+        .arg(fullname)
+        .arg(self)
+        .kw("is_package"_name, nb::bool_(has_children(name)))();
 }
 
-// create_module(self, spec): the default module object.
-nb::object create_module(Args &) { return nb::none(); }
+// The default module object.
+constexpr const char *create_module_signature = "(self, spec)";
+nb::object create_module(nb::handle, nb::handle) { return nb::none(); }
 
-// exec_module(self, module)
-nb::object exec_module(Args &args) {
-    nb::module_ module = nb::borrow<nb::module_>(args[1]);
-    std::string name = nb::cast<std::string>(module.attr("__name__"));
+constexpr const char *exec_module_signature = "(self, module)";
+void exec_module(nb::handle, nb::handle module) {
+    std::string name = nb::cast<std::string>(module.attr("__name__"_name));
     const Entry *entry = find(name);
     if (!entry) {
         PyErr_Format(PyExc_ImportError, "no C++ definition for module %s", name.c_str());
         throw nb::python_error();
     }
-    entry->define(module);
-    return nb::none();
+    nb::module_ target = nb::borrow<nb::module_>(module);
+    entry->define(target);
 }
 
 void install_finder(nb::module_ &root) {
@@ -74,9 +80,9 @@ void install_finder(nb::module_ &root) {
     ClassBuilder finder(root, "_ModuleFinder");
     finder.doc("Imports the modules of this package from the compiled extension.")
         .attr("__vorn_finder_root__", nb::str(root_name))
-        .method("find_spec", "(self, fullname, path=None, target=None)", find_spec)
-        .method("create_module", "(self, spec)", create_module)
-        .method("exec_module", "(self, module)", exec_module);
+        .method("find_spec", find_spec_signature, find_spec)
+        .method("create_module", create_module_signature, create_module)
+        .method("exec_module", exec_module_signature, exec_module);
     meta_path.append(finder.build()());
 }
 

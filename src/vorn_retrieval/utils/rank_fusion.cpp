@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,33 +19,40 @@
 #include "host/klass.hpp"
 #include "host/method.hpp"
 #include "host/module.hpp"
+#include "host/names.hpp"
 #include "host/object_table.hpp"
 
 namespace vr = vorn::host;
+using namespace vr::literals;
 
 namespace {
+
+struct Imports {
+    vr::Leaked RetrievalValueError;
+    vr::Leaked sorted, range;
+} imports;
 
 constexpr const char *module_name = "vorn_retrieval.utils.rank_fusion";
 constexpr const char *count_mismatch_message =
     "Number of rank lists ({}) must equal number of weights ({}). Provide one weight per rank list and retry.";
 
-vr::Leaked value_error;
-vr::Leaked id_name;
-vr::Leaked score_name;
-vr::Leaked builtin_sorted;
-vr::Leaked builtin_range;
 vr::Leaked unique_iterator_type;
 
 // Integers up to 2**53 convert to doubles exactly, so a division of two of them as doubles is the
 // correctly rounded quotient that Python's int / int gives.
 constexpr long long exact_limit = 1LL << 53;
 
-[[noreturn]] void fail() { throw nb::python_error(); }
+// ---------------------------------------------------------------------------------------------------
+// Fuseable: members without behaviour, annotated as the interface declares them.
 
-nb::object checked(PyObject *result) {
-    if (!result) fail();
-    return nb::steal(result);
-}
+constexpr const char *id_signature = "(self)";
+void id(nb::handle) {}
+
+constexpr const char *score_signature = "(self)";
+void score(nb::handle) {}
+
+constexpr const char *score_setter_signature = "(self, value)";
+void score_setter(nb::handle, nb::handle) {}
 
 // ---------------------------------------------------------------------------------------------------
 // unique_by_key: a lazy iterator that behaves like the generator
@@ -153,13 +161,14 @@ PyType_Spec unique_spec = {
     unique_slots,
 };
 
-nb::object unique_by_key(vr::Args &a) {
+constexpr const char *unique_by_key_signature = "(iterable, key)";
+nb::object unique_by_key(nb::handle iterable, nb::handle key) {
     auto *type = reinterpret_cast<PyTypeObject *>(unique_iterator_type.get().ptr());
     UniqueByKey *it = PyObject_GC_New(UniqueByKey, type);
-    if (!it) fail();
-    it->iterable = Py_NewRef(a[0].ptr());
+    if (!it) throw nb::python_error();
+    it->iterable = Py_NewRef(iterable.ptr());
     it->iterator = nullptr;
-    it->key = Py_NewRef(a[1].ptr());
+    it->key = Py_NewRef(key.ptr());
     it->seen = nullptr;
     it->running = false;
     it->finished = false;
@@ -230,7 +239,7 @@ Number classify(nb::handle value, long long limit) {
     } else if (PyLong_CheckExact(value.ptr())) {
         int overflow = 0;
         long long integer = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (integer == -1 && PyErr_Occurred()) fail();
+        if (integer == -1 && PyErr_Occurred()) throw nb::python_error();
         if (!overflow && integer <= limit && integer >= -limit) {
             number.native = true;
             number.integral = true;
@@ -253,10 +262,10 @@ template <class Visit> void for_each_ranked(nb::handle ranked, Visit &&visit) {
     } else if (PyTuple_CheckExact(seq)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) visit(Py_NewRef(PyTuple_GET_ITEM(seq, i)), i + 1);
     } else {
-        nb::object iterator = checked(PyObject_GetIter(seq));
+        nb::object iterator = vr::checked(PyObject_GetIter(seq));
         Py_ssize_t rank = 0;
         while (PyObject *item = PyIter_Next(iterator.ptr())) visit(item, ++rank);
-        if (PyErr_Occurred()) fail();
+        if (PyErr_Occurred()) throw nb::python_error();
     }
 }
 
@@ -271,8 +280,10 @@ size_t size_hint(nb::handle ranked) {
 std::vector<uint32_t> python_order(const std::vector<Fused> &fused) {
     nb::list keys;
     for (const Fused &entry : fused) keys.append(entry.total ? entry.total : nb::float_(entry.score));
-    nb::object indices = builtin_sorted.get()(builtin_range.get()(fused.size()),
-                                              nb::arg("key") = keys.attr("__getitem__"), nb::arg("reverse") = true);
+    nb::object indices = vr::Call(imports.sorted.get())
+                             .arg(imports.range.get()(fused.size()))
+                             .kw("key"_name, keys.attr("__getitem__"_name))
+                             .kw("reverse"_name, Py_True)();
     std::vector<uint32_t> order;
     order.reserve(fused.size());
     for (nb::handle index : indices) order.push_back(nb::cast<uint32_t>(index));
@@ -317,32 +328,25 @@ std::vector<uint32_t> native_order(const std::vector<Fused> &fused) {
     return order;
 }
 
-nb::object weighted_reciprocal_rank_function(vr::Args &a) {
-    return vorn::retrieval::weighted_reciprocal_rank(a[0], a[1], a[2], a[3]);
-}
-
 }  // namespace
 
 namespace vorn::retrieval {
 
+constexpr const char *weighted_reciprocal_rank_signature = "(doc_lists, weights, rank_constant=60, set_scores=False)";
 nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant,
                                     nb::handle set_scores) {
-    int any = PyObject_IsTrue(doc_lists.ptr());
-    if (any < 0) fail();
-    if (!any) return nb::list();
+    if (!vr::truthy(doc_lists)) return nb::list();
 
-    Py_ssize_t list_count = PyObject_Size(doc_lists.ptr());
-    if (list_count < 0) fail();
-    Py_ssize_t weight_count = PyObject_Size(weights.ptr());
-    if (weight_count < 0) fail();
+    size_t list_count = nb::len(doc_lists);
+    size_t weight_count = nb::len(weights);
     if (list_count != weight_count)
-        vr::raise(value_error.get()(nb::str(count_mismatch_message).format(list_count, weight_count)));
+        vr::raise(imports.RetrievalValueError.get()(nb::str(count_mismatch_message).format(list_count, weight_count)));
 
     // The lists paired with their weights, as zip() pairs them.
     std::vector<std::pair<nb::object, nb::object>> ranked;
     {
-        nb::object lists_it = checked(PyObject_GetIter(doc_lists.ptr()));
-        nb::object weights_it = checked(PyObject_GetIter(weights.ptr()));
+        nb::object lists_it = vr::checked(PyObject_GetIter(doc_lists.ptr()));
+        nb::object weights_it = vr::checked(PyObject_GetIter(weights.ptr()));
         for (;;) {
             PyObject *list = PyIter_Next(lists_it.ptr());
             if (!list) break;
@@ -351,7 +355,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
             if (!weight) break;
             ranked.emplace_back(std::move(owned), nb::steal(weight));
         }
-        if (PyErr_Occurred()) fail();
+        if (PyErr_Occurred()) throw nb::python_error();
     }
 
     // Native arithmetic needs plain floats or ints that convert exactly, and no rank + k that can be
@@ -375,7 +379,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     fused.reserve(expected);
     vr::ObjectIndex index(expected);
     auto key_at = [&fused](uint32_t entry) { return vr::ObjectKey{fused[entry].id, fused[entry].hash}; };
-    vr::FieldReader read_id(id_name.get().ptr());
+    vr::FieldReader read_id("id"_name.ptr());
 
     // Reads one item's id and hash; the item and id are owned by `reads` from here on.
     auto read = [&](PyObject *item, uint32_t list, Py_ssize_t rank) -> Read & {
@@ -383,7 +387,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         Read &r = reads->back();
         r.id = read_id.read(item).release().ptr();
         r.hash = PyObject_Hash(r.id);
-        if (r.hash == -1) fail();
+        if (r.hash == -1) throw nb::python_error();
         return r;
     };
     auto entry_of = [&](const Read &r) -> Fused & {
@@ -425,11 +429,9 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
             nb::handle weight = ranked[l].second;
             for_each_ranked(ranked[l].first, [&](PyObject *item, Py_ssize_t rank) {
                 Fused &target = entry_of(read(item, l, rank));
-                nb::object rank_object = checked(PyLong_FromSsize_t(rank));
-                nb::object denominator = checked(PyNumber_Add(rank_object.ptr(), rank_constant.ptr()));
-                nb::object contribution = checked(PyNumber_TrueDivide(weight.ptr(), denominator.ptr()));
+                nb::object contribution = weight / (nb::int_(rank) + rank_constant);
                 // Nothing adds entries during the arithmetic, so `target` stays in place.
-                target.total = checked(PyNumber_InPlaceAdd(target.total.ptr(), contribution.ptr()));
+                target.total += contribution;
             });
         }
     }
@@ -444,20 +446,18 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     }
     std::vector<uint32_t> order = python_sort ? python_order(fused) : native_order(fused);
 
-    nb::object result = checked(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    nb::object result = vr::checked(PyList_New(static_cast<Py_ssize_t>(order.size())));
     for (size_t i = 0; i < order.size(); ++i) {
         if (i + 8 < order.size()) __builtin_prefetch(fused[order[i + 8]].item, 1);
         PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(fused[order[i]].item));
     }
 
-    int write = PyObject_IsTrue(set_scores.ptr());
-    if (write < 0) fail();
-    if (write) {
-        PyObject *score_attr = score_name.get().ptr();
+    if (vr::truthy(set_scores)) {
+        PyObject *score_attr = "score"_name.ptr();
         for (uint32_t entry : order) {
             const Fused &f = fused[entry];
             nb::object value = f.total ? f.total : nb::float_(f.score);
-            if (PyObject_SetAttr(f.item, score_attr, value.ptr()) < 0) fail();
+            vr::check(PyObject_SetAttr(f.item, score_attr, value.ptr()));
         }
     }
     return result;
@@ -467,19 +467,17 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
 
 VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
     vr::set_doc(m, "Weighted reciprocal rank fusion of ranked result lists.");
-    value_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
     nb::module_ typing = vr::import("typing");
     nb::module_ builtins = vr::import("builtins");
-    nb::object type_var = typing.attr("TypeVar");
+    imports.sorted.set(builtins.attr("sorted"));
+    imports.range.set(builtins.attr("range"));
+    nb::object TypeVar = typing.attr("TypeVar");
     nb::object property = builtins.attr("property");
-    builtin_sorted.set(builtins.attr("sorted"));
-    builtin_range.set(builtins.attr("range"));
-    id_name.set(vr::intern("id"));
-    score_name.set(vr::intern("score"));
 
     // TypeVars take their module from the calling Python frame, which here is importlib's.
     auto make_type_var = [&](const char *name, nb::handle bound) {
-        nb::object var = bound ? type_var(name, nb::arg("bound") = bound) : type_var(name);
+        nb::object var = bound ? vr::Call(TypeVar).arg(nb::str(name)).kw("bound"_name, bound)() : TypeVar(name);
         var.attr("__module__") = module_name;
         m.attr(name) = var;
         return var;
@@ -487,46 +485,39 @@ VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
     make_type_var("T", nb::handle());
     make_type_var("H", vr::import_from("collections.abc", "Hashable"));
 
-    // Members without behaviour, annotated as the interface declares them.
-    auto member = [&](const char *name, const char *qualname, const char *signature, nb::dict annotations) {
-        nb::object fn = vr::make_function(name, qualname, module_name, signature,
-                                          vr::SyncBody([](vr::Args &) -> nb::object { return nb::none(); }));
+    auto member = [&](const char *name, const char *signature, vr::Body body, nb::dict annotations) {
+        nb::object fn = vr::make_function(name, std::string("Fuseable.") + name, module_name, signature, body);
         fn.attr("__annotations__") = annotations;
         return fn;
     };
     nb::dict id_annotations;
     id_annotations["return"] = builtins.attr("str");
-    nb::object optional_float =
-        checked(PyNumber_Or(builtins.attr("float").ptr(), reinterpret_cast<PyObject *>(Py_TYPE(Py_None))));
     nb::dict score_annotations;
-    score_annotations["return"] = optional_float;
+    score_annotations["return"] = builtins.attr("float") | nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(Py_None)));
     nb::dict setter_annotations;
     setter_annotations["value"] = builtins.attr("float");
     setter_annotations["return"] = nb::none();
-    nb::object id_getter = member("id", "Fuseable.id", "(self)", id_annotations);
-    nb::object score_getter = member("score", "Fuseable.score", "(self)", score_annotations);
-    nb::object score_setter = member("score", "Fuseable.score", "(self, value)", setter_annotations);
+    nb::object id_getter = member("id", id_signature, id, id_annotations);
+    nb::object score_getter = member("score", score_signature, score, score_annotations);
+    nb::object score_set = member("score", score_setter_signature, score_setter, setter_annotations);
 
-    nb::object fuseable = vr::ClassBuilder(m, "Fuseable")
+    nb::object Fuseable = vr::ClassBuilder(m, "Fuseable")
                               .base(typing.attr("Protocol"))
                               .doc("An item that rank fusion can merge: a read-only text `id` and a settable, "
                                    "optional numeric `score`.")
                               .attr("id", property(id_getter))
-                              .attr("score", property(score_getter, score_setter))
+                              .attr("score", property(score_getter, score_set))
                               .build();
-    fuseable = typing.attr("runtime_checkable")(fuseable);
-    m.attr("Fuseable") = fuseable;
-    make_type_var("FuseableT", fuseable);
+    Fuseable = typing.attr("runtime_checkable")(Fuseable);
+    m.attr("Fuseable") = Fuseable;
+    make_type_var("FuseableT", Fuseable);
 
-    nb::object iterator_type = checked(PyType_FromModuleAndSpec(m.ptr(), &unique_spec, nullptr));
-    unique_iterator_type.set(iterator_type);
-    m.attr("unique_by_key") = vr::make_function(
-        "unique_by_key", "unique_by_key", module_name, "(iterable, key)", unique_by_key,
-        "Lazily yield the elements of `iterable` whose `key` has not been seen before, in input order.");
-    m.attr("weighted_reciprocal_rank") = vr::make_function(
-        "weighted_reciprocal_rank", "weighted_reciprocal_rank", module_name,
-        "(doc_lists, weights, rank_constant=60, set_scores=False)", weighted_reciprocal_rank_function,
-        "Fuse ranked lists by the sum of weight / (rank + rank_constant) per `id`, keeping the first item of "
-        "each id and sorting stably by fused score, highest first; with `set_scores`, write the fused scores "
-        "onto the returned items.");
+    unique_iterator_type.set(vr::checked(PyType_FromModuleAndSpec(m.ptr(), &unique_spec, nullptr)));
+    vr::def_function(m, "unique_by_key", unique_by_key_signature, unique_by_key,
+                     "Lazily yield the elements of `iterable` whose `key` has not been seen before, in input order.");
+    vr::def_function(m, "weighted_reciprocal_rank", vorn::retrieval::weighted_reciprocal_rank_signature,
+                     vorn::retrieval::weighted_reciprocal_rank,
+                     "Fuse ranked lists by the sum of weight / (rank + rank_constant) per `id`, keeping the first "
+                     "item of each id and sorting stably by fused score, highest first; with `set_scores`, write "
+                     "the fused scores onto the returned items.");
 }

@@ -5,8 +5,10 @@
 
 #include "host/call.hpp"
 #include "host/module.hpp"
+#include "host/names.hpp"
 
 namespace vr = vorn::host;
+using namespace vr::literals;
 
 namespace vorn::retrieval {
 namespace {
@@ -29,7 +31,7 @@ template <size_t N> nb::tuple classes(nb::handle expressions, const char *const 
 // `node.find(*kinds)` is a breadth-first walk that includes the node itself.
 template <size_t N> bool holds(nb::handle node, nb::handle expressions, const char *const (&names)[N]) {
     nb::tuple kinds = classes(expressions, names);
-    return !node.attr("find")(*kinds).is_none();
+    return !node.attr("find"_name)(*kinds).is_none();
 }
 
 StatementKind classify(nb::handle statement) {
@@ -52,7 +54,7 @@ StatementCheck check_statement(nb::handle sql, nb::handle dialect) {
     if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object()};
     nb::object parsed;
     try {
-        parsed = vr::Call(vr::import("sqlglot").attr("parse")).arg(sql).kw("read", dialect)();
+        parsed = vr::Call(vr::import("sqlglot").attr("parse"_name)).arg(sql).kw("read"_name, dialect)();
     } catch (nb::python_error &error) {
         if (!error.matches(vr::import("sqlglot.errors").attr("SqlglotError"))) throw;
         return {StatementKind::invalid, nb::borrow(error.value())};
