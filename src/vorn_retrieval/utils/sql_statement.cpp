@@ -56,7 +56,7 @@ StatementCheck check_statement(nb::handle sql, nb::handle dialect) {
     try {
         parsed = vr::Call(vr::import("sqlglot").attr("parse"_name)).arg(sql).kw("read"_name, dialect)();
     } catch (nb::python_error &error) {
-        if (!error.matches(vr::import("sqlglot.errors").attr("SqlglotError"))) throw;
+        if (!error.matches(vr::import("sqlglot.errors").attr("SqlglotError"_name))) throw;
         return {StatementKind::invalid, nb::borrow(error.value())};
     }
     // Empty statements (a lone or doubled semicolon) come back as None and do not count.
