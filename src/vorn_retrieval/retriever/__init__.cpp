@@ -24,11 +24,12 @@ VORN_MODULE("vorn_retrieval.retriever") {
         {"vorn_retrieval.retriever.parent_document_retriever", "ParentDocumentRetriever"},
         {"vorn_retrieval.retriever.pii_aware_retriever", "PIIAwareRetriever"},
         {"vorn_retrieval.retriever.sorvaq_retriever", "SorvaqWebRetriever"},
+        {"vorn_retrieval.retriever.sql_retriever", "BasicSQLRetriever"},
         {"vorn_retrieval.retriever.vector_retriever_v2", "VectorRetriever"},
     };
     for (const Export &item : exports) m.attr(item.name) = vr::import_from(item.module, item.name);
     // Alphabetical without regard to case, unlike the loading order above.
-    vr::set_all(m, {"EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever",
-                    "MultimodalVectorRetriever", "ParentDocumentRetriever", "PIIAwareRetriever", "SorvaqWebRetriever",
-                    "VectorRetriever"});
+    vr::set_all(m, {"BasicSQLRetriever", "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever",
+                    "HybridRetriever", "MultimodalVectorRetriever", "ParentDocumentRetriever", "PIIAwareRetriever",
+                    "SorvaqWebRetriever", "VectorRetriever"});
 }

@@ -1,0 +1,159 @@
+// vorn_retrieval.retriever.basic_sql_retriever_v2: the SQL retriever that runs the caller's statement and, when
+// it fails, has a language model repair it a bounded number of times.
+#include <exception>
+#include <optional>
+
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/klass.hpp"
+#include "host/method.hpp"
+#include "host/module.hpp"
+#include "host/names.hpp"
+#include "vorn_retrieval/retriever/sql_retrieval.hpp"
+
+namespace vr = vorn::host;
+namespace retrieval = vorn::retrieval;
+namespace sql_retrieval = vorn::retrieval::sql_retrieval;
+using namespace vr::literals;
+
+namespace {
+
+struct Imports {
+    vr::Leaked range;
+    vr::Leaked Dialect;
+    vr::Leaked RetrievalValueError;
+    vr::Leaked format_sql_query;
+    vr::Leaked BaseSQLRetriever;
+} imports;
+
+vr::Leaked BasicSQLRetriever;
+
+constexpr const char *missing_processor_message =
+    "A retry language model is missing. Provide lm_request_processor when max_retries is greater than 0 and retry.";
+constexpr const char *failed_attempt_message = "Query execution failed on attempt {}: {}";
+constexpr const char *gave_up_message =
+    "Failed to retrieve data after {} attempts ({} retries). Check the SQL query and database connection, then "
+    "retry.";
+constexpr const char *not_a_string_message =
+    "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
+
+constexpr const char *init_signature =
+    "(self, data_store, lm_request_processor=None, extract_func=None, max_retries=0, preprocess_query_func=None, *, "
+    "dialect='postgres')";
+void init(nb::handle self, nb::handle data_store, nb::handle lm_request_processor, nb::handle extract_func,
+          nb::handle max_retries, nb::handle preprocess_query_func, nb::handle dialect) {
+    self.attr("max_retries"_name) = max_retries;
+    if (self.attr("max_retries"_name) > nb::int_(0) && !vr::truthy(lm_request_processor))
+        vr::raise(imports.RetrievalValueError.get(), missing_processor_message);
+    vr::super_of(BasicSQLRetriever.get(), self)
+        .attr("__init__"_name)(data_store, lm_request_processor, extract_func, preprocess_query_func);
+    // An unknown dialect fails here, not at the first repair.
+    imports.Dialect.get().attr("get_or_raise"_name)(dialect);
+    self.attr("dialect"_name) = dialect;
+}
+
+nb::object gave_up(nb::handle self) {
+    nb::object max_retries = self.attr("max_retries"_name);
+    return imports.RetrievalValueError.get()(nb::str(gave_up_message).format(max_retries + nb::int_(1), max_retries));
+}
+
+constexpr const char *retrieve_single_signature =
+    "(self, query=None, params=None, max_rows=None, prompt_kwargs=None, return_query=False, **kwargs)";
+vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::handle params, nb::handle max_rows,
+                                     nb::handle prompt_kwargs, nb::handle return_query, nb::dict) {
+    nb::object current = nb::borrow(query);  // before pre-processing
+    std::optional<retrieval::StatementKind> repair_kind;  // set once a repair is asked for
+    nb::object attempts = imports.range.get()(self.attr("max_retries"_name) + nb::int_(1));
+    for (nb::handle index : attempts) {
+        nb::object attempt = nb::borrow(index);
+        nb::object failure;
+        std::exception_ptr raised;
+        try {
+            nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
+            if (repair_kind) {
+                // A repaired statement runs only when it is one statement of the kind the caller's own is.
+                nb::object refusal = sql_retrieval::refuse_repair(statement, *repair_kind, self.attr("dialect"_name));
+                if (refusal) vr::raise(refusal);
+            }
+            nb::object table = co_await vr::MethodCall(self.attr("data_store"_name), "query"_name)
+                                   .arg(statement)
+                                   .kw("params"_name, params)
+                                   .kw("max_rows"_name, max_rows)();
+            if (vr::truthy(return_query)) co_return nb::make_tuple(statement, table);
+            co_return table;
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RuntimeError)) throw;
+            failure = nb::borrow(error.value());
+            raised = std::current_exception();
+        }
+        nb::object logger = self.attr("_logger"_name);
+        vr::MethodCall(logger, "debug"_name).arg(nb::str(failed_attempt_message).format(attempt, failure))();
+        if (self.attr("lm_request_processor"_name).is_none()) std::rethrow_exception(raised);
+        if (attempt.equal(self.attr("max_retries"_name))) vr::raise_from(gave_up(self), failure);
+        if (!repair_kind) repair_kind = sql_retrieval::repair_kind(query, self.attr("dialect"_name));
+        try {
+            current = co_await vr::MethodCall(self, "_correct_query_with_lm"_name)
+                          .arg(current)
+                          .arg(failure)
+                          .arg(prompt_kwargs)();
+        } catch (nb::python_error &error) {
+            sql_retrieval::add_context(error.value(), failure);
+            throw;
+        }
+    }
+    vr::raise(gave_up(self));
+}
+
+constexpr const char *correct_query_with_lm_signature = "(self, current_query, error, prompt_kwargs)";
+vr::Task<nb::object> correct_query_with_lm(nb::handle self, nb::handle current_query, nb::handle error,
+                                           nb::handle prompt_kwargs) {
+    // The retriever's own variables win over the caller's of the same name.
+    nb::dict prompt;
+    if (vr::truthy(prompt_kwargs)) prompt.attr("update"_name)(prompt_kwargs);
+    prompt["query"_name] = current_query;
+    prompt["error_message"_name] = nb::str(error);
+    nb::object output =
+        co_await vr::MethodCall(self.attr("lm_request_processor"_name), "process"_name).kwargs(prompt)();
+    nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
+    if (!PyUnicode_Check(extracted.ptr())) {
+        nb::object message = nb::str(not_a_string_message).format(extracted);
+        vr::raise_from(imports.RetrievalValueError.get()(message), error);
+    }
+    co_return imports.format_sql_query.get()(extracted);
+}
+
+}  // namespace
+
+VORN_MODULE("vorn_retrieval.retriever.basic_sql_retriever_v2") {
+    vr::set_doc(m, "The SQL retriever that has failed statements repaired by a language model.");
+    imports.range.set(vr::import_from("builtins", "range"));
+    imports.Dialect.set(vr::import_from("sqlglot", "Dialect"));
+    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    imports.format_sql_query.set(vr::import_from("vorn_retrieval.utils.sql_utils", "format_sql_query"));
+    imports.BaseSQLRetriever.set(vr::import_from("vorn_retrieval.retriever.sql_retriever_v2", "BaseSQLRetriever"));
+
+    BasicSQLRetriever.set(
+        vr::ClassBuilder(m, "BasicSQLRetriever")
+            .base(imports.BaseSQLRetriever.get())
+            .doc("Runs SQL statements on a data store and answers each with its result table.\n\n"
+                 "Pass values that come from users through `params` (bound parameters, for example "
+                 "\"SELECT * FROM chunks WHERE id = :chunk_id\" with params={\"chunk_id\": ...}), never inside "
+                 "the statement text. A statement that fails with a value or runtime error (the store's "
+                 "DatastoreValueError or DatastoreRuntimeError) reaches the caller unchanged when no request "
+                 "processor is set; with one, the processor is asked up to `max_retries` times for a repaired "
+                 "statement, given the prompt variables `query` and `error_message` beside `prompt_kwargs`.\n\n"
+                 "A repaired statement runs only when it parses in `dialect` as exactly one statement of the "
+                 "kind the caller's statement is (a read-only query, a data change or a schema change; a "
+                 "read-only query when the caller's statement is none of these); a refused repair counts as a "
+                 "failed attempt.")
+            .method("__init__", init_signature, init,
+                    "Raises RetrievalValueError when `max_retries` is above 0 and no request processor is given, "
+                    "and sqlglot's ValueError for an unknown `dialect`.")
+            .method("_retrieve_single", retrieve_single_signature, retrieve_single,
+                    "Runs one statement, repairing it when it fails; returns the table, or the pair (statement "
+                    "that ran, table) with `return_query`.")
+            .method("_correct_query_with_lm", correct_query_with_lm_signature, correct_query_with_lm,
+                    "Asks the request processor for a repair of `current_query` and returns it cleaned.")
+            .build());
+    m.attr("BasicSQLRetriever") = BasicSQLRetriever.get();
+}

@@ -1,0 +1,176 @@
+// vorn_retrieval.retriever.sql_retriever.basic_sql_retriever: the deprecated SQL retriever that runs the caller's
+// statement and has a language model repair it when it fails.
+#include <exception>
+#include <optional>
+
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/klass.hpp"
+#include "host/method.hpp"
+#include "host/module.hpp"
+#include "host/names.hpp"
+#include "vorn_retrieval/retriever/sql_retrieval.hpp"
+
+namespace vr = vorn::host;
+namespace retrieval = vorn::retrieval;
+namespace sql_retrieval = vorn::retrieval::sql_retrieval;
+using namespace vr::literals;
+
+namespace {
+
+struct Imports {
+    vr::Leaked range;
+    vr::Leaked Dialect;
+    vr::Leaked deprecated;
+    vr::Leaked LoggerManager;
+    vr::Leaked RetrievalValueError;
+    vr::Leaked BaseSQLRetriever;
+    vr::Leaked format_sql_query;
+} imports;
+
+vr::Leaked BasicSQLRetriever;
+
+constexpr const char *deprecated_details =
+    "Use BasicSQLRetriever from vorn_retrieval.retriever.basic_sql_retriever_v2 instead.";
+constexpr const char *retryer_system_prompt =
+    "<SYSTEM INSTRUCTION>\n"
+    "You are an expert SQL troubleshooter. Fix SQL queries based on provided error messages.\n"
+    "\n"
+    "Guidelines:\n"
+    "1. Analyze the query and error message to identify issues.\n"
+    "2. Correct syntax, references, and logic while optimizing the query.\n"
+    "3. Provide assumptions if context is missing.\n"
+    "4. Ensure the corrected query resolves the error.\n"
+    "\n"
+    "Input:\n"
+    "- Query: {query}\n"
+    "- Error Message: {error_message}\n"
+    "\n"
+    "Output:\n"
+    "- Corrected SQL query.\n"
+    "</SYSTEM INSTRUCTION>";
+constexpr const char *missing_processor_message =
+    "A retry language model is missing. Provide lm_request_processor when max_retries is greater than 0 and retry.";
+constexpr const char *failed_attempt_message = "Query execution failed on attempt {}: {}";
+constexpr const char *gave_up_message =
+    "Failed to retrieve data after {} attempts. Check the SQL query and database connection, then retry.";
+constexpr const char *not_a_string_message =
+    "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
+
+constexpr const char *init_signature =
+    "(self, sql_data_store, lm_request_processor=None, extract_func=None, max_retries=0, "
+    "preprocess_query_func=None, *, dialect='postgres')";
+void init(nb::handle self, nb::handle sql_data_store, nb::handle lm_request_processor, nb::handle extract_func,
+          nb::handle max_retries, nb::handle preprocess_query_func, nb::handle dialect) {
+    self.attr("max_retries"_name) = max_retries;
+    if (self.attr("max_retries"_name) > nb::int_(0) && !vr::truthy(lm_request_processor))
+        vr::raise(imports.RetrievalValueError.get(), missing_processor_message);
+    vr::super_of(BasicSQLRetriever.get(), self)
+        .attr("__init__"_name)(sql_data_store, lm_request_processor, extract_func, preprocess_query_func);
+    nb::object name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))).attr("__name__"_name);
+    self.attr("logger"_name) = vr::MethodCall(imports.LoggerManager.get()(), "get_logger"_name).arg(name)();
+    // An unknown dialect fails here, not at the first repair.
+    imports.Dialect.get().attr("get_or_raise"_name)(dialect);
+    self.attr("dialect"_name) = dialect;
+}
+
+// Prompt variables, the processor's answer, extraction and cleaning: what one repair of `current` takes.
+vr::Task<nb::object> repair(nb::object self, nb::object current, nb::object failure, nb::object prompt_kwargs) {
+    // The caller's variables win over the retriever's of the same name.
+    nb::dict prompt;
+    prompt["query"_name] = current;
+    prompt["error_message"_name] = nb::str(failure);
+    if (vr::truthy(prompt_kwargs)) prompt.attr("update"_name)(prompt_kwargs);
+    nb::object output =
+        co_await vr::MethodCall(self.attr("lm_request_processor"_name), "process"_name).kwargs(prompt)();
+    nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
+    if (!PyUnicode_Check(extracted.ptr())) {
+        nb::object message = nb::str(not_a_string_message).format(extracted);
+        vr::raise_from(imports.RetrievalValueError.get()(message), failure);
+    }
+    co_return imports.format_sql_query.get()(extracted);
+}
+
+constexpr const char *retrieve_signature = "(self, query, event_emitter=None, prompt_kwargs=None, return_query=False)";
+vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb::handle prompt_kwargs,
+                              nb::handle return_query) {
+    nb::object current = nb::borrow(query);  // before pre-processing
+    nb::object failure;                      // the last run's error
+    std::optional<retrieval::StatementKind> repair_kind;  // set once a repair is asked for
+    nb::object attempts = imports.range.get()(self.attr("max_retries"_name) + nb::int_(1));
+    for (nb::handle index : attempts) {
+        nb::object attempt = nb::borrow(index);
+        try {
+            nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
+            if (repair_kind) {
+                // A repaired statement runs only when it is one statement of the kind the caller's own is.
+                nb::object refusal = sql_retrieval::refuse_repair(statement, *repair_kind, self.attr("dialect"_name));
+                if (refusal) vr::raise(refusal);
+            }
+            nb::object table =
+                co_await vr::MethodCall(self.attr("sql_data_store"_name), "query"_name).arg(statement)();
+            if (vr::truthy(return_query)) co_return nb::make_tuple(current, table);
+            co_return table;
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            failure = nb::borrow(error.value());
+        }
+        nb::object logger = self.attr("logger"_name);
+        vr::MethodCall(logger, "debug"_name).arg(nb::str(failed_attempt_message).format(attempt, failure))();
+        if (attempt.equal(self.attr("max_retries"_name))) break;
+        // max_retries raised after construction leaves nothing to ask for a repair.
+        if (self.attr("lm_request_processor"_name).is_none())
+            vr::raise_from(imports.RetrievalValueError.get()(missing_processor_message), failure);
+        if (!repair_kind) repair_kind = sql_retrieval::repair_kind(query, self.attr("dialect"_name));
+        try {
+            current = co_await repair(nb::borrow(self), current, failure, nb::borrow(prompt_kwargs));
+        } catch (nb::python_error &error) {
+            sql_retrieval::add_context(error.value(), failure);
+            throw;
+        }
+    }
+    nb::object message = nb::str(gave_up_message).format(self.attr("max_retries"_name) + nb::int_(1));
+    nb::object gave_up = imports.RetrievalValueError.get()(message);
+    if (failure) vr::raise_from(gave_up, failure);
+    vr::raise(gave_up);
+}
+
+}  // namespace
+
+VORN_MODULE("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever") {
+    vr::set_doc(m, "The deprecated SQL retriever that has failed statements repaired by a language model.");
+    imports.range.set(vr::import_from("builtins", "range"));
+    imports.Dialect.set(vr::import_from("sqlglot", "Dialect"));
+    imports.deprecated.set(vr::import_from("vorn_core.utils.imports", "deprecated"));
+    imports.LoggerManager.set(vr::import_from("vorn_core.utils", "LoggerManager"));
+    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    imports.BaseSQLRetriever.set(
+        vr::import_from("vorn_retrieval.retriever.sql_retriever.sql_retriever", "BaseSQLRetriever"));
+    imports.format_sql_query.set(vr::import_from("vorn_retrieval.utils", "format_sql_query"));
+
+    m.attr("DEFAULT_RETRYER_SYSTEM_PROMPT") = nb::str(retryer_system_prompt);
+    nb::object deprecation = vr::Call(imports.deprecated.get())
+                                 .kw("deprecated_in"_name, nb::str("0.6.5"))
+                                 .kw("removed_in"_name, nb::str("0.7.0"))
+                                 .kw("details"_name, nb::str(deprecated_details))();
+    BasicSQLRetriever.set(
+        vr::ClassBuilder(m, "BasicSQLRetriever")
+            .base(imports.BaseSQLRetriever.get())
+            .doc("Deprecated SQL retriever: runs one SQL statement per call on an SQL data store and answers with "
+                 "its result table; use BasicSQLRetriever from vorn_retrieval.retriever.basic_sql_retriever_v2 "
+                 "instead.\n\n"
+                 "A statement that fails is repaired up to `max_retries` times by the request processor, given "
+                 "the prompt variables `query` and `error_message` and then `prompt_kwargs`. A repaired statement "
+                 "runs only when it parses in `dialect` as exactly one statement of the kind the caller's "
+                 "statement is (a read-only query, a data change or a schema change; a read-only query when the "
+                 "caller's statement is none of these); a refused repair counts as a failed attempt.")
+            .method("__init__", init_signature, init,
+                    "Raises RetrievalValueError when `max_retries` is above 0 and no request processor is given, "
+                    "and sqlglot's ValueError for an unknown `dialect`.")
+            .decorate({deprecation})
+            .method("retrieve", retrieve_signature, retrieve,
+                    "Runs `query`, repairing it when it fails; returns the table, or the pair (statement that ran, "
+                    "before pre-processing, table) with `return_query`. `event_emitter` is not used.")
+            .build());
+    m.attr("BasicSQLRetriever") = BasicSQLRetriever.get();
+}

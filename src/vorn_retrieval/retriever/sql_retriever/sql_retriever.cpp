@@ -1,0 +1,109 @@
+// vorn_retrieval.retriever.sql_retriever.sql_retriever: the deprecated base of the first SQL retrievers, which take
+// one statement per call and are not retrievers of the common retriever contract.
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/klass.hpp"
+#include "host/method.hpp"
+#include "host/module.hpp"
+#include "host/names.hpp"
+#include "vorn_retrieval/retriever/sql_retrieval.hpp"
+
+namespace vr = vorn::host;
+namespace sql_retrieval = vorn::retrieval::sql_retrieval;
+using namespace vr::literals;
+
+namespace {
+
+constexpr const char *module_name = "vorn_retrieval.retriever.sql_retriever.sql_retriever";
+
+struct Imports {
+    vr::Leaked ABC;
+    vr::Leaked abstractmethod;
+    vr::Leaked pandas;
+    vr::Leaked Component;
+    vr::Leaked main;
+    vr::Leaked deprecated;
+    vr::Leaked BaseSQLDataStore;
+    vr::Leaked LMRequestProcessor;
+    vr::Leaked RetrievalNotImplementedError;
+    vr::Leaked RetrievalValueError;
+} imports;
+
+vr::Leaked BaseSQLRetriever;
+vr::Leaked unchanged;  // the default pre-processing function
+
+constexpr const char *invalid_query_message =
+    "The input query is empty or not a string. Pass a non-empty string and retry.";
+constexpr const char *deprecated_details = "Use BaseSQLRetriever from vorn_retrieval.retriever.sql_retriever_v2 instead.";
+
+constexpr const char *unchanged_signature = "(query)";
+
+constexpr const char *init_signature =
+    "(self, sql_data_store, lm_request_processor=None, extract_func=None, preprocess_query_func=None)";
+void init(nb::handle self, nb::handle sql_data_store, nb::handle lm_request_processor, nb::handle extract_func,
+          nb::handle preprocess_query_func) {
+    vr::super_of(BaseSQLRetriever.get(), self).attr("__init__"_name)();
+    self.attr("sql_data_store"_name) = sql_data_store;
+    self.attr("lm_request_processor"_name) = lm_request_processor;
+    self.attr("extract_func"_name) =
+        vr::truthy(extract_func) ? nb::borrow(extract_func) : self.attr("_default_extract_func"_name);
+    self.attr("preprocess_query_func"_name) =
+        vr::truthy(preprocess_query_func) ? nb::borrow(preprocess_query_func) : nb::borrow(unchanged.get());
+}
+
+constexpr const char *retrieve_signature = "(self, query, event_emitter=None, prompt_kwargs=None, return_query=False)";
+vr::Task<nb::object> retrieve(nb::handle, nb::handle query, nb::handle, nb::handle, nb::handle) {
+    if (!PyUnicode_Check(query.ptr()) || !vr::truthy(query.attr("strip"_name)()))
+        vr::raise(imports.RetrievalValueError.get(), invalid_query_message);
+    vr::raise(imports.RetrievalNotImplementedError.get()());
+    co_return nb::none();
+}
+
+constexpr const char *default_extract_func_signature = "(result)";
+
+}  // namespace
+
+VORN_MODULE("vorn_retrieval.retriever.sql_retriever.sql_retriever") {
+    vr::set_doc(m, "The deprecated base of the SQL retrievers that take one statement per call.");
+    imports.ABC.set(vr::import_from("abc", "ABC"));
+    imports.abstractmethod.set(vr::import_from("abc", "abstractmethod"));
+    imports.pandas.set(vr::import("pandas"));
+    imports.Component.set(vr::import_from("vorn_core.schema", "Component"));
+    imports.main.set(vr::import_from("vorn_core.schema", "main"));
+    imports.deprecated.set(vr::import_from("vorn_core.utils.imports", "deprecated"));
+    imports.BaseSQLDataStore.set(
+        vr::import_from("vorn_datastore.sql_data_store.sql_data_store", "BaseSQLDataStore"));
+    imports.LMRequestProcessor.set(vr::import_from("vorn_inference.request_processor", "LMRequestProcessor"));
+    imports.RetrievalNotImplementedError.set(
+        vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
+    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    nb::object staticmethod = vr::import_from("builtins", "staticmethod");
+
+    unchanged.set(vr::make_function("<lambda>", "BaseSQLRetriever.__init__.<locals>.<lambda>", module_name,
+                                    unchanged_signature, sql_retrieval::unchanged));
+    nb::object deprecation = vr::Call(imports.deprecated.get())
+                                 .kw("deprecated_in"_name, nb::str("0.6.5"))
+                                 .kw("removed_in"_name, nb::str("0.7.0"))
+                                 .kw("details"_name, nb::str(deprecated_details))();
+    BaseSQLRetriever.set(
+        vr::ClassBuilder(m, "BaseSQLRetriever")
+            .base(imports.Component.get())
+            .base(imports.ABC.get())
+            .doc("Deprecated base of the SQL retrievers that run one SQL statement, written by the caller, per "
+                 "call on an SQL data store and answer with its result table; use BaseSQLRetriever from "
+                 "vorn_retrieval.retriever.sql_retriever_v2 instead.\n\n"
+                 "A language-model request processor, when given, repairs a statement that fails; `extract_func` "
+                 "takes the repaired statement out of its output, and `preprocess_query_func` is applied to a "
+                 "statement before it runs. Subclasses replace `retrieve`.")
+            .method("__init__", init_signature, init)
+            .decorate({deprecation})
+            .method("retrieve", retrieve_signature, retrieve,
+                    "Runs one SQL statement and returns its table, or the pair (statement, table) with "
+                    "`return_query`; subclasses supply it. `event_emitter` is not used.")
+            .decorate({imports.abstractmethod.get(), imports.main.get()})
+            .method("_default_extract_func", default_extract_func_signature, sql_retrieval::default_extract,
+                    "Returns `result` when it is a string; raises RetrievalValueError otherwise.")
+            .decorate({staticmethod})
+            .build());
+    m.attr("BaseSQLRetriever") = BaseSQLRetriever.get();
+}
