@@ -1,5 +1,7 @@
 """An SQLite store that records what it runs, and a request processor that repairs statements from their errors."""
 
+import re
+
 from vorn_datastore.sql_data_store.sqlite_data_store import SQLiteDataStore
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.scripted import ScriptedLMInvoker
@@ -40,4 +42,4 @@ def fix_table_name(prompt_vars):
     """Repairs the misspelt table name that SQLite names in its error text, inside a code fence."""
     if "no such table: chunk" not in prompt_vars["error_message"]:
         raise AssertionError(f"unexpected repair request: {prompt_vars}")
-    return "```sql\n" + prompt_vars["query"].replace(" chunk ", " chunks ").replace(" chunk", " chunks") + "\n```"
+    return "```sql\n" + re.sub(r"\bchunk\b", "chunks", prompt_vars["query"]) + "\n```"

@@ -16,6 +16,8 @@ from vorn_retrieval.retriever import (
     sorvaq_retriever,
     vector_retriever_v2,
 )
+from vorn_retrieval.retriever import basic_sql_retriever_v2
+from vorn_retrieval.retriever.sql_retriever import basic_sql_retriever
 
 
 RECORD_IMPORTS = """
@@ -40,6 +42,7 @@ def imports_started_by(statement):
 def test_names_and_description():
     assert package.__doc__ == "Module for retriever classes."
     assert package.__all__ == [
+        "BasicSQLRetriever",
         "EnsembleRetriever",
         "FulltextRetriever",
         "HierarchicalRetriever",
@@ -59,6 +62,9 @@ def test_names_and_description():
     assert package.PIIAwareRetriever is pii_aware_retriever.PIIAwareRetriever
     assert package.SorvaqWebRetriever is sorvaq_retriever.SorvaqWebRetriever
     assert package.VectorRetriever is vector_retriever_v2.VectorRetriever
+    # The deprecated SQL retriever, not the current one of the same name.
+    assert package.BasicSQLRetriever is basic_sql_retriever.BasicSQLRetriever
+    assert package.BasicSQLRetriever is not basic_sql_retriever_v2.BasicSQLRetriever
     assert not hasattr(package, "LevelConfig") and not hasattr(package, "HierarchicalRetrieverConfig")
     assert not hasattr(package, "BaseRetriever") and not hasattr(package, "DatastoreChunkRetriever")
 
@@ -89,11 +95,14 @@ def test_the_retriever_modules_load_in_the_order_of_their_names():
         "vorn_retrieval.retriever.pii_resolver.base",
         "vorn_retrieval.retriever.pii_resolver.metadata_pii_resolver",
         "vorn_retrieval.retriever.sorvaq_retriever",
+        "vorn_retrieval.retriever.sql_retriever",
+        "vorn_retrieval.retriever.sql_retriever.basic_sql_retriever",
+        "vorn_retrieval.retriever.sql_retriever.sql_retriever",
     ]
 
 
 def test_importing_a_module_below_the_subpackage_loads_the_subpackage_first():
     loaded = imports_started_by("import vorn_retrieval.retriever.retriever")
     assert loaded.index("vorn_retrieval.retriever") < loaded.index("vorn_retrieval.retriever.ensemble_retriever_v2")
-    assert loaded[-1] == "vorn_retrieval.retriever.sorvaq_retriever"
+    assert loaded[-1] == "vorn_retrieval.retriever.sql_retriever.sql_retriever"
     assert "vorn_retrieval.retriever" not in imports_started_by("import vorn_retrieval")

@@ -6,9 +6,11 @@ from vorn_retrieval.retriever.multimodal_vector_retriever import MultimodalVecto
 from vorn_retrieval.retriever.parent_document_retriever import ParentDocumentRetriever as ParentDocumentRetriever
 from vorn_retrieval.retriever.pii_aware_retriever import PIIAwareRetriever as PIIAwareRetriever
 from vorn_retrieval.retriever.sorvaq_retriever import SorvaqWebRetriever as SorvaqWebRetriever
+from vorn_retrieval.retriever.sql_retriever import BasicSQLRetriever as BasicSQLRetriever
 from vorn_retrieval.retriever.vector_retriever_v2 import VectorRetriever as VectorRetriever
 
 __all__ = [
+    "BasicSQLRetriever",
     "EnsembleRetriever",
     "FulltextRetriever",
     "HierarchicalRetriever",

@@ -1,0 +1,301 @@
+"""BasicSQLRetriever (current) on SQLite: runs, bound parameters, repairs through a real request processor, the
+attempt loop's errors, and the check that keeps a repaired statement to the kind of the caller's statement."""
+
+import asyncio
+import inspect
+import logging
+
+import pandas as pd
+import pytest
+from sql_stores import RecordingSQLiteStore, fix_table_name, repairer
+from sqlglot.errors import ParseError
+from vorn_datastore.exceptions import DatastoreValueError
+
+from vorn_retrieval.exceptions import RetrievalValueError
+from vorn_retrieval.retriever import BasicSQLRetriever as DeprecatedBasicSQLRetriever
+from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever
+from vorn_retrieval.retriever.sql_retriever_v2 import BaseSQLRetriever
+
+MISSING_PROCESSOR = (
+    "A retry language model is missing. Provide lm_request_processor when max_retries is greater than 0 and retry."
+)
+
+
+def gave_up(max_retries):
+    return (
+        f"Failed to retrieve data after {max_retries + 1} attempts ({max_retries} retries). Check the SQL query and "
+        "database connection, then retry."
+    )
+
+
+@pytest.fixture
+def store():
+    store = RecordingSQLiteStore()
+    yield store
+    store.close()
+
+
+@pytest.fixture
+def debug_records(caplog):
+    caplog.set_level(logging.DEBUG, logger="BasicSQLRetriever")
+    return lambda: [r.getMessage() for r in caplog.records if r.name == "BasicSQLRetriever"]
+
+
+def test_class_shape():
+    assert BasicSQLRetriever.__bases__ == (BaseSQLRetriever,)
+    assert BasicSQLRetriever is not DeprecatedBasicSQLRetriever
+    assert str(inspect.signature(BasicSQLRetriever)) == (
+        "(data_store, lm_request_processor=None, extract_func=None, max_retries=0, preprocess_query_func=None, *, "
+        "dialect='postgres')"
+    )
+    assert str(inspect.signature(BasicSQLRetriever._retrieve_single)) == (
+        "(self, query=None, params=None, max_rows=None, prompt_kwargs=None, return_query=False, **kwargs)"
+    )
+
+
+async def test_runs_with_bound_parameters_and_row_cap_and_returns_the_stores_table(store):
+    retriever = BasicSQLRetriever(store)
+    table = await retriever.retrieve("SELECT * FROM chunks WHERE id = :chunk_id", params={"chunk_id": "b"})
+    assert table is store.tables[-1]
+    assert table.to_dict("records") == [{"id": "b", "content": "beta"}]
+    pair = await retriever.retrieve("SELECT id FROM chunks ORDER BY id", max_rows=2, return_query=True, extra=1)
+    assert pair[0] == "SELECT id FROM chunks ORDER BY id" and list(pair[1]["id"]) == ["a", "b"]
+    assert store.runs == [
+        ("SELECT * FROM chunks WHERE id = :chunk_id", {"chunk_id": "b"}, None),
+        ("SELECT id FROM chunks ORDER BY id", None, 2),
+    ]
+
+
+async def test_a_batch_answers_in_statement_order_each_repaired_on_its_own(store):
+    processor, invoker = repairer(fix_table_name)
+    retriever = BasicSQLRetriever(store, processor, max_retries=1)
+    tables = await retriever.retrieve(["SELECT content FROM chunk WHERE id = 'c'", "SELECT COUNT(*) AS n FROM chunks"])
+    assert [t.iloc[0, 0] for t in tables] == ["gamma", 3]
+    assert len(invoker.calls) == 1
+
+
+async def test_without_a_processor_the_stores_error_reaches_the_caller_after_one_record(store, debug_records):
+    with pytest.raises(DatastoreValueError, match="no such table: chunk") as raised:
+        await BasicSQLRetriever(store).retrieve("SELECT * FROM chunk")
+    assert debug_records() == [f"Query execution failed on attempt 0: {raised.value}"]
+
+
+async def test_a_repair_from_the_error_text_runs_cleaned_and_pre_processed(store, debug_records):
+    processor, invoker = repairer(fix_table_name)
+    retriever = BasicSQLRetriever(store, processor, max_retries=2, preprocess_query_func=lambda s: s + " ORDER BY id")
+    caller_kwargs = {"dialect_hint": "sqlite", "query": "ignored", "error_message": "ignored"}
+    statement, table = await retriever.retrieve(
+        "SELECT id FROM chunk", prompt_kwargs=caller_kwargs, return_query=True
+    )
+    assert statement == "SELECT id FROM chunks ORDER BY id"  # cleaned of its fence, then pre-processed
+    assert list(table["id"]) == ["a", "b", "c"]
+    assert [run[0] for run in store.runs] == ["SELECT id FROM chunk ORDER BY id", "SELECT id FROM chunks ORDER BY id"]
+    # The failing statement before pre-processing and the error's own text win over the caller's variables.
+    assert invoker.calls[0].prompt_vars == {
+        "dialect_hint": "sqlite",
+        "query": "SELECT id FROM chunk",
+        "error_message": "no such table: chunk",
+    }
+    assert caller_kwargs["query"] == "ignored"
+    assert debug_records() == ["Query execution failed on attempt 0: no such table: chunk"]
+
+
+@pytest.mark.parametrize("max_retries", [0, 2])
+async def test_when_every_run_fails_the_last_error_is_the_cause(store, debug_records, max_retries):
+    processor, invoker = repairer(lambda prompt_vars: "SELECT * FROM still_missing")
+    retriever = BasicSQLRetriever(store, processor, max_retries=max_retries)
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve("SELECT * FROM chunk")
+    assert raised.value.message == gave_up(max_retries)
+    assert isinstance(raised.value.__cause__, DatastoreValueError)
+    assert str(raised.value.__cause__) == ("no such table: still_missing" if max_retries else "no such table: chunk")
+    assert len(store.runs) == max_retries + 1 and len(invoker.calls) == max_retries
+    assert [record.split(":")[0] for record in debug_records()] == [
+        f"Query execution failed on attempt {i}" for i in range(max_retries + 1)
+    ]
+
+
+async def test_a_negative_max_retries_runs_nothing(store):
+    with pytest.raises(RetrievalValueError) as raised:
+        await BasicSQLRetriever(store, max_retries=-1).retrieve("SELECT 1")
+    assert raised.value.message == gave_up(-1)
+    assert raised.value.__cause__ is None and store.runs == []
+
+
+def test_repairs_without_a_processor_are_refused_at_construction(store):
+    with pytest.raises(RetrievalValueError) as raised:
+        BasicSQLRetriever(store, max_retries=1)
+    assert raised.value.message == MISSING_PROCESSOR
+
+
+def test_an_unknown_dialect_is_refused_at_construction(store):
+    with pytest.raises(ValueError, match="Unknown dialect"):
+        BasicSQLRetriever(store, dialect="no-such-dialect")
+
+
+@pytest.mark.parametrize("error", [TypeError("bad type"), KeyError("k"), LookupError("x")])
+async def test_errors_of_other_kinds_end_the_call_at_once(store, debug_records, error):
+    processor, invoker = repairer(fix_table_name)
+
+    def preprocess(statement):
+        raise error
+
+    retriever = BasicSQLRetriever(store, processor, max_retries=3, preprocess_query_func=preprocess)
+    with pytest.raises(type(error)) as raised:
+        await retriever.retrieve("SELECT 1")
+    assert raised.value is error
+    assert invoker.calls == [] and debug_records() == []
+
+
+async def test_a_failing_pre_processing_step_is_repaired_from_the_statement_before_it(store):
+    def preprocess(statement):
+        if "chunk " in statement + " ":
+            raise ValueError("no such table: chunk")
+        return statement
+
+    processor, invoker = repairer(fix_table_name)
+    retriever = BasicSQLRetriever(store, processor, max_retries=1, preprocess_query_func=preprocess)
+    assert len(await retriever.retrieve("SELECT * FROM chunk")) == 3
+    assert invoker.calls[0].prompt_vars["query"] == "SELECT * FROM chunk"
+    assert [run[0] for run in store.runs] == ["SELECT * FROM chunks"]
+
+
+class Broken(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    "extract_func, answer, error_type, message",
+    [
+        (None, Broken("model down"), Broken, "model down"),
+        (None, ["SELECT 1", "SELECT 2"], RetrievalValueError, "The language model returned an unsupported output."),
+        (lambda output: [output], "SELECT 1", RetrievalValueError, "The extracted SQL is not a string: ['SELECT 1']."),
+    ],
+)
+async def test_repair_step_errors_end_the_call_with_the_runs_error_as_context(
+    store, extract_func, answer, error_type, message
+):
+    processor, invoker = repairer(lambda prompt_vars: answer)
+    retriever = BasicSQLRetriever(store, processor, extract_func=extract_func, max_retries=3)
+    with pytest.raises(error_type) as raised:
+        await retriever.retrieve("SELECT * FROM chunk")
+    assert str(raised.value).startswith(message) or raised.value.message.startswith(message)
+    assert str(raised.value.__context__) == "no such table: chunk"
+    assert len(store.runs) == 1 and len(invoker.calls) == 1
+
+
+async def test_a_non_text_extraction_names_the_runs_error_as_its_cause(store):
+    processor, _ = repairer(lambda prompt_vars: "SELECT 1")
+    retriever = BasicSQLRetriever(store, processor, extract_func=lambda output: 42, max_retries=1)
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve("SELECT * FROM chunk")
+    assert raised.value.message == (
+        "The extracted SQL is not a string: 42. Update the extractor to return a string and retry."
+    )
+    assert isinstance(raised.value.__cause__, DatastoreValueError)
+
+
+READ_ONLY_ONLY = "only a read-only query may run in place of the original query"
+
+
+@pytest.mark.parametrize(
+    "original, repair, dialect, refusal",
+    [
+        # A read-only query stays read-only.
+        ("SELECT * FROM chunk", "DROP TABLE chunks", "postgres", "it is a schema-changing statement, and " + READ_ONLY_ONLY),
+        ("SELECT * FROM chunk", "SELECT 1; DELETE FROM chunks", "sqlite", "it is not exactly one statement that parses"),
+        ("SELECT * FROM chunk", "WITH d AS (DELETE FROM chunks RETURNING *) SELECT * FROM d", "postgres",
+         "it is a data-modifying statement"),
+        ("SELECT * FROM chunk", "SELECT * INTO copy FROM chunks", "postgres", "it is a schema-changing statement"),
+        ("SELECT * FROM chunk", "SELECT * FROM chunks", "sqlite", None),
+        # A caller's data change may be repaired into a data change, and nothing else.
+        ("INSERT INTO chunk VALUES ('d', 'delta')", "INSERT INTO chunks VALUES ('d', 'delta')", "sqlite", None),
+        ("DELETE FROM chunk WHERE id = 'a'", "DROP TABLE chunks", "sqlite",
+         "only a data-modifying statement may run in place of the original query"),
+        # A caller's statement that does not parse is repaired into a read-only query only.
+        ("SELEC * FROM chunks", "SELECT * FROM chunks", "postgres", None),
+        ("SELEC * FROM chunks", "DELETE FROM chunks", "postgres", READ_ONLY_ONLY),
+        # The check reads the repair in the configured dialect.
+        ("SELECT id FROM chunk", "SELECT id FROM chunks EXCEPT SELECT id FROM chunks WHERE id = 'a'", "sqlite", None),
+        ("SELECT id FROM chunk", "SELECT id FROM chunks EXCEPT SELECT id FROM chunks WHERE id = 'a'", "bigquery",
+         "it is not exactly one statement that parses"),
+    ],
+)
+async def test_a_repair_runs_only_as_one_statement_of_the_callers_kind(store, original, repair, dialect, refusal):
+    processor, invoker = repairer(lambda prompt_vars: repair)
+    retriever = BasicSQLRetriever(store, processor, max_retries=1, dialect=dialect)
+    if refusal is None:
+        await retriever.retrieve(original)
+        assert store.runs[-1][0] == repair
+        return
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve(original)
+    # Never run: the store saw only the caller's statement, and the table is intact.
+    assert [run[0] for run in store.runs] == [original] and store.count() == 3
+    assert raised.value.message == gave_up(1)
+    refused = raised.value.__cause__
+    assert isinstance(refused, RetrievalValueError) and refusal in refused.message
+    assert refused.message.startswith("The repaired SQL query was not run: ")
+    assert refused.message.endswith("Return one such statement and retry.")
+
+
+async def test_a_refused_repair_counts_as_a_failed_attempt_and_its_reason_goes_to_the_next_repair(store):
+    answers = iter(["```sql\nDROP TABLE chunks\n```", "SELECT 'oops", "SELECT COUNT(*) AS n FROM chunks"])
+    processor, invoker = repairer(lambda prompt_vars: next(answers))
+    retriever = BasicSQLRetriever(store, processor, max_retries=3)
+    assert (await retriever.retrieve("SELECT COUNT(*) AS n FROM chunk"))["n"][0] == 3
+    second, third = invoker.calls[1].prompt_vars, invoker.calls[2].prompt_vars
+    assert second["query"] == "DROP TABLE chunks" and "schema-changing" in second["error_message"]
+    assert third["query"] == "SELECT 'oops" and "not exactly one statement" in third["error_message"]
+    assert [run[0] for run in store.runs] == ["SELECT COUNT(*) AS n FROM chunk", "SELECT COUNT(*) AS n FROM chunks"]
+
+
+async def test_an_unparsable_repair_is_refused_with_the_parsers_error_as_cause(store):
+    processor, _ = repairer(lambda prompt_vars: "SELEC * FROM chunks")
+    with pytest.raises(RetrievalValueError) as raised:
+        await BasicSQLRetriever(store, processor, max_retries=1).retrieve("SELECT * FROM chunk")
+    assert isinstance(raised.value.__cause__.__cause__, ParseError)
+
+
+async def test_an_overridden_repair_step_is_used_and_still_checked(store):
+    class FixedRepair(BasicSQLRetriever):
+        async def _correct_query_with_lm(self, current_query, error, prompt_kwargs):
+            self.asked = (current_query, str(error), prompt_kwargs)
+            return "DELETE FROM chunks"
+
+    processor, invoker = repairer(fix_table_name)
+    retriever = FixedRepair(store, processor, max_retries=1)
+    with pytest.raises(RetrievalValueError):
+        await retriever.retrieve("SELECT * FROM chunk", prompt_kwargs={"k": 1})
+    assert retriever.asked == ("SELECT * FROM chunk", "no such table: chunk", {"k": 1})
+    assert invoker.calls == [] and store.count() == 3
+
+
+async def test_a_processor_removed_after_construction_lets_the_runs_error_through(store):
+    processor, _ = repairer(fix_table_name)
+    retriever = BasicSQLRetriever(store, processor, max_retries=2)
+    retriever.lm_request_processor = None
+    with pytest.raises(DatastoreValueError):
+        await retriever.retrieve("SELECT * FROM chunk")
+
+
+async def test_cancelling_a_run_ends_the_call_without_a_record_or_repair(store, debug_records):
+    started = asyncio.Event()
+
+    class Hanging(RecordingSQLiteStore):
+        async def query(self, query, params=None, max_rows=None):
+            started.set()
+            await asyncio.Event().wait()
+
+    processor, invoker = repairer(fix_table_name)
+    task = asyncio.create_task(BasicSQLRetriever(Hanging(), processor, max_retries=2).retrieve("SELECT 1"))
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert invoker.calls == [] and debug_records() == []
+
+
+async def test_the_frame_is_the_stores_own_object(store):
+    table = await BasicSQLRetriever(store).retrieve("SELECT 1 AS one")
+    assert isinstance(table, pd.DataFrame) and table is store.tables[0]
