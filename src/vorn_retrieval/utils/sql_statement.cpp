@@ -77,7 +77,8 @@ const char *describe(StatementKind kind) {
     case StatementKind::read_only: return "a read-only query";
     case StatementKind::data_modifying: return "a data-modifying statement";
     case StatementKind::schema_changing: return "a schema-changing statement";
-    case StatementKind::other: return "a statement that is neither a query nor a data or schema change";
+    // Also a query that locks rows, or text sqlglot kept only as a command.
+    case StatementKind::other: return "another kind of statement (not a plain query, data change or schema change)";
     }
     return "";
 }
