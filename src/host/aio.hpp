@@ -53,7 +53,11 @@ template <class Body> Task<nb::object> async_with(nb::object manager, Body body)
     }
     nb::object error = exception_object(failure);
     nb::object traceback = nb::steal(PyException_GetTraceback(error.ptr()));
-    nb::object suppress = co_await exit(manager, error.type(), error, traceback ? traceback : nb::none());
+    if (!traceback) traceback = nb::none();
+    // The call is made apart from the co_await: gcc 12 destroys a conditional's temporary inside a co_await
+    // expression twice, which released the traceback once too often.
+    nb::object exiting = exit(manager, error.type(), error, traceback);
+    nb::object suppress = co_await exiting;
     if (!truthy(suppress)) std::rethrow_exception(failure);
     co_return nb::none();
 }

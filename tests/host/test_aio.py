@@ -64,6 +64,20 @@ async def test_async_with_always_awaits_exit():
     assert await t.with_context(suppressing, later(KeyError("dropped"))) is None
 
 
+async def test_async_with_keeps_the_failure_traceback_alive():
+    manager = Manager()
+    with pytest.raises(KeyError) as caught:
+        await t.with_context(manager, later(KeyError("body failed")))
+    [object() for _ in range(1000)]  # reuses freed memory, if the traceback was released too often
+    frames = []
+    tb = caught.value.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert frames[-1] == "later"
+    assert manager.exits[-1] is KeyError
+
+
 async def test_absorbing_never_swallows_cancellation():
     assert await t.absorb_failure(later(ValueError("v"))) == "absorbed ValueError"
     task = asyncio.create_task(t.absorb_failure(asyncio.sleep(10)))
