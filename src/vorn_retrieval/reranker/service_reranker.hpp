@@ -1,0 +1,104 @@
+// What the rerankers over an HTTP rerank service share: one client session per instance, one JSON POST with
+// its status check, the fallback to the input order, and keeping credentials out of the errors they raise.
+#pragma once
+#include <exception>
+
+#include <nanobind/nanobind.h>
+
+#include "host/aio.hpp"
+#include "host/call.hpp"
+#include "host/coro.hpp"
+#include "host/errors.hpp"
+#include "host/module.hpp"
+#include "host/names.hpp"
+
+namespace vorn::retrieval::service {
+namespace nb = nanobind;
+namespace vr = vorn::host;
+using namespace vr::literals;
+
+constexpr long http_ok = 200;  // HTTPStatus.OK
+constexpr const char *redacted_credentials = "<redacted>";
+
+// `_get_session`: the instance's open session, or a new one whose total time-out is `self.timeout` as it reads
+// now. Nothing here suspends, so concurrent first requests on one loop never make two sessions.
+inline nb::object open_session(nb::handle self, nb::handle aiohttp) {
+    nb::object session = self.attr("_session"_name);
+    if (session.is_none() || vr::truthy(session.attr("closed"_name))) {
+        nb::object timeout = vr::Call(aiohttp.attr("ClientTimeout"_name)).kw("total"_name, self.attr("timeout"_name))();
+        session = vr::Call(aiohttp.attr("ClientSession"_name)).kw("timeout"_name, timeout)();
+        self.attr("_session"_name) = session;
+    }
+    return session;
+}
+
+// `close`: closes the open session. The closed session stays in place; the next request replaces it.
+inline vr::Task<nb::object> close_session(nb::object self) {
+    nb::object session = self.attr("_session"_name);
+    if (!session.is_none() && !vr::truthy(session.attr("closed"_name))) co_await session.attr("close"_name)();
+    co_return nb::none();
+}
+
+// aiohttp keeps the request's headers in a response error's `request_info`, and its repr and `args` show them:
+// the bearer key, or the basic credentials. This copy hides the Authorization header.
+inline nb::object redacted_request_info(nb::handle request_info) {
+    nb::object headers = request_info.attr("headers"_name);
+    if (!vr::check(PySequence_Contains(headers.ptr(), nb::str("Authorization").ptr()))) return nb::borrow(request_info);
+    nb::module_ multidict = vr::import("multidict");
+    nb::object copy = multidict.attr("CIMultiDict")(headers);
+    copy["Authorization"] = redacted_credentials;
+    return vr::Call(request_info.attr("_replace"_name)).kw("headers"_name, multidict.attr("CIMultiDictProxy")(copy))();
+}
+
+// Hides the credentials of a response error in place, so the very error object can be raised on.
+inline void redact(nb::handle error) {
+    nb::object request_info = error.attr("request_info"_name);
+    if (request_info.is_none()) return;
+    nb::object redacted = redacted_request_info(request_info);
+    if (redacted.is(request_info)) return;
+    error.attr("request_info"_name) = redacted;
+    nb::object args = error.attr("args"_name);
+    nb::list hidden;
+    for (nb::handle arg : args) hidden.append(arg.is(request_info) ? nb::handle(redacted) : arg);
+    error.attr("args"_name) = vr::checked(PyList_AsTuple(hidden.ptr()));
+}
+
+// Raises for an answer whose status is not 200; may read the response first.
+using StatusFailure = vr::Task<nb::object> (*)(nb::object response);
+
+inline vr::Task<nb::object> read_json(nb::object response, StatusFailure on_status) {
+    if (!response.attr("status"_name).equal(nb::int_(http_ok))) co_await on_status(response);
+    co_return co_await response.attr("json"_name)();
+}
+
+// One POST of `payload` as JSON to `url`, with `options` as further request keywords (headers, auth), through
+// `async with`, so the response is released on every path. Returns the decoded answer of a 200 answer.
+inline vr::Task<nb::object> post_json(nb::object session, nb::object url, nb::object payload, nb::dict options,
+                                      nb::object aiohttp, StatusFailure on_status) {
+    nb::object request = vr::Call(session.attr("post"_name)).arg(url).kw("json"_name, payload).kwargs(options)();
+    nb::object answer;
+    std::exception_ptr failure;
+    try {
+        answer = co_await vr::async_with(request, [on_status](nb::object response) {
+            return read_json(std::move(response), on_status);
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        nb::object error = vr::exception_object(failure);
+        if (vr::isinstance(error, aiohttp.attr("ClientResponseError"_name))) redact(error);
+        std::rethrow_exception(failure);
+    }
+    co_return answer;
+}
+
+// With `fallback_to_original` set, a covered failure is logged as `warning` and the very input list comes back.
+inline bool falls_back(nb::handle self) { return vr::truthy(self.attr("fallback_to_original"_name)); }
+
+inline nb::object fall_back(nb::handle self, nb::handle chunks, nb::handle warning) {
+    vr::MethodCall(self.attr("_logger"_name), "warning"_name).arg(warning)();
+    return nb::borrow(chunks);
+}
+
+}  // namespace vorn::retrieval::service

@@ -1,0 +1,35 @@
+import pytest
+from vorn_core.schema import Chunk
+from vorn_core.utils import retries
+
+import rerank_server
+
+JINA_KEY = "jina-secret-0123456789"
+TEI_KEY = "tei-secret-0123456789"
+
+
+@pytest.fixture
+def chunks():
+    return [
+        Chunk(id="a", content="cats sleep all day", score=0.1),
+        Chunk(id="b", content="dogs chase cats", score=0.2),
+        Chunk(id="c", content="birds sing", score=0.3),
+    ]
+
+
+@pytest.fixture
+async def server():
+    async with rerank_server.RerankServer(jina_key=JINA_KEY, tei_authorization=f"Bearer {TEI_KEY}") as running:
+        yield running
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """The retry runner's waits, recorded instead of slept."""
+    waited = []
+
+    async def record(delay):
+        waited.append(delay)
+
+    monkeypatch.setattr(retries, "sleep", record)
+    return waited

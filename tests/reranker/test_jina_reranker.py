@@ -1,0 +1,225 @@
+"""JinaReranker against the local rerank service: wire format, key resolution, reordering, the session."""
+
+import json
+import logging
+
+import pytest
+from vorn_core.schema import Chunk
+from vorn_core.utils import RetryConfig
+
+import rerank_server as rs
+from conftest import JINA_KEY
+from vorn_retrieval.exceptions import RetrievalRuntimeError, RetrievalValueError
+from vorn_retrieval.reranker import JinaAPIError, JinaClientError, JinaServerError, jina_reranker
+from vorn_retrieval.reranker.jina_error_extractor import JinaErrorTranslator
+from vorn_retrieval.reranker.jina_reranker import JINA_RETRY_CONFIG, JinaReranker
+
+MISSING_KEY = "The API key is missing or empty. Provide api_key or set the JINA_API_KEY environment variable, and retry."
+REORDER_FAILED = "Failed to rerank chunks. Check the reranker service configuration and connection, then retry."
+
+
+@pytest.fixture
+async def reranker(server, monkeypatch):
+    monkeypatch.setattr(jina_reranker, "JINA_RERANK_API_URL", server.jina_url)
+    made = []
+
+    def make(**options):
+        options.setdefault("api_key", JINA_KEY)
+        made.append(JinaReranker(**options))
+        return made[-1]
+
+    yield make
+    for instance in made:
+        await instance.close()
+
+
+def test_module_surface_and_retry_policy():
+    assert jina_reranker.__all__ == ["JinaAPIError", "JinaClientError", "JinaReranker", "JinaServerError"]
+    assert jina_reranker.JINA_RERANK_API_URL.startswith("https://") and jina_reranker.JINA_RERANK_API_URL.endswith(
+        "/v1/rerank"
+    )
+    config = JINA_RETRY_CONFIG
+    assert isinstance(config, RetryConfig)
+    assert (config.max_retries, config.base_delay, config.max_delay, config.jitter) == (2, 1.0, 4.0, False)
+    assert config.retry_on_exceptions[0] is JinaServerError and config.non_retryable_exceptions == (JinaClientError,)
+    (translator,) = config.error_translators
+    assert isinstance(translator, JinaErrorTranslator) and translator._class_name == "JinaReranker"
+
+
+async def test_one_request_carries_the_body_in_order_and_the_bearer_key(server, reranker, chunks):
+    result = await reranker(model="m-1").rerank(chunks, "dogs chase cats")
+    assert [c.id for c in result] == ["b", "a", "c"]
+    assert all(any(c is given for given in chunks) for c in result)
+    assert [c.score for c in result] == [0.2, 0.1, 0.3]  # untouched
+    (request,) = server.requests
+    assert request.path == "/v1/rerank"
+    assert request.headers["Authorization"] == f"Bearer {JINA_KEY}"
+    assert request.headers["Content-Type"] == "application/json"
+    assert list(json.loads(request.body)) == ["model", "query", "documents", "return_documents"]
+    assert request.json == {
+        "model": "m-1",
+        "query": "dogs chase cats",
+        "documents": [c.content for c in chunks],
+        "return_documents": False,
+    }
+
+
+@pytest.mark.parametrize(("top_n", "sent"), [(2, 2), (10, 3), (0, 0), (-1, -1), (3, 3)])
+async def test_top_n_is_capped_at_the_number_of_chunks(server, reranker, chunks, top_n, sent):
+    await reranker(top_n=top_n).rerank(chunks, "cats")
+    assert list(server.requests[0].json)[-1] == "top_n" and server.requests[0].json["top_n"] == sent
+
+
+@pytest.mark.parametrize("given", [[], [Chunk(id="x", content="only")]])
+async def test_zero_or_one_chunk_comes_back_as_it_is_without_a_request(server, reranker, given, caplog):
+    instance = reranker()
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG):
+        assert await instance.rerank(given, "q") is given
+    assert server.requests == [] and instance._session is None and caplog.records == []
+
+
+@pytest.mark.parametrize(
+    ("argument", "environment", "stored"),
+    [
+        ("k1", None, "k1"),
+        ("", "from-env", "from-env"),
+        (None, "from-env", "from-env"),
+        (" spaced ", None, " spaced "),
+        ("k1", "from-env", "k1"),
+    ],
+)
+def test_key_from_the_argument_then_the_environment(monkeypatch, argument, environment, stored):
+    if environment is None:
+        monkeypatch.delenv("JINA_API_KEY", raising=False)
+    else:
+        monkeypatch.setenv("JINA_API_KEY", environment)
+    assert JinaReranker(api_key=argument)._api_key == stored
+
+
+@pytest.mark.parametrize(("argument", "environment"), [("   ", "from-env"), (None, None), (None, " \t"), ("", "")])
+def test_no_usable_key_fails_construction(monkeypatch, argument, environment):
+    if environment is None:
+        monkeypatch.delenv("JINA_API_KEY", raising=False)
+    else:
+        monkeypatch.setenv("JINA_API_KEY", environment)
+    with pytest.raises(RetrievalValueError, match="^" + MISSING_KEY.replace("(", r"\(") + "$"):
+        JinaReranker(api_key=argument)
+
+
+def test_key_with_spaces_goes_into_the_header_as_it_is():
+    # Over the wire, HTTP itself trims the header value's ends, so the header mapping is what shows it.
+    assert JinaReranker(api_key=" spaced ")._build_request_headers() == {
+        "Content-Type": "application/json",
+        "Authorization": "Bearer  spaced ",
+    }
+
+
+def test_constructor_logs_and_stores_its_settings(caplog):
+    class Derived(JinaReranker):
+        pass
+
+    with caplog.at_level(logging.INFO):
+        instance = Derived(model="m", api_key="k", top_n=4, timeout=5, fallback_to_original=True)
+    assert (instance.model, instance.top_n, instance.timeout, instance.fallback_to_original) == ("m", 4, 5, True)
+    assert instance._session is None and instance._logger.name == "Derived"
+    assert [r.getMessage() for r in caplog.records] == ["Successfully initialized JinaReranker with model m"]
+
+
+@pytest.mark.parametrize(
+    ("results", "expected"),
+    [
+        ([2, 0, 2], ["c", "a", "c"]),
+        ([-1], ["c"]),
+        ([1], ["b"]),
+        ([], []),
+    ],
+)
+async def test_results_follow_python_list_indexing(server, reranker, chunks, results, expected, caplog):
+    server.fail(rs.body(json.dumps({"results": [{"index": i, "relevance_score": 0.5} for i in results]})))
+    with caplog.at_level(logging.INFO):
+        reordered = await reranker().rerank(chunks, "q")
+    assert [c.id for c in reordered] == expected
+    assert caplog.records[-1].getMessage() == f"Successfully reranked 3 chunks, returning {len(expected)} results"
+
+
+@pytest.mark.parametrize("answer", [{"results": [{"index": 3}]}, {"results": [{"index": -4}]}, {"results": [{}]}])
+@pytest.mark.parametrize("fallback", [False, True])
+async def test_unreadable_result_entries(server, reranker, chunks, answer, fallback, caplog):
+    server.fail(rs.body(json.dumps(answer)))
+    instance = reranker(fallback_to_original=fallback)
+    if fallback:
+        assert await instance.rerank(chunks, "q") is chunks
+        assert caplog.records[-1].levelname == "WARNING"
+    else:
+        with pytest.raises(RetrievalRuntimeError, match=REORDER_FAILED) as caught:
+            await instance.rerank(chunks, "q")
+        assert isinstance(caught.value.__cause__, (IndexError, KeyError))
+    assert len(server.requests) == 1
+
+
+@pytest.mark.parametrize(
+    ("answer", "error"),
+    [
+        ("[1, 2]", RetrievalRuntimeError),
+        ('"nothing"', RetrievalRuntimeError),
+        ('"results"', TypeError),  # a text holding the word passes `in`, then cannot be indexed by it
+        ("7", TypeError),
+        ("null", TypeError),
+        ('{"results": 5}', TypeError),
+        ('{"results": ["x"]}', TypeError),
+        ('{"results": [{"index": "0"}]}', TypeError),
+    ],
+)
+async def test_answers_of_another_shape_fail_without_retry_or_fallback(server, reranker, chunks, answer, error, sleeps):
+    server.fail(rs.body(answer))
+    with pytest.raises(error):
+        await reranker(fallback_to_original=True).rerank(chunks, "q")
+    assert len(server.requests) == 1 and sleeps == []
+
+
+async def test_endpoint_is_read_from_the_module_at_every_request(server, reranker, chunks, monkeypatch):
+    instance = reranker()
+    await instance.rerank(chunks, "q")
+    monkeypatch.setattr(jina_reranker, "JINA_RERANK_API_URL", server.base_url + "/elsewhere")
+    with pytest.raises(JinaClientError):
+        await instance.rerank(chunks, "q")
+
+
+async def test_one_session_reused_closed_and_replaced(server, reranker, chunks):
+    instance = reranker()
+    await instance.close()  # before any request: nothing to close
+    await instance.rerank(chunks, "q")
+    first = instance._session
+    await instance.rerank(chunks, "q")
+    assert instance._session is first and not first.closed
+    await instance.close()
+    await instance.close()
+    assert first.closed and instance._session is first
+    await instance.rerank(chunks, "q")
+    assert instance._session is not first and not instance._session.closed
+
+
+async def test_subclass_steps_are_used(server, reranker, chunks):
+    class Reversing(JinaReranker):
+        def _build_request_payload(self, chunks, query):
+            payload = super()._build_request_payload(chunks, query)
+            payload["query"] = query.upper()
+            return payload
+
+        def _reorder_chunks(self, chunks, response_json):
+            return list(reversed(super()._reorder_chunks(chunks, response_json)))
+
+    instance = Reversing(api_key=JINA_KEY)
+    try:
+        result = await instance.rerank(chunks, "dogs")
+    finally:
+        await instance.close()
+    assert server.requests[0].json["query"] == "DOGS"
+    assert [c.id for c in result] == ["c", "a", "b"]
+
+
+def test_deprecated_classes_stay_in_the_hierarchy():
+    assert issubclass(JinaServerError, JinaAPIError) and issubclass(JinaClientError, JinaAPIError)
+    assert JinaAPIError.__bases__ == (RuntimeError,)
+    assert str(JinaClientError("text")) == "text"

@@ -1,0 +1,167 @@
+"""The fault table of the HTTP rerankers against the local service: what each failure becomes, how often it is
+attempted, and that the key shows up in no raised error and no log record."""
+
+import json
+import logging
+
+import aiohttp
+import pytest
+from vorn_inference.exceptions import ProviderInternalError, ProviderOverloadedError, ProviderRateLimitError
+
+import rerank_server as rs
+from conftest import JINA_KEY, TEI_KEY
+from vorn_retrieval.exceptions import RetrievalRuntimeError
+from vorn_retrieval.reranker import JinaClientError, JinaReranker, JinaServerError, TEIReranker, jina_reranker
+
+TIMEOUT = 0.2
+SERVICE_ERROR = "The reranker service returned an error. Check the service configuration and connection, then retry."
+TEI_FAILED = "Failed to rerank chunks. Check the reranker service configuration and connection, then retry."
+TEI_WARNING = "Failed to rerank chunks, falling back to original chunks."
+UNEXPECTED = "The reranker service returned an unexpected response. Check the service configuration and retry."
+
+FAULTS = {
+    "time-out": lambda: rs.delay(TIMEOUT * 3),
+    "429": lambda: rs.status(429),
+    "500": lambda: rs.status(500),
+    "502": lambda: rs.status(502),
+    "503": lambda: rs.status(503),
+    "2xx not JSON": lambda: rs.body("<html>busy</html>", "text/html"),
+    "2xx broken JSON": lambda: rs.body("{not json"),
+    "wrong shape": lambda: rs.body('{"data": []}'),
+    "dropped connection": rs.drop,
+    "slow body": lambda: rs.slow_body(TIMEOUT * 3),
+}
+
+# fault: (error without fallback, attempts, whether the fallback covers it)
+JINA_OUTCOMES = {
+    "time-out": (TimeoutError, 1, False),  # not one of aiohttp's client errors: neither retried nor covered
+    "429": ((ProviderRateLimitError, JinaClientError), 1, True),
+    "500": ((ProviderInternalError, JinaServerError), 3, True),
+    "502": ((ProviderOverloadedError, JinaServerError), 3, True),
+    "503": ((ProviderOverloadedError, JinaServerError), 3, True),
+    "2xx not JSON": (aiohttp.ContentTypeError, 3, True),
+    "2xx broken JSON": (json.JSONDecodeError, 1, False),
+    "wrong shape": (RetrievalRuntimeError, 1, False),
+    "dropped connection": (aiohttp.ServerDisconnectedError, 3, True),
+    "slow body": (TimeoutError, 1, False),
+}
+
+# fault: the cause of the RetrievalRuntimeError raised without fallback (every fault is covered, never retried)
+TEI_CAUSES = {
+    "time-out": TimeoutError,
+    "429": RetrievalRuntimeError,
+    "500": RetrievalRuntimeError,
+    "502": RetrievalRuntimeError,
+    "503": RetrievalRuntimeError,
+    "2xx not JSON": aiohttp.ContentTypeError,
+    "2xx broken JSON": json.JSONDecodeError,
+    "wrong shape": AttributeError,
+    "dropped connection": aiohttp.ServerDisconnectedError,
+    "slow body": TimeoutError,
+}
+
+
+def error_chain(error):
+    """The error and everything it holds: causes, contexts, kept raw errors."""
+    seen, pending = [], [error]
+    while pending:
+        item = pending.pop()
+        if item is None or any(item is s for s in seen):
+            continue
+        seen.append(item)
+        pending += [item.__cause__, item.__context__, getattr(item, "error", None)]
+    return seen
+
+
+def assert_key_hidden(key, error, records):
+    for item in error_chain(error) if error is not None else []:
+        for text in (str(item), repr(item), repr(getattr(item, "debug_info", None)), repr(item.args)):
+            assert key not in text, f"{type(item).__name__} shows the key"
+    for record in records:
+        assert key not in record.getMessage()
+        assert key not in logging.Formatter().format(record)
+
+
+@pytest.fixture
+async def make(server, monkeypatch):
+    monkeypatch.setattr(jina_reranker, "JINA_RERANK_API_URL", server.jina_url)
+    made = []
+
+    def build(kind, fallback):
+        if kind == "jina":
+            made.append(JinaReranker(api_key=JINA_KEY, timeout=TIMEOUT, fallback_to_original=fallback))
+        else:
+            made.append(TEIReranker(server.base_url, api_key=TEI_KEY, timeout=TIMEOUT, fallback_to_original=fallback))
+        return made[-1]
+
+    yield build
+    for instance in made:
+        await instance.close()
+
+
+@pytest.mark.parametrize("fallback", [False, True], ids=["raise", "fallback"])
+@pytest.mark.parametrize("fault", list(FAULTS))
+async def test_jina_fault_table(server, make, chunks, sleeps, caplog, fault, fallback):
+    expected, attempts, covered = JINA_OUTCOMES[fault]
+    server.fail(*[FAULTS[fault]() for _ in range(attempts)])
+    reranker = make("jina", fallback)
+    caplog.set_level(logging.DEBUG)
+    raised = None
+    if fallback and covered:
+        assert await reranker.rerank(chunks, "cats") is chunks
+        warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+        assert len(warnings) == 1
+        assert warnings[0].getMessage().startswith("Failed to rerank chunks with Jina API: ")
+        assert warnings[0].getMessage().endswith(", falling back to original chunks")
+    else:
+        with pytest.raises(expected) as caught:
+            await reranker.rerank(chunks, "cats")
+        raised = caught.value
+        if fault == "wrong shape":
+            assert str(raised) == UNEXPECTED
+        assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert len(server.requests) == attempts
+    assert sleeps == [1.0, 2.0][: attempts - 1]
+    assert_key_hidden(JINA_KEY, raised, caplog.records)
+    # The instance and its session survive every failure.
+    assert not reranker._session.closed
+    assert [c.id for c in await reranker.rerank(chunks, "birds")] == ["c", "a", "b"]
+
+
+@pytest.mark.parametrize("fallback", [False, True], ids=["raise", "fallback"])
+@pytest.mark.parametrize("fault", list(FAULTS))
+async def test_tei_fault_table(server, make, chunks, sleeps, caplog, fault, fallback):
+    server.fail(FAULTS[fault]())
+    reranker = make("tei", fallback)
+    caplog.set_level(logging.DEBUG)
+    raised = None
+    if fallback:
+        assert await reranker.rerank(chunks, "cats") is chunks
+        assert [(r.levelname, r.getMessage()) for r in caplog.records] == [("WARNING", TEI_WARNING)]
+    else:
+        with pytest.raises(RetrievalRuntimeError, match=f"^{TEI_FAILED}$") as caught:
+            await reranker.rerank(chunks, "cats")
+        raised = caught.value
+        assert isinstance(raised.__cause__, TEI_CAUSES[fault])
+        if TEI_CAUSES[fault] is RetrievalRuntimeError:
+            assert str(raised.__cause__) == SERVICE_ERROR
+        assert caplog.records == []
+    assert len(server.requests) == 1 and sleeps == []
+    assert_key_hidden(TEI_KEY, raised, caplog.records)
+    assert [c.id for c in await reranker.rerank(chunks, "birds")] == ["c", "a", "b"]
+
+
+async def test_basic_credentials_are_hidden_in_the_errors_too(server, chunks):
+    import base64
+
+    reranker = TEIReranker(server.base_url, username="user", password="pass-0123456789")
+    server.fail(rs.body("plain", "text/plain"))
+    try:
+        with pytest.raises(RetrievalRuntimeError) as caught:
+            await reranker.rerank(chunks, "cats")
+    finally:
+        await reranker.close()
+    assert server.requests[0].headers["Authorization"].startswith("Basic ")
+    encoded = base64.b64encode(b"user:pass-0123456789").decode()
+    assert_key_hidden(encoded, caught.value, [])
+    assert_key_hidden("pass-0123456789", caught.value, [])
