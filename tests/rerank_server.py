@@ -18,6 +18,9 @@ from typing import Any
 from aiohttp import web
 
 JINA_PATH = "/v1/rerank"
+# Keys the tests give the rerankers: long enough that finding one in a text is no accident.
+JINA_KEY = "jina-secret-0123456789"
+TEI_KEY = "tei-secret-0123456789"
 TEI_PATH = "/rerank"
 
 Fault = Callable[[web.Request], Awaitable[web.StreamResponse | None]]

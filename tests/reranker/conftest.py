@@ -3,9 +3,7 @@ from vorn_core.schema import Chunk
 from vorn_core.utils import retries
 
 import rerank_server
-
-JINA_KEY = "jina-secret-0123456789"
-TEI_KEY = "tei-secret-0123456789"
+from rerank_server import JINA_KEY, TEI_KEY
 
 
 @pytest.fixture

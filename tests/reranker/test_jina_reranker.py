@@ -8,7 +8,7 @@ from vorn_core.schema import Chunk
 from vorn_core.utils import RetryConfig
 
 import rerank_server as rs
-from conftest import JINA_KEY
+from rerank_server import JINA_KEY
 from vorn_retrieval.exceptions import RetrievalRuntimeError, RetrievalValueError
 from vorn_retrieval.reranker import JinaAPIError, JinaClientError, JinaServerError, jina_reranker
 from vorn_retrieval.reranker.jina_error_extractor import JinaErrorTranslator

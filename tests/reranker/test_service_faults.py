@@ -9,7 +9,7 @@ import pytest
 from vorn_inference.exceptions import ProviderInternalError, ProviderOverloadedError, ProviderRateLimitError
 
 import rerank_server as rs
-from conftest import JINA_KEY, TEI_KEY
+from rerank_server import JINA_KEY, TEI_KEY
 from vorn_retrieval.exceptions import RetrievalRuntimeError
 from vorn_retrieval.reranker import JinaClientError, JinaReranker, JinaServerError, TEIReranker, jina_reranker
 

@@ -7,7 +7,7 @@ import pytest
 from vorn_core.schema import Chunk
 
 import rerank_server as rs
-from conftest import TEI_KEY
+from rerank_server import TEI_KEY
 from vorn_retrieval.exceptions import RetrievalValueError
 from vorn_retrieval.reranker import TEIReranker
 
