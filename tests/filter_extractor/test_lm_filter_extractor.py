@@ -123,6 +123,11 @@ class NotAResult(BaseModel):
     query: str
 
 
+class Unencodable:
+    def __repr__(self):
+        return "<\ud800>"  # a lone surrogate: no UTF-8 form
+
+
 def test_schema_precedence():
     assert LMFilterExtractor(ScriptedLMInvoker(response_schema=Custom), CATALOG, None, 42)._constrained_request_class is Custom
     assert LMFilterExtractor(ScriptedLMInvoker(), CATALOG, response_schema=Custom)._constrained_request_class is Custom
@@ -135,12 +140,13 @@ def test_schema_precedence():
             f"lm_invoker.response_schema must be a subclass of FilterExtractionResult, got {bad!r}. Use a schema "
             "that matches the invoker and retry."
         )
-    with pytest.raises(RetrievalValueError) as caught:
-        LMFilterExtractor(ScriptedLMInvoker(), CATALOG, response_schema=NotAResult)
-    assert str(caught.value) == (
-        f"response_schema must be a subclass of FilterExtractionResult, got {NotAResult!r}. Use a "
-        "FilterExtractionResult subclass and retry."
-    )
+    for bad in (NotAResult, Unencodable()):
+        with pytest.raises(RetrievalValueError) as caught:
+            LMFilterExtractor(ScriptedLMInvoker(), CATALOG, response_schema=bad)
+        assert str(caught.value) == (
+            f"response_schema must be a subclass of FilterExtractionResult, got {bad!r}. Use a "
+            "FilterExtractionResult subclass and retry."
+        )
 
 
 @pytest.mark.parametrize(

@@ -33,6 +33,11 @@ CATALOG = MetadataCatalog(
 )
 
 
+class Unencodable:
+    def __repr__(self):
+        return "<\ud800>"
+
+
 def rules(query=None, query_options=None, **fields):
     return RuleBasedFilterConfig(
         query=query,
@@ -125,6 +130,8 @@ async def test_query_rules(rule, text, query):
         (r"(?P<value>x)?abc", "abc", "query rule produced no match for input: 'abc'. Adjust the rule pattern or the input and retry."),
         (r"(a)?(b)", "b", "query rule produced no match for input: 'b'. Adjust the rule pattern or the input and retry."),
         (lambda text: 42, "q", "query rule callable returned an unsupported value: 42. Return a string or None from the rule and retry."),
+        # A printed form without a UTF-8 form still makes the message.
+        (lambda text: Unencodable(), "q", "query rule callable returned an unsupported value: <\ud800>. Return a string or None from the rule and retry."),
         ("x*", "abc", "query rule extracted empty string from input: 'abc'. Adjust the rule pattern or the input and retry."),
         (r"\s+", "a  b", "query rule extracted empty string from input: 'a  b'. Adjust the rule pattern or the input and retry."),
         (lambda text: " \t", "q", "query rule extracted empty string from input: 'q'. Adjust the rule pattern or the input and retry."),

@@ -213,6 +213,7 @@ def test_reflection_walks_optional_sub_models_and_keeps_the_prefix():
         ("meta.score", " is not a model. Use a field that holds a model and retry."),
         ("listed", " is not a model. Use a field that holds a model and retry."),
         ("listed.status", " does not refer to a field of the model. Use an existing field path and retry."),
+        ("meta.\ud800", " does not refer to a field of the model. Use an existing field path and retry."),  # no UTF-8 form
     ],
 )
 def test_prefix_errors_show_the_whole_prefix(prefix, ending):

@@ -58,6 +58,10 @@ constexpr const char *no_values_message =
     "field {!r}: allowed_values is empty, so no value can match it. Give at least one allowed value, or None for "
     "no restriction, and retry.";
 
+// Raises RetrievalValueError with a message kept as Python text, so a printed form without a UTF-8 form (a lone
+// surrogate) still makes the message.
+[[noreturn]] void value_error(nb::str message) { vr::raise(imports.RetrievalValueError.get()(message)); }
+
 bool is_result_class(nb::handle value) {
     return PyType_Check(value.ptr()) &&
            vr::check(PyObject_IsSubclass(value.ptr(), imports.FilterExtractionResult.get().ptr()));
@@ -77,13 +81,11 @@ void init(nb::handle self, nb::handle lm_invoker, nb::handle metadata_catalog, n
     nb::object request_class;
     if (!invoker_schema.is_none()) {
         if (!is_result_class(invoker_schema))
-            vr::raise(imports.RetrievalValueError.get(),
-                      vr::text(nb::str(invoker_schema_message).format(invoker_schema)));
+            value_error(nb::str(invoker_schema_message).format(invoker_schema));
         request_class = invoker_schema;
     } else if (!response_schema.is_none()) {
         if (!is_result_class(response_schema))
-            vr::raise(imports.RetrievalValueError.get(),
-                      vr::text(nb::str(response_schema_message).format(response_schema)));
+            value_error(nb::str(response_schema_message).format(response_schema));
         request_class = nb::borrow(response_schema);
     } else {
         request_class = vr::MethodCall(self, "_build_constrained_request_class"_name)
@@ -141,9 +143,9 @@ nb::object build_clause_model(nb::handle idx, nb::handle field) {
     nb::object operators = field.attr("allowed_operators"_name);
     nb::object allowed_values = field.attr("allowed_values"_name);
     if (nb::len(operators) == 0)
-        vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(no_operators_message).format(name)));
+        value_error(nb::str(no_operators_message).format(name));
     if (!allowed_values.is_none() && nb::len(allowed_values) == 0)
-        vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(no_values_message).format(name)));
+        value_error(nb::str(no_values_message).format(name));
 
     bool admits_list = vr::truthy(nb::set(operators) & imports.ARRAY_FILTER_OPERATORS.get());
     nb::object scalar;

@@ -57,7 +57,8 @@ constexpr const char *query_options_message =
 
 bool is_pattern(nb::handle rule) { return vr::isinstance(rule, imports.Pattern.get()); }
 
-[[noreturn]] void value_error(nb::str message) { vr::raise(imports.RetrievalValueError.get(), vr::text(message)); }
+// The message stays Python text: a printed value without a UTF-8 form (a lone surrogate) still makes it.
+[[noreturn]] void value_error(nb::str message) { vr::raise(imports.RetrievalValueError.get()(message)); }
 
 // Raises RetrievalValueError(message) from the failure of a conversion, or lets anything but an Exception pass.
 [[noreturn]] void conversion_failed(std::exception_ptr failure, nb::str message) {

@@ -89,6 +89,10 @@ nb::list arguments_of(nb::handle argument) {
     return arguments;
 }
 
+// Raises RetrievalValueError with a message kept as Python text: a prefix or printed type without a UTF-8 form
+// (a lone surrogate) still makes the message.
+[[noreturn]] void value_error(nb::str message) { vr::raise(imports.RetrievalValueError.get()(message)); }
+
 bool is_union(nb::handle origin) { return origin.is(imports.Union.get()) || origin.is(imports.UnionType.get()); }
 
 // The members of a union other than NoneType, in order.
@@ -169,15 +173,15 @@ nb::object resolve_prefix_to_submodel(nb::handle cls, nb::handle model, nb::hand
     for (nb::handle part : vr::MethodCall(prefix, "split"_name).arg(nb::str("."))()) {
         nb::object fields = nb::getattr(current, "model_fields"_name, nb::none());
         if (fields.is_none() || !vr::check(PySequence_Contains(fields.ptr(), part.ptr())))
-            vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(unknown_field_message).format(prefix)));
+            value_error(nb::str(unknown_field_message).format(prefix));
         nb::object annotation = fields[part].attr("annotation"_name);
         if (annotation.is_none())
-            vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(no_annotation_message).format(prefix)));
+            value_error(nb::str(no_annotation_message).format(prefix));
         current = vr::MethodCall(cls, "_resolve_field_annotation"_name).arg(annotation)();
     }
     bool is_model =
         PyType_Check(current.ptr()) && vr::check(PyObject_IsSubclass(current.ptr(), imports.BaseModel.get().ptr()));
-    if (!is_model) vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(not_a_model_message).format(prefix)));
+    if (!is_model) value_error(nb::str(not_a_model_message).format(prefix));
     return current;
 }
 
@@ -197,20 +201,20 @@ nb::object map_type(nb::handle type_) {
     if (is_union(origin)) {
         nb::list members = non_none_members(type_);
         if (nb::len(members) != 1)
-            vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(union_message).format(type_)));
+            value_error(nb::str(union_message).format(type_));
         // Always the catalog's own mapping, even for a subclass that redefines it.
         return vr::MethodCall(imports.MetadataCatalog.get(), "_map_type"_name).arg(members[0])();
     }
     if (origin.is(imports.list.get())) return nb::make_tuple(type_, nb::none());
     if (!PyType_Check(type_.ptr()))
-        vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(invalid_type_message).format(type_)));
+        value_error(nb::str(invalid_type_message).format(type_));
     bool is_model = vr::check(PyObject_IsSubclass(type_.ptr(), imports.BaseModel.get().ptr()));
     bool scalar = false;
     for (const vr::Leaked *exact : {&imports.str, &imports.int_, &imports.float_, &imports.bool_, &imports.date,
                                     &imports.datetime})
         scalar = scalar || type_.is(exact->get());
     if (!is_model && !scalar)
-        vr::raise(imports.RetrievalValueError.get(), vr::text(nb::str(unsupported_scalar_message).format(type_)));
+        value_error(nb::str(unsupported_scalar_message).format(type_));
     return nb::make_tuple(type_, nb::none());
 }
 
