@@ -2,6 +2,7 @@
 
 import asyncio
 import logging
+from types import MappingProxyType
 
 import pytest
 
@@ -47,6 +48,7 @@ async def test_through_a_real_request_processor():
         (Processor("text"), None),
         (Processor(["a"]), None),
         (Processor(None), None),
+        (Processor(MappingProxyType(PARAMS)), None),  # a mapping that is not a dict is not an answer
         (Processor(ValueError("model unavailable")), "ValueError: model unavailable"),
         (None, "AttributeError: 'NoneType' object has no attribute 'process'"),
     ],

@@ -1,6 +1,7 @@
 """BaseRetrievalParameterExtractor: validator kinds, the query check, validation and the error contract."""
 
 import asyncio
+from types import MappingProxyType
 
 import jsonschema
 import pytest
@@ -47,7 +48,8 @@ def test_accepted_validators(validator):
     assert Scripted({}, validator).validator is validator
 
 
-@pytest.mark.parametrize("validator", ["schema", [1], True, Params(query="q"), dict])
+# A schema is a dict (or a dict subclass); other mappings are not schemas.
+@pytest.mark.parametrize("validator", ["schema", [1], True, Params(query="q"), dict, MappingProxyType({"type": "object"})])
 def test_refused_validators(validator):
     with pytest.raises(RetrievalTypeError) as caught:
         Scripted({}, validator)

@@ -14,7 +14,6 @@ using namespace vr::literals;
 namespace {
 
 struct Imports {
-    vr::Leaked Mapping;
     vr::Leaked LMBasedRetrievalParameterExtractor;
 } imports;
 
@@ -37,7 +36,8 @@ vr::Task<nb::object> extract_parameters(nb::handle self, nb::handle query, nb::d
                                  .kw("query"_name, query)
                                  .kwargs(kwargs)();
         nb::object answer = co_await request;
-        if (vr::isinstance(answer, imports.Mapping.get())) co_return answer;
+        // Only a dict (or a dict subclass) is an answer; any other value gives no parameters.
+        if (PyDict_Check(answer.ptr())) co_return answer;
         co_return nb::dict();
     } catch (...) {
         failure = std::current_exception();
@@ -54,7 +54,6 @@ vr::Task<nb::object> extract_parameters(nb::handle self, nb::handle query, nb::d
 
 VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor") {
     vr::set_doc(m, "Retrieval parameter extraction by a language-model request processor.");
-    imports.Mapping.set(vr::import_from("collections.abc", "Mapping"));
     nb::object uses_lm = vr::import_from("vorn_inference.component", "UsesLM");
     nb::object base = vr::import_from("vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor",
                                       "BaseRetrievalParameterExtractor");

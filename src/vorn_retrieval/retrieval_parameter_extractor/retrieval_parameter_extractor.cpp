@@ -14,7 +14,6 @@ using namespace vr::literals;
 namespace {
 
 struct Imports {
-    vr::Leaked Mapping;
     vr::Leaked validate;
     vr::Leaked BaseModel;
     vr::Leaked DebugInfo;
@@ -39,8 +38,8 @@ bool is_model_class(nb::handle value) {
 constexpr const char *init_signature = "(self, validator=None)";
 void init(nb::handle self, nb::handle validator) {
     vr::super_of(imports.BaseRetrievalParameterExtractor.get(), self).attr("__init__"_name)();
-    // A validator that tests false is examined only when it is used.
-    if (vr::truthy(validator) && !vr::isinstance(validator, imports.Mapping.get()) && !is_model_class(validator))
+    // A validator that tests false is examined only when it is used. A schema is a dict or a dict subclass.
+    if (vr::truthy(validator) && !PyDict_Check(validator.ptr()) && !is_model_class(validator))
         vr::raise(imports.RetrievalTypeError.get(), invalid_validator_message);
     self.attr("validator"_name) = validator;
 }
@@ -82,7 +81,7 @@ constexpr const char *validate_parameters_signature = "(self, extracted_params)"
 void validate_parameters(nb::handle self, nb::handle extracted_params) {
     nb::object validator = self.attr("validator"_name);
     if (validator.is_none()) return;
-    if (vr::isinstance(validator, imports.Mapping.get())) {
+    if (PyDict_Check(validator.ptr())) {
         vr::Call(imports.validate.get()).kw("instance"_name, extracted_params).kw("schema"_name, validator)();
         return;
     }
@@ -98,7 +97,6 @@ void validate_parameters(nb::handle self, nb::handle extracted_params) {
 VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor") {
     vr::set_doc(m, "The base of the retrieval parameter extractors.");
     nb::module_ abc = vr::import("abc");
-    imports.Mapping.set(vr::import_from("collections.abc", "Mapping"));
     imports.validate.set(vr::import_from("jsonschema", "validate"));
     imports.BaseModel.set(vr::import_from("pydantic", "BaseModel"));
     nb::object component = vr::import_from("vorn_core.schema", "Component");
@@ -118,7 +116,7 @@ VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_ex
             .doc("A component that extracts a mapping of retrieval parameters from a query and checks it against "
                  "its validator: a JSON Schema, a pydantic model class, or None for no check.")
             .method("__init__", init_signature, init,
-                    "Keeps `validator`; raises RetrievalTypeError for one that is neither a mapping nor a pydantic "
+                    "Keeps `validator`; raises RetrievalTypeError for one that is neither a dict nor a pydantic "
                     "model class (a validator that tests false is examined only when used).")
             .method("extract_parameters", extract_parameters_signature, extract_parameters,
                     "Checks the query, extracts and validates the parameters and returns them as extracted; a "

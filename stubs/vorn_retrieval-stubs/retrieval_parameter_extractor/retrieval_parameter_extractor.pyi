@@ -1,11 +1,10 @@
 from abc import ABC, abstractmethod
-from collections.abc import Mapping
 from typing import Any
 
 from pydantic import BaseModel
 from vorn_core.schema import Component
 
-_Validator = Mapping[str, Any] | type[BaseModel] | None
+_Validator = dict[str, Any] | type[BaseModel] | None
 
 class BaseRetrievalParameterExtractor(Component, ABC):
     validator: _Validator
