@@ -1,0 +1,190 @@
+"""The graph retrievers' text rules in plain Python: LightRAG context sections and Cypher cleaning.
+
+The benchmarks time the library against these, and the tests compare the two on generated text.
+"""
+
+import json_repair
+import re
+from vorn_core.schema import Chunk
+
+from vorn_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
+
+ENTITIES = "-----Entities(KG)-----"
+RELATIONSHIPS = "-----Relationships(KG)-----"
+DOCUMENT_CHUNKS = "-----Document Chunks(DC)-----"
+
+# --- LightRAG context text ---------------------------------------------------------------------------------
+
+
+def section_body(result, header, end_header=None):
+    parts = result.split(header)
+    if len(parts) < 2:
+        return None
+    body = parts[1]
+    if end_header is not None:
+        body = body.split(end_header)[0]
+    return body.strip()
+
+
+def _entries(body):
+    for entry in json_repair.loads(body):
+        if not isinstance(entry, dict):
+            raise TypeError(f"expected a JSON object, got {type(entry).__name__!r}")
+        yield entry
+
+
+def convert_to_chunks(result):
+    """(chunks, warning or None)"""
+    try:
+        body = section_body(result, DOCUMENT_CHUNKS)
+        if body is None:
+            return [], None
+        return [
+            Chunk(
+                id=str(entry.get("id", "")),
+                content=entry.get("content", ""),
+                metadata={"file_path": entry.get("file_path", ""), "source": "lightrag"},
+            )
+            for entry in _entries(body)
+        ], None
+    except Exception as error:
+        return [], f"Error parsing chunks: {error}. Return empty list."
+
+
+def convert_records(result, header, end_header, record, keys, what):
+    """Nodes or edges: `keys` maps each record field to its entry key."""
+    try:
+        body = section_body(result, header, end_header)
+        if body is None:
+            return [], None
+        return [
+            record(**{field: entry.get(key, 0 if field == "id" else "") for field, key in keys.items()})
+            for entry in _entries(body)
+        ], None
+    except Exception as error:
+        return [], f"Error parsing {what}: {error}. Return empty list."
+
+
+NODE_KEYS = {key: key for key in ("id", "entity", "type", "description", "created_at", "file_path")}
+EDGE_KEYS = {
+    "id": "id",
+    "entity_source": "entity1",
+    "entity_target": "entity2",
+    "description": "description",
+    "created_at": "created_at",
+    "file_path": "file_path",
+}
+
+
+def convert_to_nodes(result, node_type):
+    return convert_records(result, ENTITIES, RELATIONSHIPS, node_type, NODE_KEYS, "nodes")
+
+
+def convert_to_edges(result, edge_type):
+    return convert_records(result, RELATIONSHIPS, DOCUMENT_CHUNKS, edge_type, EDGE_KEYS, "edges")
+
+
+# --- Cypher cleaning -----------------------------------------------------------------------------------------
+
+INVALID_QUERY_MESSAGE = "The Cypher query is invalid. Fix the query syntax and retry."
+WRITE_CLAUSE_MESSAGE = (
+    "The Cypher query may only read from the graph, but it holds the clause {}. Ask for a read-only query and retry."
+)
+SEVERAL_STATEMENTS_MESSAGE = "The Cypher query must be one statement. Ask for a single read-only query and retry."
+
+CODE, STRING, NAME, COMMENT = "c", "s", "n", "m"
+_TOKEN = re.compile(
+    r"""(?P<s>"(?:\\.|[^"\\])*(?:"|\\?\Z)|'(?:\\.|[^'\\])*(?:'|\\?\Z))
+      | (?P<n>`(?:``|[^`])*`?)
+      | (?P<line>//[^\n\r]*)
+      | (?P<m>/\*.*?(?:\*/|\Z))
+      | (?P<c>[^"'`/]+|/)""",
+    re.S | re.X,
+)
+_WHITESPACE = re.compile(r"\s+")
+_CYPHER_PREFIX = re.compile(r"cypher", re.I)
+_WORD_OR_SEMICOLON = re.compile(r"\w+|;")
+_WORD = re.compile(r"\w+")
+_WRITE_CLAUSE = re.compile(r"create|merge|delete|set|remove|foreach|drop", re.I)
+_LOAD, _CSV, _CALL = (re.compile(word, re.I) for word in ("load", "csv", "call"))
+_KEYWORD = re.compile(r"match|return|count|distinct|as", re.I)
+_FIX_FORMATTING = re.compile(r'(\{)\s*(\w+)\s*:\s*"(.*?)"\s*(\})')
+
+
+def _strip_fences(query):
+    begin, end = 0, len(query)
+    stripped = query.lstrip()
+    if stripped.startswith("```"):
+        begin = len(query) - len(stripped) + 3
+    tail = query[begin:].rstrip()
+    if len(tail) >= 3 and tail.endswith("```"):
+        end = begin + len(tail) - 3
+    return query[begin:end]
+
+
+def _scan(body):
+    """The text without line comments and with white space collapsed, and the kind of each character."""
+    pieces, kinds = [], []
+    for match in _TOKEN.finditer(body):
+        if match.lastgroup != "line":
+            pieces.append(match.group())
+            kinds.append(match.lastgroup * len(match.group()))
+    text, kind = "".join(pieces), "".join(kinds)
+    out, out_kinds, pos = [], [], 0
+    for match in _WHITESPACE.finditer(text):
+        out.append(text[pos : match.start()])
+        out_kinds.append(kind[pos : match.start()])
+        out.append(" ")
+        out_kinds.append(kind[match.start()])
+        pos = match.end()
+    out.append(text[pos:])
+    out_kinds.append(kind[pos:])
+    return "".join(out), "".join(out_kinds)
+
+
+def _check_and_upper_case(text, kinds):
+    out, pos = [], 0
+    for match in _WORD_OR_SEMICOLON.finditer(text):
+        start, end = match.span()
+        if kinds[start] != CODE:
+            continue
+        if match.group() == ";":
+            if any(ch != " " and kind != COMMENT for ch, kind in zip(text[end:], kinds[end:])):
+                raise RetrievalValueError(SEVERAL_STATEMENTS_MESSAGE)
+            continue
+        before = start - 1
+        while before >= 0 and text[before] == " ":
+            before -= 1
+        after = end
+        while after < len(text) and text[after] == " ":
+            after += 1
+        if (before >= 0 and text[before] in ".:$") or text[after : after + 1] == ":":
+            continue
+        word = match.group()
+        if _WRITE_CLAUSE.fullmatch(word):
+            raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
+        if _LOAD.fullmatch(word):
+            following = _WORD.match(text, after)
+            if following and kinds[after] == CODE and _CSV.fullmatch(following.group()):
+                raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(text[start : following.end()].upper()))
+        if _CALL.fullmatch(word) and text[after : after + 1] not in ("{", "("):
+            raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
+        if _KEYWORD.fullmatch(word):
+            out.append(text[pos:start])
+            out.append(word.upper())
+            pos = end
+    out.append(text[pos:])
+    return "".join(out)
+
+
+def clean_cypher_query(query):
+    if not isinstance(query, str):
+        try:
+            _WHITESPACE.sub(" ", query)
+        except TypeError as error:
+            raise RetrievalTypeError(INVALID_QUERY_MESSAGE) from error
+    text, kinds = _scan(_strip_fences(query))
+    if _CYPHER_PREFIX.match(text):
+        text, kinds = text[6:], kinds[6:]
+    text = _check_and_upper_case(text, kinds)
+    return _FIX_FORMATTING.sub(r'\1\2: "\3"\4', text).strip()

@@ -1,0 +1,300 @@
+// Cleaning of Cypher that a language model wrote, before it runs against the graph. One scan knows Cypher's
+// quoting (double- and single-quoted strings with backslash escapes, backtick-quoted names with doubled
+// backticks, line and block comments), so that only code is rewritten and checked:
+//   1. a leading code fence (with its "cypher" tag, dropped in step 4) and a trailing fence go; backticks in
+//      the body stay, since they quote names;
+//   2. `//` comments outside strings and names go first, so that collapsing lines cannot let one swallow
+//      the rest of the query;
+//   3. every run of white space becomes one space, inside strings too;
+//   4. a leading "cypher" goes, in any case, once;
+//   5. the keywords MATCH, RETURN, COUNT, DISTINCT and AS are upper-cased in code only, and not where they
+//      name something: right after ".", ":" or "$" (a property, label, relationship type or parameter) or
+//      right before ":" (a map key); a write or admin clause, or a second statement, is a fault;
+//   6. a property map whose first value is a double-quoted text is tightened, as `{name: "value"}`;
+//   7. the ends are trimmed.
+// Works on the code units of a text (one, two or four bytes each); `Classes` supplies the host's white-space
+// and word-character tests, so \s and \w mean what they mean to Python's `re`.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::retrieval::cypher_cleaning {
+
+enum class Fault : uint8_t { none, write_clause, several_statements };
+
+struct Cleaned {
+    std::u32string text;
+    Fault fault = Fault::none;
+    std::u32string clause;  // the write clause found, upper-cased (for the message)
+};
+
+namespace detail {
+
+enum class Kind : uint8_t { code, string, name, comment };
+
+// The letters of `re.IGNORECASE` for the words checked here: besides ASCII, U+017F (long s) matches "s" and
+// U+0130/U+0131 (dotted capital and dotless i) match "i".
+inline char32_t fold(char32_t c) {
+    if (c >= U'A' && c <= U'Z') return c + 32;
+    if (c == 0x17F) return U's';
+    if (c == 0x130 || c == 0x131) return U'i';
+    return c;
+}
+
+// str.upper() of those letters.
+inline char32_t upper(char32_t c) {
+    if (c >= U'a' && c <= U'z') return c - 32;
+    if (c == 0x17F) return U'S';
+    if (c == 0x131) return U'I';
+    return c;
+}
+
+inline bool folds_to(const std::u32string &text, size_t begin, size_t end, std::string_view word) {
+    if (end - begin != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (fold(text[begin + i]) != static_cast<char32_t>(word[i])) return false;
+    return true;
+}
+
+constexpr std::array<std::string_view, 5> upper_cased = {"match", "return", "count", "distinct", "as"};
+constexpr std::array<std::string_view, 7> write_clauses = {"create", "merge",   "delete", "set",
+                                                           "remove", "foreach", "drop"};
+
+template <class Classes> class Cleaner {
+public:
+    explicit Cleaner(const Classes &classes) : classes_(classes) {}
+
+    template <class CharT> Cleaned run(const CharT *text, size_t size) {
+        size_t begin = 0, end = size;
+        strip_fences(text, begin, end);
+        scan(text, begin, end);
+        if (out_.size() >= 6 && folds_to(out_, 0, 6, "cypher")) {
+            out_.erase(0, 6);
+            kinds_.erase(kinds_.begin(), kinds_.begin() + 6);
+        }
+        Cleaned cleaned;
+        check_and_upper_case(cleaned);
+        if (cleaned.fault != Fault::none) return cleaned;
+        cleaned.text = tighten();
+        trim(cleaned.text);
+        return cleaned;
+    }
+
+private:
+    bool space(char32_t c) const {
+        if (c < 128) return c == U' ' || (c >= U'\t' && c <= U'\r') || (c >= 0x1C && c <= 0x1F);
+        return classes_.space(c);
+    }
+    bool word(char32_t c) const {
+        if (c < 128)
+            return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
+        return classes_.word(c);
+    }
+
+    template <class CharT> static bool fence_at(const CharT *text, size_t at) {
+        return text[at] == '`' && text[at + 1] == '`' && text[at + 2] == '`';
+    }
+
+    template <class CharT> void strip_fences(const CharT *text, size_t &begin, size_t &end) const {
+        size_t first = 0;
+        while (first < end && space(text[first])) ++first;
+        if (end - first >= 3 && fence_at(text, first)) begin = first + 3;
+        size_t last = end;
+        while (last > begin && space(text[last - 1])) --last;
+        if (last - begin >= 3 && fence_at(text, last - 3)) end = last - 3;
+    }
+
+    void emit(char32_t c, Kind kind) {
+        if (space(c)) {
+            if (!out_.empty() && out_.back() == U' ') return;  // one space per run, across removed comments too
+            c = U' ';
+        }
+        out_.push_back(c);
+        kinds_.push_back(kind);
+    }
+
+    template <class CharT> void scan(const CharT *text, size_t begin, size_t end) {
+        out_.reserve(end - begin);
+        kinds_.reserve(end - begin);
+        Kind state = Kind::code;
+        char32_t quote = 0;
+        bool escaped = false;
+        for (size_t i = begin; i < end; ++i) {
+            char32_t c = text[i];
+            char32_t next = i + 1 < end ? static_cast<char32_t>(text[i + 1]) : 0;
+            switch (state) {
+            case Kind::code:
+                if (c == U'"' || c == U'\'') {
+                    state = Kind::string;
+                    quote = c;
+                    emit(c, Kind::string);
+                } else if (c == U'`') {
+                    state = Kind::name;
+                    emit(c, Kind::name);
+                } else if (c == U'/' && next == U'/') {
+                    while (i + 1 < end && text[i + 1] != '\n' && text[i + 1] != '\r') ++i;  // the line break stays
+                } else if (c == U'/' && next == U'*') {
+                    state = Kind::comment;
+                    emit(c, Kind::comment);
+                    emit(next, Kind::comment);
+                    ++i;
+                } else {
+                    emit(c, Kind::code);
+                }
+                break;
+            case Kind::string:
+                emit(c, Kind::string);
+                if (escaped) escaped = false;
+                else if (c == U'\\') escaped = true;
+                else if (c == quote) state = Kind::code;
+                break;
+            case Kind::name:
+                emit(c, Kind::name);
+                if (c == U'`') {
+                    if (next == U'`') {
+                        emit(next, Kind::name);
+                        ++i;
+                    } else {
+                        state = Kind::code;
+                    }
+                }
+                break;
+            case Kind::comment:
+                emit(c, Kind::comment);
+                if (c == U'*' && next == U'/') {
+                    emit(next, Kind::comment);
+                    ++i;
+                    state = Kind::code;
+                }
+                break;
+            }
+        }
+    }
+
+    // Nearest non-space character before `at`, or 0.
+    char32_t before(size_t at) const {
+        while (at > 0 && out_[at - 1] == U' ') --at;
+        return at > 0 ? out_[at - 1] : 0;
+    }
+    // First non-space position from `at`.
+    size_t skip_spaces(size_t at) const {
+        while (at < out_.size() && out_[at] == U' ') ++at;
+        return at;
+    }
+
+    void fault_on(Cleaned &cleaned, size_t begin, size_t end) {
+        cleaned.fault = Fault::write_clause;
+        for (size_t i = begin; i < end; ++i) cleaned.clause.push_back(upper(out_[i]));
+    }
+
+    void check_and_upper_case(Cleaned &cleaned) {
+        size_t i = 0;
+        while (i < out_.size()) {
+            if (kinds_[i] != Kind::code) {
+                ++i;
+                continue;
+            }
+            if (out_[i] == U';') {
+                for (size_t j = i + 1; j < out_.size(); ++j)
+                    if (out_[j] != U' ' && kinds_[j] != Kind::comment) {
+                        cleaned.fault = Fault::several_statements;
+                        return;
+                    }
+                ++i;
+                continue;
+            }
+            if (!word(out_[i])) {
+                ++i;
+                continue;
+            }
+            size_t begin = i;
+            while (i < out_.size() && word(out_[i])) ++i;
+            size_t end = i;
+            char32_t previous = before(begin);
+            size_t after = skip_spaces(end);
+            bool names_something = previous == U'.' || previous == U':' || previous == U'$' ||
+                                   (after < out_.size() && out_[after] == U':');
+            if (names_something) continue;
+            for (std::string_view clause : write_clauses)
+                if (folds_to(out_, begin, end, clause)) return fault_on(cleaned, begin, end);
+            if (folds_to(out_, begin, end, "load")) {
+                size_t next_end = after;
+                while (next_end < out_.size() && word(out_[next_end])) ++next_end;
+                if (kinds_.size() > after && kinds_[after] == Kind::code && folds_to(out_, after, next_end, "csv"))
+                    return fault_on(cleaned, begin, next_end);
+            }
+            // CALL { ... } and CALL (x) { ... } are subqueries, checked like the rest; anything else calls a
+            // procedure, which may write.
+            if (folds_to(out_, begin, end, "call") &&
+                (after == out_.size() || (out_[after] != U'{' && out_[after] != U'(')))
+                return fault_on(cleaned, begin, end);
+            for (std::string_view keyword : upper_cased)
+                if (folds_to(out_, begin, end, keyword)) {
+                    for (size_t j = begin; j < end; ++j) out_[j] = upper(out_[j]);
+                    break;
+                }
+        }
+    }
+
+    // `re.sub(r'(\{)\s*(\w+)\s*:\s*"(.*?)"\s*(\})', r'\1\2: "\3"\4', text)`, linear: `closer[k]` is the first
+    // double quote at or after k that optional spaces and a closing brace follow, which is where the lazy
+    // value ends. No line break is left to stop `.`.
+    std::u32string tighten() const {
+        const size_t n = out_.size();
+        std::vector<size_t> closer(n + 1, n);
+        for (size_t k = n; k-- > 0;) {
+            size_t after = skip_spaces(k + 1);
+            closer[k] = out_[k] == U'"' && after < n && out_[after] == U'}' ? k : closer[k + 1];
+        }
+        std::u32string result;
+        result.reserve(n);
+        size_t p = 0;
+        while (p < n) {
+            if (out_[p] == U'{') {
+                size_t name_begin = skip_spaces(p + 1), name_end = name_begin;
+                while (name_end < n && word(out_[name_end])) ++name_end;
+                size_t q = skip_spaces(name_end);
+                if (name_end > name_begin && q < n && out_[q] == U':') {
+                    q = skip_spaces(q + 1);
+                    if (q < n && out_[q] == U'"' && closer[q + 1] < n) {
+                        size_t value_end = closer[q + 1];
+                        size_t brace = skip_spaces(value_end + 1);
+                        result += U'{';
+                        result.append(out_, name_begin, name_end - name_begin);
+                        result += U": \"";
+                        result.append(out_, q + 1, value_end - q - 1);
+                        result += U"\"}";
+                        p = brace + 1;
+                        continue;
+                    }
+                }
+            }
+            result += out_[p++];
+        }
+        return result;
+    }
+
+    void trim(std::u32string &text) const {
+        size_t begin = 0, end = text.size();
+        while (begin < end && space(text[begin])) ++begin;
+        while (end > begin && space(text[end - 1])) --end;
+        text = text.substr(begin, end - begin);
+    }
+
+    const Classes &classes_;
+    std::u32string out_;
+    std::vector<Kind> kinds_;
+};
+
+}  // namespace detail
+
+// Cleans `text`; on a fault, `text` of the result is empty and `fault` says why.
+template <class CharT, class Classes> Cleaned clean(const CharT *text, size_t size, const Classes &classes) {
+    return detail::Cleaner<Classes>(classes).run(text, size);
+}
+
+}  // namespace vorn::retrieval::cypher_cleaning

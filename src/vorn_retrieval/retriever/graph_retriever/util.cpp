@@ -1,0 +1,107 @@
+// vorn_retrieval.retriever.graph_retriever.util: cleaning of Cypher that a language model wrote, before the
+// LlamaIndex text-to-Cypher retriever runs it against the graph. The cleaning itself is the native kernel in
+// cypher_cleaning.hpp; this file is its Python surface.
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/method.hpp"
+#include "host/module.hpp"
+#include "host/names.hpp"
+#include "vorn_retrieval/retriever/graph_retriever/cypher_cleaning.hpp"
+
+namespace vr = vorn::host;
+using namespace vr::literals;
+namespace cypher = vorn::retrieval::cypher_cleaning;
+
+namespace {
+
+struct Imports {
+    vr::Leaked logging;
+    vr::Leaked re;
+    vr::Leaked RetrievalTypeError;
+    vr::Leaked RetrievalValueError;
+} imports;
+
+vr::Leaked logger;
+
+constexpr const char *invalid_input_log = "Invalid Cypher input query: %s\nError: %s";
+constexpr const char *invalid_query_message = "The Cypher query is invalid. Fix the query syntax and retry.";
+constexpr const char *write_clause_message =
+    "The Cypher query may only read from the graph, but it holds the clause {}. Ask for a read-only query and retry.";
+constexpr const char *several_statements_message =
+    "The Cypher query must be one statement. Ask for a single read-only query and retry.";
+
+// Python's own tests, so white space and word characters mean here what `\s` and `\w` mean to `re`.
+struct PythonClasses {
+    bool space(char32_t c) const { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
+    bool word(char32_t c) const { return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)) || c == U'_'; }
+};
+
+cypher::Cleaned clean_text(nb::handle text) {
+    const void *data = PyUnicode_DATA(text.ptr());
+    size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    PythonClasses classes;
+    switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND: return cypher::clean(static_cast<const Py_UCS1 *>(data), size, classes);
+    case PyUnicode_2BYTE_KIND: return cypher::clean(static_cast<const Py_UCS2 *>(data), size, classes);
+    default: return cypher::clean(static_cast<const Py_UCS4 *>(data), size, classes);
+    }
+}
+
+nb::object text_of(const std::u32string &text) {
+    return vr::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// The type error that a regular expression raises for the same value, logged and then wrapped.
+[[noreturn]] void reject_non_text(nb::handle query) {
+    nb::object message = PyObject_CheckBuffer(query.ptr())
+                             ? nb::str("cannot use a string pattern on a bytes-like object")
+                             : nb::str("expected string or bytes-like object, got {!r}").format(
+                                   nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(query.ptr()))).attr("__name__"_name));
+    nb::object type_error = nb::handle(PyExc_TypeError)(message);
+    logger.get().attr("error"_name)(invalid_input_log, nb::str(query), nb::str(type_error));
+    vr::raise_from(imports.RetrievalTypeError.get()(invalid_query_message), type_error);
+}
+
+constexpr const char *clean_cypher_query_signature = "(query)";
+nb::object clean_cypher_query(nb::handle query) {
+    if (!PyUnicode_Check(query.ptr())) reject_non_text(query);
+    cypher::Cleaned cleaned = clean_text(query);
+    switch (cleaned.fault) {
+    case cypher::Fault::write_clause:
+        vr::raise(imports.RetrievalValueError.get()(nb::str(write_clause_message).format(text_of(cleaned.clause))));
+    case cypher::Fault::several_statements:
+        vr::raise(imports.RetrievalValueError.get()(several_statements_message));
+    case cypher::Fault::none: break;
+    }
+    return text_of(cleaned.text);
+}
+
+}  // namespace
+
+VORN_MODULE("vorn_retrieval.retriever.graph_retriever.util") {
+    vr::set_doc(m, "Cleaning of generated Cypher queries.");
+    imports.logging.set(vr::import("logging"));
+    imports.re.set(vr::import("re"));
+    imports.RetrievalTypeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
+    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+
+    // The module's documented patterns, compiled once. The cleaning runs natively and reads the same rules
+    // with Cypher's quoting taken into account, so it does not apply them verbatim.
+    nb::handle re = imports.re.get();
+    nb::object ignore_case = re.attr("IGNORECASE");
+    m.attr("REMOVE_BACKTICKS_PATTERN") = re.attr("compile")("`");
+    m.attr("NORMALIZE_WHITESPACE_PATTERN") = re.attr("compile")("\\s+");
+    m.attr("REMOVE_CYPHER_PREFIX_PATTERN") = re.attr("compile")("^cypher", ignore_case);
+    m.attr("CYPHER_KEYWORDS_PATTERN") = re.attr("compile")("\\b(match|return|count|distinct|as)\\b", ignore_case);
+    m.attr("FIX_FORMATTING_PATTERN") = re.attr("compile")("(\\{)\\s*(\\w+)\\s*:\\s*\"(.*?)\"\\s*(\\})");
+    logger.set(imports.logging.get().attr("getLogger")("vorn_retrieval.retriever.graph_retriever.util"));
+    m.attr("logger") = logger.get();
+
+    vr::def_function(m, "clean_cypher_query", clean_cypher_query_signature, clean_cypher_query,
+                     "Cleans a generated Cypher query: drops its code fences, `//` comments and a leading "
+                     "\"cypher\", collapses white space, upper-cases MATCH, RETURN, COUNT, DISTINCT and AS in "
+                     "code, and tightens a property map whose first value is a double-quoted text.\n\n"
+                     "Raises RetrievalValueError for a write or admin clause (CREATE, MERGE, DELETE, SET, "
+                     "REMOVE, DROP, LOAD CSV, FOREACH, CALL of a procedure) or a second statement, and "
+                     "RetrievalTypeError for a value that is not text.");
+}
