@@ -1,0 +1,316 @@
+// vorn_retrieval.retriever.graph_retriever.light_rag_retriever: the retriever over a LightRAG store and the
+// records of its context text. The store answers with sections of JSON (entities, relationships, document
+// chunks); each is cut out natively (context_sections.hpp), read with json_repair and turned into records.
+#include <optional>
+#include <string>
+
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/klass.hpp"
+#include "host/module.hpp"
+#include "host/names.hpp"
+#include "vorn_retrieval/retriever/graph_retriever/context_sections.hpp"
+
+namespace vr = vorn::host;
+using namespace vr::literals;
+namespace sections = vorn::retrieval::context_sections;
+
+namespace {
+
+struct Imports {
+    vr::Leaked json_repair;
+    vr::Leaked EventEmitter;
+    vr::Leaked Chunk;
+    vr::Leaked LoggerManager;
+    vr::Leaked check_optional_packages;
+    vr::Leaked BaseLightRAGDataStore;
+    vr::Leaked BaseModel;
+    vr::Leaked LightRAGRetrievalSection;
+    vr::Leaked ReturnType;
+    vr::Leaked BaseGraphRAGRetriever;
+} imports;
+
+// The records this module defines, which the reading steps build.
+struct Records {
+    vr::Leaked LightRAGNode;
+    vr::Leaked LightRAGEdge;
+    vr::Leaked LightRAGRetrievalResult;
+} records;
+
+// The section headers as the kernel reads them, taken from `LightRAGRetrievalSection` at load.
+struct Headers {
+    std::string entities;
+    std::string relationships;
+    std::string document_chunks;
+} headers;
+
+constexpr const char *chunks_warning = "Error parsing chunks: {}. Return empty list.";
+constexpr const char *nodes_warning = "Error parsing nodes: {}. Return empty list.";
+constexpr const char *edges_warning = "Error parsing edges: {}. Return empty list.";
+constexpr const char *filters_ignored_warning =
+    "LightRAGRetriever does not apply filters, so the \"filters\" retrieval parameter was ignored. Remove it "
+    "from retrieval_params to silence this warning.";
+constexpr const char *source_name = "lightrag";
+
+// `text.split(header)[1].split(end_header)[0].strip()`, or a null object when `header` does not occur.
+// Anything but an exact text goes through its own methods, so it fails (or not) as that expression would.
+nb::object section_body(nb::handle text, const std::string &header, const std::string *end_header) {
+    if (!PyUnicode_CheckExact(text.ptr())) {
+        nb::object parts = text.attr("split"_name)(nb::str(header.data(), header.size()));
+        if (nb::len(parts) < 2) return {};
+        nb::object piece = parts[1];
+        if (end_header) piece = piece.attr("split"_name)(nb::str(end_header->data(), end_header->size()))[0];
+        return piece.attr("strip"_name)();
+    }
+    const void *data = PyUnicode_DATA(text.ptr());
+    size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    std::string_view end = end_header ? std::string_view(*end_header) : std::string_view();
+    auto is_space = [](char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); };
+    std::optional<sections::Range> range;
+    switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND:
+        range = sections::section(static_cast<const Py_UCS1 *>(data), size, header, end, is_space);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        range = sections::section(static_cast<const Py_UCS2 *>(data), size, header, end, is_space);
+        break;
+    default: range = sections::section(static_cast<const Py_UCS4 *>(data), size, header, end, is_space);
+    }
+    if (!range) return {};
+    return vr::checked(PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(range->begin),
+                                           static_cast<Py_ssize_t>(range->end)));
+}
+
+// `entry.get(key, fallback)` of one JSON object; anything else in the list is refused.
+nb::object get(nb::handle entry, nb::handle key, nb::handle fallback) {
+    PyObject *value = nullptr;
+    vr::check(PyDict_GetItemRef(entry.ptr(), key.ptr(), &value));
+    return value ? nb::steal(value) : nb::borrow(fallback);
+}
+
+void require_object(nb::handle entry) {
+    if (!PyDict_Check(entry.ptr()))
+        vr::raise(nb::handle(PyExc_TypeError),
+                  vr::text(nb::str("expected a JSON object, got {!r}")
+                               .format(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(entry.ptr())))
+                                           .attr("__name__"_name))));
+}
+
+nb::object build_chunk(nb::handle entry) {
+    nb::str empty("");
+    nb::dict metadata;
+    metadata["file_path"_name] = get(entry, "file_path"_name, empty);
+    metadata["source"_name] = source_name;
+    return vr::Call(imports.Chunk.get())
+        .kw("id"_name, nb::str(get(entry, "id"_name, empty)))
+        .kw("content"_name, get(entry, "content"_name, empty))
+        .kw("metadata"_name, metadata)();
+}
+
+nb::object build_node(nb::handle entry) {
+    nb::str empty("");
+    return vr::Call(records.LightRAGNode.get())
+        .kw("id"_name, get(entry, "id"_name, nb::int_(0)))
+        .kw("entity"_name, get(entry, "entity"_name, empty))
+        .kw("type"_name, get(entry, "type"_name, empty))
+        .kw("description"_name, get(entry, "description"_name, empty))
+        .kw("created_at"_name, get(entry, "created_at"_name, empty))
+        .kw("file_path"_name, get(entry, "file_path"_name, empty))();
+}
+
+nb::object build_edge(nb::handle entry) {
+    nb::str empty("");
+    return vr::Call(records.LightRAGEdge.get())
+        .kw("id"_name, get(entry, "id"_name, nb::int_(0)))
+        .kw("entity_source"_name, get(entry, "entity1"_name, empty))
+        .kw("entity_target"_name, get(entry, "entity2"_name, empty))
+        .kw("description"_name, get(entry, "description"_name, empty))
+        .kw("created_at"_name, get(entry, "created_at"_name, empty))
+        .kw("file_path"_name, get(entry, "file_path"_name, empty))();
+}
+
+// One reading step: the section's records, or an empty list and one warning when anything in it fails.
+nb::object read_section(nb::handle self, nb::handle result, const std::string &header, const std::string *end_header,
+                        nb::object (*build)(nb::handle), const char *warning) {
+    try {
+        nb::object body = section_body(result, header, end_header);
+        nb::list built;
+        if (!body) return built;
+        nb::object data = imports.json_repair.get().attr("loads"_name)(body);
+        for (nb::handle entry : data) {
+            require_object(entry);
+            built.append(build(entry));
+        }
+        return built;
+    } catch (...) {
+        nb::object error = vr::absorb(std::current_exception());
+        self.attr("_logger"_name).attr("warning"_name)(nb::str(warning).format(error));
+        return nb::list();
+    }
+}
+
+constexpr const char *init_signature = "(self, data_store)";
+void init(nb::handle self, nb::handle data_store) {
+    vr::Call(imports.check_optional_packages.get()).arg(nb::str("lightrag")).kw("extras"_name, nb::str("kg"))();
+    self.attr("data_store"_name) = data_store;
+    nb::object name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))).attr("__name__"_name);
+    self.attr("_logger"_name) = imports.LoggerManager.get()().attr("get_logger"_name)(name);
+}
+
+constexpr const char *retrieve_signature =
+    "(self, query, retrieval_params=None, event_emitter=None, return_type=ReturnType.CHUNKS, only_need_context=None)";
+vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle retrieval_params, nb::handle,
+                              nb::handle return_type, nb::handle only_need_context) {
+    // A copy, so the caller's mapping keeps its entries.
+    nb::dict params = vr::truthy(retrieval_params) ? vr::copy_dict(retrieval_params) : nb::dict();
+    nb::object flag = only_need_context.is_none()
+                          ? params.attr("pop"_name)("only_need_context"_name, nb::bool_(true))
+                          : nb::borrow(only_need_context);
+    params.attr("pop"_name)("only_need_context"_name, nb::none());
+    nb::object filters = params.attr("pop"_name)("filters"_name, nb::none());
+    // The store takes no filters; dropping a real one silently would widen the answer unnoticed.
+    if (vr::truthy(filters)) self.attr("_logger"_name).attr("warning"_name)(filters_ignored_warning);
+
+    nb::object QueryParam = vr::import_from("lightrag", "QueryParam");
+    nb::object param = vr::Call(QueryParam).kw("only_need_context"_name, flag).kwargs(params)();
+    nb::object answer = co_await vr::MethodCall(self.attr("data_store"_name), "query"_name)
+                            .kw("query"_name, query)
+                            .kw("param"_name, param)();
+    if (!vr::truthy(flag)) co_return answer;
+
+    nb::handle shapes = imports.ReturnType.get();
+    if (return_type.equal(shapes.attr("CHUNKS"_name)))
+        co_return vr::MethodCall(self, "_convert_to_chunks"_name).arg(answer)();
+    if (return_type.equal(shapes.attr("DICT"_name)))
+        co_return vr::MethodCall(self, "_postprocess_result"_name).arg(answer)().attr("model_dump"_name)();
+    if (return_type.equal(shapes.attr("STRINGS"_name))) {
+        nb::list contents;
+        for (nb::handle chunk : vr::MethodCall(self, "_convert_to_chunks"_name).arg(answer)())
+            contents.append(chunk.attr("content"_name));
+        co_return contents;
+    }
+    co_return answer;
+}
+
+constexpr const char *postprocess_result_signature = "(self, result)";
+nb::object postprocess_result(nb::handle self, nb::handle result) {
+    nb::object chunks = vr::MethodCall(self, "_convert_to_chunks"_name).arg(result)();
+    nb::object nodes = vr::MethodCall(self, "_convert_to_nodes"_name).arg(result)();
+    nb::object edges = vr::MethodCall(self, "_convert_to_edges"_name).arg(result)();
+    return vr::Call(records.LightRAGRetrievalResult.get())
+        .kw("chunks"_name, chunks)
+        .kw("nodes"_name, nodes)
+        .kw("edges"_name, edges)();
+}
+
+constexpr const char *convert_to_chunks_signature = "(self, result)";
+nb::object convert_to_chunks(nb::handle self, nb::handle result) {
+    return read_section(self, result, headers.document_chunks, nullptr, build_chunk, chunks_warning);
+}
+
+constexpr const char *convert_to_nodes_signature = "(self, result)";
+nb::object convert_to_nodes(nb::handle self, nb::handle result) {
+    return read_section(self, result, headers.entities, &headers.relationships, build_node, nodes_warning);
+}
+
+constexpr const char *convert_to_edges_signature = "(self, result)";
+nb::object convert_to_edges(nb::handle self, nb::handle result) {
+    return read_section(self, result, headers.relationships, &headers.document_chunks, build_edge, edges_warning);
+}
+
+}  // namespace
+
+VORN_MODULE("vorn_retrieval.retriever.graph_retriever.light_rag_retriever") {
+    vr::set_doc(m, "The LightRAG graph retriever and the records of LightRAG's context text.");
+    imports.json_repair.set(vr::import("json_repair"));
+    imports.EventEmitter.set(vr::import_from("vorn_core.event", "EventEmitter"));
+    imports.Chunk.set(vr::import_from("vorn_core.schema", "Chunk"));
+    imports.LoggerManager.set(vr::import_from("vorn_core.utils", "LoggerManager"));
+    imports.check_optional_packages.set(vr::import_from("vorn_core.utils.imports", "check_optional_packages"));
+    imports.BaseLightRAGDataStore.set(
+        vr::import_from("vorn_datastore.graph_data_store.light_rag_data_store", "BaseLightRAGDataStore"));
+    imports.BaseModel.set(vr::import_from("pydantic", "BaseModel"));
+    imports.LightRAGRetrievalSection.set(
+        vr::import_from("vorn_retrieval.retriever.graph_retriever.constants", "LightRAGRetrievalSection"));
+    imports.ReturnType.set(vr::import_from("vorn_retrieval.retriever.graph_retriever.constants", "ReturnType"));
+    imports.BaseGraphRAGRetriever.set(
+        vr::import_from("vorn_retrieval.retriever.graph_retriever.graph_rag_retriever", "BaseGraphRAGRetriever"));
+
+    nb::handle section = imports.LightRAGRetrievalSection.get();
+    headers.entities = vr::text(section.attr("ENTITIES"_name));
+    headers.relationships = vr::text(section.attr("RELATIONSHIPS"_name));
+    headers.document_chunks = vr::text(section.attr("DOCUMENT_CHUNKS"_name));
+
+    nb::module_ builtins = vr::import("builtins");
+    nb::object text = builtins.attr("str");
+    nb::object optional_text = vr::checked(PyNumber_Or(text.ptr(), Py_None));
+    nb::object integer = builtins.attr("int");
+    nb::object list = builtins.attr("list");
+    nb::str empty("");
+
+    nb::object node = vr::ClassBuilder(m, "LightRAGNode")
+                          .base(imports.BaseModel.get())
+                          .doc("One entity (node) of LightRAG's knowledge graph.")
+                          .annotation("id", integer)
+                          .annotation("entity", optional_text)
+                          .attr("entity", empty)
+                          .annotation("type", optional_text)
+                          .attr("type", empty)
+                          .annotation("description", optional_text)
+                          .attr("description", empty)
+                          .annotation("created_at", optional_text)
+                          .attr("created_at", empty)
+                          .annotation("file_path", optional_text)
+                          .attr("file_path", empty)
+                          .build();
+    records.LightRAGNode.set(node);
+    m.attr("LightRAGNode") = node;
+
+    nb::object edge = vr::ClassBuilder(m, "LightRAGEdge")
+                          .base(imports.BaseModel.get())
+                          .doc("One relationship (edge) between two entities of LightRAG's knowledge graph.")
+                          .annotation("id", integer)
+                          .annotation("entity_source", optional_text)
+                          .attr("entity_source", empty)
+                          .annotation("entity_target", optional_text)
+                          .attr("entity_target", empty)
+                          .annotation("description", optional_text)
+                          .attr("description", empty)
+                          .annotation("created_at", optional_text)
+                          .attr("created_at", empty)
+                          .annotation("file_path", optional_text)
+                          .attr("file_path", empty)
+                          .build();
+    records.LightRAGEdge.set(edge);
+    m.attr("LightRAGEdge") = edge;
+
+    nb::object result = vr::ClassBuilder(m, "LightRAGRetrievalResult")
+                            .base(imports.BaseModel.get())
+                            .doc("The chunks, entities and relationships read from one context text.")
+                            .annotation("chunks", nb::object(list[imports.Chunk.get()]))
+                            .annotation("nodes", nb::object(list[node]))
+                            .annotation("edges", nb::object(list[edge]))
+                            .build();
+    records.LightRAGRetrievalResult.set(result);
+    m.attr("LightRAGRetrievalResult") = result;
+
+    m.attr("LightRAGRetriever") =
+        vr::ClassBuilder(m, "LightRAGRetriever")
+            .base(imports.BaseGraphRAGRetriever.get())
+            .doc("Answers questions from a LightRAG store: its context text read into chunks, chunk texts or a "
+                 "mapping of chunks, entities and relationships, or its answer unchanged.")
+            .method("__init__", init_signature, init)
+            .method("retrieve", retrieve_signature, retrieve,
+                    "Asks the store with a lightrag QueryParam built from `retrieval_params` (without "
+                    "\"only_need_context\" and \"filters\") and returns the answer in the shape of `return_type`.",
+                    {vr::Default{"ReturnType.CHUNKS", imports.ReturnType.get().attr("CHUNKS"_name)}})
+            .method("_postprocess_result", postprocess_result_signature, postprocess_result,
+                    "Reads the chunks, entities and relationships of a context text.")
+            .method("_convert_to_chunks", convert_to_chunks_signature, convert_to_chunks,
+                    "The document chunks of a context text; an empty list (and a warning) when unreadable.")
+            .method("_convert_to_nodes", convert_to_nodes_signature, convert_to_nodes,
+                    "The entities of a context text; an empty list (and a warning) when unreadable.")
+            .method("_convert_to_edges", convert_to_edges_signature, convert_to_edges,
+                    "The relationships of a context text; an empty list (and a warning) when unreadable.")
+            .build();
+}

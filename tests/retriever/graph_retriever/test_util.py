@@ -1,0 +1,206 @@
+"""clean_cypher_query: tidying LLM-written Cypher without changing what it reads, and refusing writes."""
+
+import logging
+import os
+import re
+import sys
+
+import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
+
+from vorn_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
+from vorn_retrieval.retriever.graph_retriever import util
+from vorn_retrieval.retriever.graph_retriever.util import clean_cypher_query
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
+import graph_text_python as reference  # noqa: E402
+
+WRITE_MESSAGE = (
+    "The Cypher query may only read from the graph, but it holds the clause {}. Ask for a read-only query and retry."
+)
+STATEMENTS_MESSAGE = "The Cypher query must be one statement. Ask for a single read-only query and retry."
+
+
+@pytest.mark.parametrize(
+    "query, cleaned",
+    [
+        ("", ""),
+        (" \n\t ", ""),
+        ('```cypher\nMATCH (p:Product { name : "Lamp" })\nreturn p.name as name\n```',
+         'MATCH (p:Product {name: "Lamp"}) RETURN p.name AS name'),
+        ("  ```Cypher\nmatch (n) return n\n```  \n", "MATCH (n) RETURN n"),
+        ("```\nmatch (n) return n```", "MATCH (n) RETURN n"),
+        ("cypher MATCH (n) RETURN n", "MATCH (n) RETURN n"),
+        ("CYPHER match (n) return n", "MATCH (n) RETURN n"),
+        ("cypher\tmatch", "MATCH"),
+        (" cypher MATCH (n)", "cypher MATCH (n)"),
+        ("\ncypher MATCH (n)", "cypher MATCH (n)"),
+        ("cypherx MATCH (n)", "x MATCH (n)"),
+        ("Cypher", ""),
+        ("RETURN count(DISTINCT n) As c", "RETURN COUNT(DISTINCT n) AS c"),
+        ("match (n) where n.a > 1 limit 3", "MATCH (n) where n.a > 1 limit 3"),
+        ('{ name :  "Lamp" }', '{name: "Lamp"}'),
+        ('{name:"x"}', '{name: "x"}'),
+        ('{ n : "a}" }', '{n: "a}"}'),
+        ('{name: ""}', '{name: ""}'),
+        ('{ name : "A", city : "B" }', '{name: "A", city : "B"}'),
+        ('MATCH (a { name : "x", n: 1 })-[:R]->(b { name : "y" }) RETURN a',
+         'MATCH (a {name: "x", n: 1 })-[:R]->(b { name : "y"}) RETURN a'),
+        ("{ age : 5 }", "{ age : 5 }"),
+        ("{ id : 7, name : \"x\" }", '{ id : 7, name : "x" }'),
+        ("{name: 'Lamp'}", "{name: 'Lamp'}"),
+        ("MATCH\u00a0(n)\u2028RETURN\r\nn", "MATCH (n) RETURN n"),
+        ("match (n) RETURN n;", "MATCH (n) RETURN n;"),
+    ],
+)
+def test_cleaning(query, cleaned):
+    assert clean_cypher_query(query) == cleaned
+
+
+# Where the plain rules would change what the query matches or does.
+@pytest.mark.parametrize(
+    "query, cleaned",
+    [
+        # Quoted text, property keys, labels, relationship types, parameters and map keys keep their case.
+        ('MATCH (n {title: "Return of the match"}) RETURN n.count as total',
+         'MATCH (n {title: "Return of the match"}) RETURN n.count AS total'),
+        ("MATCH (n:Match)-[:return]->(m) RETURN n . distinct, $count, {as: 1} as m",
+         "MATCH (n:Match)-[:return]->(m) RETURN n . distinct, $count, {as: 1} AS m"),
+        ("MATCH (n) WHERE n.name = 'match  me' return n", "MATCH (n) WHERE n.name = 'match me' RETURN n"),
+        ("RETURN 'it\\'s as it was' as quote", "RETURN 'it\\'s as it was' AS quote"),
+        # Backticks quote names and stay; only the fences go.
+        ("```cypher\nMATCH (n:`Return Item`) RETURN n.`as` as `count`\n```",
+         "MATCH (n:`Return Item`) RETURN n.`as` AS `count`"),
+        ("RETURN `a``match` as x", "RETURN `a``match` AS x"),
+        # A line comment goes before lines are joined, so it cannot swallow the rest.
+        ("MATCH (n) // every node\nRETURN n", "MATCH (n) RETURN n"),
+        ("MATCH (n) WHERE n.url = 'http://x' RETURN n", "MATCH (n) WHERE n.url = 'http://x' RETURN n"),
+        ("MATCH (n) /* match\n all */ return n", "MATCH (n) /* match all */ RETURN n"),
+        # Writing words that do not write: in text, names, comments, properties, labels and map keys.
+        ("MATCH (n) WHERE n.action = 'CREATE' AND n.`delete` RETURN n.set, n:Merge // drop it\n",
+         "MATCH (n) WHERE n.action = 'CREATE' AND n.`delete` RETURN n.set, n:Merge"),
+        ("MATCH (n) /* DETACH DELETE n */ RETURN {remove: n.created_at} AS r",
+         "MATCH (n) /* DETACH DELETE n */ RETURN {remove: n.created_at} AS r"),
+        # A subquery is checked like the rest of the text and may read.
+        ("CALL { MATCH (n) RETURN n } RETURN n", "CALL { MATCH (n) RETURN n } RETURN n"),
+        ("MATCH (p) CALL (p) { MATCH (p)-->(q) RETURN q } RETURN q",
+         "MATCH (p) CALL (p) { MATCH (p)-->(q) RETURN q } RETURN q"),
+        ("MATCH (n) RETURN n; // done", "MATCH (n) RETURN n;"),
+    ],
+)
+def test_cleaning_keeps_meaning(query, cleaned):
+    assert clean_cypher_query(query) == cleaned
+
+
+@pytest.mark.parametrize(
+    "query, message",
+    [
+        ("CREATE (n:Person {name: 'x'})", WRITE_MESSAGE.format("CREATE")),
+        ("MATCH (n) merge (m)", WRITE_MESSAGE.format("MERGE")),
+        ("MATCH (n) DETACH DELETE n", WRITE_MESSAGE.format("DELETE")),
+        ("MATCH (n) SET n.x = 1", WRITE_MESSAGE.format("SET")),
+        ("MATCH (n) REMOVE n:Label", WRITE_MESSAGE.format("REMOVE")),
+        ("DROP INDEX idx", WRITE_MESSAGE.format("DROP")),
+        ("LOAD  CSV FROM 'file:///x' AS row RETURN row", WRITE_MESSAGE.format("LOAD CSV")),
+        ("MATCH (n) FOREACH (x IN [1] | SET n.y = x)", WRITE_MESSAGE.format("FOREACH")),
+        ("CALL db.labels()", WRITE_MESSAGE.format("CALL")),
+        ("MATCH (n) CALL apoc.create.node(['A'], {}) YIELD node RETURN node", WRITE_MESSAGE.format("CALL")),
+        ("CALL { MATCH (n) DELETE n }", WRITE_MESSAGE.format("DELETE")),
+        ("MATCH (n) RETURN n // note\nCREATE (m)", WRITE_MESSAGE.format("CREATE")),
+        ("MATCH (n) RETURN n /* ok */ ; /* */ DELETE n", STATEMENTS_MESSAGE),
+        ("cypherCREATE (n)", WRITE_MESSAGE.format("CREATE")),  # the prefix goes first, then the check
+        ("MATCH (n) diſtinct ſet n.x = 1", WRITE_MESSAGE.format("SET")),  # case-insensitive as re reads it
+        ("MATCH (n) RETURN n; MATCH (m) RETURN m", STATEMENTS_MESSAGE),
+        ("RETURN 1;;", STATEMENTS_MESSAGE),
+        ("RETURN 1; 'x'", STATEMENTS_MESSAGE),
+    ],
+)
+def test_writes_and_second_statements_are_refused(query, message):
+    with pytest.raises(RetrievalValueError) as raised:
+        clean_cypher_query(query)
+    assert raised.value.message == message
+
+
+@pytest.mark.parametrize("value, reason", [
+    (None, "expected string or bytes-like object, got 'NoneType'"),
+    (b"MATCH (n)", "cannot use a string pattern on a bytes-like object"),
+    (42, "expected string or bytes-like object, got 'int'"),
+])
+def test_a_value_that_is_not_text(caplog, value, reason):
+    with pytest.raises(RetrievalTypeError) as raised:
+        clean_cypher_query(value)
+    assert raised.value.message == "The Cypher query is invalid. Fix the query syntax and retry."
+    assert type(raised.value.__cause__) is TypeError and str(raised.value.__cause__) == reason
+    [record] = caplog.records
+    assert (record.name, record.levelno, record.msg) == (
+        "vorn_retrieval.retriever.graph_retriever.util", logging.ERROR, "Invalid Cypher input query: %s\nError: %s"
+    )
+    assert record.args == (str(value), reason)
+
+
+def test_module_constants():
+    assert util.REMOVE_BACKTICKS_PATTERN.pattern == "`"
+    assert util.NORMALIZE_WHITESPACE_PATTERN.pattern == r"\s+"
+    assert util.REMOVE_CYPHER_PREFIX_PATTERN.flags & re.IGNORECASE
+    assert util.CYPHER_KEYWORDS_PATTERN.pattern == r"\b(match|return|count|distinct|as)\b"
+    assert util.FIX_FORMATTING_PATTERN.pattern == r'(\{)\s*(\w+)\s*:\s*"(.*?)"\s*(\})'
+    assert util.logger is logging.getLogger("vorn_retrieval.retriever.graph_retriever.util")
+    assert type(clean_cypher_query("x")) is str
+    assert type(clean_cypher_query(type("Text", (str,), {})(" a "))) is str
+
+
+# --- properties ---------------------------------------------------------------------------------------------
+
+CYPHER_PIECES = st.sampled_from([
+    "MATCH", "match", "Return", "as", "AS", "count", "distinct", "diſtınct", "n", "n.", ".", ":", "$", "(", ")",
+    "{", "}", '"', "'", "`", "``", "```", "```cypher", "cypher", "//", "/*", "*/", "\\", ";", " ", "  ", "\n",
+    "\t", "\u00a0", "\u2028", "CREATE", "call", "CALL {", "LOAD", "csv", "set", "x", "é", "名", "_1", "{ name :",
+])
+CYPHERISH = st.lists(st.one_of(CYPHER_PIECES, st.text(max_size=3)), max_size=25).map("".join)
+
+
+def outcome(clean, query):
+    try:
+        return "text", clean(query)
+    except RetrievalValueError as error:
+        return "refused", error.message
+
+
+@settings(max_examples=1500, deadline=None)
+@given(query=st.one_of(CYPHERISH, st.text()))
+@example("```cypher\nMATCH (n) RETURN n\n```")
+@example('{ a : "x" } { b : "y"}')
+def test_native_cleaning_follows_the_plain_rules(query):
+    assert outcome(clean_cypher_query, query) == outcome(reference.clean_cypher_query, query)
+
+
+@settings(max_examples=500, deadline=None)
+@given(query=st.text())
+def test_arbitrary_text_is_cleaned_or_refused(query):
+    kind, value = outcome(clean_cypher_query, query)
+    assert kind == "refused" or type(value) is str
+
+
+LITERAL_TEXT = st.text(st.characters(exclude_characters="\"'\\"), max_size=12)
+CODE = st.lists(st.sampled_from(["MATCH (n)", "RETURN", "n.name", "AS", "x", "{", "}", ":", ",", " ", "\n"]),
+                max_size=4).map(" ".join)
+
+
+@settings(max_examples=500, deadline=None)
+@given(parts=st.lists(st.tuples(CODE, st.sampled_from('"\''), LITERAL_TEXT), max_size=5), tail=CODE)
+def test_string_literals_keep_their_letters(parts, tail):
+    query = "".join(f"{code} {quote}{text}{quote}" for code, quote, text in parts) + " " + tail
+    cleaned = clean_cypher_query(query)
+    literals = re.findall(r""""([^"]*)"|'([^']*)'""", cleaned)
+    assert ["".join(pair).replace(" ", "") for pair in literals] == [
+        re.sub(r"\s", "", text) for _, _, text in parts
+    ]
+
+
+@settings(max_examples=500, deadline=None)
+@given(body=CYPHERISH.filter(lambda text: "``" not in text), tag=st.sampled_from(["", "cypher", "Cypher"]),
+       space=st.sampled_from(["", "\n", " \n "]))
+def test_no_code_fence_survives(body, tag, space):
+    kind, value = outcome(clean_cypher_query, f"{space}```{tag}\n{body}\n```{space}")
+    assert kind == "refused" or "```" not in value
