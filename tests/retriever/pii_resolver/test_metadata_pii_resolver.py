@@ -183,3 +183,21 @@ async def test_a_malformed_token_map_or_content_fails_without_naming_personal_da
     with pytest.raises(error) as caught:
         await resolver.deanonymize_chunk(chunk)
     assert "Ann" not in str(caught.value) and "<P_1>" not in str(caught.value)
+
+
+async def test_a_token_map_that_restores_another_chunk_while_it_is_read_keeps_its_own_tokens(resolver):
+    inner = Chunk(id="inner", content="<B> <A>", metadata={"pii_map": {"<B>": "b", "<A>": "a"}})
+    seen = []
+
+    class Reentrant(TokenMap):
+        def __getitem__(self, key):
+            if key == "<Y>" and not seen:
+                # The restoration finishes in one step, so it can be driven right here.
+                with pytest.raises(StopIteration) as done:
+                    resolver.deanonymize_chunk(inner).send(None)
+                seen.append(done.value.value.content)
+            return super().__getitem__(key)
+
+    chunk = Chunk(id="outer", content="<X><Y><Z>", metadata={"pii_map": Reentrant({"<X>": "x", "<Y>": "y", "<Z>": "z"})})
+    assert (await resolver.deanonymize_chunk(chunk)).content == "xyz"
+    assert seen == ["b a"]

@@ -22,16 +22,98 @@
 namespace vorn::pii {
 namespace nb = nanobind;
 
+// The trie's edges, (node, code point) -> child node, in one open-addressing table. A chunk's trie lives for
+// one call, yet every chunk of a result brings its own token map: the table is kept between calls and emptied
+// by moving to a new epoch (a slot of an older epoch counts as empty), so a thousand-token trie costs a few
+// thousand probes and neither an allocation nor a clearing pass.
+class EdgeTable {
+public:
+    // Empties the table for a trie of about `edges` edges.
+    void reset(std::size_t edges) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * edges) capacity *= 2;
+        if (slots_.size() < capacity) {
+            slots_.assign(capacity, Slot{});
+            epoch_ = 0;
+        }
+        if (++epoch_ == 0) {  // after four billion resets: start the stamps again
+            for (Slot &slot : slots_) slot.epoch = 0;
+            epoch_ = 1;
+        }
+        used_ = 0;
+    }
+
+    // The child of `node` along `code`, or 0 when there is none (the root is nobody's child).
+    std::uint32_t child(std::uint32_t node, std::uint32_t code) const {
+        std::uint64_t k = key(node, code);
+        for (std::size_t at = home(k);; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot &slot = slots_[at];
+            if (slot.epoch != epoch_) return 0;
+            if (slot.key == k) return slot.child;
+        }
+    }
+
+    // The child of `node` along `code`; `next` becomes it when there was none, and `made` says so.
+    std::uint32_t child_or_add(std::uint32_t node, std::uint32_t code, std::uint32_t next, bool &made) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        std::uint64_t k = key(node, code);
+        for (std::size_t at = home(k);; at = (at + 1) & (slots_.size() - 1)) {
+            Slot &slot = slots_[at];
+            if (slot.epoch != epoch_) {
+                slot = Slot{k, next, epoch_};
+                ++used_;
+                made = true;
+                return next;
+            }
+            if (slot.key == k) {
+                made = false;
+                return slot.child;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t child = 0;
+        std::uint32_t epoch = 0;  // the slot is in use only when this is the table's epoch
+    };
+
+    static std::uint64_t key(std::uint32_t node, std::uint32_t code) {
+        return (static_cast<std::uint64_t>(node) << 32) | code;
+    }
+    std::size_t home(std::uint64_t k) const {
+        // Fibonacci hashing: the high bits of the product spread neighbouring keys apart.
+        return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> 29) & (slots_.size() - 1);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        std::uint32_t epoch = epoch_;
+        epoch_ = 1;
+        for (const Slot &slot : old) {
+            if (slot.epoch != epoch) continue;
+            std::size_t at = home(slot.key);
+            while (slots_[at].epoch == epoch_) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = Slot{slot.key, slot.child, epoch_};
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::uint32_t epoch_ = 0;
+    std::size_t used_ = 0;
+};
+
 class TokenTrie {
 public:
     static constexpr std::size_t no_entity = static_cast<std::size_t>(-1);
 
-    // `expected_length`: about the tokens' total length, so the edge table is sized once.
-    explicit TokenTrie(std::size_t expected_length = 0) : entity_(1, no_entity) {
+    // `edges` serves this trie alone for the trie's lifetime; `expected_length` is about the tokens' total
+    // length, so the table is sized once.
+    TokenTrie(EdgeTable &edges, std::size_t expected_length) : edges_(edges), entity_(1, no_entity) {
         first_.fill(false);
-        std::size_t capacity = 16;
-        while (capacity < 2 * expected_length) capacity *= 2;
-        slots_.assign(capacity, Slot{});
+        edges_.reset(expected_length);
     }
 
     // Adds a token (its code points) standing for entity number `entity`. A token added again takes the
@@ -42,7 +124,9 @@ public:
         for (std::size_t i = 0; i < length; ++i) {
             std::uint32_t code = static_cast<std::uint32_t>(token[i]);
             if (i == 0 && code < first_.size()) first_[code] = true;
-            node = child_or_new(node, code);
+            bool made = false;
+            node = edges_.child_or_add(node, code, static_cast<std::uint32_t>(entity_.size()), made);
+            if (made) entity_.push_back(no_entity);
         }
         entity_[node] = entity;
         if (length > longest_) longest_ = length;
@@ -73,58 +157,6 @@ public:
     }
 
 private:
-    // Edges live in one open-addressing table keyed by (node, code point): building a trie of a thousand
-    // tokens then costs a few thousand probes and no allocation per node.
-    struct Slot {
-        std::uint64_t key = empty_key;
-        std::uint32_t child = 0;
-    };
-    static constexpr std::uint64_t empty_key = ~std::uint64_t{0};
-
-    static std::uint64_t key(std::uint32_t node, std::uint32_t code) {
-        return (static_cast<std::uint64_t>(node) << 32) | code;
-    }
-    std::size_t home(std::uint64_t k) const {
-        // Fibonacci hashing: the high bits of the product spread neighbouring keys apart.
-        return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
-    }
-
-    // The child of `node` along `code`, or 0 when there is none (the root is nobody's child).
-    std::uint32_t child(std::uint32_t node, std::uint32_t code) const {
-        std::uint64_t k = key(node, code);
-        for (std::size_t at = home(k);; at = (at + 1) & (slots_.size() - 1)) {
-            const Slot &slot = slots_[at];
-            if (slot.key == k) return slot.child;
-            if (slot.key == empty_key) return 0;
-        }
-    }
-
-    std::uint32_t child_or_new(std::uint32_t node, std::uint32_t code) {
-        if (2 * (entity_.size() + 1) > slots_.size()) grow();
-        std::uint64_t k = key(node, code);
-        for (std::size_t at = home(k);; at = (at + 1) & (slots_.size() - 1)) {
-            Slot &slot = slots_[at];
-            if (slot.key == k) return slot.child;
-            if (slot.key == empty_key) {
-                slot.key = k;
-                slot.child = static_cast<std::uint32_t>(entity_.size());
-                entity_.push_back(no_entity);
-                return slot.child;
-            }
-        }
-    }
-
-    void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
-        old.swap(slots_);
-        for (const Slot &slot : old) {
-            if (slot.key == empty_key) continue;
-            std::size_t at = home(slot.key);
-            while (slots_[at].key != empty_key) at = (at + 1) & (slots_.size() - 1);
-            slots_[at] = slot;
-        }
-    }
-
     // The length of the longest token that starts at `at` (0 when none does), its entity in `entity`.
     template <class Char>
     std::size_t match_at(const Char *text, std::size_t length, std::size_t at, std::size_t &entity) const {
@@ -135,7 +167,7 @@ private:
         std::size_t best = 0;
         std::size_t end = length - at < longest_ ? length : at + longest_;
         for (std::size_t i = at; i < end; ++i) {
-            node = child(node, static_cast<std::uint32_t>(text[i]));
+            node = edges_.child(node, static_cast<std::uint32_t>(text[i]));
             if (node == 0) break;
             if (entity_[node] != no_entity) {
                 best = i + 1 - at;
@@ -145,9 +177,9 @@ private:
         return best;
     }
 
-    std::vector<Slot> slots_;             // (node, code point) -> child node
-    std::vector<std::size_t> entity_;     // per node: the entity its token stands for
-    std::array<bool, 256> first_;         // code points below 256 that start a token
+    EdgeTable &edges_;
+    std::vector<std::size_t> entity_;  // per node: the entity its token stands for
+    std::array<bool, 256> first_;      // code points below 256 that start a token
     std::size_t longest_ = 0;
     std::size_t tokens_ = 0;
 };
@@ -211,9 +243,28 @@ template <class Char> void add_token(TokenTrie &trie, PyObject *token, std::size
 // pass. A content without any token comes back as the very same text object. Fails with TypeError for a
 // token, entity or content that is not text, and with the mapping's own error for a token map that is not one.
 inline nb::object restore_tokens(nb::handle content, nb::handle token_map) {
-    // Tokens such as "<PERSON_12>" run to about a dozen code points.
-    std::size_t count = PyDict_CheckExact(token_map.ptr()) ? static_cast<std::size_t>(PyDict_GET_SIZE(token_map.ptr())) : 0;
-    TokenTrie trie(count * 12);
+    // One edge table per thread, reused by every call; a call that starts while another is still building
+    // (Python code runs while a mapping that is not a dict is read) gets a table of its own.
+    thread_local EdgeTable shared_edges;
+    thread_local bool shared_in_use = false;
+    EdgeTable own_edges;
+    bool borrowed = !shared_in_use;
+    EdgeTable &edges = borrowed ? shared_edges : own_edges;
+    struct Release {
+        bool borrowed;
+        ~Release() {
+            if (borrowed) shared_in_use = false;
+        }
+    } release{borrowed};
+    if (borrowed) shared_in_use = true;
+    std::size_t expected = 0;
+    if (PyDict_CheckExact(token_map.ptr())) {
+        PyObject *token, *entity;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(token_map.ptr(), &pos, &token, &entity))
+            if (PyUnicode_Check(token)) expected += static_cast<std::size_t>(PyUnicode_GET_LENGTH(token));
+    }
+    TokenTrie trie(edges, expected);
     std::vector<nb::object> entities;
     int kind = PyUnicode_1BYTE_KIND;
     auto add = [&](nb::handle token, nb::handle entity) {
