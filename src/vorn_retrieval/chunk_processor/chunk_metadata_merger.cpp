@@ -6,21 +6,24 @@
 #include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
+#include "host/names.hpp"
 #include "vorn_retrieval/chunk_processor/native.hpp"
 
 namespace vr = vorn::host;
 namespace vc = vorn::chunks;
+using namespace vr::literals;
 
 namespace {
+
+struct Imports {
+    vr::Leaked RetrievalValueError;
+    vr::Leaked PREV_CHUNK_ID, NEXT_CHUNK_ID;
+    vr::Leaked pick_first, pick_last;
+} imports;
 
 constexpr const char *missing_keys_message =
     "The following keys are missing in the metadata: {}. Add the missing keys to the chunk metadata and retry.";
 
-vr::Leaked value_error;
-vr::Leaked pick_first;
-vr::Leaked pick_last;
-vr::Leaked prev_chunk_id_key;
-vr::Leaked next_chunk_id_key;
 vr::Leaked merge_function;
 vr::Leaked retained_keys_function;
 
@@ -52,53 +55,35 @@ std::vector<nb::object> common_keys(const std::vector<nb::object> &metadatas) {
 }
 
 [[noreturn]] void raise_missing(nb::handle missing) {
-    vr::raise(value_error.get()(nb::str(missing_keys_message).attr("format")(missing)));
+    vr::raise(imports.RetrievalValueError.get()(nb::str(missing_keys_message).attr("format"_name)(missing)));
 }
 
 // Configured retained keys that some mapping lacks.
 nb::object missing_retained(nb::handle retained, const std::vector<nb::object> &metadatas) {
-    nb::object missing = nb::steal(PySet_New(nullptr));
-    if (!missing) throw nb::python_error();
+    nb::set missing;
     for (const nb::object &key : vc::collect(retained))
-        if (!in_all(metadatas, key) && PySet_Add(missing.ptr(), key.ptr()) < 0) throw nb::python_error();
+        if (!in_all(metadatas, key)) missing.add(key);
     return missing;
 }
 
-nb::object init(vr::Args &a) {
-    nb::object self = a[0];
-    if (a["merger_func_map"].is_none()) {
+constexpr const char *init_signature = "(self, merger_func_map=None, default_merger_func=None, retained_keys=None)";
+void init(nb::handle self, nb::handle merger_func_map, nb::handle default_merger_func, nb::handle retained_keys) {
+    if (merger_func_map.is_none()) {
         nb::dict defaults;
-        defaults[prev_chunk_id_key.get()] = pick_first.get();
-        defaults[next_chunk_id_key.get()] = pick_last.get();
-        self.attr("merger_map") = defaults;
+        defaults[imports.PREV_CHUNK_ID.get()] = imports.pick_first.get();
+        defaults[imports.NEXT_CHUNK_ID.get()] = imports.pick_last.get();
+        self.attr("merger_map"_name) = defaults;
     } else {
-        self.attr("merger_map") = a["merger_func_map"];
+        self.attr("merger_map"_name) = merger_func_map;
     }
-    self.attr("default_merger") = a["default_merger_func"].is_none() ? nb::borrow(pick_first.get())
-                                                                     : a["default_merger_func"];
-    self.attr("retained_keys") = a["retained_keys"];
-    return nb::none();
-}
-
-nb::object get_retained_keys(vr::Args &a) {
-    nb::object self = a[0];
-    std::vector<nb::object> metadatas = vc::collect(a["metadatas"]);
-    if (metadatas.empty()) metadatas.push_back(a["metadatas"][nb::int_(0)]);  // IndexError, as indexing does
-    nb::object common = nb::steal(PySet_New(nullptr));
-    if (!common) throw nb::python_error();
-    for (const nb::object &key : common_keys(metadatas))
-        if (PySet_Add(common.ptr(), key.ptr()) < 0) throw nb::python_error();
-    nb::object retained = self.attr("retained_keys");
-    if (retained.is_none()) return common;
-    nb::object missing = missing_retained(retained, metadatas);
-    if (PySet_GET_SIZE(missing.ptr())) raise_missing(missing);
-    return retained;
+    self.attr("default_merger"_name) = default_merger_func.is_none() ? imports.pick_first.get() : default_merger_func;
+    self.attr("retained_keys"_name) = retained_keys;
 }
 
 nb::object merge_keys(nb::handle self, const std::vector<nb::object> &metadatas,
                       const std::vector<nb::object> &keys) {
-    nb::object merger_map = self.attr("merger_map");
-    nb::object default_merger = self.attr("default_merger");
+    nb::object merger_map = self.attr("merger_map"_name);
+    nb::object default_merger = self.attr("default_merger"_name);
     bool plain_dicts = true;
     for (const nb::object &metadata : metadatas) plain_dicts = plain_dicts && PyDict_CheckExact(metadata.ptr());
     nb::dict merged;
@@ -107,15 +92,15 @@ nb::object merge_keys(nb::handle self, const std::vector<nb::object> &metadatas,
         nb::object value;
         // Picking needs no list of values: reading a plain dict has no effects to keep.
         if (plain_dicts && vc::is_pick_first(merger)) {
-            value = vc::getitem(metadatas.front(), key);
+            value = metadatas.front()[key];
         } else if (plain_dicts && vc::is_pick_last(merger)) {
-            value = vc::getitem(metadatas.back(), key);
+            value = metadatas.back()[key];
         } else {
             nb::list values;
-            for (const nb::object &metadata : metadatas) values.append(vc::getitem(metadata, key));
+            for (const nb::object &metadata : metadatas) values.append(metadata[key]);
             value = vc::apply_merger(merger, values);
         }
-        if (PyDict_SetItem(merged.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+        vr::check(PyDict_SetItem(merged.ptr(), key.ptr(), value.ptr()));
     }
     return merged;
 }
@@ -123,13 +108,13 @@ nb::object merge_keys(nb::handle self, const std::vector<nb::object> &metadatas,
 nb::object merge_native(nb::handle self, nb::handle metadatas_object) {
     std::vector<nb::object> metadatas = vc::collect(metadatas_object);
     std::vector<nb::object> common = common_keys(metadatas);
-    nb::object retained = self.attr("retained_keys");
+    nb::object retained = self.attr("retained_keys"_name);
     if (retained.is_none()) return merge_keys(self, metadatas, common);
     nb::object missing = missing_retained(retained, metadatas);
     if (PySet_GET_SIZE(missing.ptr())) raise_missing(missing);
     std::vector<nb::object> keys;
     for (nb::object &key : common) {
-        if (vc::contains(retained, key)) keys.push_back(std::move(key));
+        if (vr::contains(retained, key)) keys.push_back(std::move(key));
     }
     return merge_keys(self, metadatas, keys);
 }
@@ -137,27 +122,42 @@ nb::object merge_native(nb::handle self, nb::handle metadatas_object) {
 // The keys a replaced `_get_retained_keys` gives, in the first mapping's order where they all stand in
 // it, else in the order given.
 nb::object merge_with_keys_from_step(nb::handle self, nb::handle metadatas_object) {
-    nb::object retained = self.attr("_get_retained_keys")(metadatas_object);
+    nb::object retained = self.attr("_get_retained_keys"_name)(metadatas_object);
     std::vector<nb::object> metadatas = vc::collect(metadatas_object);
     std::vector<nb::object> given = vc::collect(retained);
     std::vector<nb::object> keys;
     for (nb::object &key : keys_of(metadatas[0])) {
-        if (vc::contains(retained, key)) keys.push_back(std::move(key));
+        if (vr::contains(retained, key)) keys.push_back(std::move(key));
     }
     if (keys.size() != given.size()) keys = std::move(given);
     return merge_keys(self, metadatas, keys);
 }
 
-nb::object merge(vr::Args &a) { return vc::merge_metadata(a[0], a["metadatas"]); }
+constexpr const char *merge_signature = "(self, metadatas)";
+nb::object merge(nb::handle self, nb::handle metadatas) { return vc::merge_metadata(self, metadatas); }
+
+constexpr const char *get_retained_keys_signature = "(self, metadatas)";
+nb::object get_retained_keys(nb::handle self, nb::handle metadatas_object) {
+    std::vector<nb::object> metadatas = vc::collect(metadatas_object);
+    if (metadatas.empty()) metadatas.push_back(metadatas_object[nb::int_(0)]);  // IndexError, as indexing does
+    nb::set common;
+    for (const nb::object &key : common_keys(metadatas)) common.add(key);
+    nb::object retained = self.attr("retained_keys"_name);
+    if (retained.is_none()) return common;
+    nb::object missing = missing_retained(retained, metadatas);
+    if (PySet_GET_SIZE(missing.ptr())) raise_missing(missing);
+    return retained;
+}
 
 }  // namespace
 
 namespace vorn::chunks {
 
 nb::object merge_metadata(nb::handle merger, nb::handle metadatas) {
-    if (!is_own_step(merger, "merge", merge_function.get())) return merger.attr("merge")(metadatas);
+    if (!is_own_step(merger, "merge"_name, merge_function.get())) return merger.attr("merge"_name)(metadatas);
     if (metadatas.is_none() || !vr::truthy(metadatas)) return nb::dict();
-    if (is_own_step(merger, "_get_retained_keys", retained_keys_function.get())) return merge_native(merger, metadatas);
+    if (is_own_step(merger, "_get_retained_keys"_name, retained_keys_function.get()))
+        return merge_native(merger, metadatas);
     return merge_with_keys_from_step(merger, metadatas);
 }
 
@@ -165,22 +165,22 @@ nb::object merge_metadata(nb::handle merger, nb::handle metadatas) {
 
 VORN_MODULE("vorn_retrieval.chunk_processor.chunk_metadata_merger") {
     vr::set_doc(m, "Merging of the metadata of several chunks into one mapping.");
-    vc::names();
-    value_error.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    nb::object default_keys = vr::import_from("vorn_core.constants", "DefaultChunkMetadata");
-    prev_chunk_id_key.set(default_keys.attr("PREV_CHUNK_ID"));
-    next_chunk_id_key.set(default_keys.attr("NEXT_CHUNK_ID"));
-    pick_first.set(vr::import_from("vorn_retrieval.chunk_processor.mergers", "pick_first"));
-    pick_last.set(vr::import_from("vorn_retrieval.chunk_processor.mergers", "pick_last"));
+    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    nb::object DefaultChunkMetadata = vr::import_from("vorn_core.constants", "DefaultChunkMetadata");
+    imports.PREV_CHUNK_ID.set(DefaultChunkMetadata.attr("PREV_CHUNK_ID"));
+    imports.NEXT_CHUNK_ID.set(DefaultChunkMetadata.attr("NEXT_CHUNK_ID"));
+    imports.pick_first.set(vr::import_from("vorn_retrieval.chunk_processor.mergers", "pick_first"));
+    imports.pick_last.set(vr::import_from("vorn_retrieval.chunk_processor.mergers", "pick_last"));
 
-    vr::ClassBuilder builder(m, "ChunkMetadataMerger");
-    builder.doc("Merges the metadata mappings of several chunks, key by key, with merger functions.")
-        .method("__init__", "(self, merger_func_map=None, default_merger_func=None, retained_keys=None)", init)
-        .method("merge", "(self, metadatas)", merge,
-                "One mapping from several: the retained keys, each merged by its merger function.")
-        .method("_get_retained_keys", "(self, metadatas)", get_retained_keys,
-                "The keys to merge: the configured retained keys, or the keys every mapping shares.");
-    nb::object cls = builder.build();
+    nb::object cls =
+        vr::ClassBuilder(m, "ChunkMetadataMerger")
+            .doc("Merges the metadata mappings of several chunks, key by key, with merger functions.")
+            .method("__init__", init_signature, init)
+            .method("merge", merge_signature, merge,
+                    "One mapping from several: the retained keys, each merged by its merger function.")
+            .method("_get_retained_keys", get_retained_keys_signature, get_retained_keys,
+                    "The keys to merge: the configured retained keys, or the keys every mapping shares.")
+            .build();
     merge_function.set(cls.attr("__dict__")["merge"]);
     retained_keys_function.set(cls.attr("__dict__")["_get_retained_keys"]);
     m.attr("ChunkMetadataMerger") = cls;

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
+#include "host/names.hpp"
 #include "host/object_table.hpp"
 #include "vorn_retrieval/chunk_processor/native.hpp"
 #include "vorn_retrieval/chunk_processor/sha256.hpp"
@@ -16,10 +18,14 @@
 namespace vr = vorn::host;
 namespace vc = vorn::chunks;
 namespace sha256 = vorn::chunks::sha256;
+using namespace vr::literals;
 
 namespace {
 
-vr::Leaked chunk_type;
+struct Imports {
+    vr::Leaked Chunk;
+    vr::Leaked DUPES_METADATA;
+} imports;
 
 // The bytes a content is digested over: a text's UTF-8 form (an ASCII text is its own UTF-8, read in
 // place), or what content that is not text gives from its own `encode`. A text that UTF-8 cannot encode
@@ -38,17 +44,16 @@ struct ContentBytes {
             return;
         }
         if (PyUnicode_Check(content.ptr())) {
-            owner = nb::steal(PyUnicode_AsUTF8String(content.ptr()));
-            if (!owner) throw nb::python_error();
+            owner = vr::checked(PyUnicode_AsUTF8String(content.ptr()));
         } else {
-            owner = content.attr("encode")("utf-8");
+            owner = content.attr("encode"_name)("utf-8");
         }
         if (PyBytes_Check(owner.ptr())) {
             data = PyBytes_AS_STRING(owner.ptr());
             size = size_t(PyBytes_GET_SIZE(owner.ptr()));
             return;
         }
-        if (PyObject_GetBuffer(owner.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+        vr::check(PyObject_GetBuffer(owner.ptr(), &view, PyBUF_SIMPLE));
         has_view = true;
         data = view.buf;
         size = size_t(view.len);
@@ -90,7 +95,6 @@ private:
 };
 
 nb::object dedupe(nb::handle chunks) {
-    const vc::Names &names = vc::names();
     vc::FieldReaders &fields = vc::field_readers();
     std::vector<nb::object> items = vc::collect(chunks);
 
@@ -148,45 +152,44 @@ nb::object dedupe(nb::handle chunks) {
         nb::object &record = duplicates[size_t(first)];
         if (!record) record = nb::dict();
         nb::object metadata = fields.metadata.read(items[size_t(fresh[k])].ptr());
-        if (PyDict_SetItem(record.ptr(), ids[size_t(fresh[k])].ptr(), metadata.ptr()) < 0)
-            throw nb::python_error();
+        vr::check(PyDict_SetItem(record.ptr(), ids[size_t(fresh[k])].ptr(), metadata.ptr()));
     }
 
-    nb::object result = nb::steal(PyList_New(Py_ssize_t(kept.size())));
-    if (!result) throw nb::python_error();
+    nb::object result = vr::checked(PyList_New(Py_ssize_t(kept.size())));
     for (size_t i = 0; i < kept.size(); ++i) {
         size_t k = size_t(kept[i]);
         nb::object out = items[size_t(fresh[k])];
         if (duplicates[k]) {
             // The kept chunk's entries in their order, with the record added last or replacing an old one
             // in place.
-            nb::object metadata = nb::steal(PyDict_New());
-            if (!metadata || PyDict_Update(metadata.ptr(), fields.metadata.read(out.ptr()).ptr()) < 0 ||
-                PyDict_SetItem(metadata.ptr(), names.dupes, duplicates[k].ptr()) < 0)
-                throw nb::python_error();
-            out = vc::make_chunk(chunk_type.get(), ids[size_t(fresh[k])], contents[k], metadata);
+            nb::dict metadata;
+            vr::check(PyDict_Update(metadata.ptr(), fields.metadata.read(out.ptr()).ptr()));
+            vr::check(PyDict_SetItem(metadata.ptr(), imports.DUPES_METADATA.get().ptr(), duplicates[k].ptr()));
+            out = vc::make_chunk(imports.Chunk.get(), ids[size_t(fresh[k])], contents[k], metadata);
         }
         PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), out.release().ptr());
     }
     return result;
 }
 
-vr::Task<nb::object> process_chunks(vr::Args a) { co_return dedupe(a[1]); }
+constexpr const char *process_chunks_signature = "(self, chunks)";
+vr::Task<nb::object> process_chunks(nb::handle, nb::handle chunks) { co_return dedupe(chunks); }
 
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.chunk_processor.dedupe_chunk_processor") {
     vr::set_doc(m, "De-duplication of chunks by id and by content digest.");
-    vc::names();
-    chunk_type.set(vr::import_from("vorn_core.schema", "Chunk"));
-    nb::object base = vr::import_from("vorn_retrieval.chunk_processor.chunk_processor", "BaseChunkProcessor");
+    imports.Chunk.set(vr::import_from("vorn_core.schema", "Chunk"));
+    imports.DUPES_METADATA.set(vr::import_from("vorn_retrieval.constants", "DUPES_METADATA"));
+    nb::object BaseChunkProcessor =
+        vr::import_from("vorn_retrieval.chunk_processor.chunk_processor", "BaseChunkProcessor");
 
     m.attr("DedupeChunkProcessor") =
         vr::ClassBuilder(m, "DedupeChunkProcessor")
-            .base(base)
+            .base(BaseChunkProcessor)
             .doc("Drops chunks whose id was seen before, and chunks whose content repeats an earlier kept "
                  "chunk's; the latter are recorded under \"dupes\" on the chunk that is kept.")
-            .async_method("_process_chunks", "(self, chunks)", process_chunks,
-                          "One chunk per distinct content, in order of first appearance.")
+            .method("_process_chunks", process_chunks_signature, process_chunks,
+                    "One chunk per distinct content, in order of first appearance.")
             .build();
 }

@@ -11,9 +11,11 @@
 #include "host/errors.hpp"
 #include "host/method.hpp"
 #include "host/module.hpp"
+#include "host/names.hpp"
 #include "vorn_retrieval/chunk_processor/native.hpp"
 
 namespace vr = vorn::host;
+using namespace vr::literals;
 
 namespace {
 
@@ -85,17 +87,13 @@ private:
 };
 
 template <class Char> nb::object text_object(int kind, const std::basic_string<Char> &text) {
-    PyObject *object = PyUnicode_FromKindAndData(kind, text.data(), Py_ssize_t(text.size()));
-    if (!object) throw nb::python_error();
-    return nb::steal(object);
+    return vr::checked(PyUnicode_FromKindAndData(kind, text.data(), Py_ssize_t(text.size())));
 }
 
 // str(value); a text stays the very object.
 nb::object text_form(nb::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
-    PyObject *text = PyObject_Str(value.ptr());
-    if (!text) throw nb::python_error();
-    return nb::steal(text);
+    return nb::str(value);
 }
 
 nb::handle require_text(nb::handle value, const char *parameter) {
@@ -208,22 +206,15 @@ template <class Char> View<Char> strip(View<Char> text) {
 }
 
 Py_ssize_t whole_number(nb::handle value) {
-    PyObject *index = PyNumber_Index(value.ptr());
-    if (!index) throw nb::python_error();
-    Py_ssize_t number = PyNumber_AsSsize_t(index, nullptr);  // clamps far-out values
-    Py_DECREF(index);
-    return number;
+    nb::object index = vr::checked(PyNumber_Index(value.ptr()));
+    return PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamps far-out values
 }
 
 nb::object join_texts(nb::handle delimiter, nb::handle values) {
     nb::list texts;
     for (const nb::object &value : vorn::chunks::collect(values)) texts.append(text_form(value));
-    if (PyUnicode_CheckExact(delimiter.ptr())) {
-        PyObject *joined = PyUnicode_Join(delimiter.ptr(), texts.ptr());
-        if (!joined) throw nb::python_error();
-        return nb::steal(joined);
-    }
-    return delimiter.attr("join")(texts);
+    if (PyUnicode_CheckExact(delimiter.ptr())) return vr::checked(PyUnicode_Join(delimiter.ptr(), texts.ptr()));
+    return delimiter.attr("join"_name)(texts);
 }
 
 // The merged text of `views` (the last one being the delimiter when it is a text).
@@ -271,7 +262,7 @@ nb::object merge_views(int kind, std::vector<View<Char>> views, nb::handle delim
     nb::list texts;
     for (const View<Char> &piece : pieces)
         texts.append(text_object(kind, std::basic_string<Char>(piece.data, piece.size)));
-    return delimiter.attr("join")(texts);
+    return delimiter.attr("join"_name)(texts);
 }
 
 nb::object merge_overlapping(nb::handle delimiter, nb::handle min_overlap, nb::handle max_window,
@@ -303,53 +294,60 @@ nb::object pick(nb::handle values, bool first) {
     return values[nb::int_(first ? 0 : -1)];
 }
 
-nb::object pick_first(vr::Args &a) { return pick(a[0], true); }
-nb::object pick_last(vr::Args &a) { return pick(a[0], false); }
+constexpr const char *pick_first_signature = "(values)";
+nb::object pick_first(nb::handle values) { return pick(values, true); }
 
-nb::object concat_with_delimiter(vr::Args &a) { return join_texts(settings_of(a[0], 1)[0], a[1]); }
+constexpr const char *pick_last_signature = "(values)";
+nb::object pick_last(nb::handle values) { return pick(values, false); }
 
-nb::object merge_overlapping_with_settings(vr::Args &a) {
-    nb::tuple settings = settings_of(a[0], 3);
-    return merge_overlapping(settings[0], settings[1], settings[2], a[1]);
-}
-
+// A merger is one of the bodies below bound to the tuple of its factory's arguments.
 nb::object bind_settings(vr::Leaked &body, nb::handle settings) {
-    PyObject *merger = PyMethod_New(body.get().ptr(), settings.ptr());
-    if (!merger) throw nb::python_error();
-    return nb::steal(merger);
+    return vr::checked(PyMethod_New(body.get().ptr(), settings.ptr()));
 }
 
-nb::object concatenate(vr::Args &a) { return bind_settings(concat_body, nb::make_tuple(a[0])); }
-
-nb::object merge_overlapping_strings(vr::Args &a) {
-    return bind_settings(merge_overlapping_body, nb::make_tuple(a[0], a[1], a[2]));
+constexpr const char *concat_with_delimiter_signature = "(settings, values)";
+nb::object concat_with_delimiter(nb::handle settings, nb::handle values) {
+    return join_texts(settings_of(settings, 1)[0], values);
 }
 
-nb::object get_common_prefix(vr::Args &a) {
-    std::vector<nb::object> texts = vorn::chunks::collect(a[0]);
+constexpr const char *concatenate_signature = "(delimiter='-')";
+nb::object concatenate(nb::handle delimiter) { return bind_settings(concat_body, nb::make_tuple(delimiter)); }
+
+constexpr const char *merge_overlapping_with_settings_signature = "(settings, values)";
+nb::object merge_overlapping_with_settings(nb::handle settings, nb::handle values) {
+    nb::tuple s = settings_of(settings, 3);
+    return merge_overlapping(s[0], s[1], s[2], values);
+}
+
+constexpr const char *merge_overlapping_strings_signature = "(delimiter=LINE_FEED, min_overlap=1, max_window=200)";
+nb::object merge_overlapping_strings(nb::handle delimiter, nb::handle min_overlap, nb::handle max_window) {
+    return bind_settings(merge_overlapping_body, nb::make_tuple(delimiter, min_overlap, max_window));
+}
+
+constexpr const char *get_common_prefix_signature = "(strings)";
+nb::object get_common_prefix(nb::handle strings) {
+    std::vector<nb::object> texts = vorn::chunks::collect(strings);
     if (texts.empty()) return nb::str("");
     std::vector<PyObject *> raw;
     for (const nb::object &text : texts) raw.push_back(require_text(text, "strings items").ptr());
     Texts set(raw);
     size_t prefix = set.visit([](auto views) { return common_prefix_length(views); });
-    PyObject *result = PyUnicode_Substring(texts[0].ptr(), 0, Py_ssize_t(prefix));
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return vr::checked(PyUnicode_Substring(texts[0].ptr(), 0, Py_ssize_t(prefix)));
 }
 
-nb::object find_overlap(vr::Args &a) {
-    nb::handle first = require_text(a[0], "first_string");
-    std::vector<PyObject *> raw{first.ptr(), require_text(a[1], "second_string").ptr()};
-    Py_ssize_t max_window = whole_number(a[3]), min_overlap = whole_number(a[2]);
+constexpr const char *find_overlap_signature = "(first_string, second_string, min_overlap=1, max_window=200)";
+nb::object find_overlap(nb::handle first_string, nb::handle second_string, nb::handle min_overlap_setting,
+                        nb::handle max_window_setting) {
+    nb::handle first = require_text(first_string, "first_string");
+    std::vector<PyObject *> raw{first.ptr(), require_text(second_string, "second_string").ptr()};
+    Py_ssize_t max_window = whole_number(max_window_setting), min_overlap = whole_number(min_overlap_setting);
     Texts set(raw);
     std::vector<uint32_t> prefix_function;
     size_t length = set.visit([&](auto views) {
         return overlap_length(views[0], views[1], min_overlap, max_window, prefix_function);
     });
     Py_ssize_t end = PyUnicode_GET_LENGTH(first.ptr());
-    PyObject *result = PyUnicode_Substring(first.ptr(), end - Py_ssize_t(length), end);
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return vr::checked(PyUnicode_Substring(first.ptr(), end - Py_ssize_t(length), end));
 }
 
 }  // namespace
@@ -381,37 +379,26 @@ bool is_pick_last(nb::handle merger) { return merger.ptr() == pick_last_function
 
 VORN_MODULE("vorn_retrieval.chunk_processor.mergers") {
     vr::set_doc(m, "Merger functions that combine the values of several chunks into one value.");
-    vorn::chunks::names();
-    auto function = [](const char *name, const char *qualname, const char *signature, vr::SyncBody body,
-                       const char *doc, std::vector<vr::Default> defaults = {}) {
-        return vr::make_function(name, qualname, module_name, signature, body, doc, std::move(defaults));
-    };
 
-    pick_first_function.set(function("pick_first", "pick_first", "(values)", pick_first,
-                                     "The first value, or None when there is none."));
-    pick_last_function.set(function("pick_last", "pick_last", "(values)", pick_last,
-                                    "The last value, or None when there is none."));
-    concat_body.set(function("_concat_with_delimiter", "concatenate.<locals>._concat_with_delimiter",
-                             "(settings, values)", concat_with_delimiter,
-                             "Joins the text forms of the values with the delimiter."));
-    merge_overlapping_body.set(function(
-        "_merge_overlapping_strings", "merge_overlapping_strings.<locals>._merge_overlapping_strings",
-        "(settings, values)", merge_overlapping_with_settings,
+    vr::def_function(m, "pick_first", pick_first_signature, pick_first, "The first value, or None when there is none.");
+    vr::def_function(m, "pick_last", pick_last_signature, pick_last, "The last value, or None when there is none.");
+    pick_first_function.set(m.attr("pick_first"));
+    pick_last_function.set(m.attr("pick_last"));
+    concat_body.set(vr::make_function("_concat_with_delimiter", "concatenate.<locals>._concat_with_delimiter",
+                                      module_name, concat_with_delimiter_signature, concat_with_delimiter,
+                                      "Joins the text forms of the values with the delimiter."));
+    vr::def_function(m, "concatenate", concatenate_signature, concatenate,
+                     "A merger that joins the text forms of its values with `delimiter`.");
+    merge_overlapping_body.set(vr::make_function(
+        "_merge_overlapping_strings", "merge_overlapping_strings.<locals>._merge_overlapping_strings", module_name,
+        merge_overlapping_with_settings_signature, merge_overlapping_with_settings,
         "Joins texts without the lines they all begin with and without the overlap of neighbours."));
-
-    m.attr("pick_first") = pick_first_function.get();
-    m.attr("pick_last") = pick_last_function.get();
-    m.attr("concatenate") = function("concatenate", "concatenate", "(delimiter='-')", concatenate,
-                                     "A merger that joins the text forms of its values with `delimiter`.");
-    m.attr("merge_overlapping_strings") =
-        function("merge_overlapping_strings", "merge_overlapping_strings",
-                 "(delimiter=LINE_FEED, min_overlap=1, max_window=200)", merge_overlapping_strings,
-                 "A merger that joins neighbouring texts once, without the whole lines they all begin with and "
-                 "without the text each one repeats from the end of the one before it.",
-                 {vr::Default{"LINE_FEED", nb::str("\n")}});
-    m.attr("_get_common_prefix") = function("_get_common_prefix", "_get_common_prefix", "(strings)",
-                                            get_common_prefix, "The whole lines with which every text begins.");
-    m.attr("_find_overlap") =
-        function("_find_overlap", "_find_overlap", "(first_string, second_string, min_overlap=1, max_window=200)",
-                 find_overlap, "The longest end of the first text that starts the second, within the window.");
+    vr::def_function(m, "merge_overlapping_strings", merge_overlapping_strings_signature, merge_overlapping_strings,
+                     "A merger that joins neighbouring texts once, without the whole lines they all begin with and "
+                     "without the text each one repeats from the end of the one before it.",
+                     {vr::Default{"LINE_FEED", nb::str("\n")}});
+    vr::def_function(m, "_get_common_prefix", get_common_prefix_signature, get_common_prefix,
+                     "The whole lines with which every text begins.");
+    vr::def_function(m, "_find_overlap", find_overlap_signature, find_overlap,
+                     "The longest end of the first text that starts the second, within the window.");
 }

@@ -1,22 +1,18 @@
 // Native helpers shared by the chunk processor modules: chunk field readers, chunk construction and the
-// entry points one module offers another (the mergers' and the metadata merger's native paths).
+// entry points one module offers another (the mergers' and the metadata merger's native paths). No Python
+// surface of its own.
 #pragma once
 #include <vector>
 
 #include <nanobind/nanobind.h>
 
+#include "host/call.hpp"
+#include "host/errors.hpp"
 #include "host/fields.hpp"
+#include "host/names.hpp"
 
 namespace vorn::chunks {
 namespace nb = nanobind;
-
-// Interned attribute and key names, made once when the first chunk processor module loads.
-struct Names {
-    PyObject *id, *content, *metadata, *score;
-    PyObject *dupes, *merged_ids, *null_chunk_id;
-    PyObject *items, *get;
-};
-const Names &names();
 
 // Readers of the chunk fields, kept for the life of the modules: the decision per chunk class is made once.
 struct FieldReaders {
@@ -26,54 +22,35 @@ FieldReaders &field_readers();
 
 // `mapping.get(key, fallback)`, straight through the dict for plain dicts.
 inline nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    using namespace host::literals;
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *value = nullptr;
-        if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+        host::check(PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value));
         return value ? nb::steal(value) : nb::borrow(fallback);
     }
     PyObject *args[] = {mapping.ptr(), key.ptr(), fallback.ptr()};
-    PyObject *value = PyObject_VectorcallMethod(names().get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
+    return host::checked(
+        PyObject_VectorcallMethod("get"_name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// `mapping[key]`
-inline nb::object getitem(nb::handle mapping, nb::handle key) {
-    PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
-}
-
-// `item in container`
-inline bool contains(nb::handle container, nb::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
-}
-
+// `key in mapping`, straight through the dict for plain dicts.
 inline bool mapping_contains(nb::handle mapping, nb::handle key) {
-    int found = PyDict_CheckExact(mapping.ptr()) ? PyDict_Contains(mapping.ptr(), key.ptr())
-                                                 : PySequence_Contains(mapping.ptr(), key.ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
+    if (!PyDict_CheckExact(mapping.ptr())) return host::contains(mapping, key);
+    return host::check(PyDict_Contains(mapping.ptr(), key.ptr())) == 1;
 }
 
+// `value == NULL_CHUNK_ID`, the id a chunk without a neighbour names.
 inline bool is_null_chunk_id(nb::handle value) {
-    if (value.ptr() == names().null_chunk_id) return true;
-    int equal = PyObject_RichCompareBool(value.ptr(), names().null_chunk_id, Py_EQ);
-    if (equal < 0) throw nb::python_error();
-    return equal == 1;
+    using namespace host::literals;
+    return value.is("-"_name) || value.equal("-"_name);
 }
 
 // True when `object.name` is `function` bound to `object` itself: the library's own step, not one that a
 // subclass or the instance replaces.
-inline bool is_own_step(nb::handle object, const char *name, nb::handle function) {
-    PyObject *bound = PyObject_GetAttrString(object.ptr(), name);
-    if (!bound) throw nb::python_error();
-    bool own = PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == function.ptr() &&
-               PyMethod_GET_SELF(bound) == object.ptr();
-    Py_DECREF(bound);
-    return own;
+inline bool is_own_step(nb::handle object, nb::handle name, nb::handle function) {
+    nb::object bound = object.attr(name);
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr() &&
+           PyMethod_GET_SELF(bound.ptr()) == object.ptr();
 }
 
 // `chunk_type(id=..., content=..., metadata=...)`: the only way the processors build chunks, so every
