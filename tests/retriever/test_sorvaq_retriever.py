@@ -301,9 +301,10 @@ async def test_a_subclass_converts_answers_its_own_way(server, records):
 
 async def test_cancellation_is_not_absorbed(server, retriever, records):
     await retriever._ensure_authenticated()
-    server.script(SEARCH_PATH, ScriptedAnswer({"data": []}, delay=5))
+    server.script(SEARCH_PATH, ScriptedAnswer({"data": []}, delay=1))
     task = asyncio.ensure_future(retriever.retrieve("invoices"))
-    await asyncio.sleep(0.2)
+    while not bodies(server, SEARCH_PATH):  # the request is waiting on the service
+        await asyncio.sleep(0.01)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
