@@ -12,6 +12,7 @@
 #include "vorn_retrieval/query_transformer/query_transformer.hpp"
 
 namespace vr = vorn::host;
+namespace qt = vorn::retrieval::query_transformers;
 using namespace vr::literals;
 
 namespace {
@@ -79,7 +80,6 @@ vr::Task<nb::object> abstract_transform(nb::handle, nb::handle) {
 
 constexpr const char *transform_signature = "(self, query, *, return_str=False)";
 vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle return_str) {
-    namespace qt = vorn::retrieval::query_transformers;
     bool single = vr::truthy(return_str);
     qt::check_transform_input(self, query, single);
     nb::object result;
@@ -122,7 +122,7 @@ nb::object keep_fallback(nb::handle, nb::handle query) {
         for (nb::handle item : query) texts.append(nb::str(item));
         return texts;
     }
-    if (vorn::retrieval::query_transformers::is_mapping(query)) return imports.flatten_str_dict.get()(query);
+    if (qt::is_mapping(query)) return imports.flatten_str_dict.get()(query);
     return one_item_list(nb::str(query));
 }
 
@@ -140,7 +140,8 @@ nb::object normalize_lm_output(nb::handle lm_output) {
 constexpr const char *extract_key_signature = "(key, result)";
 nb::object extract_key(nb::handle key, nb::handle result) {
     // `in` first, as for a mapping: a string or a list answers it by its own rules before the look-up fails.
-    if (!vr::check(PySequence_Contains(result.ptr(), key.ptr()))) vr::raise(nb::handle(PyExc_KeyError)(nb::str(missing_key_message).format(key)));
+    if (!vr::check(PySequence_Contains(result.ptr(), key.ptr())))
+        vr::raise(nb::handle(PyExc_KeyError)(nb::str(missing_key_message).format(key)));
     return result[key];
 }
 
@@ -150,7 +151,7 @@ nb::object json_extractor(nb::handle key) { return imports.partial.get()(key_ext
 constexpr const char *default_extract_func_signature = "(result)";
 nb::object default_extract_func(nb::handle result) {
     if (PyUnicode_Check(result.ptr()) || PyList_Check(result.ptr())) return nb::borrow(result);
-    if (vorn::retrieval::query_transformers::is_mapping(result)) return imports.flatten_str_dict.get()(result);
+    if (qt::is_mapping(result)) return imports.flatten_str_dict.get()(result);
     vr::raise(imports.RetrievalValueError.get(), unsupported_output_message);
 }
 
