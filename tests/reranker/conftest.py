@@ -31,3 +31,15 @@ def sleeps(monkeypatch):
 
     monkeypatch.setattr(retries, "sleep", record)
     return waited
+
+
+@pytest.fixture
+def fake_packages(monkeypatch):
+    """Puts the stand-ins for `cohere` and FlagEmbedding on the import path for one test."""
+    import os
+    import sys
+
+    monkeypatch.syspath_prepend(os.path.join(os.path.dirname(os.path.dirname(__file__)), "fake_packages"))
+    yield
+    for name in ("cohere", "FlagEmbedding"):
+        sys.modules.pop(name, None)

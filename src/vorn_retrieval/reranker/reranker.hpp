@@ -1,0 +1,27 @@
+// What the rerankers that order by a score share.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include "host/call.hpp"
+#include "host/module.hpp"
+#include "host/names.hpp"
+
+namespace vorn::retrieval::reranker {
+namespace nb = nanobind;
+namespace vr = vorn::host;
+using namespace vr::literals;
+
+// `[item for _, item in sorted(zip(scores, items, strict=True), key=lambda pair: pair[0], reverse=True)]`: a
+// score count that differs from the item count raises zip's ValueError, and equal scores keep input order.
+inline nb::list by_score(nb::handle scores, nb::handle items) {
+    nb::module_ builtins = vr::import("builtins");
+    nb::object pairs = vr::Call(builtins.attr("zip"_name)).arg(scores).arg(items).kw("strict"_name, nb::bool_(true))();
+    nb::object first = vr::import("operator").attr("itemgetter"_name)(0);
+    nb::object ordered =
+        vr::Call(builtins.attr("sorted"_name)).arg(pairs).kw("key"_name, first).kw("reverse"_name, nb::bool_(true))();
+    nb::list result;
+    for (nb::handle pair : ordered) result.append(nb::borrow<nb::tuple>(pair)[1]);
+    return result;
+}
+
+}  // namespace vorn::retrieval::reranker
