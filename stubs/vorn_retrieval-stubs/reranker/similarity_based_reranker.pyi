@@ -6,7 +6,7 @@ from vorn_inference.schema import ModelId, Vector
 
 from vorn_retrieval.reranker.similarity_reranker import SimilarityReranker
 
-def cosine_distance(u: Vector, v: Vector) -> float: ...
+def cosine_distance(u: Vector, v: Vector, w: Vector | None = None) -> float: ...
 
 class SimilarityBasedReranker(SimilarityReranker):
     def __init__(
