@@ -8,6 +8,7 @@
 
 #include "host/call.hpp"
 #include "host/coro.hpp"
+#include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/method.hpp"
 #include "host/names.hpp"
@@ -65,10 +66,7 @@ constexpr const char *exec_module_signature = "(self, module)";
 void exec_module(nb::handle, nb::handle module) {
     std::string name = nb::cast<std::string>(module.attr("__name__"_name));
     const Entry *entry = find(name);
-    if (!entry) {
-        PyErr_Format(PyExc_ImportError, "no C++ definition for module %s", name.c_str());
-        throw nb::python_error();
-    }
+    if (!entry) raise(PyExc_ImportError, "no C++ definition for module " + name);
     nb::module_ target = nb::borrow<nb::module_>(module);
     entry->define(target);
 }

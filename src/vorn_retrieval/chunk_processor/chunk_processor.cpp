@@ -29,12 +29,8 @@ vr::Task<nb::object> process_chunks(nb::handle self, nb::object chunks) {
         chunks = vr::checked(PySequence_List(iterator.ptr()));
         iterator = vr::checked(PyObject_GetIter(chunks.ptr()));
     }
-    while (PyObject *raw = PyIter_Next(iterator.ptr())) {
-        nb::object item = nb::steal(raw);
-        if (!vr::isinstance(item, imports.Chunk.get()))
-            vr::raise(imports.RetrievalValueError.get(), invalid_items_message);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    for (nb::handle item : iterator)
+        if (!vr::isinstance(item, imports.Chunk.get())) vr::raise(imports.RetrievalValueError.get(), invalid_items_message);
     co_return co_await self.attr("_process_chunks"_name)(chunks);
 }
 

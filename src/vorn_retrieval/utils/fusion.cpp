@@ -69,10 +69,7 @@ nb::object resolve_fusion_fn(nb::object fn) {
     if (PyUnicode_Check(fn.ptr())) {
         PyObject *found = nullptr;
         vr::check(PyDict_GetItemRef(module_dict.get().ptr(), "FUSION_REGISTRY"_name.ptr(), &found));
-        if (!found) {
-            PyErr_SetString(PyExc_NameError, "name 'FUSION_REGISTRY' is not defined");
-            throw nb::python_error();
-        }
+        if (!found) vr::raise(PyExc_NameError, "name 'FUSION_REGISTRY' is not defined");
         nb::object registry = nb::steal(found);
         // The message stays Python text throughout: a name need not have a UTF-8 form.
         if (!vr::contains(registry, fn))

@@ -73,6 +73,7 @@ struct UniqueByKey {
 
 UniqueByKey *as_unique(PyObject *self) { return reinterpret_cast<UniqueByKey *>(self); }
 
+// New reference to the next element whose key is new; null with an error set, or at the end with none.
 PyObject *unique_advance(UniqueByKey *it) {
     if (!it->iterator) {
         it->iterator = PyObject_GetIter(it->iterable);
@@ -108,6 +109,7 @@ int unique_clear(PyObject *self) {
     return 0;
 }
 
+// tp_iternext: new reference to the next element, as unique_advance gives it.
 PyObject *unique_next(PyObject *self) {
     UniqueByKey *it = as_unique(self);
     if (it->finished) return nullptr;
