@@ -180,8 +180,8 @@ vr::Task<nb::object> hybrid_search(nb::handle self, nb::handle anonymized_query,
                                .kwargs(kwargs)());
     nb::object ranked_lists = co_await vr::gather(std::move(searches));
     // The fused list keeps the store scores: the threshold below compares those, not the fused ones.
-    nb::object fused = imports.weighted_reciprocal_rank.get()(vr::checked(PySequence_List(ranked_lists.ptr())),
-                                                              self.attr("weights"_name), self.attr("rank_constant"_name));
+    nb::object fused = imports.weighted_reciprocal_rank.get()(ranked_lists, self.attr("weights"_name),
+                                                              self.attr("rank_constant"_name));
     if (!top_k.is_none()) {
         nb::object cut = vr::checked(PySlice_New(nullptr, top_k.ptr(), nullptr));  // fused[:top_k]
         fused = vr::checked(PyObject_GetItem(fused.ptr(), cut.ptr()));
@@ -237,8 +237,7 @@ vr::Task<nb::object> deanonymize_chunks(nb::handle self, nb::handle chunks) {
                                                   {owner, resolver, held}));
     }
     if (restorations.empty()) co_return nb::list();
-    nb::object restored = co_await vr::gather(std::move(restorations));
-    co_return vr::checked(PySequence_List(restored.ptr()));
+    co_return co_await vr::gather(std::move(restorations));
 }
 
 constexpr const char *resolve_pii_signature = "(self, query, pii_map, is_masked)";

@@ -238,15 +238,18 @@ nb::object build_chunk_metadata(nb::handle, nb::handle item, nb::handle item_met
     metadata["query"_name] = query;
     metadata["rank"_name] = idx + nb::int_(1);
     metadata["id"_name] = get_or(item, "id"_name, nb::str(""));
-    // Optional fields, copied only when set: null is the one value that counts as unset.
-    nb::handle optional[][2] = {
-        {"source_type"_name, item_metadata}, {"file_id"_name, item_metadata}, {"created_at"_name, item_metadata},
-        {"updated_at"_name, item_metadata},  {"published_date"_name, item},   {"author"_name, item},
+    // Optional fields, copied only when set: null is the one value that counts as unset. All are read first.
+    struct Optional {
+        nb::handle key, holder;
+        nb::object value;
+    } optional[] = {
+        {"source_type"_name, item_metadata, {}}, {"file_id"_name, item_metadata, {}},
+        {"created_at"_name, item_metadata, {}},  {"updated_at"_name, item_metadata, {}},
+        {"published_date"_name, item, {}},       {"author"_name, item, {}},
     };
-    nb::object values[6];
-    for (int i = 0; i < 6; ++i) values[i] = get_or(optional[i][1], optional[i][0], nb::none());
-    for (int i = 0; i < 6; ++i)
-        if (!values[i].is_none()) metadata[optional[i][0]] = values[i];
+    for (Optional &field : optional) field.value = get_or(field.holder, field.key, nb::none());
+    for (const Optional &field : optional)
+        if (!field.value.is_none()) metadata[field.key] = field.value;
     return metadata;
 }
 

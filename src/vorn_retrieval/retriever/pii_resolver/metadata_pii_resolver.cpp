@@ -26,13 +26,12 @@ struct Imports {
 constexpr const char *word_boundary = "\\b";
 constexpr const char *no_word_before = "(?<!\\w)";
 constexpr const char *no_word_after = "(?!\\w)";
-// Type names only: these texts reach log records, which must never carry personal data.
-constexpr const char *token_type_message = "A token must be text, not {}.";
 
 // The token as a substitution template that inserts exactly its own characters: a token such as "\g<0>"
 // must never bring the matched personal data back into the query.
 nb::object literal_template(nb::handle token) {
-    if (!PyUnicode_Check(token.ptr())) vr::raise_type_error(vr::text(nb::str(token_type_message).format(token.type().attr("__name__"_name))));
+    if (!PyUnicode_Check(token.ptr()))
+        vr::raise_type_error(vr::text(nb::str(vorn::pii::token_type_message).format(vorn::pii::class_name(token))));
     return token.attr("replace"_name)("\\", "\\\\");
 }
 
@@ -44,6 +43,12 @@ nb::object get_or_none(nb::handle mapping, nb::handle key) {
         return value ? nb::steal(value) : nb::none();
     }
     return mapping.attr("get"_name)(key);
+}
+
+// `before + escaped + after`, added as Python adds texts: an entity that is not text fails here.
+nb::object pattern_around(const char *before, nb::handle escaped, const char *after) {
+    nb::object front = vr::checked(PyNumber_Add(nb::str(before).ptr(), escaped.ptr()));
+    return vr::checked(PyNumber_Add(front.ptr(), nb::str(after).ptr()));
 }
 
 // `dict(mapping)`: a new dict with the same keys and values.
@@ -101,15 +106,12 @@ nb::object anonymize_with_map(nb::handle, nb::handle query, nb::handle pii_map) 
         auto &[entity, token] = pair;
         nb::object escaped = imports.re_escape.get()(entity);
         nb::object replacement = literal_template(token);
-        nb::object boundary = vr::checked(PyNumber_Add(
-            vr::checked(PyNumber_Add(nb::str(word_boundary).ptr(), escaped.ptr())).ptr(), nb::str(word_boundary).ptr()));
+        nb::object boundary = pattern_around(word_boundary, escaped, word_boundary);
         nb::object pattern = boundary;
         // The looser pattern is tried only when the boundary one finds nothing at all: an entity that begins
         // or ends with a non-word character has no "\b" next to a space.
         if (imports.re_search.get()(boundary, text).is_none())
-            pattern = vr::checked(PyNumber_Add(
-                vr::checked(PyNumber_Add(nb::str(no_word_before).ptr(), escaped.ptr())).ptr(),
-                nb::str(no_word_after).ptr()));
+            pattern = pattern_around(no_word_before, escaped, no_word_after);
         text = imports.re_sub.get()(pattern, replacement, text);
     }
     return text;
