@@ -18,6 +18,8 @@ VORN_MODULE("vorn_retrieval.retriever") {
     static constexpr Export exports[] = {
         {"vorn_retrieval.retriever.ensemble_retriever_v2", "EnsembleRetriever"},
         {"vorn_retrieval.retriever.fulltext_retriever", "FulltextRetriever"},
+        {"vorn_retrieval.retriever.graph_retriever", "LightRAGRetriever"},
+        {"vorn_retrieval.retriever.graph_retriever", "LlamaIndexGraphRAGRetriever"},
         {"vorn_retrieval.retriever.hierarchical_retriever", "HierarchicalRetriever"},
         {"vorn_retrieval.retriever.hybrid_retriever", "HybridRetriever"},
         {"vorn_retrieval.retriever.multimodal_vector_retriever", "MultimodalVectorRetriever"},
@@ -30,6 +32,6 @@ VORN_MODULE("vorn_retrieval.retriever") {
     for (const Export &item : exports) m.attr(item.name) = vr::import_from(item.module, item.name);
     // Alphabetical without regard to case, unlike the loading order above.
     vr::set_all(m, {"BasicSQLRetriever", "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever",
-                    "HybridRetriever", "MultimodalVectorRetriever", "ParentDocumentRetriever", "PIIAwareRetriever",
+                    "HybridRetriever", "LightRAGRetriever", "LlamaIndexGraphRAGRetriever", "MultimodalVectorRetriever", "ParentDocumentRetriever", "PIIAwareRetriever",
                     "SorvaqWebRetriever", "VectorRetriever"});
 }

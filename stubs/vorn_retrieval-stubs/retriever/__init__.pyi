@@ -1,5 +1,7 @@
 from vorn_retrieval.retriever.ensemble_retriever_v2 import EnsembleRetriever as EnsembleRetriever
 from vorn_retrieval.retriever.fulltext_retriever import FulltextRetriever as FulltextRetriever
+from vorn_retrieval.retriever.graph_retriever import LightRAGRetriever as LightRAGRetriever
+from vorn_retrieval.retriever.graph_retriever import LlamaIndexGraphRAGRetriever as LlamaIndexGraphRAGRetriever
 from vorn_retrieval.retriever.hierarchical_retriever import HierarchicalRetriever as HierarchicalRetriever
 from vorn_retrieval.retriever.hybrid_retriever import HybridRetriever as HybridRetriever
 from vorn_retrieval.retriever.multimodal_vector_retriever import MultimodalVectorRetriever as MultimodalVectorRetriever
@@ -15,6 +17,8 @@ __all__ = [
     "FulltextRetriever",
     "HierarchicalRetriever",
     "HybridRetriever",
+    "LightRAGRetriever",
+    "LlamaIndexGraphRAGRetriever",
     "MultimodalVectorRetriever",
     "ParentDocumentRetriever",
     "PIIAwareRetriever",
