@@ -1,5 +1,9 @@
 """LMFilterExtractor: the catalog compiled into a constrained result class, the model call and its validation."""
 
+import subprocess
+import sys
+import textwrap
+
 import jsonschema
 import pytest
 from pydantic import BaseModel, ValidationError
@@ -211,3 +215,28 @@ def test_templates():
         '("most recent first", "sort by date descending").\n'
     )
     assert LMFilterExtractor.prompt_vars == {"query"}
+
+
+def test_older_datastore_without_array_operators():
+    # Module state is per process. The package also loads the rule-based module, which needs the name, so the
+    # language-model module is reached through a stand-in package.
+    code = textwrap.dedent(
+        """
+        import sys, types
+        import vorn_datastore.core.filters.schema as filters
+        del filters.ARRAY_FILTER_OPERATORS
+        try:
+            import vorn_retrieval.filter_extractor
+        except ImportError:
+            print("the package needs it")
+        package = types.ModuleType("vorn_retrieval.filter_extractor")
+        package.__path__ = []
+        sys.modules[package.__name__] = package
+        from vorn_retrieval.filter_extractor.lm_filter_extractor import ARRAY_FILTER_OPERATORS as own
+        Op = filters.FilterOperator
+        assert type(own) is frozenset and own == {Op.IN, Op.NIN, Op.ARRAY_CONTAINS, Op.ANY, Op.ALL}, own
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "the package needs it\n"
