@@ -1,7 +1,10 @@
 """RuleBasedFilterExtractor: rule compilation and catalog checks, rule application, value resolution, results."""
 
+import asyncio
 import datetime
+import gc
 import re
+import sys
 
 import pytest
 
@@ -292,3 +295,32 @@ async def test_subclass_steps_are_used():
 
     extractor = Upper(rules(department=(r"dept: (\w+)", Op.EQ)), CATALOG)
     assert (await extractor.extract("dept: hr")).query_filter.filters[0].value == "HR"
+
+
+def test_extraction_leaves_no_objects_behind():
+    import vorn_retrieval_testing
+
+    extractor = RuleBasedFilterExtractor(
+        rules(query=r"find (\w+)", year=(r"in (\w+)", Op.EQ), department=(r"dept: (\w+)", Op.IN)),
+        CATALOG,
+        VectorRetrieverParams,
+    )
+
+    async def rounds(count):
+        for _ in range(count):
+            await extractor.extract("find docs dept: HR in 2020")
+            with pytest.raises(RetrievalValueError):  # a conversion failure, with its cause
+                await extractor.extract("find docs in soon")
+            with pytest.raises(RetrievalValueError):  # no query
+                await extractor.extract("nothing")
+
+    def measure(count):
+        asyncio.run(rounds(count))
+        gc.collect()
+        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
+
+    before = measure(500)
+    after = measure(5_000)
+    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    # A leak costs at least one block per round (4,500 more rounds); noise stays well below that.
+    assert blocks < 2_000 and objects < 100 and frames == 0
