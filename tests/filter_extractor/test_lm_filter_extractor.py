@@ -202,6 +202,13 @@ def test_only_the_request_class_builder_is_overridable():
     # Each extractor compiles its own set of classes.
     assert LMFilterExtractor(ScriptedLMInvoker(), CATALOG)._constrained_request_class is not schema
 
+    class Fixed(LMFilterExtractor):
+        @staticmethod
+        def _build_constrained_request_class(catalog, retrieval_params_type):
+            return Custom
+
+    assert Fixed(ScriptedLMInvoker(), CATALOG)._constrained_request_class is Custom
+
 
 def test_templates():
     assert DEFAULT_USER_TEMPLATE == "Query: {query}"

@@ -297,6 +297,34 @@ async def test_subclass_steps_are_used():
     assert (await extractor.extract("dept: hr")).query_filter.filters[0].value == "HR"
 
 
+async def test_every_step_is_reached_through_the_instance_in_order():
+    steps = []
+
+    def recording(name, static=False):
+        def step(*args, **kwargs):
+            steps.append(name)
+            return getattr(RuleBasedFilterExtractor, name)(*args, **kwargs)
+
+        return staticmethod(step) if static else step
+
+    names = ["_compile_field_rules", "_apply_query_rule", "_apply_field_rule", "_coerce_value", "_validate_field_value",
+             "_resolve_collection_value", "_resolve_scalar_value", "_resolve_field_value"]
+    namespace = {name: recording(name) for name in names}
+    namespace.update(_compile_rule=recording("_compile_rule", True), _extract_from_match=recording("_extract_from_match", True))
+    Recording = type("Recording", (RuleBasedFilterExtractor,), namespace)
+
+    extractor = Recording(rules(query=r"find (\w+)", department=(r"dept: (\w+)", Op.IN), year=(r"in (\d+)", Op.EQ)), CATALOG)
+    assert steps == ["_compile_rule", "_compile_field_rules", "_compile_rule", "_compile_rule"]
+    steps.clear()
+    await extractor.extract("find docs dept: HR in 2020")
+    assert steps == [
+        "_apply_query_rule", "_extract_from_match",
+        "_apply_field_rule", "_extract_from_match", "_resolve_field_value", "_resolve_collection_value",
+        "_apply_field_rule", "_extract_from_match", "_resolve_field_value", "_resolve_scalar_value", "_coerce_value",
+        "_validate_field_value",
+    ]
+
+
 def test_extraction_leaves_no_objects_behind():
     import vorn_retrieval_testing
 
