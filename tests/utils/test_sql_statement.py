@@ -31,6 +31,17 @@ INVALID = "invalid"
         ("SELECT * FROM t FOR UPDATE", "postgres", OTHER),
         ("SELECT * FROM (SELECT * FROM t FOR SHARE) x", "postgres", OTHER),
         ("SELECT * FROM t LOCK IN SHARE MODE", "mysql", OTHER),
+        # T-SQL spells FOR UPDATE as table hints; NOLOCK only reads.
+        ("SELECT * FROM t WITH (UPDLOCK, HOLDLOCK)", "tsql", OTHER),
+        ("SELECT * FROM t a JOIN s WITH (nolock) ON 1 = 1 JOIN u (xlock) ON 1 = 1", "tsql", OTHER),
+        ("SELECT * FROM t WITH (INDEX(i), TABLOCKX)", "tsql", OTHER),
+        ("SELECT * FROM t WITH (NOLOCK)", "tsql", READ),
+        # MySQL runs what an executable comment holds, whichever dialect sqlglot reads it in.
+        ("SELECT * FROM t /*! INTO OUTFILE '/tmp/t.txt' */", "mysql", OTHER),
+        ("SELECT * FROM t /*!50000 FOR UPDATE */", "mysql", OTHER),
+        ("SELECT * FROM t /*M! FOR UPDATE */", "mysql", OTHER),
+        ("SELECT * FROM t -- x\n/*! INTO OUTFILE '/tmp/t.txt' */", "postgres", OTHER),
+        ("SELECT * FROM t /* ! not executable */", "mysql", READ),
         # Data changes, also when they read on the way.
         ("INSERT INTO t SELECT * FROM s", "mysql", DML),
         ("WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "postgres", DML),

@@ -21,6 +21,11 @@ const char *const schema_changing_roots[] = {"Create", "Drop", "Alter", "Truncat
 const char *const schema_changing_in_query[] = {"Create", "Drop", "Alter", "TruncateTable", "Comment", "Undrop", "Into"};
 // A row lock writes in all but name; a command is text sqlglot could not read, so nothing is known of it.
 const char *const other_in_query[] = {"Lock", "Command"};
+// T-SQL's table hints that lock for writing, or hold shared locks to the end of the transaction: its FOR UPDATE.
+const char *const locking_table_hints[] = {"UPDLOCK", "XLOCK", "HOLDLOCK", "TABLOCKX", "SERIALIZABLE", "REPEATABLEREAD"};
+// MySQL runs the text of /*! ... */ (MariaDB also of /*M! ... */) as part of the statement; sqlglot keeps it as a
+// comment, so what it holds would run unread.
+const char *const executable_comment_openers[] = {"!", "M!"};
 
 template <size_t N> nb::tuple classes(nb::handle expressions, const char *const (&names)[N]) {
     nb::list found;
@@ -34,6 +39,26 @@ template <size_t N> bool holds(nb::handle node, nb::handle expressions, const ch
     return !node.attr("find"_name)(*kinds).is_none();
 }
 
+bool holds_locking_hint(nb::handle node, nb::handle expressions) {
+    nb::object variable = expressions.attr("Var");
+    for (nb::handle hint : node.attr("find_all"_name)(expressions.attr("WithTableHint")))
+        for (nb::handle item : hint.attr("expressions"_name)) {
+            if (!vr::isinstance(item, variable)) continue;  // INDEX(...) and other hints with arguments
+            nb::object name = item.attr("name"_name).attr("upper"_name)();
+            for (const char *locking : locking_table_hints)
+                if (name.equal(nb::str(locking))) return true;
+        }
+    return false;
+}
+
+bool holds_executable_comment(nb::handle tokens) {
+    nb::tuple openers = nb::make_tuple(executable_comment_openers[0], executable_comment_openers[1]);
+    for (nb::handle token : tokens)
+        for (nb::handle comment : token.attr("comments"_name))
+            if (vr::truthy(comment.attr("startswith"_name)(openers))) return true;
+    return false;
+}
+
 StatementKind classify(nb::handle statement) {
     nb::module_ expressions = vr::import("sqlglot.expressions");
     if (vr::isinstance(statement, classes(expressions, query_roots))) {
@@ -41,6 +66,7 @@ StatementKind classify(nb::handle statement) {
         if (holds(statement, expressions, data_modifying_nodes)) return StatementKind::data_modifying;
         if (holds(statement, expressions, schema_changing_in_query)) return StatementKind::schema_changing;
         if (holds(statement, expressions, other_in_query)) return StatementKind::other;
+        if (holds_locking_hint(statement, expressions)) return StatementKind::other;
         return StatementKind::read_only;
     }
     if (vr::isinstance(statement, classes(expressions, data_modifying_nodes))) return StatementKind::data_modifying;
@@ -52,9 +78,12 @@ StatementKind classify(nb::handle statement) {
 
 StatementCheck check_statement(nb::handle sql, nb::handle dialect) {
     if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object()};
-    nb::object parsed;
+    // What sqlglot.parse(sql, read=dialect) does, keeping the tokens to read their comments.
+    nb::object reader = vr::import_from("sqlglot", "Dialect").attr("get_or_raise"_name)(dialect);
+    nb::object tokens, parsed;
     try {
-        parsed = vr::Call(vr::import("sqlglot").attr("parse"_name)).arg(sql).kw("read"_name, dialect)();
+        tokens = reader.attr("tokenize"_name)(sql);
+        parsed = reader.attr("parser"_name)().attr("parse"_name)(tokens, sql);
     } catch (nb::python_error &error) {
         if (!error.matches(vr::import("sqlglot.errors").attr("SqlglotError"_name))) throw;
         return {StatementKind::invalid, nb::borrow(error.value())};
@@ -68,6 +97,8 @@ StatementCheck check_statement(nb::handle sql, nb::handle dialect) {
         statement = nb::borrow(tree);
     }
     if (count == 0) return {StatementKind::invalid, nb::object()};
+    // Whichever dialect the text is read in: a MySQL server would still run the comment.
+    if (holds_executable_comment(tokens)) return {StatementKind::other, nb::object()};
     return {classify(statement), nb::object()};
 }
 

@@ -11,14 +11,15 @@ enum class StatementKind {
     // Does not parse in the dialect, or holds no statement or more than one.
     invalid,
     // SELECT, a set operation (UNION, INTERSECT, EXCEPT) or WITH ... SELECT, with no data-modifying CTE,
-    // no SELECT ... INTO and no locking clause (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE) anywhere in it.
+    // no SELECT ... INTO and no locking clause (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE, T-SQL's UPDLOCK and
+    // kin) anywhere in it.
     read_only,
     // INSERT, UPDATE, DELETE or MERGE, or a query holding one (a data-modifying CTE).
     data_modifying,
     // CREATE, DROP, ALTER, TRUNCATE, COMMENT ON, UNDROP, or SELECT ... INTO (which creates a table).
     schema_changing,
     // Everything else sqlglot parses: PRAGMA, SET, SHOW, ATTACH, COPY, transactions, grants, a locking query,
-    // and statements sqlglot only keeps as an unparsed command.
+    // statements sqlglot only keeps as an unparsed command, and any text holding a MySQL executable comment.
     other,
 };
 
