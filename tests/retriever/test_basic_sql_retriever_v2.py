@@ -239,6 +239,28 @@ async def test_a_repair_runs_only_as_one_statement_of_the_callers_kind(store, or
     assert refused.message.endswith("Return one such statement and retry.")
 
 
+@pytest.mark.parametrize(
+    "original, repair, runs",
+    [
+        ("INSERT INTO {table} (id, body) VALUES ('d', 'delta')", "INSERT INTO {table} VALUES ('d', 'delta')", True),
+        ("SELECT body FROM {table}", "DELETE FROM {table}", False),
+    ],
+)
+async def test_a_repair_must_be_of_the_kind_the_callers_statement_ran_as(store, original, repair, runs):
+    # A templating step: the caller's text does not parse before it; what ran does, and decides the kind.
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = BasicSQLRetriever(
+        store, processor, max_retries=1, dialect="sqlite", preprocess_query_func=lambda s: s.format(table="chunks")
+    )
+    if runs:
+        await retriever.retrieve(original)
+        assert store.count() == 4
+        return
+    with pytest.raises(RetrievalValueError):
+        await retriever.retrieve(original)
+    assert len(store.runs) == 1 and store.count() == 3
+
+
 async def test_a_refused_repair_counts_as_a_failed_attempt_and_its_reason_goes_to_the_next_repair(store):
     answers = iter(["```sql\nDROP TABLE chunks\n```", "SELECT 'oops", "SELECT COUNT(*) AS n FROM chunks"])
     processor, invoker = repairer(lambda prompt_vars: next(answers))

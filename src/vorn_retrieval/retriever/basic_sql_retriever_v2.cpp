@@ -63,6 +63,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
                                      nb::handle prompt_kwargs, nb::handle return_query, nb::dict) {
     nb::object current = nb::borrow(query);  // before pre-processing
     std::optional<retrieval::StatementKind> repair_kind;  // set once a repair is asked for
+    nb::object ran;  // the caller's statement as pre-processed, when that step passed
     nb::object attempts = imports.range.get()(self.attr("max_retries"_name) + nb::int_(1));
     for (nb::handle index : attempts) {
         nb::object attempt = nb::borrow(index);
@@ -74,6 +75,8 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
                 // A repaired statement runs only when it is one statement of the kind the caller's own is.
                 nb::object refusal = sql_retrieval::refuse_repair(statement, *repair_kind, self.attr("dialect"_name));
                 if (refusal) vr::raise(refusal);
+            } else {
+                ran = statement;
             }
             nb::object table = co_await vr::MethodCall(self.attr("data_store"_name), "query"_name)
                                    .arg(statement)
@@ -90,7 +93,8 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         vr::MethodCall(logger, "debug"_name).arg(nb::str(failed_attempt_message).format(attempt, failure))();
         if (self.attr("lm_request_processor"_name).is_none()) std::rethrow_exception(raised);
         if (attempt.equal(self.attr("max_retries"_name))) vr::raise_from(gave_up(self), failure);
-        if (!repair_kind) repair_kind = sql_retrieval::repair_kind(query, self.attr("dialect"_name));
+        if (!repair_kind)
+            repair_kind = sql_retrieval::repair_kind(ran ? ran : nb::borrow(query), self.attr("dialect"_name));
         try {
             current = co_await vr::MethodCall(self, "_correct_query_with_lm"_name)
                           .arg(current)

@@ -14,9 +14,11 @@ nb::object default_extract(nb::handle result);
 // The pre-processing function used when none is given: returns its argument.
 nb::object unchanged(nb::handle query);
 
-// The kind a repair of the caller's `statement` must be. What the caller wrote decides it: a repair may read,
-// change data or change the schema only when the caller's own statement does. When the caller's statement says
-// nothing sure (it does not parse, or is of another kind), a repair may only read.
+// The kind a repair of the caller's `statement` must be. What the caller ran decides it: a repair may read,
+// change data or change the schema only when the caller's own statement does. The statement is the one that ran,
+// after pre-processing, since the repair is checked as it will run (a templating step may make the caller's text
+// parse only then); the caller's text when pre-processing failed. When it says nothing sure (it does not parse,
+// or is of another kind), a repair may only read.
 StatementKind repair_kind(nb::handle statement, nb::handle dialect);
 
 // Null when `repaired` is exactly one statement of `required` kind. Otherwise a new RetrievalValueError, not

@@ -97,6 +97,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
     nb::object current = nb::borrow(query);  // before pre-processing
     nb::object failure;                      // the last run's error
     std::optional<retrieval::StatementKind> repair_kind;  // set once a repair is asked for
+    nb::object ran;  // the caller's statement as pre-processed, when that step passed
     nb::object attempts = imports.range.get()(self.attr("max_retries"_name) + nb::int_(1));
     for (nb::handle index : attempts) {
         nb::object attempt = nb::borrow(index);
@@ -106,6 +107,8 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
                 // A repaired statement runs only when it is one statement of the kind the caller's own is.
                 nb::object refusal = sql_retrieval::refuse_repair(statement, *repair_kind, self.attr("dialect"_name));
                 if (refusal) vr::raise(refusal);
+            } else {
+                ran = statement;
             }
             nb::object table =
                 co_await vr::MethodCall(self.attr("sql_data_store"_name), "query"_name).arg(statement)();
@@ -121,7 +124,8 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
         // max_retries raised after construction leaves nothing to ask for a repair.
         if (self.attr("lm_request_processor"_name).is_none())
             vr::raise_from(imports.RetrievalValueError.get()(missing_processor_message), failure);
-        if (!repair_kind) repair_kind = sql_retrieval::repair_kind(query, self.attr("dialect"_name));
+        if (!repair_kind)
+            repair_kind = sql_retrieval::repair_kind(ran ? ran : nb::borrow(query), self.attr("dialect"_name));
         try {
             current = co_await repair(nb::borrow(self), current, failure, nb::borrow(prompt_kwargs));
         } catch (nb::python_error &error) {
