@@ -23,9 +23,6 @@ const char *const schema_changing_in_query[] = {"Create", "Drop", "Alter", "Trun
 const char *const other_in_query[] = {"Lock", "Command"};
 // T-SQL's table hints that lock for writing, or hold shared locks to the end of the transaction: its FOR UPDATE.
 const char *const locking_table_hints[] = {"UPDLOCK", "XLOCK", "HOLDLOCK", "TABLOCKX", "SERIALIZABLE", "REPEATABLEREAD"};
-// MySQL runs the text of /*! ... */ (MariaDB also of /*M! ... */) as part of the statement; sqlglot keeps it as a
-// comment, so what it holds would run unread.
-const char *const executable_comment_openers[] = {"!", "M!"};
 
 template <size_t N> nb::tuple classes(nb::handle expressions, const char *const (&names)[N]) {
     nb::list found;
@@ -40,8 +37,8 @@ template <size_t N> bool holds(nb::handle node, nb::handle expressions, const ch
 }
 
 bool holds_locking_hint(nb::handle node, nb::handle expressions) {
-    nb::object variable = expressions.attr("Var");
-    for (nb::handle hint : node.attr("find_all"_name)(expressions.attr("WithTableHint")))
+    nb::object variable = expressions.attr("Var"_name);
+    for (nb::handle hint : node.attr("find_all"_name)(expressions.attr("WithTableHint"_name)))
         for (nb::handle item : hint.attr("expressions"_name)) {
             if (!vr::isinstance(item, variable)) continue;  // INDEX(...) and other hints with arguments
             nb::object name = item.attr("name"_name).attr("upper"_name)();
@@ -51,8 +48,10 @@ bool holds_locking_hint(nb::handle node, nb::handle expressions) {
     return false;
 }
 
+// MySQL runs the text of /*! ... */ (MariaDB also of /*M! ... */) as part of the statement; sqlglot keeps it as a
+// comment, so what it holds would run unread. sqlglot keeps a comment's text from just after its opener.
 bool holds_executable_comment(nb::handle tokens) {
-    nb::tuple openers = nb::make_tuple(executable_comment_openers[0], executable_comment_openers[1]);
+    nb::tuple openers = nb::make_tuple("!", "M!");
     for (nb::handle token : tokens)
         for (nb::handle comment : token.attr("comments"_name))
             if (vr::truthy(comment.attr("startswith"_name)(openers))) return true;
