@@ -66,6 +66,24 @@ def test_class_shape_and_prompt_constant():
     lines = DEFAULT_RETRYER_SYSTEM_PROMPT.split("\n")
     assert len(lines) == 16 and lines[0] == "<SYSTEM INSTRUCTION>" and lines[-1] == "</SYSTEM INSTRUCTION>"
     assert lines[10:12] == ["- Query: {query}", "- Error Message: {error_message}"] and lines[2] == lines[8] == ""
+    assert DEFAULT_RETRYER_SYSTEM_PROMPT == (
+        "<SYSTEM INSTRUCTION>\n"
+        "You are an expert SQL troubleshooter. Fix SQL queries based on provided error messages.\n"
+        "\n"
+        "Guidelines:\n"
+        "1. Analyze the query and error message to identify issues.\n"
+        "2. Correct syntax, references, and logic while optimizing the query.\n"
+        "3. Provide assumptions if context is missing.\n"
+        "4. Ensure the corrected query resolves the error.\n"
+        "\n"
+        "Input:\n"
+        "- Query: {query}\n"
+        "- Error Message: {error_message}\n"
+        "\n"
+        "Output:\n"
+        "- Corrected SQL query.\n"
+        "</SYSTEM INSTRUCTION>"
+    )
 
 
 def test_construction_passes_both_markers_this_class_first(store):
