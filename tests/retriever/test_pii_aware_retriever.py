@@ -328,3 +328,13 @@ async def test_any_resolver_subclass_serves_and_its_entities_pick_the_path():
     await retriever.retrieve("q", is_masked=True)
     assert [call["filters"] for call in store.vector.calls] == [None, any_("metadata.entities", ["E"]), None]
     assert await retriever._resolve_pii("q", {}, True) == ("Q", ["E"])
+
+
+async def test_the_store_evaluates_the_entity_filter(store):
+    # The plain search ranks Bob's order first for this query; only chunks that mention Ann pass the filter.
+    retriever = PIIAwareRetriever(store, MetadataPIIResolver(), weights=[0.99, 0.01])
+    plain = await store.vector.retrieve(query="<PERSON_1> ordered a bicycle bell")
+    assert plain[0].id == "bob-1"
+    results = await retriever.retrieve("Ann Lee ordered a bicycle bell", top_k=4, pii_map={"Ann Lee": "<PERSON_1>"})
+    assert {chunk.id for chunk in results[:2]} == {"ann-1", "ann-2"}
+    assert all("Ann Lee" in chunk.content for chunk in results[:2])
