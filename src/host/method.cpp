@@ -373,6 +373,15 @@ PyObject *get_coroutine_marker(PyObject *self, void *) {
     return nullptr;
 }
 
+// As for a Python function: pickled as a reference to its qualified name in its module, so copy and deepcopy
+// give the function itself; one whose name reaches something else fails to pickle as a nested function does.
+PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -394,6 +403,7 @@ PyMemberDef function_members[] = {
 PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},

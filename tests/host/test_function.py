@@ -1,6 +1,8 @@
 import asyncio
+import copy
 import functools
 import inspect
+import pickle
 import re
 
 import pytest
@@ -131,3 +133,12 @@ def test_keywords_without_a_utf8_form_are_refused_not_fatal():
         t.echo(1, 2, **{"\udc80": 1})
     with pytest.raises(TypeError):
         t.echo(**{"\udc80": 1})
+
+
+
+def test_copied_as_itself_and_pickled_by_its_qualified_name_as_a_python_function_is():
+    run = t.Base.__dict__["run"]
+    held = {"function": t.bind_all, "coroutine function": t.echo, "method": run}
+    assert all(copy.copy(fn) is fn for fn in held.values())
+    assert all(copy.deepcopy(held)[key] is fn for key, fn in held.items())
+    assert all(pickle.loads(pickle.dumps(fn, protocol)) is fn for fn in held.values() for protocol in (2, 5))

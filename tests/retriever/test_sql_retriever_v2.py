@@ -1,7 +1,9 @@
 """BaseSQLRetriever (current): the input check, one statement versus a batch, keywords to the step, defaults."""
 
+import copy
 import inspect
 import logging
+import pickle
 from abc import ABC
 
 import pandas as pd
@@ -140,3 +142,14 @@ def test_default_extractor_refuses_everything_else(result):
     with pytest.raises(RetrievalValueError) as raised:
         BaseSQLRetriever._default_extract_func(result)
     assert raised.value.message == UNSUPPORTED_OUTPUT
+
+
+def test_a_deep_copy_keeps_the_default_functions_as_python_keeps_a_lambda():
+    retriever = Recorder({"tables": ["chunks"]})
+    copied = copy.deepcopy(retriever)
+    assert copied.data_store == retriever.data_store and copied.data_store is not retriever.data_store
+    assert copied.extract_func is BaseSQLRetriever._default_extract_func
+    assert copied.preprocess_query_func is retriever.preprocess_query_func
+    assert pickle.loads(pickle.dumps(BaseSQLRetriever._default_extract_func)) is BaseSQLRetriever._default_extract_func
+    with pytest.raises((pickle.PicklingError, AttributeError), match="local object"):
+        pickle.dumps(retriever.preprocess_query_func)  # as a lambda made in __init__
