@@ -4,6 +4,9 @@ import pathlib
 import re
 import tomllib
 
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 # How code names an extra for the optional-package check: `extras="kg"` in Python, `"extras"_name, "kg"` in C++.
@@ -36,6 +39,23 @@ def test_dependencies_state_ranges_not_exact_versions():
     requirements = [*PROJECT["dependencies"], *sum(PROJECT["optional-dependencies"].values(), [])]
     assert not [requirement for requirement in requirements if "==" in requirement]
     assert all(">=" in requirement for requirement in requirements)
+
+
+def test_the_pinned_versions_lie_in_the_stated_ranges():
+    pins = {}
+    for line in (ROOT / "scripts" / "requirements.txt").read_text().splitlines():
+        line = line.split("#")[0].strip()
+        if line:
+            requirement = Requirement(line)
+            pins[canonicalize_name(requirement.name)] = next(iter(requirement.specifier)).version
+    requirements = [Requirement(r) for r in [*PROJECT["dependencies"], *sum(PROJECT["optional-dependencies"].values(), [])]]
+    outside = [
+        f"{requirement} (pinned {pins[canonicalize_name(requirement.name)]})"
+        for requirement in requirements
+        if canonicalize_name(requirement.name) in pins
+        and not requirement.specifier.contains(pins[canonicalize_name(requirement.name)])
+    ]
+    assert not outside
 
 
 def test_the_pattern_finds_extras_as_code_writes_them():
