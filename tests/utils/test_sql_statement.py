@@ -70,6 +70,13 @@ INVALID = "invalid"
         ("", "postgres", INVALID),
         (" ; ", "postgres", INVALID),
         ("-- only a comment", "postgres", INVALID),
+        # T-SQL needs no separator: SQL Server starts a new statement where sqlglot reads a reserved word as a name.
+        ("SELECT 1 DELETE FROM t", "tsql", INVALID),
+        ("SELECT * FROM t EXEC('DROP TABLE t')", "tsql", INVALID),
+        ("SELECT a FROM t shutdown", "tsql", INVALID),
+        ("SELECT [delete] FROM t", "tsql", READ),
+        ("SELECT 1 delete FROM t", "postgres", READ),  # a column label there
+        ("MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN UPDATE SET a = 1", "tsql", DML),
     ],
 )
 def test_kinds_across_dialects(sql, dialect, kind):

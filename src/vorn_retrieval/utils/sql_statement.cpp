@@ -24,6 +24,15 @@ const char *const other_in_query[] = {"Lock", "Command"};
 // T-SQL's table hints that lock for writing, or hold shared locks to the end of the transaction: its FOR UPDATE.
 const char *const locking_table_hints[] = {"UPDLOCK", "XLOCK", "HOLDLOCK", "TABLOCKX", "SERIALIZABLE", "REPEATABLEREAD"};
 
+// Reserved words of SQL Server that begin a statement: never a bare name there.
+const char *const transact_sql_statement_words[] = {
+    "ALTER", "BACKUP", "BEGIN", "BREAK", "BULK", "CHECKPOINT", "CLOSE", "COMMIT", "CONTINUE", "CREATE", "DBCC",
+    "DEALLOCATE", "DECLARE", "DELETE", "DENY", "DROP", "EXEC", "EXECUTE", "FETCH", "GOTO", "GRANT", "IF", "INSERT",
+    "KILL", "MERGE", "OPEN", "PRINT", "RAISERROR", "READTEXT", "RECONFIGURE", "RESTORE", "RETURN", "REVERT",
+    "REVOKE", "ROLLBACK", "SAVE", "SELECT", "SET", "SETUSER", "SHUTDOWN", "TRUNCATE", "UPDATE", "UPDATETEXT", "USE",
+    "WAITFOR", "WHILE", "WRITETEXT",
+};
+
 template <size_t N> nb::tuple classes(nb::handle expressions, const char *const (&names)[N]) {
     nb::list found;
     for (const char *name : names) found.append(expressions.attr(name));
@@ -55,6 +64,19 @@ bool holds_executable_comment(nb::handle tokens) {
     for (nb::handle token : tokens)
         for (nb::handle comment : token.attr("comments"_name))
             if (vr::truthy(comment.attr("startswith"_name)(openers))) return true;
+    return false;
+}
+
+// T-SQL runs statements one after another with no separator, and sqlglot reads some reserved words as names
+// (`SELECT 1 DELETE FROM t` as a column called DELETE): where it holds one bare, SQL Server sees two statements.
+bool holds_bare_statement_word(nb::handle statement) {
+    nb::object identifier = vr::import("sqlglot.expressions").attr("Identifier"_name);
+    for (nb::handle name : statement.attr("find_all"_name)(identifier)) {
+        if (vr::truthy(name.attr("quoted"_name))) continue;
+        nb::object word = name.attr("name"_name).attr("upper"_name)();
+        for (const char *reserved : transact_sql_statement_words)
+            if (word.equal(nb::str(reserved))) return true;
+    }
     return false;
 }
 
@@ -96,6 +118,9 @@ StatementCheck check_statement(nb::handle sql, nb::handle dialect) {
         statement = nb::borrow(tree);
     }
     if (count == 0) return {StatementKind::invalid, nb::object()};
+    nb::object transact_sql = vr::import_from("sqlglot.dialects.tsql", "TSQL");
+    if (vr::isinstance(reader, transact_sql) && holds_bare_statement_word(statement))
+        return {StatementKind::invalid, nb::object()};
     // Whichever dialect the text is read in: a MySQL server would still run the comment.
     if (holds_executable_comment(tokens)) return {StatementKind::other, nb::object()};
     return {classify(statement), nb::object()};

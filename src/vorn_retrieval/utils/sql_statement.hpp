@@ -8,7 +8,8 @@ namespace vorn::retrieval {
 namespace nb = nanobind;
 
 enum class StatementKind {
-    // Does not parse in the dialect, or holds no statement or more than one.
+    // Does not parse in the dialect, or holds no statement or more than one (in T-SQL also a reserved word that
+    // sqlglot reads as a bare name, where SQL Server starts another statement).
     invalid,
     // SELECT, a set operation (UNION, INTERSECT, EXCEPT) or WITH ... SELECT, with no data-modifying CTE,
     // no SELECT ... INTO and no locking clause (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE, T-SQL's UPDLOCK and
