@@ -2,6 +2,7 @@
 
 import asyncio
 import logging
+from unittest import mock
 
 import pytest
 from vorn_inference.component import LMComponentSlot
@@ -10,6 +11,7 @@ from vorn_inference.scripted import ScriptedLMInvoker
 
 from vorn_retrieval.exceptions import RetrievalValueError
 from vorn_retrieval.query_transformer import OneToOneQueryTransformer
+from vorn_retrieval.query_transformer.query_transformer import BaseQueryTransformer
 from vorn_retrieval.query_transformer.text_to_sql_query_transformer import (
     DEFAULT_RETRY_SYSTEM_PROMPT,
     DEFAULT_SYSTEM_PROMPT,
@@ -100,7 +102,7 @@ def test_class_and_package():
     assert not hasattr(package, "TextToSQLQueryTransformer")
     assert TextToSQLQueryTransformer.transform.__vorn_main__ is True
     own = {name for name in vars(TextToSQLQueryTransformer) if not name.startswith("__") and name != "_abc_impl"}
-    assert own == {"transform", "_validate_with_retry"} and "__init__" in vars(TextToSQLQueryTransformer)
+    assert own == {"transform", "_validate_with_retry", "_keep_fallback"} and "__init__" in vars(TextToSQLQueryTransformer)
 
 
 # --- construction ----------------------------------------------------------------------------------------
@@ -451,3 +453,74 @@ async def test_subclasses_that_replace_the_steps(generator):
         "anything at all -- for b",
     ]
     assert generator.calls and all(call.prompt_vars in ({"query": "a"}, {"query": "b"}) for call in generator.calls)
+
+
+class Wrapping(TextToSQLQueryTransformer):
+    """Overrides the generation step and the keep fallback, each deferring to its base."""
+
+    async def _transform(self, query):
+        return await super()._transform(query)
+
+    def _keep_fallback(self, query):
+        return super()._keep_fallback(query)
+
+
+def drop_first(output):
+    return [] if output == "no statement" else output
+
+
+@pytest.mark.parametrize("cls", [TextToSQLQueryTransformer, Wrapping])
+async def test_concurrent_calls_each_repair_with_their_own_questions(cls, repairer):
+    # Each call drops a different question, and the two generate at once with staggered latencies.
+    async def generate(variables):
+        question = variables["query"]
+        await asyncio.sleep(0.02 if question.startswith("slow") else 0)
+        return "no statement" if question.endswith("drop") else f"SELEC {question}"
+
+    generator = ScriptedLMInvoker(default=generate)
+    repairer.default = lambda variables: f"SELECT '{variables['query']}'"
+    transformer = cls(
+        lm_invoker=generator, retry_lm_invoker=repairer, max_retries=1, retry_params=["query"], extract_func=drop_first
+    )
+    first, second = await asyncio.gather(
+        transformer.transform(["slow drop", "slow keep", "slow last"]),
+        transformer.transform(["fast keep", "fast drop", "fast last"]),
+    )
+    assert first == ["SELECT 'slow keep'", "SELECT 'slow last'"]
+    assert second == ["SELECT 'fast keep'", "SELECT 'fast last'"]
+
+
+async def test_keep_goes_through_the_inherited_entry_and_the_instances_fallback(generator, repairer):
+    generator.default = RuntimeError("model down")
+    repairer.default = GOOD
+    transformer = Wrapping(lm_invoker=generator, retry_lm_invoker=repairer, max_retries=1, retry_params=["schema"])
+    transformer.on_error = "keep"
+    query = [{"schema": "s0"}, {"query": "names?", "schema": "s1"}]
+    entry = BaseQueryTransformer.transform
+    with (
+        mock.patch.object(BaseQueryTransformer, "transform", autospec=True, side_effect=entry) as spy,
+        mock.patch.object(transformer, "_keep_fallback", wraps=transformer._keep_fallback) as fallback,
+    ):
+        assert await transformer.transform(query) == [GOOD]
+    spy.assert_called_once_with(transformer, query)
+    fallback.assert_called_once_with(query)
+    assert repairer.calls[0].prompt_vars["schema"] == "s1"
+
+
+async def test_a_replaced_keep_fallback_is_what_gets_validated(generator):
+    class Fixed(TextToSQLQueryTransformer):
+        def _keep_fallback(self, query):
+            return ["SELECT 42", "SELECT 43"]
+
+    generator.default = RuntimeError("model down")
+    transformer = Fixed(lm_invoker=generator, on_error="keep")
+    checked = []
+    original = transformer._validate_with_retry
+
+    async def spy(sql_query, query):
+        checked.append(query)
+        return await original(sql_query, query)
+
+    transformer._validate_with_retry = spy
+    assert await transformer.transform(["a", "b"]) == ["SELECT 42", "SELECT 43"]
+    assert checked == ["a", "b"]  # paired by position: the replacement says nothing of origins

@@ -1,5 +1,8 @@
 // vorn_retrieval.query_transformer.one_to_one_query_transformer: one language-model call per query, one
 // transformed query from each.
+#include <optional>
+#include <vector>
+
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/klass.hpp"
@@ -21,6 +24,8 @@ struct Imports {
 } imports;
 
 vr::Leaked OneToOneQueryTransformer;
+// Holds the open origin record of the awaiting task's context, if any.
+vr::Leaked origins;
 
 constexpr const char *not_a_string_message =
     "The extraction result is not a string: {}. Update the extractor to return a string and retry.";
@@ -34,21 +39,17 @@ void init(nb::handle self, nb::handle lm_request_processor, nb::handle extract_f
                             fallback_lms);
 }
 
-constexpr const char *transform_signature = "(self, query)";
-vr::Task<nb::object> transform(nb::handle self, nb::handle query) {
-    qt::OneToOneResults results = co_await qt::one_per_query(nb::borrow(self), nb::borrow(query));
-    co_return results.texts;
-}
+// The strings of the step with the work-list position of the input each came from.
+struct Transformed {
+    nb::list texts;
+    std::vector<Py_ssize_t> inputs;
+};
 
-}  // namespace
-
-namespace vorn::retrieval::query_transformers {
-
-vr::Task<OneToOneResults> one_per_query(nb::object self, nb::object query) {
-    nb::object queries = work_list(query);
+vr::Task<Transformed> one_per_query(nb::object self, nb::object query) {
+    nb::object queries = qt::work_list(query);
     // Each call normalises through the instance, so a subclass's normaliser applies here.
-    nb::object outputs = co_await invoke_each(self, self, queries);
-    OneToOneResults results;
+    nb::object outputs = co_await qt::invoke_each(self, self, queries);
+    Transformed results;
     Py_ssize_t input = -1;
     for (nb::handle output : outputs) {
         ++input;
@@ -65,11 +66,55 @@ vr::Task<OneToOneResults> one_per_query(nb::object self, nb::object query) {
     co_return results;
 }
 
-bool runs_one_to_one_step(nb::handle self) {
-    nb::object own = OneToOneQueryTransformer.get().attr("_transform"_name);
-    if (!self.type().attr("_transform"_name).is(own)) return false;
-    nb::object attributes = nb::getattr(self, "__dict__"_name, nb::none());
-    return !(PyDict_Check(attributes.ptr()) && vr::check(PyDict_Contains(attributes.ptr(), "_transform"_name.ptr())));
+constexpr const char *transform_signature = "(self, query)";
+vr::Task<nb::object> transform(nb::handle self, nb::handle query) {
+    Transformed results = co_await one_per_query(nb::borrow(self), nb::borrow(query));
+    qt::note_origins(query, results.texts, results.inputs);
+    co_return results.texts;
+}
+
+}  // namespace
+
+namespace vorn::retrieval::query_transformers {
+
+OriginRecord::OriginRecord() : notes_(nb::list()) {
+    token_ = vr::checked(PyContextVar_Set(origins.get().ptr(), notes_.ptr()));
+}
+
+OriginRecord::~OriginRecord() {
+    if (!token_) return;
+    // Reached only when `transform` was cut short (a failure, or a coroutine dropped half-way, maybe from
+    // another context, where the reset cannot apply and the record is left to that context's owner).
+    PyObject *pending = PyErr_GetRaisedException();
+    if (PyContextVar_Reset(origins.get().ptr(), token_.ptr()) < 0) PyErr_Clear();
+    token_.reset();
+    PyErr_SetRaisedException(pending);
+}
+
+void OriginRecord::close() {
+    nb::object token = std::move(token_);
+    vr::check(PyContextVar_Reset(origins.get().ptr(), token.ptr()));
+}
+
+std::optional<std::vector<Py_ssize_t>> OriginRecord::positions(nb::handle query, nb::handle result) const {
+    for (nb::handle note : notes_) {
+        if (!note[0].is(query) || !note[1].is(result)) continue;
+        std::vector<Py_ssize_t> inputs;
+        for (nb::handle input : note[2]) inputs.push_back(nb::cast<Py_ssize_t>(input));
+        if (static_cast<size_t>(nb::len(result)) != inputs.size()) break;  // changed since it was noted
+        return inputs;
+    }
+    return std::nullopt;
+}
+
+void note_origins(nb::handle query, nb::handle texts, const std::vector<Py_ssize_t> &positions) {
+    PyObject *open = nullptr;
+    vr::check(PyContextVar_Get(origins.get().ptr(), nullptr, &open));
+    nb::object notes = nb::steal(open);
+    if (!notes || !PyList_Check(notes.ptr())) return;
+    nb::list inputs;
+    for (Py_ssize_t position : positions) inputs.append(nb::int_(position));
+    notes.attr("append"_name)(nb::make_tuple(query, texts, nb::tuple(inputs)));
 }
 
 }  // namespace vorn::retrieval::query_transformers
@@ -84,6 +129,7 @@ VORN_MODULE("vorn_retrieval.query_transformer.one_to_one_query_transformer") {
     imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
     imports.ErrorHandling.set(vr::import_from("vorn_retrieval.query_transformer.query_transformer", "ErrorHandling"));
     nb::module_ builtins = vr::import("builtins");
+    origins.set(vr::checked(PyContextVar_New("vorn_retrieval.query_transformer.origins", nullptr)));
 
     nb::set prompt_vars;
     prompt_vars.add(nb::str("query"));

@@ -1,24 +1,37 @@
-// The one-to-one step as the text-to-SQL transformer builds on it: each result with the input it came from.
-// Defined in one_to_one_query_transformer.cpp; usable once that module is imported.
+// Where the strings of a one-to-one step came from, for the text-to-SQL transformer built on it. Defined in
+// one_to_one_query_transformer.cpp; usable once that module is imported.
 #pragma once
+#include <optional>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 
-#include "host/coro.hpp"
-
 namespace vorn::retrieval::query_transformers {
 namespace nb = nanobind;
 
-struct OneToOneResults {
-    nb::list texts;                   // one string per input whose extraction gave one, in input order
-    std::vector<Py_ssize_t> inputs;   // the position in the work list of the input each string came from
+// The text-to-SQL transformer repairs each statement with the question it came from, but the inherited
+// `transform` hands back only the statements. While it runs, the one-to-one step and the keep fallback note
+// the input position of each string they return, keyed by the very list returned for the very query. The
+// notes live in the awaiting task's context, so calls running at the same time never see each other's.
+class OriginRecord {
+public:
+    OriginRecord();  // opens a record in the current context
+    ~OriginRecord();
+    OriginRecord(const OriginRecord &) = delete;
+    OriginRecord &operator=(const OriginRecord &) = delete;
+
+    // Closes the record; `transform`'s own path calls it, the destructor only when that path was cut short.
+    void close();
+    // The input position of each string of `result` when that list was noted for `query`; else nothing.
+    std::optional<std::vector<Py_ssize_t>> positions(nb::handle query, nb::handle result) const;
+
+private:
+    nb::object notes_;
+    nb::object token_;
 };
 
-// The steps of `OneToOneQueryTransformer._transform`, keeping where each result came from.
-host::Task<OneToOneResults> one_per_query(nb::object self, nb::object query);
-
-// Whether `self` runs the one-to-one `_transform` itself, not a subclass's or an instance's replacement.
-bool runs_one_to_one_step(nb::handle self);
+// Notes, when a record is open, that the strings of `texts`, returned for `query`, came from the inputs at
+// `positions` of its work list.
+void note_origins(nb::handle query, nb::handle texts, const std::vector<Py_ssize_t> &positions);
 
 }  // namespace vorn::retrieval::query_transformers

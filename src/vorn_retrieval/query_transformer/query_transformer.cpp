@@ -78,10 +78,33 @@ vr::Task<nb::object> abstract_transform(nb::handle, nb::handle) {
     co_return nb::none();
 }
 
+// The checks before the step, in order: single output, the query's type, a blank string.
+void check_transform_input(nb::handle self, nb::handle query, bool return_str) {
+    if (return_str && !vr::truthy(self.attr("supports_single_output"_name)))
+        vr::raise(imports.RetrievalNotImplementedError.get(), single_output_message);
+    bool text = PyUnicode_Check(query.ptr());
+    if (query.is_none() || !(text || PyList_Check(query.ptr()) || qt::is_mapping(query)))
+        vr::raise(imports.RetrievalValueError.get(), query_type_message);
+    if (text && !vr::truthy(query.attr("strip"_name)())) vr::raise(imports.RetrievalValueError.get(), blank_query_message);
+}
+
+enum class Absorbed { keep, empty };
+// Which strategy absorbs `failure` of the step, read from `self.on_error` now. Rethrows the failure under "raise"
+// and when it is not an Exception; an unknown strategy raises RetrievalValueError from it.
+Absorbed absorb_by_strategy(nb::handle self, std::exception_ptr failure) {
+    nb::object error = vr::absorb(failure);
+    nb::object on_error = self.attr("on_error"_name);
+    if (on_error.equal(nb::str("keep"))) return Absorbed::keep;
+    if (on_error.equal(nb::str("raise"))) std::rethrow_exception(failure);
+    if (on_error.equal(nb::str("empty"))) return Absorbed::empty;
+    nb::object unknown = imports.RetrievalValueError.get()(nb::str(unknown_strategy_message).format(on_error));
+    vr::raise_from(unknown, error);
+}
+
 constexpr const char *transform_signature = "(self, query, *, return_str=False)";
 vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle return_str) {
     bool single = vr::truthy(return_str);
-    qt::check_transform_input(self, query, single);
+    check_transform_input(self, query, single);
     nb::object result;
     std::exception_ptr failure;
     try {
@@ -90,7 +113,7 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle ret
         failure = std::current_exception();
     }
     if (failure) {
-        if (qt::absorb_by_strategy(self, failure) == qt::Absorbed::keep)
+        if (absorb_by_strategy(self, failure) == Absorbed::keep)
             result = vr::MethodCall(self, "_keep_fallback"_name).arg(query)();
         else
             result = nb::list();
@@ -180,25 +203,6 @@ void init_lm_transformer(nb::handle self, nb::handle lm_component, nb::handle lm
 
 bool is_mapping(nb::handle value) {
     return PyDict_Check(value.ptr()) || vr::isinstance(value, imports.Mapping.get());
-}
-
-void check_transform_input(nb::handle self, nb::handle query, bool return_str) {
-    if (return_str && !vr::truthy(self.attr("supports_single_output"_name)))
-        vr::raise(imports.RetrievalNotImplementedError.get(), single_output_message);
-    bool text = PyUnicode_Check(query.ptr());
-    if (query.is_none() || !(text || PyList_Check(query.ptr()) || is_mapping(query)))
-        vr::raise(imports.RetrievalValueError.get(), query_type_message);
-    if (text && !vr::truthy(query.attr("strip"_name)())) vr::raise(imports.RetrievalValueError.get(), blank_query_message);
-}
-
-Absorbed absorb_by_strategy(nb::handle self, std::exception_ptr failure) {
-    nb::object error = vr::absorb(failure);
-    nb::object on_error = self.attr("on_error"_name);
-    if (on_error.equal(nb::str("keep"))) return Absorbed::keep;
-    if (on_error.equal(nb::str("raise"))) std::rethrow_exception(failure);
-    if (on_error.equal(nb::str("empty"))) return Absorbed::empty;
-    nb::object unknown = imports.RetrievalValueError.get()(nb::str(unknown_strategy_message).format(on_error));
-    vr::raise_from(unknown, error);
 }
 
 nb::object first_or_none(nb::handle result) { return vr::truthy(result) ? nb::object(result[0]) : nb::none(); }

@@ -1,9 +1,7 @@
-// What the query transformer base shares with the transformers built on it: the checks and failure
-// strategies of `transform`, and the model call with its output normalised. Defined in query_transformer.cpp;
+// What the query transformer base shares with the transformers built on it: the constructor of the
+// language-model transformers, and the model call with its output normalised. Defined in query_transformer.cpp;
 // usable once vorn_retrieval.query_transformer.query_transformer is imported.
 #pragma once
-#include <exception>
-
 #include <nanobind/nanobind.h>
 
 #include "host/coro.hpp"
@@ -22,14 +20,6 @@ void init_lm_transformer(nb::handle self, nb::handle lm_component, nb::handle lm
 
 // isinstance(value, collections.abc.Mapping)
 bool is_mapping(nb::handle value);
-
-// The checks of `transform` before its step, in order: single output, the query's type, a blank string.
-void check_transform_input(nb::handle self, nb::handle query, bool return_str);
-
-enum class Absorbed { keep, empty };
-// Which strategy absorbs `failure` of a transformer's step, read from `self.on_error` now. Rethrows the failure
-// under "raise" and when it is not an Exception; an unknown strategy raises RetrievalValueError from it.
-Absorbed absorb_by_strategy(nb::handle self, std::exception_ptr failure);
 
 // `result[0] if result else None`
 nb::object first_or_none(nb::handle result);

@@ -2,7 +2,7 @@
 // writes one statement per question; each is cleaned and must parse as one read-only query in the configured
 // dialect, and a repair model gets what fails, with the error, up to `max_retries` times.
 #include <exception>
-#include <string>
+#include <optional>
 #include <vector>
 
 #include "host/call.hpp"
@@ -31,6 +31,8 @@ struct Imports {
     vr::Leaked format_sql_query;
     vr::Leaked validate_query;
 } imports;
+
+vr::Leaked TextToSQLQueryTransformer;
 
 constexpr const char *default_system_prompt =
     "<SYSTEM INSTRUCTION>\n"
@@ -164,57 +166,23 @@ void init(nb::handle self, nb::handle lm_request_processor, nb::handle extract_f
     self.attr("retry_params"_name) = list_or_new(retry_params);
 }
 
-// The question of each input, for the "keep" strategy: a string itself, a mapping's "query" text. An input that
-// holds no question text gives nothing: its other entries (the schema above all) are no SQL to hand on.
-qt::OneToOneResults input_questions(nb::handle query) {
-    qt::OneToOneResults questions;
-    Py_ssize_t input = -1;
-    for (nb::handle item : qt::work_list(query)) {
-        ++input;
-        nb::object question = nb::borrow(item);
-        if (qt::is_mapping(item)) {
-            if (!vr::check(PySequence_Contains(item.ptr(), "query"_name.ptr()))) continue;
-            question = item["query"_name];
-        }
-        if (!PyUnicode_Check(question.ptr())) continue;
-        questions.texts.append(question);
-        questions.inputs.push_back(input);
-    }
-    return questions;
-}
-
-// The first stage: one statement per question, each with the input it came from, so that a repair always gets
-// its own question even when an earlier question yielded no statement.
-vr::Task<qt::OneToOneResults> generate(nb::object self, nb::object query) {
-    if (qt::runs_one_to_one_step(self)) co_return co_await qt::one_per_query(self, query);
-    // A replaced step says nothing of where its statements came from: they pair with the inputs by position.
-    nb::object statements = co_await vr::MethodCall(self, "_transform"_name).arg(query)();
-    qt::OneToOneResults results;
-    for (nb::handle statement : statements) {
-        results.inputs.push_back(static_cast<Py_ssize_t>(results.texts.size()));
-        results.texts.append(statement);
-    }
-    co_return results;
-}
-
 constexpr const char *transform_signature = "(self, query, *, return_str=False)";
 vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle return_str) {
-    qt::check_transform_input(self, query, false);
-    qt::OneToOneResults statements;
-    std::exception_ptr failure;
-    try {
-        statements = co_await generate(nb::borrow(self), nb::borrow(query));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && qt::absorb_by_strategy(self, failure) == qt::Absorbed::keep) statements = input_questions(query);
+    // The inherited entry checks the query, generates and applies the failure strategy; the record says which
+    // input each statement came from, as long as the step or the fallback that noted it is what answered.
+    qt::OriginRecord record;
+    nb::object statements =
+        co_await vr::MethodCall(vr::super_of(TextToSQLQueryTransformer.get(), self), "transform"_name).arg(query)();
+    std::optional<std::vector<Py_ssize_t>> inputs = record.positions(query, statements);
+    record.close();
     nb::list validated;
-    for (size_t i = 0; i < statements.inputs.size(); ++i) {
-        nb::object paired = PyList_Check(query.ptr()) ? nb::object(query[nb::int_(statements.inputs[i])])
-                                                      : nb::borrow(query);
-        validated.append(co_await vr::MethodCall(self, "_validate_with_retry"_name)
-                             .arg(statements.texts[i])
-                             .arg(paired)());
+    Py_ssize_t position = 0;
+    for (nb::handle statement : nb::list(statements)) {
+        // Without a record (a replaced step or fallback) a statement pairs with the input at its own position.
+        Py_ssize_t input = inputs ? (*inputs)[position] : position;
+        ++position;
+        nb::object paired = PyList_Check(query.ptr()) ? nb::object(query[nb::int_(input)]) : nb::borrow(query);
+        validated.append(co_await vr::MethodCall(self, "_validate_with_retry"_name).arg(statement).arg(paired)());
     }
     co_return vr::truthy(return_str) ? qt::first_or_none(validated) : nb::object(validated);
 }
@@ -287,6 +255,29 @@ vr::Task<nb::object> validate_with_retry(nb::handle self, nb::handle sql_query, 
     vr::raise(error);
 }
 
+// Under "keep" a failed generation gives each input's question, never its other entries (the schema above
+// all), which are no SQL to hand on: a string itself, a mapping's "query" text; an input without one gives
+// nothing. Each question is noted with its input, so that it is repaired with that input's variables.
+constexpr const char *keep_fallback_signature = "(self, query)";
+nb::object keep_fallback(nb::handle, nb::handle query) {
+    nb::list questions;
+    std::vector<Py_ssize_t> inputs;
+    Py_ssize_t input = -1;
+    for (nb::handle item : qt::work_list(query)) {
+        ++input;
+        nb::object question = nb::borrow(item);
+        if (qt::is_mapping(item)) {
+            if (!vr::check(PySequence_Contains(item.ptr(), "query"_name.ptr()))) continue;
+            question = item["query"_name];
+        }
+        if (!PyUnicode_Check(question.ptr())) continue;
+        questions.append(question);
+        inputs.push_back(input);
+    }
+    qt::note_origins(query, questions, inputs);
+    return questions;
+}
+
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.query_transformer.text_to_sql_query_transformer") {
@@ -306,7 +297,7 @@ VORN_MODULE("vorn_retrieval.query_transformer.text_to_sql_query_transformer") {
     m.attr("DEFAULT_SYSTEM_PROMPT") = nb::str(default_system_prompt);
     m.attr("DEFAULT_RETRY_SYSTEM_PROMPT") = nb::str(default_retry_system_prompt);
 
-    m.attr("TextToSQLQueryTransformer") =
+    TextToSQLQueryTransformer.set(
         vr::ClassBuilder(m, "TextToSQLQueryTransformer")
             .base(imports.OneToOneQueryTransformer.get())
             .doc("Turns questions into SQL queries: one statement per question from the generation model, each "
@@ -322,5 +313,9 @@ VORN_MODULE("vorn_retrieval.query_transformer.text_to_sql_query_transformer") {
             .method("_validate_with_retry", validate_with_retry_signature, validate_with_retry,
                     "The cleaned statement once it is one read-only query that parses, repaired in between; raises "
                     "after the last failed attempt.")
-            .build();
+            .method("_keep_fallback", keep_fallback_signature, keep_fallback,
+                    "The question of each input that has one, for the \"keep\" strategy: a string itself, a "
+                    "mapping's \"query\" text.")
+            .build());
+    m.attr("TextToSQLQueryTransformer") = TextToSQLQueryTransformer.get();
 }
