@@ -165,3 +165,21 @@ async def test_basic_credentials_are_hidden_in_the_errors_too(server, chunks):
     encoded = base64.b64encode(b"user:pass-0123456789").decode()
     assert_key_hidden(encoded, caught.value, [])
     assert_key_hidden("pass-0123456789", caught.value, [])
+
+
+@pytest.mark.parametrize("kind", ["jina", "tei"])
+async def test_cancellation_passes_through_without_fallback_or_log(server, make, chunks, caplog, kind):
+    import asyncio
+
+    server.fail(rs.delay(5))
+    reranker = make(kind, True)
+    reranker.timeout = 30
+    caplog.set_level(logging.DEBUG)
+    task = asyncio.create_task(reranker.rerank(chunks, "cats"))
+    while not server.requests:
+        await asyncio.sleep(0.005)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert [c.id for c in await reranker.rerank(chunks, "birds")] == ["c", "a", "b"]

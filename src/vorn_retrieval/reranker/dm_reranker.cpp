@@ -102,7 +102,7 @@ void init(nb::handle self, nb::handle dm_invoker, nb::handle top_n, nb::handle r
     nb::handle question =
         relevance_question.is_none() ? constants._DEFAULT_RELEVANCE_QUESTION.get() : relevance_question;
     nb::dict update;
-    update["criteria"] = vr::checked(PySequence_List(question.attr("criteria"_name).ptr()));
+    update["criteria"_name] = vr::checked(PySequence_List(question.attr("criteria"_name).ptr()));
     self.attr("relevance_question"_name) =
         vr::MethodCall(question, "model_copy"_name).kw("update"_name, update).kw("deep"_name, nb::bool_(true))();
     self.attr("hyperparameters"_name) = imports.deepcopy.get()(hyperparameters);
@@ -177,7 +177,7 @@ nb::object rank_chunks(nb::handle self, nb::handle chunks, nb::handle answers) {
         if (!(nb::int_(0) <= score && score <= max_score))
             vr::raise(imports.RetrievalValueError.get()(nb::str(invalid_score_message).format(name, score, max_score)));
         nb::dict update;
-        update["score"] = vr::checked(PyNumber_TrueDivide(score.ptr(), max_score.ptr()));
+        update["score"_name] = vr::checked(PyNumber_TrueDivide(score.ptr(), max_score.ptr()));
         scores.append(score);
         copies.append(vr::MethodCall(chunk, "model_copy"_name).kw("update"_name, update).kw("deep"_name, nb::bool_(true))());
     }

@@ -36,7 +36,7 @@ nb::object get_compat_error(nb::handle legacy_error, nb::handle error_factory) {
     if (!vr::check(PySequence_Contains(cache.ptr(), key.ptr()))) {
         nb::object name = nb::str("Jina{}").format(error_factory.attr("__name__"_name));
         nb::dict namespace_;
-        namespace_["__module__"] = module_name;
+        namespace_["__module__"_name] = module_name;
         nb::object bases = nb::make_tuple(error_factory, legacy_error);
         cache[key] = nb::handle(reinterpret_cast<PyObject *>(&PyType_Type))(name, bases, namespace_);
     }
@@ -55,8 +55,8 @@ nb::object build_error(nb::handle self, nb::handle error_factory, nb::handle err
     nb::object compat = get_compat_error(legacy_error, error_factory);
     nb::dict details;
     details.update(debug_info);
-    details["status_code"] = status;
-    details["response_detail"] = body;
+    details["status_code"_name] = status;
+    details["response_detail"_name] = body;
     return vr::Call(compat)
         .kw("message"_name, nb::str(error_message).format(nb::str(status), nb::str(body)))
         .kw("class_name"_name, class_name)

@@ -117,14 +117,14 @@ nb::object build_request_payload(nb::handle self, nb::handle chunks, nb::handle 
     nb::list documents;
     for (nb::handle chunk : chunks) documents.append(chunk.attr("content"_name));
     nb::dict payload;
-    payload["model"] = self.attr("model"_name);
-    payload["query"] = query;
-    payload["documents"] = documents;
-    payload["return_documents"] = false;
+    payload["model"_name] = self.attr("model"_name);
+    payload["query"_name] = query;
+    payload["documents"_name] = documents;
+    payload["return_documents"_name] = false;
     nb::object top_n = self.attr("top_n"_name);
     if (!top_n.is_none()) {
         nb::int_ count(nb::len(chunks));
-        payload["top_n"] = top_n <= count ? top_n : nb::object(count);
+        payload["top_n"_name] = top_n <= count ? top_n : nb::object(count);
     }
     return payload;
 }
@@ -132,8 +132,8 @@ nb::object build_request_payload(nb::handle self, nb::handle chunks, nb::handle 
 constexpr const char *build_request_headers_signature = "(self)";
 nb::object build_request_headers(nb::handle self) {
     nb::dict headers;
-    headers["Content-Type"] = "application/json";
-    headers["Authorization"] = nb::str("Bearer {}").format(nb::str(self.attr("_api_key"_name)));
+    headers["Content-Type"_name] = "application/json";
+    headers["Authorization"_name] = nb::str("Bearer {}").format(nb::str(self.attr("_api_key"_name)));
     return headers;
 }
 
@@ -153,11 +153,11 @@ constexpr const char *call_jina_api_once_signature = "(self, payload, headers)";
 vr::Task<nb::object> call_jina_api_once(nb::handle self, nb::handle payload, nb::handle headers) {
     nb::object session = co_await vr::MethodCall(self, "_get_session"_name)();
     nb::dict options;
-    options["headers"] = headers;
+    options["headers"_name] = headers;
     nb::object url = imports.module.get().attr("JINA_RERANK_API_URL"_name);
     nb::object response_json = co_await service::post_json(session, url, nb::borrow(payload), options,
                                                            nb::borrow(imports.aiohttp.get()), raise_response_error);
-    if (!vr::check(PySequence_Contains(response_json.ptr(), nb::str("results").ptr()))) vr::raise(imports.RetrievalRuntimeError.get(), unexpected_response_message);
+    if (!vr::check(PySequence_Contains(response_json.ptr(), "results"_name.ptr()))) vr::raise(imports.RetrievalRuntimeError.get(), unexpected_response_message);
     co_return response_json;
 }
 
@@ -176,7 +176,7 @@ vr::Task<nb::object> call_jina_api(nb::handle self, nb::handle payload, nb::hand
 constexpr const char *reorder_chunks_signature = "(self, chunks, response_json)";
 nb::object reorder_chunks(nb::handle, nb::handle chunks, nb::handle response_json) {
     nb::list indexes;
-    for (nb::handle entry : response_json["results"]) indexes.append(entry["index"]);
+    for (nb::handle entry : response_json["results"_name]) indexes.append(entry["index"_name]);
     nb::list reordered;
     for (nb::handle index : indexes) reordered.append(chunks[index]);
     return reordered;

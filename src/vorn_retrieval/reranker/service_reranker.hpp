@@ -43,10 +43,10 @@ inline vr::Task<nb::object> close_session(nb::object self) {
 // the bearer key, or the basic credentials. This copy hides the Authorization header.
 inline nb::object redacted_request_info(nb::handle request_info) {
     nb::object headers = request_info.attr("headers"_name);
-    if (!vr::check(PySequence_Contains(headers.ptr(), nb::str("Authorization").ptr()))) return nb::borrow(request_info);
+    if (!vr::check(PySequence_Contains(headers.ptr(), "Authorization"_name.ptr()))) return nb::borrow(request_info);
     nb::module_ multidict = vr::import("multidict");
     nb::object copy = multidict.attr("CIMultiDict")(headers);
-    copy["Authorization"] = redacted_credentials;
+    copy["Authorization"_name] = redacted_credentials;
     return vr::Call(request_info.attr("_replace"_name)).kw("headers"_name, multidict.attr("CIMultiDictProxy")(copy))();
 }
 

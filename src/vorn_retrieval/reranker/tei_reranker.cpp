@@ -56,13 +56,13 @@ void init(nb::handle self, nb::handle url, nb::handle username, nb::handle passw
     if (basic && bearer) vr::raise(imports.RetrievalValueError.get(), both_credentials_message);
     nb::dict auth_kwargs;
     if (basic)
-        auth_kwargs["auth"] = imports.aiohttp.get().attr("BasicAuth"_name)(
+        auth_kwargs["auth"_name] = imports.aiohttp.get().attr("BasicAuth"_name)(
             is_nonempty_text(username) ? nb::borrow(username) : nb::str(""),
             is_nonempty_text(password) ? nb::borrow(password) : nb::str(""));
     if (bearer) {
         nb::dict headers;
-        headers["Authorization"] = nb::str("Bearer {}").format(api_key);
-        auth_kwargs["headers"] = headers;
+        headers["Authorization"_name] = nb::str("Bearer {}").format(api_key);
+        auth_kwargs["headers"_name] = headers;
     }
     self.attr("auth_kwargs"_name) = auth_kwargs;
     self.attr("timeout"_name) = timeout;
@@ -84,7 +84,7 @@ vr::Task<nb::object> request_order(nb::object self, nb::object chunks, nb::objec
     nb::object answer = co_await service::post_json(session, self.attr("url"_name), body, options,
                                                     nb::borrow(imports.aiohttp.get()), raise_service_error);
     nb::list reordered;
-    for (nb::handle entry : answer) reordered.append(chunks[vr::MethodCall(entry, "get"_name).arg(nb::str("index"))()]);
+    for (nb::handle entry : answer) reordered.append(chunks[vr::MethodCall(entry, "get"_name).arg("index"_name)()]);
     co_return reordered;
 }
 
@@ -96,8 +96,8 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
     nb::list texts;
     for (nb::handle chunk : chunks) texts.append(chunk.attr("content"_name));
     nb::dict body;
-    body["query"] = query;
-    body["texts"] = texts;
+    body["query"_name] = query;
+    body["texts"_name] = texts;
 
     std::exception_ptr failure;
     try {
