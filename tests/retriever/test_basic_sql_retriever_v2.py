@@ -2,8 +2,11 @@
 attempt loop's errors, and the check that keeps a repaired statement to the kind of the caller's statement."""
 
 import asyncio
+import gc
 import inspect
 import logging
+import sys
+import warnings
 
 import pandas as pd
 import pytest
@@ -321,3 +324,62 @@ async def test_cancelling_a_run_ends_the_call_without_a_record_or_repair(store, 
 async def test_the_frame_is_the_stores_own_object(store):
     table = await BasicSQLRetriever(store).retrieve("SELECT 1 AS one")
     assert isinstance(table, pd.DataFrame) and table is store.tables[0]
+
+
+def test_every_path_of_both_generations_leaves_no_objects_behind():
+    import vorn_retrieval_testing
+
+    class Store:
+        async def query(self, query, params=None, max_rows=None):
+            if "missing" in query:
+                raise DatastoreValueError(f"no such table: {query}")  # a fresh error each run
+            return query
+
+    class Processor:
+        def __init__(self, answer):
+            self.answer = answer
+
+        async def process(self, **prompt_vars):
+            if self.answer is None:
+                raise LookupError("model down")
+            return self.answer
+
+    def both(processor):
+        return [
+            cls(Store(), processor, max_retries=1) for cls in (BasicSQLRetriever, DeprecatedBasicSQLRetriever)
+        ]
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        repaired = both(Processor("```sql\nSELECT 1\n```"))
+        refused = both(Processor("DROP TABLE t"))  # the refusal's cause chain and the final error's
+        unparsable = both(Processor("SELEC 1"))  # sqlglot's error as the refusal's cause
+        failing = both(Processor(None))  # the run's error added as the repair error's context
+    plain = BasicSQLRetriever(Store())
+
+    async def rounds(count):
+        for _ in range(count):
+            for retriever in repaired:
+                await retriever.retrieve("SELECT * FROM missing", return_query=True)
+            for retriever in refused + unparsable:
+                with pytest.raises(RetrievalValueError):
+                    await retriever.retrieve("SELECT * FROM missing")
+            for retriever in failing:
+                with pytest.raises(LookupError):
+                    await retriever.retrieve("SELECT * FROM missing")
+            await plain.retrieve(["SELECT 1", "SELECT 2"])
+            with pytest.raises(DatastoreValueError):
+                await plain.retrieve("SELECT * FROM missing")
+
+    def measure(count):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            asyncio.run(rounds(count))
+        gc.collect()
+        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
+
+    before = measure(100)
+    after = measure(600)
+    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    # A leak costs at least one block per call (5,500 more calls); noise stays well below that.
+    assert blocks < 1_000 and objects < 100 and frames == 0
