@@ -1,5 +1,7 @@
 """The query transformer package, and what the three language-model transformers share."""
 
+import asyncio
+import copy
 import json
 import logging
 import subprocess
@@ -11,6 +13,7 @@ from vorn_inference.scripted import ScriptedLMInvoker
 
 import vorn_retrieval.query_transformer as package
 from vorn_retrieval.exceptions import RetrievalValueError
+from vorn_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer
 from vorn_retrieval.query_transformer import (
     ManyToOneQueryTransformer,
     NoOpQueryTransformer,
@@ -122,3 +125,35 @@ async def test_subclasses_override_the_protected_steps(cls):
 @pytest.mark.parametrize("cls", LM_TRANSFORMERS + [NoOpQueryTransformer])
 async def test_transform_is_the_bases_own_entry(cls):
     assert cls.transform is package.OneToOneQueryTransformer.__mro__[1].transform
+
+
+@pytest.mark.parametrize("cls", LM_TRANSFORMERS + [TextToSQLQueryTransformer])
+@pytest.mark.parametrize("on_error", ["keep", "empty", "raise", "unknown"])
+async def test_cancelling_the_caller_mid_call_cancels_every_model_call(cls, on_error):
+    started, cancelled = [], []
+
+    async def hang(variables):
+        started.append(variables["query"])
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            cancelled.append(variables["query"])
+            raise
+
+    transformer = cls(lm_invoker=ScriptedLMInvoker(default=hang), on_error=on_error)
+    task = asyncio.create_task(transformer.transform(["a", "b"]))
+    while len(started) < (1 if cls is ManyToOneQueryTransformer else 2):
+        await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert sorted(cancelled) == sorted(started)
+
+
+@pytest.mark.parametrize("cls", LM_TRANSFORMERS + [TextToSQLQueryTransformer, NoOpQueryTransformer])
+async def test_copies_transform_like_the_original(cls):
+    transformer = cls() if cls is NoOpQueryTransformer else cls(lm_invoker=ScriptedLMInvoker(default="SELECT 1"))
+    expected = await transformer.transform("SELECT 1")
+    for duplicate in (copy.copy(transformer), copy.deepcopy(transformer)):
+        assert await duplicate.transform("SELECT 1") == expected
+    assert copy.deepcopy(transformer).extract_func is transformer.extract_func  # functions copy as themselves

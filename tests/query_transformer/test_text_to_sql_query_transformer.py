@@ -421,7 +421,8 @@ async def test_repairs_run_one_at_a_time_in_input_order(generator, repairer):
     assert log == [(event, f"BROKEN {q}") for q in "abc" for event in ("start", "end")]
 
 
-async def test_cancellation_during_a_repair_passes_through(generator, repairer):
+@pytest.mark.parametrize("on_error", ["keep", "empty", "raise", "unknown"])
+async def test_cancellation_during_a_repair_passes_through(generator, repairer, on_error):
     started = asyncio.Event()
 
     async def hang(variables):
@@ -430,7 +431,7 @@ async def test_cancellation_during_a_repair_passes_through(generator, repairer):
 
     generator.default = BROKEN
     repairer.default = hang
-    task = asyncio.create_task(make(generator, repairer, max_retries=1, on_error="keep").transform("q"))
+    task = asyncio.create_task(make(generator, repairer, max_retries=1, on_error=on_error).transform("q"))
     await started.wait()
     task.cancel()
     with pytest.raises(asyncio.CancelledError):

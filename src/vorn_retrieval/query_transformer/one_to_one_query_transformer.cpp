@@ -23,7 +23,6 @@ struct Imports {
     vr::Leaked ErrorHandling;
 } imports;
 
-vr::Leaked OneToOneQueryTransformer;
 // Holds the open origin record of the awaiting task's context, if any.
 vr::Leaked origins;
 
@@ -93,10 +92,12 @@ OriginRecord::~OriginRecord() {
 
 void OriginRecord::close() {
     nb::object token = std::move(token_);
+    notes_.reset();  // what it held (the query, the statements) stays alive no longer than the caller keeps it
     vr::check(PyContextVar_Reset(origins.get().ptr(), token.ptr()));
 }
 
 std::optional<std::vector<Py_ssize_t>> OriginRecord::positions(nb::handle query, nb::handle result) const {
+    if (!notes_) return std::nullopt;
     for (nb::handle note : notes_) {
         if (!note[0].is(query) || !note[1].is(result)) continue;
         std::vector<Py_ssize_t> inputs;
@@ -133,7 +134,7 @@ VORN_MODULE("vorn_retrieval.query_transformer.one_to_one_query_transformer") {
 
     nb::set prompt_vars;
     prompt_vars.add(nb::str("query"));
-    OneToOneQueryTransformer.set(
+    m.attr("OneToOneQueryTransformer") =
         vr::ClassBuilder(m, "OneToOneQueryTransformer")
             .base(qt::base_class())
             .base(imports.LMComponent.get())
@@ -146,6 +147,5 @@ VORN_MODULE("vorn_retrieval.query_transformer.one_to_one_query_transformer") {
             .method("_transform", transform_signature, transform,
                     "One model call per query, all at once; the first string extracted from each output, in input "
                     "order (none for an output whose extraction is an empty list).")
-            .build());
-    m.attr("OneToOneQueryTransformer") = OneToOneQueryTransformer.get();
+            .build();
 }

@@ -20,10 +20,10 @@ public:
     OriginRecord(const OriginRecord &) = delete;
     OriginRecord &operator=(const OriginRecord &) = delete;
 
-    // Closes the record; `transform`'s own path calls it, the destructor only when that path was cut short.
-    void close();
     // The input position of each string of `result` when that list was noted for `query`; else nothing.
     std::optional<std::vector<Py_ssize_t>> positions(nb::handle query, nb::handle result) const;
+    // Closes the record, after which it holds nothing; the destructor closes it when a failure cut the call short.
+    void close();
 
 private:
     nb::object notes_;
