@@ -1,5 +1,7 @@
 """ChunkMetadataMerger: which keys survive a merge, and which merger function makes each value."""
 
+import textwrap
+
 import pytest
 from vorn_core.constants import DefaultChunkMetadata
 
@@ -98,3 +100,48 @@ def test_replaced_retained_keys_step_is_used_by_merge():
             return {"a"}
 
     assert OnlyA().merge([{"a": 1, "b": 2}, {"a": 3, "b": 4}]) == {"a": 1}
+
+
+MERGE_WRAPPERS = {
+    "subclass calling super()": """
+        class Merger(ChunkMetadataMerger):
+            def merge(self, metadatas):
+                return super().merge(metadatas)
+        merger = Merger()
+    """,
+    "spy wrapping the bound method": """
+        from unittest import mock
+        merger = ChunkMetadataMerger()
+        mock.patch.object(merger, "merge", wraps=merger.merge).start()
+    """,
+    "partialmethod of the library's merge": """
+        import functools
+        class Merger(ChunkMetadataMerger):
+            merge = functools.partialmethod(ChunkMetadataMerger.merge)
+        merger = Merger()
+    """,
+}
+
+
+@pytest.mark.parametrize("wrapper", MERGE_WRAPPERS.values(), ids=MERGE_WRAPPERS.keys())
+def test_a_merge_that_reaches_the_librarys_own_merges_once(wrapper):
+    # Mended: the library's merge went back through `self.merge` whenever it was not the library's own
+    # bound method, so each of these called itself without end (the partialmethod one crashed).
+    from isolated import run_python
+
+    result = run_python(
+        "import asyncio\n"
+        "from vorn_core.schema import Chunk\n"
+        "from vorn_retrieval.chunk_processor import ChunkMetadataMerger, MergingChunkProcessor\n"
+        + textwrap.dedent(wrapper)
+        + """
+print(merger.merge([{"a": 1, "b": 1}, {"a": 2}]))
+chunks = [Chunk(id="x", content="x", metadata={"next_chunk_id": "y", "a": 1}),
+          Chunk(id="y", content="y", metadata={"prev_chunk_id": "x", "a": 2})]
+merged = asyncio.run(MergingChunkProcessor(metadata_merger=merger).process_chunks(chunks))
+print(merged[0].metadata["a"], merged[0].metadata["merged_ids"])
+""",
+        timeout=60,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == ["{'a': 1}", "1 ['x', 'y']"]

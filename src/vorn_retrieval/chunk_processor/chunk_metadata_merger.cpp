@@ -133,8 +133,17 @@ nb::object merge_with_keys_from_step(nb::handle self, nb::handle metadatas_objec
     return merge_keys(self, metadatas, keys);
 }
 
+// The body of `merge` itself. It never goes back through `self.merge`: a subclass whose `merge` calls
+// `super().merge(...)` (or a wrapper around the bound method) would otherwise call itself without end.
+nb::object merge_body(nb::handle self, nb::handle metadatas) {
+    if (metadatas.is_none() || !vr::truthy(metadatas)) return nb::dict();
+    if (vc::is_own_step(self, "_get_retained_keys"_name, retained_keys_function.get()))
+        return merge_native(self, metadatas);
+    return merge_with_keys_from_step(self, metadatas);
+}
+
 constexpr const char *merge_signature = "(self, metadatas)";
-nb::object merge(nb::handle self, nb::handle metadatas) { return vc::merge_metadata(self, metadatas); }
+nb::object merge(nb::handle self, nb::handle metadatas) { return merge_body(self, metadatas); }
 
 constexpr const char *get_retained_keys_signature = "(self, metadatas)";
 nb::object get_retained_keys(nb::handle self, nb::handle metadatas_object) {
@@ -155,10 +164,7 @@ namespace vorn::chunks {
 
 nb::object merge_metadata(nb::handle merger, nb::handle metadatas) {
     if (!is_own_step(merger, "merge"_name, merge_function.get())) return merger.attr("merge"_name)(metadatas);
-    if (metadatas.is_none() || !vr::truthy(metadatas)) return nb::dict();
-    if (is_own_step(merger, "_get_retained_keys"_name, retained_keys_function.get()))
-        return merge_native(merger, metadatas);
-    return merge_with_keys_from_step(merger, metadatas);
+    return merge_body(merger, metadatas);
 }
 
 }  // namespace vorn::chunks
