@@ -50,11 +50,12 @@ inline const LookupHooks &lookup_hooks() {
 
 // Reads `item.<name>` with PyObject_GetAttr's result, but without its per-call hook dispatch when that
 // cannot matter: the item's type finds nothing under the name along its MRO (no descriptor, no class value)
-// and keeps object's own __getattribute__ (a `__getattr__` hook only runs when the instance dict lacks the
-// name). Then the value is the instance dict's entry. The decision is kept for the last type seen and
-// trusted only while that type's version tag is unchanged, the guard CPython's own attribute caches use (a
-// modified type gets tag 0, then a new, never reused tag), so a reader may live as long as the module.
-// Keep one reader per name (and per hot loop or module); it holds no references.
+// and keeps object's own __getattribute__ (a `__getattr__` hook only runs when the instance lacks the
+// name). Then the generic lookup gives the value, read in place, with no instance dict made for it. The
+// decision is kept for the last type seen and trusted only while that type's version tag is unchanged, the
+// guard CPython's own attribute caches use (a modified type gets tag 0, then a new, never reused tag), so a
+// reader may live as long as the module. Keep one reader per name (and per hot loop or module); it holds no
+// references.
 class FieldReader {
 public:
     explicit FieldReader(PyObject *name) : name_(name) {}
@@ -67,13 +68,13 @@ public:
             return value;
         }
         if (direct_) {
-            PyObject *dict = PyObject_GenericGetDict(item, nullptr);
-            if (!dict) throw nb::python_error();
-            PyObject *value = nullptr;
-            int found = PyDict_GetItemRef(dict, name_, &value);
-            Py_DECREF(dict);
-            if (found < 0) throw nb::python_error();
-            if (found) return nb::steal(value);
+            // The generic lookup reads attributes kept inline in place; asking for the instance dict would
+            // make one for every such instance and keep it for the instance's life.
+            PyObject *value = PyObject_GenericGetAttr(item, name_);
+            if (value) return nb::steal(value);
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            // Missing: the full lookup gives the class's `__getattr__` its turn, or raises the same error.
+            PyErr_Clear();
         }
         return checked(PyObject_GetAttr(item, name_));
     }

@@ -325,3 +325,29 @@ def test_matches_the_python_algorithm_on_random_input(seed):
     assert [i.tag for i in result] == [e.tag for e in expected]
     assert [repr(i.score) for i in result] == [repr(e.score) for e in expected]
     assert [type(i.score) for i in result] == [type(e.score) for e in expected]
+
+
+class WithFallback(Plain):
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("item_type", [Plain, WithFallback])
+def test_reading_ids_makes_no_instance_dicts(item_type):
+    # Mended: the id reader asked every instance for its __dict__, and Python 3.13 then makes one for an
+    # instance that kept its attributes inline: 100,000 fused objects left 100,000 new dicts alive.
+    import gc
+    import sys
+
+    items = [item_type(i) for i in range(100_000)]
+
+    def growth(fuse):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        fuse()
+        gc.collect()
+        return sys.getallocatedblocks() - before
+
+    python = growth(lambda: [getattr(item, "id") for item in items])
+    library = growth(lambda: weighted_reciprocal_rank([items, items[::-1]], [1.0, 0.5]))
+    assert library < python + 1_000
