@@ -73,7 +73,11 @@ enum class State : unsigned char {
     finished,
 };
 
-PyTypeObject *coro_type = nullptr;  // deliberately leaked: lives as long as the interpreter
+// Deliberately leaked: they live as long as the interpreter.
+PyTypeObject *coro_type = nullptr;
+PyTypeObject *wrapper_type = nullptr;
+PyObject *frame_globals = nullptr;  // the globals of the frames `cr_frame` shows
+PyObject *warnings_name = nullptr;
 
 }  // namespace
 
@@ -86,15 +90,20 @@ struct CoroObject {
     PyObject *qualname;
     PyObject *weakrefs;
     std::vector<nb::object> arguments;  // the bound call arguments; outlive the frame that refers to them
+    PyObject *frame_object;         // what `cr_frame` shows, made on first request
+    CoroObject *next_to_free;       // links coroutines whose freeing is put off (see coro_dealloc)
 };
 
 namespace {
 
 CoroObject *as_coro(PyObject *self) { return reinterpret_cast<CoroObject *>(self); }
 
+// Also drops the bound arguments, which only the frame refers to: a finished coroutine holds nothing, as
+// an `async def`'s cleared frame does not.
 void destroy_frame(CoroObject *coro) noexcept {
     coro->driver.awaiter = nullptr;
     if (coro->frame) std::exchange(coro->frame, {}).destroy();
+    coro->arguments.clear();
 }
 
 // A coroutine body may not let StopIteration escape: Python turns it into RuntimeError, and so do we,
@@ -190,8 +199,13 @@ PySendResult coro_throw_impl(CoroObject *coro, PyObject *exception, PyObject **o
         Py_DECREF(exception);
         return PYGEN_ERROR;
     }
-    if (coro->state != State::suspended) {
-        // Not started or already finished: the exception comes straight back and the body never runs.
+    if (coro->state == State::finished) {
+        Py_DECREF(exception);
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (coro->state == State::created) {
+        // The exception comes straight back and the body never runs.
         coro->state = State::finished;
         destroy_frame(coro);
         PyErr_SetRaisedException(exception);
@@ -301,7 +315,54 @@ PyObject *coro_iternext(PyObject *self) {
     return finish_call(status, out);
 }
 
-PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+// What `await` drives when Python code awaits one of our coroutines. The coroutine itself is no iterator,
+// as Python's coroutines are not (`iter(coro)` and `next(coro)` raise TypeError).
+struct WrapperObject {
+    PyObject_HEAD
+    PyObject *coro;  // owned
+};
+
+// One is made and dropped at every Python-level await, so a few are kept for reuse.
+constexpr int pooled_wrappers = 16;
+WrapperObject *wrapper_pool[pooled_wrappers];
+int wrapper_pool_size = 0;
+
+PyObject *wrapped(PyObject *wrapper) { return reinterpret_cast<WrapperObject *>(wrapper)->coro; }
+
+PyObject *coro_await(PyObject *self) {
+    WrapperObject *wrapper;
+    if (wrapper_pool_size) {
+        wrapper = wrapper_pool[--wrapper_pool_size];
+        PyObject_Init(reinterpret_cast<PyObject *>(wrapper), wrapper_type);
+    } else {
+        wrapper = PyObject_GC_New(WrapperObject, wrapper_type);
+        if (!wrapper) return nullptr;
+    }
+    wrapper->coro = Py_NewRef(self);
+    PyObject_GC_Track(wrapper);
+    return reinterpret_cast<PyObject *>(wrapper);
+}
+
+void wrapper_dealloc(PyObject *self) {
+    WrapperObject *wrapper = reinterpret_cast<WrapperObject *>(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(wrapper->coro);
+    PyTypeObject *type = Py_TYPE(self);
+    if (wrapper_pool_size < pooled_wrappers) wrapper_pool[wrapper_pool_size++] = wrapper;
+    else type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(wrapped(self));
+    return 0;
+}
+
+int wrapper_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<WrapperObject *>(self)->coro);
+    return 0;
+}
 
 PyObject *coro_send(PyObject *self, PyObject *value) {
     PyObject *out = nullptr;
@@ -369,18 +430,61 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
 
 PyObject *coro_close(PyObject *self, PyObject *) { return coro_close_impl(as_coro(self)); }
 
+// A cleared wrapper (the collector broke a cycle through it) has nothing left to drive.
+bool refuse_if_cleared(PyObject *wrapper) {
+    if (wrapped(wrapper)) return false;
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return true;
+}
+PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    if (refuse_if_cleared(self)) {
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    return coro_am_send(wrapped(self), arg, out);
+}
+PyObject *wrapper_iternext(PyObject *self) { return refuse_if_cleared(self) ? nullptr : coro_iternext(wrapped(self)); }
+PyObject *wrapper_send(PyObject *self, PyObject *value) {
+    return refuse_if_cleared(self) ? nullptr : coro_send(wrapped(self), value);
+}
+PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return refuse_if_cleared(self) ? nullptr : coro_throw(wrapped(self), args, nargs);
+}
+PyObject *wrapper_close(PyObject *self, PyObject *) {
+    if (!wrapped(self)) Py_RETURN_NONE;
+    return coro_close(wrapped(self), nullptr);
+}
+
+// Warns as CPython does for an `async def`: through `warnings._warn_unawaited_coroutine`, else with a plain
+// RuntimeWarning. Once the interpreter is shutting down nothing is imported any more: only a warnings
+// module still in sys.modules is used.
+void warn_never_awaited(CoroObject *coro) {
+    PyObject *self = reinterpret_cast<PyObject *>(coro);
+    bool warned = false;
+    PyObject *warnings = Py_IsFinalizing() ? PyImport_GetModule(warnings_name) : PyImport_Import(warnings_name);
+    if (!warnings && (Py_IsFinalizing() || PyErr_ExceptionMatches(PyExc_ImportError))) PyErr_Clear();
+    if (warnings) {
+        PyObject *warn = PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine");
+        Py_DECREF(warnings);
+        PyObject *done = warn ? PyObject_CallOneArg(warn, self) : nullptr;
+        Py_XDECREF(warn);
+        // A RuntimeWarning raised here is the warning itself, turned into an error by a filter.
+        warned = done || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(done);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", coro->qualname) < 0)
+        PyErr_WriteUnraisable(self);
+}
+
 void coro_finalize(PyObject *self) {
     CoroObject *coro = as_coro(self);
     if (coro->state != State::created && coro->state != State::suspended) return;  // the common case
     PyObject *saved = PyErr_GetRaisedException();
     if (coro->state == State::created && coro->frame) {
         // As for an `async def`: warn, and do nothing else (the body never runs).
-        PyObject *warnings = PyImport_ImportModule("warnings");
-        PyObject *done = warnings ? PyObject_CallMethod(warnings, "_warn_unawaited_coroutine", "O", self)
-                                  : nullptr;
-        Py_XDECREF(warnings);
-        if (!done) PyErr_WriteUnraisable(self);
-        Py_XDECREF(done);
+        warn_never_awaited(coro);
         coro->state = State::finished;
         destroy_frame(coro);
     } else if (coro->state == State::suspended) {
@@ -396,6 +500,7 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(coro->name);
     Py_VISIT(coro->qualname);
+    Py_VISIT(coro->frame_object);
     if (coro->state == State::suspended && coro->driver.awaiter) Py_VISIT(coro->driver.awaiter->iterator.ptr());
     for (const nb::object &argument : coro->arguments) Py_VISIT(argument.ptr());
     return 0;
@@ -403,32 +508,58 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int coro_clear(PyObject *self) {
     CoroObject *coro = as_coro(self);
-    if (coro->state != State::running && coro->state != State::adopted) {
-        destroy_frame(coro);
-        coro->arguments.clear();
-    }
+    if (coro->state != State::running && coro->state != State::adopted) destroy_frame(coro);
     Py_CLEAR(coro->name);
     Py_CLEAR(coro->qualname);
+    Py_CLEAR(coro->frame_object);
     return 0;
 }
 
-void coro_dealloc(PyObject *self) {
-    CoroObject *coro = as_coro(self);
+// Freeing a coroutine frees what its frame holds, which may be another coroutine, and so on: a chain of
+// them would free each other recursively, as deep as the chain is long. Past a small nesting depth the
+// freeing is put off, as CPython's trashcan does for its containers, and the outermost freeing works off
+// what was put off. Only touched with the GIL held.
+constexpr int nested_frees_allowed = 50;
+thread_local int nested_frees = 0;
+thread_local CoroObject *put_off = nullptr;
+
+void free_coroutine(CoroObject *coro) {
+    PyObject *self = reinterpret_cast<PyObject *>(coro);
+    // Tracked while the finaliser runs, as CPython's generators are: one revived there (a recorded
+    // "never awaited" warning keeps it, say) stays visible to the collector.
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived
     PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     if (coro->weakrefs) PyObject_ClearWeakRefs(self);
-    call_preserving_error([&] {
-        destroy_frame(coro);
-        coro->arguments.clear();
-    }, self);
+    call_preserving_error([&] { destroy_frame(coro); }, self);
     using Arguments = std::vector<nb::object>;
     coro->arguments.~Arguments();
     coro->driver.~Driver();
     Py_CLEAR(coro->name);
     Py_CLEAR(coro->qualname);
+    Py_CLEAR(coro->frame_object);
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+void coro_dealloc(PyObject *self) {
+    CoroObject *coro = as_coro(self);
+    PyObject_GC_UnTrack(self);
+    if (nested_frees >= nested_frees_allowed) {
+        coro->next_to_free = put_off;
+        put_off = coro;
+        return;
+    }
+    ++nested_frees;
+    free_coroutine(coro);
+    if (nested_frees == 1) {
+        while (CoroObject *next = put_off) {
+            put_off = next->next_to_free;
+            free_coroutine(next);
+        }
+    }
+    --nested_frees;
 }
 
 PyObject *coro_repr(PyObject *self) {
@@ -437,9 +568,33 @@ PyObject *coro_repr(PyObject *self) {
 
 PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_coro(self)->name); }
 PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_coro(self)->qualname); }
-PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(as_coro(self)->state == State::running); }
+// An adopted coroutine runs and suspends with the chain that adopted it, as an awaited `async def` does.
+State reported_state(CoroObject *coro) {
+    if (coro->state == State::adopted && coro->frame) return coro->frame.promise().driver->owner->state;
+    return coro->state;
+}
+
+PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(reported_state(as_coro(self)) == State::running); }
 PyObject *get_suspended(PyObject *self, void *) {
-    return PyBool_FromLong(as_coro(self)->state == State::suspended);
+    return PyBool_FromLong(reported_state(as_coro(self)) == State::suspended);
+}
+
+// A frame object while the coroutine can still run, None once it is finished, as for an `async def`
+// (`inspect.getcoroutinestate` reads it). The body is C++: the frame only names the function.
+PyObject *get_frame(PyObject *self, void *) {
+    CoroObject *coro = as_coro(self);
+    if (coro->state == State::finished) Py_RETURN_NONE;
+    if (!coro->frame_object) {
+        const char *name = PyUnicode_AsUTF8(coro->name);
+        if (!name) return nullptr;
+        PyCodeObject *code = PyCode_NewEmpty("<vorn_retrieval>", name, 0);
+        if (!code) return nullptr;
+        PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), code, frame_globals, nullptr);
+        Py_DECREF(code);
+        if (!frame) return nullptr;
+        coro->frame_object = reinterpret_cast<PyObject *>(frame);
+    }
+    return Py_NewRef(coro->frame_object);
 }
 PyObject *get_await(PyObject *self, void *) {
     CoroObject *coro = as_coro(self);
@@ -463,7 +618,7 @@ PyGetSetDef coro_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -477,8 +632,6 @@ PyMemberDef coro_members[] = {
 PyType_Slot coro_slots[] = {
     {Py_am_await, reinterpret_cast<void *>(coro_await)},
     {Py_am_send, reinterpret_cast<void *>(coro_am_send)},
-    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void *>(coro_iternext)},
     {Py_tp_methods, coro_methods},
     {Py_tp_getset, coro_getset},
     {Py_tp_members, coro_members},
@@ -496,6 +649,32 @@ PyType_Spec coro_spec = {
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     coro_slots,
+};
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_am_send, reinterpret_cast<void *>(wrapper_am_send)},
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(wrapper_iternext)},
+    {Py_tp_methods, wrapper_methods},
+    {Py_tp_traverse, reinterpret_cast<void *>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(wrapper_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(wrapper_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec wrapper_spec = {
+    "vorn_retrieval.coroutine_wrapper",
+    sizeof(WrapperObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    wrapper_slots,
 };
 
 bool is_iterable_coroutine_generator(nb::handle obj) {
@@ -517,6 +696,13 @@ void init_coroutine_type(nb::module_ &root) {
         // asyncio and `isinstance(x, Coroutine)` accept it as a coroutine.
         nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle(
             reinterpret_cast<PyObject *>(coro_type)));
+        wrapper_type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(root.ptr(), &wrapper_spec, nullptr));
+        if (!wrapper_type) throw nb::python_error();
+        nb::dict globals;
+        globals["__name__"] = root.attr("__name__");
+        frame_globals = globals.release().ptr();
+        warnings_name = PyUnicode_InternFromString("warnings");
+        if (!warnings_name) throw nb::python_error();
     }
 }
 
@@ -534,6 +720,9 @@ nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle q
     coro->qualname = Py_NewRef(qualname.ptr());
     coro->weakrefs = nullptr;
     new (&coro->arguments) std::vector<nb::object>(std::move(arguments));
+    coro->frame_object = nullptr;
+    coro->next_to_free = nullptr;
+    coro->driver.owner = coro;
     PyObject_GC_Track(coro);
     return nb::steal(reinterpret_cast<PyObject *>(coro));
 }
@@ -565,10 +754,18 @@ nb::object awaitable_iterator(nb::handle awaitable) {
 
 // --- PyAwaiter ------------------------------------------------------------------------------------
 
-PyAwaiter::PyAwaiter(Driver *driver_, nb::handle awaitable) : driver(driver_) {
+PyAwaiter::PyAwaiter(Driver *driver_, unsigned depth, nb::handle awaitable) : driver(driver_) {
     if (Py_TYPE(awaitable.ptr()) == coro_type) {
         CoroObject *coro = as_coro(awaitable.ptr());
         if (coro->state == State::created && coro->frame) {
+            if (depth >= unsigned(Py_GetRecursionLimit())) {
+                // The refused coroutine is done with, as an `async def` whose first frame could not start.
+                coro->state = State::finished;
+                destroy_frame(coro);
+                PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+                throw nb::python_error();
+            }
+            coro->frame.promise().depth = depth + 1;
             adopted = coro;
             Py_INCREF(awaitable.ptr());
             return;
@@ -621,6 +818,8 @@ nb::object PyAwaiter::await_resume() {
     return nb::steal(std::exchange(result, nullptr));
 }
 
-PyAwaiter detail::AwaitTransforms::await_transform(nb::handle awaitable) { return PyAwaiter(driver, awaitable); }
+PyAwaiter detail::AwaitTransforms::await_transform(nb::handle awaitable) {
+    return PyAwaiter(driver, depth, awaitable);
+}
 
 }  // namespace vorn::host

@@ -26,11 +26,12 @@ namespace nb = nanobind;
 template <class T> class Task;
 struct PyAwaiter;
 
+struct CoroObject;
+
 struct Driver {
     PyAwaiter *awaiter = nullptr;  // the innermost frame's pending Python await, if suspended on one
+    CoroObject *owner = nullptr;   // the coroutine object at the root of the chain
 };
-
-struct CoroObject;
 
 namespace detail {
 
@@ -47,6 +48,9 @@ struct PromiseBase {
     Driver *driver = nullptr;
     std::coroutine_handle<> continuation;
     std::exception_ptr error;
+    // How many coroutine objects of ours this frame's chain has adopted above it: bounded by Python's
+    // recursion limit, as the frames of nested `async def` awaits are.
+    unsigned depth = 0;
 
     std::suspend_always initial_suspend() const noexcept { return {}; }
     void unhandled_exception() noexcept { error = std::current_exception(); }
@@ -143,11 +147,13 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 template <class T> struct TaskAwaiter {
     Task<T> task;
     Driver *driver;
+    unsigned depth;
 
     bool await_ready() const noexcept { return false; }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
         auto &promise = task.handle().promise();
         promise.driver = driver;
+        promise.depth = depth;
         promise.continuation = awaiting;
         return task.handle();
     }
@@ -155,15 +161,16 @@ template <class T> struct TaskAwaiter {
 };
 
 template <class U> TaskAwaiter<U> AwaitTransforms::await_transform(Task<U> &&task) noexcept {
-    return TaskAwaiter<U>{std::move(task), driver};
+    return TaskAwaiter<U>{std::move(task), driver, depth};
 }
 
 }  // namespace detail
 
 // A pending `co_await` of a Python awaitable. Our own not-yet-started coroutine objects are adopted
-// instead: their frame joins this chain and runs without any Python-level send in between.
+// instead: their frame joins this chain and runs without any Python-level send in between. `depth` is the
+// awaiting frame's; adopting past Python's recursion limit raises RecursionError at the await.
 struct PyAwaiter {
-    PyAwaiter(Driver *driver, nb::handle awaitable);
+    PyAwaiter(Driver *driver, unsigned depth, nb::handle awaitable);
     PyAwaiter(PyAwaiter &&other) noexcept;
     PyAwaiter(const PyAwaiter &) = delete;
     ~PyAwaiter();
