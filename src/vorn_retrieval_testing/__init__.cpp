@@ -175,6 +175,12 @@ Task<nb::object> await_named(nb::handle first, nb::tuple rest, nb::handle last, 
     co_return nb::make_tuple(value, rest, last, options);
 }
 
+// `await function(*args)`: a chain of these recurses through coroutines that await unstarted ones.
+constexpr const char *await_call_signature = "(function, *args)";
+Task<nb::object> await_call(nb::handle function, nb::tuple args) {
+    co_return co_await vr::checked(PyObject_Call(function.ptr(), args.ptr(), nullptr));
+}
+
 // Makes a function whose C++ parameters disagree with its signature text, as a module definition might.
 nb::object two_parameters(nb::handle, nb::handle) { return nb::none(); }
 nb::object dict_last(nb::handle, nb::dict) { return nb::none(); }
@@ -238,6 +244,7 @@ VORN_MODULE("vorn_retrieval_testing") {
     m.attr("call_with_query") = fn("call_with_query", "(function, first, value, **kwargs)", call_with_query);
     vr::def_function(m, "bind_all", bind_all_signature, bind_all);
     vr::def_function(m, "await_named", await_named_signature, await_named);
+    vr::def_function(m, "await_call", await_call_signature, await_call);
     m.attr("make_mismatched") = fn("make_mismatched", "(kind)", make_mismatched);
     m.attr("live_frames") = fn("live_frames", "()", live_frames);
     m.attr("library_live_frames") = fn("library_live_frames", "()", library_live_frames);

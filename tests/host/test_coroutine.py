@@ -2,8 +2,10 @@ import asyncio
 import collections.abc
 import contextvars
 import gc
+import inspect
 import os
 import types
+import warnings
 
 import pytest
 
@@ -256,3 +258,60 @@ def test_contextvars_behave_as_in_an_async_def():
 
 def test_runs_without_an_event_loop():
     assert drive(t.await_one(t.echo("plain"))) == "plain"
+
+
+async def python_await_one(awaitable):
+    return await awaitable
+
+
+async def python_echo(value):
+    return value
+
+
+AWAIT_ONE = {"C++": t.await_one, "async def": python_await_one}
+
+
+@pytest.mark.parametrize("await_one", AWAIT_ONE.values(), ids=AWAIT_ONE.keys())
+def test_state_and_protocol_as_for_async_def(await_one):
+    # Mended: a fresh coroutine reported CORO_CLOSED, the coroutines were iterators, and throw() into a
+    # finished one raised the thrown error again.
+    seen = []
+
+    @types.coroutine
+    def probe():
+        seen.append([inspect.getcoroutinestate(c) for c in (outer, inner)] + [outer.cr_running, inner.cr_running])
+        yield
+
+    def report():
+        return [inspect.getcoroutinestate(c) for c in (outer, inner)] + [outer.cr_suspended, inner.cr_suspended]
+
+    inner = await_one(probe())
+    outer = await_one(inner)
+    assert report() == [inspect.CORO_CREATED, inspect.CORO_CREATED, False, False]
+    assert outer.cr_frame is not None and not outer.cr_running
+    for attempt in (iter, next):
+        with pytest.raises(TypeError):
+            attempt(outer)
+    outer.send(None)
+    assert seen == [[inspect.CORO_RUNNING, inspect.CORO_RUNNING, True, True]]
+    assert report() == [inspect.CORO_SUSPENDED, inspect.CORO_SUSPENDED, True, True]
+    with pytest.raises(StopIteration):
+        outer.send(None)
+    assert report() == [inspect.CORO_CLOSED, inspect.CORO_CLOSED, False, False]
+    assert outer.cr_frame is None
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        outer.throw(KeyError("late"))
+    closed = await_one(probe())
+    closed.close()
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        closed.throw(KeyError("late"))
+
+
+@pytest.mark.parametrize("echo", [t.echo, python_echo], ids=["C++", "async def"])
+def test_a_coroutine_revived_by_its_never_awaited_warning_stays_tracked(echo):
+    # Mended: the revived coroutine was left untracked by the collector for good.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        echo(1)
+        gc.collect()
+    assert gc.is_tracked(caught[0].source)

@@ -312,3 +312,34 @@ def test_valid_records_and_field_descriptions():
     assert list(LevelConfig.model_fields) == [
         "name", "retriever", "top_k", "filter_key", "constrain_by", "score_threshold"
     ]
+
+
+def test_a_level_that_calls_back_into_its_own_hierarchy_stops_at_the_recursion_limit():
+    # Mended: the level's search adopted the hierarchy's own step again and again, growing memory without
+    # end; Python's recursion limit now stops it, as for the same retriever written with async def.
+    from isolated import run_python
+
+    result = run_python("""
+import asyncio, resource
+from vorn_retrieval.retriever.hierarchical_retriever import (
+    HierarchicalRetriever, HierarchicalRetrieverConfig, LevelConfig)
+from vorn_retrieval.retriever.retriever import BaseRetriever
+
+class CallsBack(BaseRetriever):
+    async def retrieve(self, query=None, **kwargs):
+        return await self.hierarchy._retrieve_single(query, **kwargs)
+
+for written_in in "C++", "async def":
+    back = CallsBack()
+    back.hierarchy = HierarchicalRetriever(HierarchicalRetrieverConfig(
+        levels=[LevelConfig(name="self", retriever=back, top_k=1, filter_key="parent")]))
+    if written_in == "C++":
+        back.retrieve = back.hierarchy._retrieve_single
+    try:
+        asyncio.run(back.hierarchy.retrieve("query"))
+    except RecursionError as error:
+        print(written_in, type(error).__name__)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 500 * 1024)
+""", timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == ["C++ RecursionError", "async def RecursionError", "True"]
