@@ -587,7 +587,7 @@ PyObject *get_frame(PyObject *self, void *) {
     if (!coro->frame_object) {
         const char *name = PyUnicode_AsUTF8(coro->name);
         if (!name) return nullptr;
-        PyCodeObject *code = PyCode_NewEmpty("<vorn_retrieval>", name, 0);
+        PyCodeObject *code = PyCode_NewEmpty("<" VORN_ROOT_NAME ">", name, 0);
         if (!code) return nullptr;
         PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), code, frame_globals, nullptr);
         Py_DECREF(code);
@@ -670,7 +670,7 @@ PyType_Slot wrapper_slots[] = {
 };
 
 PyType_Spec wrapper_spec = {
-    "vorn_retrieval.coroutine_wrapper",
+    VORN_ROOT_NAME ".coroutine_wrapper",
     sizeof(WrapperObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,

@@ -1,6 +1,10 @@
 #include "host/method.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -130,6 +134,7 @@ struct FunctionObject {
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
+    PyObject *annotations;  // made on first request, as a Python function's
     PyObject *dict;
     PyObject *weakrefs;
 };
@@ -252,7 +257,7 @@ std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t n
     return values;
 }
 
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *call_function(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *fn = as_function(self);
     try {
         std::vector<nb::object> values = bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
@@ -276,6 +281,38 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     }
 }
 
+// The lowest address this thread's stack may reach in a call of ours, with room left below it for raising
+// the error and for CPython's own frames. Found once per thread.
+uintptr_t stack_floor() {
+    constexpr size_t headroom = 256 * 1024;
+    thread_local uintptr_t floor = 0;
+    if (!floor) {
+        void *base = nullptr;
+        size_t size = 0;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            if (pthread_attr_getstack(&attributes, &base, &size) != 0) base = nullptr;
+            pthread_attr_destroy(&attributes);
+        }
+        floor = base ? uintptr_t(base) + std::min(size / 4, headroom) : 1;
+    }
+    return floor;
+}
+
+// A loop made only of library calls has no Python frame to count: it is guarded as CPython guards the
+// calls of its own C functions, and by the stack left, since our frames are larger than the C recursion
+// limit allows for.
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (uintptr_t(__builtin_frame_address(0)) < stack_floor()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result = call_function(self, args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
@@ -287,6 +324,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(fn->dict);
     Py_VISIT(fn->module);
     Py_VISIT(fn->doc);
+    Py_VISIT(fn->annotations);
     return 0;
 }
 
@@ -295,6 +333,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(fn->dict);
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->annotations);
     return 0;
 }
 
@@ -360,6 +399,49 @@ PyObject *get_signature(PyObject *self, void *) {
     }
 }
 
+// `typing.get_type_hints` and `functools.wraps` read these as they read a Python function's.
+PyObject *get_annotations(PyObject *self, void *) {
+    FunctionObject *fn = as_function(self);
+    if (!fn->annotations && !(fn->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(fn->annotations);
+}
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+// The defaults of the positional parameters in order, None when there are none.
+PyObject *get_defaults(PyObject *self, void *) {
+    std::vector<PyObject *> defaults;
+    for (const Param &p : as_function(self)->signature->params)
+        if (p.default_value && (p.kind == ParamKind::positional_only || p.kind == ParamKind::positional_or_keyword))
+            defaults.push_back(p.default_value.ptr());
+    if (defaults.empty()) Py_RETURN_NONE;
+    PyObject *tuple = PyTuple_New(Py_ssize_t(defaults.size()));
+    if (!tuple) return nullptr;
+    for (size_t i = 0; i < defaults.size(); ++i) PyTuple_SET_ITEM(tuple, Py_ssize_t(i), Py_NewRef(defaults[i]));
+    return tuple;
+}
+
+// The defaults of the keyword-only parameters by name, None when there are none.
+PyObject *get_kwdefaults(PyObject *self, void *) {
+    PyObject *defaults = nullptr;
+    for (const Param &p : as_function(self)->signature->params) {
+        if (!p.default_value || p.kind != ParamKind::keyword_only) continue;
+        if (!defaults && !(defaults = PyDict_New())) return nullptr;
+        if (PyDict_SetItemString(defaults, p.name.c_str(), p.default_value.ptr()) < 0) {
+            Py_DECREF(defaults);
+            return nullptr;
+        }
+    }
+    return defaults ? defaults : Py_NewRef(Py_None);
+}
+
 // `inspect.iscoroutinefunction` recognises functions carrying inspect's coroutine mark.
 PyObject *get_coroutine_marker(PyObject *self, void *) {
     if (as_function(self)->body.is_async()) {
@@ -388,6 +470,9 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_module, set_module, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"_is_coroutine_marker", get_coroutine_marker, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -403,8 +488,8 @@ PyMemberDef function_members[] = {
 PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
-    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
@@ -471,6 +556,7 @@ nb::object make(std::string_view name, std::string_view qualname, std::string_vi
     fn->qualname = qualname_text.release().ptr();
     fn->module = module_text.release().ptr();
     fn->doc = doc_text.release().ptr();
+    fn->annotations = nullptr;
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
     PyObject_GC_Track(fn);

@@ -1,5 +1,6 @@
 """ChunkMetadataMerger: which keys survive a merge, and which merger function makes each value."""
 
+import copy
 import textwrap
 
 import pytest
@@ -145,3 +146,42 @@ print(merged[0].metadata["a"], merged[0].metadata["merged_ids"])
     )
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines() == ["{'a': 1}", "1 ['x', 'y']"]
+
+
+def test_a_loop_made_only_of_library_calls_raises_recursion_error():
+    # Mended: with no Python frame in the loop nothing counted its depth, and the C stack overflowed;
+    # it is checked too in a thread whose stack is much smaller than the main thread's.
+    from isolated import run_python
+
+    result = run_python("""
+import functools, threading
+from vorn_retrieval.chunk_processor import ChunkMetadataMerger
+
+def loop():
+    merger = ChunkMetadataMerger()
+    # The merger of key "a" merges the values, which are the very mappings being merged.
+    merger.merger_map = {"a": functools.partial(ChunkMetadataMerger.merge, merger)}
+    looped = {}
+    looped["a"] = looped
+    try:
+        merger.merge([looped, looped])
+    except RecursionError as error:
+        print(error)
+
+loop()
+threading.stack_size(512 * 1024)
+thread = threading.Thread(target=loop)
+thread.start()
+thread.join()
+""", timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == ["maximum recursion depth exceeded while calling a Python object"] * 2
+
+
+def test_deep_copies_merge_alike():
+    # Mended: the library's merger functions could not be copied, so neither could a merger.
+    merger = ChunkMetadataMerger(merger_func_map={"a": concatenate("+")}, retained_keys={"a", "b"})
+    copied = copy.deepcopy(merger)
+    assert copied is not merger and copied.merger_map is not merger.merger_map
+    metadatas = [{"a": 1, "b": 2}, {"a": 3, "b": 4}]
+    assert copied.merge(metadatas) == merger.merge(metadatas) == {"a": "1+3", "b": 2}

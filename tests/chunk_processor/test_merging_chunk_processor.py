@@ -4,6 +4,7 @@ and dropping covered merged chunks."""
 import itertools
 import random
 from collections import deque
+from copy import deepcopy
 
 import pytest
 from pydantic import ValidationError
@@ -73,6 +74,17 @@ def test_constructor_and_constant():
     assert MergingChunkProcessor(metadata_merger=own).metadata_merger is own
     for false_value in (None, 0, ""):
         assert type(MergingChunkProcessor(metadata_merger=false_value).metadata_merger) is ChunkMetadataMerger
+
+
+async def test_a_deep_copy_merges_alike():
+    # Mended: the library's merger functions could not be copied, so neither could a processor.
+    processor = MergingChunkProcessor(metadata_merger=ChunkMetadataMerger(retained_keys={"lang"}))
+    copied = deepcopy(processor)
+    assert copied.metadata_merger is not processor.metadata_merger
+    chain = [chunk("a", "x y", next_="b", lang="en"), chunk("b", "y z", prev="a", lang="en")]
+    merged, expected = await merge(deepcopy(chain), copied), await merge(chain, processor)
+    assert [(c.id, c.content, c.metadata) for c in merged] == [(c.id, c.content, c.metadata) for c in expected]
+    assert [(c.id, c.content) for c in merged] == [("a-b", "x\ny z")]
 
 
 async def test_the_three_chunk_chain():

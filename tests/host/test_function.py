@@ -4,6 +4,7 @@ import functools
 import inspect
 import pickle
 import re
+import typing
 
 import pytest
 
@@ -135,10 +136,26 @@ def test_keywords_without_a_utf8_form_are_refused_not_fatal():
         t.echo(**{"\udc80": 1})
 
 
-
 def test_copied_as_itself_and_pickled_by_its_qualified_name_as_a_python_function_is():
     run = t.Base.__dict__["run"]
     held = {"function": t.bind_all, "coroutine function": t.echo, "method": run}
     assert all(copy.copy(fn) is fn for fn in held.values())
     assert all(copy.deepcopy(held)[key] is fn for key, fn in held.items())
     assert all(pickle.loads(pickle.dumps(fn, protocol)) is fn for fn in held.values() for protocol in (2, 5))
+
+
+def test_defaults_and_annotations_read_as_a_python_functions_do():
+    # Mended: there were no __annotations__, __defaults__ or __kwdefaults__, so typing.get_type_hints failed.
+    for function in t.bind_all, reference:
+        assert (function.__defaults__, function.__kwdefaults__) == ((1, None), {"e": "x"})
+        assert typing.get_type_hints(function) == {} and function.__annotations__ == {}
+    assert (t.echo.__defaults__, t.echo.__kwdefaults__) == (None, None)
+    try:
+        t.bind_all.__annotations__ = {"a": int, "return": "list[int]"}
+        assert typing.get_type_hints(t.bind_all) == {"a": int, "return": list[int]}
+        assert functools.wraps(t.bind_all)(lambda: None).__annotations__ == t.bind_all.__annotations__
+        with pytest.raises(TypeError, match="__annotations__ must be set to a dict object"):
+            t.bind_all.__annotations__ = [("a", int)]
+    finally:
+        del t.bind_all.__annotations__
+    assert t.bind_all.__annotations__ == {}

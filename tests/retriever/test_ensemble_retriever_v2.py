@@ -1,6 +1,7 @@
 """EnsembleRetriever: member counts and options, weights, the fusion strategies, absorbed failures."""
 
 import asyncio
+import copy
 import logging
 import math
 from dataclasses import dataclass
@@ -294,3 +295,12 @@ async def test_cancellation_is_never_absorbed(caplog):
     with pytest.raises(asyncio.CancelledError):
         await ensemble.retrieve("q")
     assert error_logs(caplog) == []
+
+
+@pytest.mark.parametrize("fusion_fn", ["rrf", concat_fusion])
+async def test_a_deep_copy_retrieves_alike(fusion_fn):
+    # Mended: the library's fusion functions could not be copied, so neither could an ensemble.
+    ensemble = EnsembleRetriever([Member(*chunks(["a", "b"])), Member(*chunks(["b", "c"]))], fusion_fn=fusion_fn)
+    copied = copy.deepcopy(ensemble)
+    assert copied.retrievers[0] is not ensemble.retrievers[0] and copied.fusion_fn is ensemble.fusion_fn
+    assert [c.id for c in await copied.retrieve("q")] == [c.id for c in await ensemble.retrieve("q")]

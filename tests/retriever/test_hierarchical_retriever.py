@@ -343,3 +343,14 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 500 * 1024)
 """, timeout=60)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines() == ["C++ RecursionError", "async def RecursionError", "True"]
+
+
+def test_a_deep_model_copy_copies_a_level_that_holds_an_ensemble():
+    # Mended: the ensemble's fusion function could not be copied, so neither could such a configuration.
+    from vorn_retrieval.retriever.ensemble_retriever_v2 import EnsembleRetriever
+
+    ensemble = EnsembleRetriever([Level(chunk("a")), Level(chunk("b"))])
+    config = HierarchicalRetrieverConfig(levels=[level("one", ensemble)])
+    copied = config.model_copy(deep=True).levels[0].retriever
+    assert type(copied) is EnsembleRetriever and copied is not ensemble
+    assert copied.fusion_fn is ensemble.fusion_fn and copied.retrievers[0] is not ensemble.retrievers[0]
