@@ -518,18 +518,22 @@ int coro_clear(PyObject *self) {
 // Freeing a coroutine frees what its frame holds, which may be another coroutine, and so on: a chain of
 // them would free each other recursively, as deep as the chain is long. Past a small nesting depth the
 // freeing is put off, as CPython's trashcan does for its containers, and the outermost freeing works off
-// what was put off. Only touched with the GIL held.
+// what was put off. Only touched with the GIL held; whichever freeing ends last works off the list, so
+// nothing stays put off when threads interleave.
 constexpr int nested_frees_allowed = 50;
-thread_local int nested_frees = 0;
-thread_local CoroObject *put_off = nullptr;
+int nested_frees = 0;
+CoroObject *put_off = nullptr;
 
 void free_coroutine(CoroObject *coro) {
     PyObject *self = reinterpret_cast<PyObject *>(coro);
-    // Tracked while the finaliser runs, as CPython's generators are: one revived there (a recorded
-    // "never awaited" warning keeps it, say) stays visible to the collector.
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived
-    PyObject_GC_UnTrack(self);
+    // Only an unstarted or suspended coroutine has anything to finalise. It is tracked while the finaliser
+    // runs, as CPython's generators are: one revived there (a recorded "never awaited" warning keeps it,
+    // say) stays visible to the collector.
+    if (coro->state == State::created || coro->state == State::suspended) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived
+        PyObject_GC_UnTrack(self);
+    }
     if (coro->weakrefs) PyObject_ClearWeakRefs(self);
     call_preserving_error([&] { destroy_frame(coro); }, self);
     using Arguments = std::vector<nb::object>;

@@ -6,7 +6,7 @@ import pytest
 from isolated import run_python
 
 PROLOGUE = """
-import asyncio, resource, warnings
+import asyncio, warnings
 import vorn_retrieval_testing as t
 
 async def python_await_call(function, *args):
@@ -16,7 +16,9 @@ async def python_hold(value):
     return value
 
 def peak_megabytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    # This process's own peak (ru_maxrss would count the parent's, kept across exec).
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) // 1024
 """
 
 # A chain of `async def` coroutines survives 100,000 links (200,000 overflow CPython's own stack); C++

@@ -320,7 +320,7 @@ def test_a_level_that_calls_back_into_its_own_hierarchy_stops_at_the_recursion_l
     from isolated import run_python
 
     result = run_python("""
-import asyncio, resource
+import asyncio
 from vorn_retrieval.retriever.hierarchical_retriever import (
     HierarchicalRetriever, HierarchicalRetrieverConfig, LevelConfig)
 from vorn_retrieval.retriever.retriever import BaseRetriever
@@ -339,7 +339,8 @@ for written_in in "C++", "async def":
         asyncio.run(back.hierarchy.retrieve("query"))
     except RecursionError as error:
         print(written_in, type(error).__name__)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 500 * 1024)
+with open("/proc/self/status") as status:  # this process's own peak, in kB
+    print(next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) < 500 * 1024)
 """, timeout=60)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines() == ["C++ RecursionError", "async def RecursionError", "True"]
