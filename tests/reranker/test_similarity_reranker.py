@@ -2,6 +2,7 @@
 
 import asyncio
 import logging
+import pickle
 
 import pytest
 from vorn_core.schema import Chunk
@@ -142,6 +143,7 @@ def test_deprecated_reranker_warns_once_per_instance_and_shares_one_default(capl
     assert [r.getMessage() for r in caplog.records] == [DEPRECATED, DEPRECATED]
     assert first.similarity_func is second.similarity_func and first.em_invoker is invoker
     assert first.similarity_func([1.0, 0.0], [-2.0, 0.0]) == pytest.approx(-1.0)
+    assert pickle.loads(pickle.dumps(first.similarity_func)) is first.similarity_func
 
 
 def test_deprecated_factory(caplog):

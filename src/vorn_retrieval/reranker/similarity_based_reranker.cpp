@@ -20,7 +20,6 @@ struct Imports {
     vr::Leaked SimilarityBasedReranker;  // the class, once built: `super()` starts after it
 } imports;
 
-constexpr const char *module_name = "vorn_retrieval.reranker.similarity_based_reranker";
 constexpr const char *not_callable_message = "similarity_func must be a callable. Pass a callable and retry.";
 constexpr const char *deprecated_message =
     "SimilarityBasedReranker is deprecated; use SimilarityReranker instead. It will be removed in v0.8.";
@@ -31,7 +30,7 @@ nb::object cosine_similarity(nb::handle query_vector, nb::handle vector) {
 }
 
 // Unlike the similarity reranker, an absent function is refused, and before anything is set up.
-constexpr const char *init_signature = "(self, embeddings, similarity_func=cosine_similarity)";
+constexpr const char *init_signature = "(self, embeddings, similarity_func=_cosine_similarity)";
 void init(nb::handle self, nb::handle embeddings, nb::handle similarity_func) {
     if (!PyCallable_Check(similarity_func.ptr())) vr::raise(imports.RetrievalValueError.get(), not_callable_message);
     vr::MethodCall(vr::super_of(imports.SimilarityBasedReranker.get(), self), "__init__"_name)
@@ -59,10 +58,11 @@ VORN_MODULE("vorn_retrieval.reranker.similarity_based_reranker") {
     imports.SimilarityReranker.set(vr::import_from("vorn_retrieval.reranker.similarity_reranker", "SimilarityReranker"));
     m.attr("cosine_distance") = imports.cosine_distance.get();
 
-    // One function object, made with the class and shared by every instance that brings none.
-    nb::object default_similarity = vr::make_function(
-        "cosine_similarity", "SimilarityBasedReranker.cosine_similarity", module_name, cosine_similarity_signature,
-        cosine_similarity, "1 minus the cosine distance of the two vectors: their cosine similarity.");
+    // One function object, made with the class and shared by every instance that brings none; a module name of
+    // its own lets it pickle by reference.
+    vr::def_function(m, "_cosine_similarity", cosine_similarity_signature, cosine_similarity,
+                     "1 minus the cosine distance of the two vectors: their cosine similarity.");
+    nb::object default_similarity = m.attr("_cosine_similarity");
     nb::module_ builtins = vr::import("builtins");
     imports.SimilarityBasedReranker.set(
         vr::ClassBuilder(m, "SimilarityBasedReranker")
@@ -70,7 +70,7 @@ VORN_MODULE("vorn_retrieval.reranker.similarity_based_reranker") {
             .doc("Deprecated: use SimilarityReranker. Takes the embedding invoker as `embeddings` and scores each "
                  "chunk with `similarity_func`, by default the cosine similarity; logs a deprecation warning for "
                  "every instance.")
-            .method("__init__", init_signature, init, nullptr, {vr::Default{"cosine_similarity", default_similarity}})
+            .method("__init__", init_signature, init, nullptr, {vr::Default{"_cosine_similarity", default_similarity}})
             .method("from_config", from_config_signature, from_config,
                     "Builds the embedding invoker from a model identifier, credentials and settings.")
             .decorate({builtins.attr("classmethod")})
