@@ -7,17 +7,7 @@
 
 namespace vorn::host {
 
-nb::object intern(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (!name) throw nb::python_error();
-    return nb::steal(name);
-}
-
-PyObject *detail::intern_name(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (!name) throw nb::python_error();
-    return name;
-}
+PyObject *detail::intern_name(const char *text) { return checked(PyUnicode_InternFromString(text)).release().ptr(); }
 
 ObjectList::~ObjectList() {
     for (size_t i = 0; i < size_; ++i) Py_XDECREF(data_[i]);

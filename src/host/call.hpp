@@ -10,9 +10,6 @@
 namespace vorn::host {
 namespace nb = nanobind;
 
-// An interned name, for attribute look-ups and keyword names used on every call.
-nb::object intern(const char *text);
-
 // Owned references, kept inline up to a small count: most calls pass a handful of arguments.
 class ObjectList {
 public:
@@ -47,7 +44,6 @@ public:
         ++positional_;
         return self();
     }
-    Derived &kw(const char *name, nb::handle value) { return kw(intern(name), value); }
     Derived &kw(nb::handle name, nb::handle value);
     Derived &kwargs(nb::handle mapping);  // `**mapping`
 
@@ -81,7 +77,6 @@ public:
         values_.push(obj.ptr());
         ++positional_;
     }
-    MethodCall(nb::handle obj, const char *name) : MethodCall(obj, intern(name)) {}
     nb::object operator()() const;
     std::string callee_text() const;
 

@@ -40,12 +40,6 @@ ClassBuilder &ClassBuilder::method(const char *name, const char *signature, Body
                                     std::move(defaults)));
 }
 
-ClassBuilder &ClassBuilder::async_method(const char *name, const char *signature, AsyncBody body, const char *doc,
-                                         std::vector<Default> defaults) {
-    return attr(name, make_function(name, qualname_ + "." + name, module_name_, signature, Body(body), doc,
-                                    std::move(defaults)));
-}
-
 ClassBuilder &ClassBuilder::decorate(std::initializer_list<nb::handle> decorators) {
     if (entries_.empty()) throw std::logic_error("decorate() needs an entry to decorate");
     nb::object &value = entries_.back().second;

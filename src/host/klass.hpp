@@ -29,8 +29,6 @@ public:
     // A sync or async method: async when the body returns a Task.
     ClassBuilder &method(const char *name, const char *signature, Body body, const char *doc = nullptr,
                          std::vector<Default> defaults = {});
-    ClassBuilder &async_method(const char *name, const char *signature, AsyncBody body, const char *doc = nullptr,
-                               std::vector<Default> defaults = {});
     // Decorates the entry added last, as decorator lines above a `def` do: written outermost first.
     ClassBuilder &decorate(std::initializer_list<nb::handle> decorators);
 

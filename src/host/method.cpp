@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -264,16 +265,9 @@ PyObject *call_function(PyObject *self, PyObject *const *args, size_t nargsf, Py
         std::vector<nb::object> values = bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
         const Body &body = fn->body;
         if (body.sync) return body.sync(body.function, values.data()).release().ptr();
-        if (body.async) {
-            // The task's handles point into the vector's buffer, which moves into the coroutine object.
-            Task<nb::object> task = body.async(body.function, values.data());
-            return make_coroutine(std::move(task), nb::handle(fn->name), nb::handle(fn->qualname), std::move(values))
-                .release()
-                .ptr();
-        }
-        Args bound(fn->signature, std::move(values));
-        if (body.legacy_sync) return body.legacy_sync(bound).release().ptr();
-        return make_coroutine(body.legacy_async(std::move(bound)), nb::handle(fn->name), nb::handle(fn->qualname))
+        // The task's handles point into the vector's buffer, which moves into the coroutine object.
+        Task<nb::object> task = body.async(body.function, values.data());
+        return make_coroutine(std::move(task), nb::handle(fn->name), nb::handle(fn->qualname), std::move(values))
             .release()
             .ptr();
     } catch (...) {
@@ -535,7 +529,6 @@ const char *param_type_name(detail::ParamType type) {
 
 // A reordered or edited signature text must fail the import, never hand a body the wrong argument.
 void check_parameters(std::string_view qualname, std::string_view text, const Signature &signature, const Body &body) {
-    if (!body.params) return;
     auto fail = [&](const std::string &what) {
         std::string message = std::string(qualname) + ": the C++ function does not match its signature " +
                               std::string(text) + ": " + what;
@@ -582,15 +575,6 @@ nb::object make(std::string_view name, std::string_view qualname, std::string_vi
 }
 
 }  // namespace
-
-nb::object &Args::operator[](std::string_view name) {
-    ptrdiff_t index = signature_->index_of(name);
-    if (index < 0) throw std::logic_error("no parameter named " + std::string(name));
-    return values_[index];
-}
-
-nb::dict Args::kwargs() const { return nb::borrow<nb::dict>(values_.at(signature_->var_keyword)); }
-nb::tuple Args::varargs() const { return nb::borrow<nb::tuple>(values_.at(signature_->var_positional)); }
 
 nb::object make_function(std::string_view name, std::string_view qualname, std::string_view module,
                          std::string_view signature, Body body, const char *doc, std::vector<Default> defaults) {

@@ -5,7 +5,6 @@
 // `__dict__` for decorators to tag, and reports `inspect.iscoroutinefunction` for async functions and
 // its signature to `inspect.signature`.
 #pragma once
-#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,31 +17,6 @@
 
 namespace vorn::host {
 namespace nb = nanobind;
-
-struct Signature;
-
-// The arguments of one call, bound to the parameters in declaration order. A `**kwargs` parameter is a
-// new dict for every call; `*args` a tuple.
-class Args {
-public:
-    Args(std::shared_ptr<const Signature> signature, std::vector<nb::object> values) noexcept
-        : signature_(std::move(signature)), values_(std::move(values)) {}
-
-    nb::object &operator[](size_t index) { return values_[index]; }
-    const nb::object &operator[](size_t index) const { return values_[index]; }
-    // By parameter name; a name the signature lacks is a programming error (std::logic_error).
-    nb::object &operator[](std::string_view name);
-    nb::dict kwargs() const;   // the `**` parameter
-    nb::tuple varargs() const; // the `*` parameter
-    size_t size() const { return values_.size(); }
-
-private:
-    std::shared_ptr<const Signature> signature_;  // shared: a running coroutine may outlive its function
-    std::vector<nb::object> values_;
-};
-
-using SyncBody = nb::object (*)(Args &);
-using AsyncBody = Task<nb::object> (*)(Args);
 
 // Named default values for a signature text, for defaults that are not literals ("top_k=DEFAULT_TOP_K").
 struct Default {
@@ -120,19 +94,14 @@ struct Body {
           async(detail::start_async<P...>),
           params(detail::param_types<P...>),
           count(sizeof...(P)) {}
-    // The form that reads arguments from `Args`; kept only until every module has moved to named parameters.
-    Body(SyncBody legacy) : legacy_sync(legacy) {}
-    Body(AsyncBody legacy) : legacy_async(legacy) {}
 
-    bool is_async() const { return async || legacy_async; }
+    bool is_async() const { return async != nullptr; }
 
     detail::ErasedFunction function = nullptr;
     detail::SyncThunk sync = nullptr;
     detail::AsyncThunk async = nullptr;
     const detail::ParamType *params = nullptr;
     size_t count = 0;
-    SyncBody legacy_sync = nullptr;
-    AsyncBody legacy_async = nullptr;
 };
 
 // Builds a function object. `signature` is the text of a Python parameter list; literal defaults
@@ -141,12 +110,6 @@ struct Body {
 nb::object make_function(std::string_view name, std::string_view qualname, std::string_view module,
                          std::string_view signature, Body body, const char *doc = nullptr,
                          std::vector<Default> defaults = {});
-inline nb::object make_async_function(std::string_view name, std::string_view qualname, std::string_view module,
-                                      std::string_view signature, AsyncBody body, const char *doc = nullptr,
-                                      std::vector<Default> defaults = {}) {
-    return make_function(name, qualname, module, signature, Body(body), doc, std::move(defaults));
-}
-
 // `module.name = function`: a module-level function whose qualified name is its name.
 void def_function(nb::module_ &module, const char *name, const char *signature, Body body, const char *doc = nullptr,
                   std::vector<Default> defaults = {});

@@ -10,12 +10,13 @@
 #include "host/klass.hpp"
 #include "host/method.hpp"
 #include "host/module.hpp"
+#include "host/names.hpp"
 
 #include <nanobind/stl/string.h>
 
 namespace vr = vorn::host;
-using vr::Args;
 using vr::Task;
+using namespace vr::literals;
 
 namespace {
 
@@ -30,20 +31,16 @@ struct Trace {
 
 const char *module_name = "vorn_retrieval_testing";
 
-nb::object fn(const char *name, const char *signature, vr::SyncBody body) {
-    return vr::make_function(name, name, module_name, signature, body);
-}
-nb::object async_fn(const char *name, const char *signature, vr::AsyncBody body) {
-    return vr::make_async_function(name, name, module_name, signature, body);
-}
+constexpr const char *echo_signature = "(value)";
+Task<nb::object> echo(nb::handle value) { co_return nb::borrow(value); }
 
-Task<nb::object> echo(Args a) { co_return a[0]; }
+constexpr const char *await_one_signature = "(awaitable)";
+Task<nb::object> await_one(nb::handle awaitable) { co_return co_await awaitable; }
 
-Task<nb::object> await_one(Args a) { co_return co_await a[0]; }
-
-Task<nb::object> await_each(Args a) {
+constexpr const char *await_each_signature = "(*awaitables)";
+Task<nb::object> await_each(nb::tuple awaitables) {
     nb::list results;
-    for (nb::handle awaitable : a.varargs()) results.append(co_await awaitable);
+    for (nb::handle awaitable : awaitables) results.append(co_await awaitable);
     co_return results;
 }
 
@@ -52,29 +49,36 @@ Task<nb::object> level(long depth, nb::object awaitable) {
     co_return co_await level(depth - 1, std::move(awaitable));
 }
 
-Task<nb::object> nested(Args a) { co_return co_await level(nb::cast<long>(a[0]), a[1]); }
+constexpr const char *nested_signature = "(depth, awaitable)";
+Task<nb::object> nested(nb::handle depth, nb::handle awaitable) {
+    co_return co_await level(nb::cast<long>(depth), nb::borrow(awaitable));
+}
 
 Task<long> count_down(long depth) {
     if (depth == 0) co_return 0;
     co_return 1 + co_await count_down(depth - 1);
 }
 
-Task<nb::object> nested_count(Args a) { co_return nb::int_(co_await count_down(nb::cast<long>(a[0]))); }
+constexpr const char *nested_count_signature = "(depth)";
+Task<nb::object> nested_count(nb::handle depth) { co_return nb::int_(co_await count_down(nb::cast<long>(depth))); }
 
-Task<nb::object> raise_now(Args a) {
-    vr::raise(a[0]);
+constexpr const char *raise_now_signature = "(error)";
+Task<nb::object> raise_now(nb::handle error) {
+    vr::raise(error);
     co_return nb::none();
 }
 
-Task<nb::object> raise_cpp(Args a) {
-    throw std::runtime_error(nb::cast<std::string>(nb::str(a[0])));
+constexpr const char *raise_cpp_signature = "(message)";
+Task<nb::object> raise_cpp(nb::handle message) {
+    throw std::runtime_error(nb::cast<std::string>(nb::str(message)));
     co_return nb::none();
 }
 
-Task<nb::object> raise_chained(Args a) {
+constexpr const char *raise_chained_signature = "(awaitable)";
+Task<nb::object> raise_chained(nb::handle awaitable) {
     std::exception_ptr failure;
     try {
-        co_await a[0];
+        co_await awaitable;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -93,20 +97,22 @@ Task<nb::object> inner_guarded(nb::object awaitable, nb::object log) {
     }
 }
 
-Task<nb::object> guarded(Args a) {
-    Trace trace{a[1], "outer destructor"};
+constexpr const char *guarded_signature = "(awaitable, log)";
+Task<nb::object> guarded(nb::handle awaitable, nb::handle log) {
+    Trace trace{nb::borrow(log), "outer destructor"};
     try {
-        co_return co_await inner_guarded(a[0], a[1]);
+        co_return co_await inner_guarded(nb::borrow(awaitable), nb::borrow(log));
     } catch (nb::python_error &e) {
-        a[1].attr("append")(nb::str("outer handler ") + nb::str(e.type().attr("__name__")));
+        log.attr("append")(nb::str("outer handler ") + nb::str(e.type().attr("__name__")));
         throw;
     }
 }
 
-Task<nb::object> absorb_failure(Args a) {
+constexpr const char *absorb_failure_signature = "(awaitable)";
+Task<nb::object> absorb_failure(nb::handle awaitable) {
     std::exception_ptr failure;
     try {
-        co_return co_await a[0];
+        co_return co_await awaitable;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -114,26 +120,29 @@ Task<nb::object> absorb_failure(Args a) {
     co_return nb::str("absorbed ") + nb::str(error.type().attr("__name__"));
 }
 
-Task<nb::object> ignore_exit(Args a) {
+constexpr const char *ignore_exit_signature = "(first, second)";
+Task<nb::object> ignore_exit(nb::handle first, nb::handle second) {
     bool interrupted = false;
     try {
-        co_await a[0];
+        co_await first;
     } catch (nb::python_error &) {
         interrupted = true;
     }
-    if (interrupted) co_await a[1];
+    if (interrupted) co_await second;
     co_return nb::none();
 }
 
-Task<nb::object> gather_all(Args a) {
-    std::vector<nb::object> awaitables;
-    for (nb::handle item : a.varargs()) awaitables.push_back(nb::borrow(item));
-    co_return co_await vr::gather(std::move(awaitables));
+constexpr const char *gather_all_signature = "(*awaitables)";
+Task<nb::object> gather_all(nb::tuple awaitables) {
+    std::vector<nb::object> calls;
+    for (nb::handle item : awaitables) calls.push_back(nb::borrow(item));
+    co_return co_await vr::gather(std::move(calls));
 }
 
-Task<nb::object> with_lock(Args a) {
-    vr::LockGuard guard = co_await vr::acquire(a[0]);
-    co_return co_await a[1];
+constexpr const char *with_lock_signature = "(lock, awaitable)";
+Task<nb::object> with_lock(nb::handle lock, nb::handle awaitable) {
+    vr::LockGuard guard = co_await vr::acquire(nb::borrow(lock));
+    co_return co_await awaitable;
 }
 
 Task<nb::object> body_awaiting(nb::object awaitable, nb::object entered) {
@@ -141,26 +150,30 @@ Task<nb::object> body_awaiting(nb::object awaitable, nb::object entered) {
     co_return nb::make_tuple(entered, result);
 }
 
-Task<nb::object> with_context(Args a) {
-    nb::object awaitable = a[1];
-    co_return co_await vr::async_with(a[0], [awaitable](nb::object entered) {
-        return body_awaiting(awaitable, std::move(entered));
+constexpr const char *with_context_signature = "(manager, awaitable)";
+Task<nb::object> with_context(nb::handle manager, nb::handle awaitable) {
+    nb::object held = nb::borrow(awaitable);
+    co_return co_await vr::async_with(nb::borrow(manager), [held](nb::object entered) {
+        return body_awaiting(held, std::move(entered));
     });
 }
 
-Task<nb::object> context_roundtrip(Args a) {
-    a[0].attr("set")(a[1]);
+constexpr const char *context_roundtrip_signature = "(var, value)";
+Task<nb::object> context_roundtrip(nb::handle var, nb::handle value) {
+    var.attr("set")(value);
     co_await vr::asyncio().attr("sleep")(0);
-    co_return a[0].attr("get")();
+    co_return var.attr("get")();
 }
 
-Task<nb::object> record_then_return(Args a) {
-    a[0].attr("append")(nb::str("ran"));
+constexpr const char *record_then_return_signature = "(log)";
+Task<nb::object> record_then_return(nb::handle log) {
+    log.attr("append")(nb::str("ran"));
     co_return nb::none();
 }
 
-nb::object call_with_query(Args &a) {
-    return vr::Call(a[0]).arg(a[1]).kw("query", a[2]).kwargs(a.kwargs())();
+constexpr const char *call_with_query_signature = "(function, first, value, **kwargs)";
+nb::object call_with_query(nb::handle function, nb::handle first, nb::handle value, nb::dict kwargs) {
+    return vr::Call(function).arg(first).kw("query"_name, value).kwargs(kwargs)();
 }
 
 constexpr const char *bind_all_signature = "(a, b=1, /, c=None, *args, d, e='x', **kwargs)";
@@ -184,17 +197,20 @@ Task<nb::object> await_call(nb::handle function, nb::tuple args) {
 // Makes a function whose C++ parameters disagree with its signature text, as a module definition might.
 nb::object two_parameters(nb::handle, nb::handle) { return nb::none(); }
 nb::object dict_last(nb::handle, nb::dict) { return nb::none(); }
-nb::object make_mismatched(Args &a) {
-    std::string kind = nb::cast<std::string>(a[0]);
+constexpr const char *make_mismatched_signature = "(kind)";
+nb::object make_mismatched(nb::handle kind_name) {
+    std::string kind = nb::cast<std::string>(kind_name);
     if (kind == "count") return vr::make_function("f", "f", module_name, "(a)", two_parameters);
     if (kind == "kwargs") return vr::make_function("f", "f", module_name, "(a, **kwargs)", two_parameters);
     return vr::make_function("f", "f", module_name, "(a, b)", dict_last);
 }
 
-nb::object live_frames(Args &) { return nb::int_(vr::detail::live_frames); }
+constexpr const char *live_frames_signature = "()";
+nb::object live_frames() { return nb::int_(vr::detail::live_frames); }
 
 // The library's own count of live frames, from the symbol it exports for these checks.
-nb::object library_live_frames(Args &) {
+constexpr const char *library_live_frames_signature = "()";
+nb::object library_live_frames() {
     nb::object path = vr::import("vorn_retrieval").attr("__file__");
     void *library = dlopen(nb::cast<std::string>(path).c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!library) vr::raise(PyExc_ImportError, "vorn_retrieval is not loaded");
@@ -204,60 +220,62 @@ nb::object library_live_frames(Args &) {
     return nb::int_(count());
 }
 
-nb::object leak(Args &a) {
-    a[0].inc_ref();
-    return nb::none();
-}
+constexpr const char *leak_signature = "(obj)";
+void leak(nb::handle obj) { obj.inc_ref(); }
 
 // A base with a public async entry that always reaches its protected step through `self`.
-Task<nb::object> base_run(Args a) {
-    nb::object step = co_await a[0].attr("_step")(a[1]);
+constexpr const char *base_init_signature = "(self, value=None)";
+void base_init(nb::handle self, nb::handle value) { self.attr("value") = value; }
+
+constexpr const char *base_run_signature = "(self, item)";
+Task<nb::object> base_run(nb::handle self, nb::handle item) {
+    nb::object step = co_await self.attr("_step")(item);
     co_return nb::str("run:") + nb::str(step);
 }
-Task<nb::object> base_step(Args a) { co_return nb::str("base ") + nb::str(a[1]); }
-nb::object base_init(Args &a) {
-    a[0].attr("value") = a[1];
-    return nb::none();
-}
+
+constexpr const char *base_step_signature = "(self, item)";
+Task<nb::object> base_step(nb::handle, nb::handle item) { co_return nb::str("base ") + nb::str(item); }
+
+constexpr const char *abstract_signature = "(self)";
 
 }  // namespace
 
 VORN_MODULE("vorn_retrieval_testing") {
     vr::set_doc(m, "C++ coroutines and classes for the bridge's own tests.");
     m.attr("coroutine_type") = nb::handle(reinterpret_cast<PyObject *>(vr::coroutine_type()));
-    m.attr("echo") = async_fn("echo", "(value)", echo);
-    m.attr("await_one") = async_fn("await_one", "(awaitable)", await_one);
-    m.attr("await_each") = async_fn("await_each", "(*awaitables)", await_each);
-    m.attr("nested") = async_fn("nested", "(depth, awaitable)", nested);
-    m.attr("nested_count") = async_fn("nested_count", "(depth)", nested_count);
-    m.attr("raise_now") = async_fn("raise_now", "(error)", raise_now);
-    m.attr("raise_cpp") = async_fn("raise_cpp", "(message)", raise_cpp);
-    m.attr("raise_chained") = async_fn("raise_chained", "(awaitable)", raise_chained);
-    m.attr("guarded") = async_fn("guarded", "(awaitable, log)", guarded);
-    m.attr("absorb_failure") = async_fn("absorb_failure", "(awaitable)", absorb_failure);
-    m.attr("ignore_exit") = async_fn("ignore_exit", "(first, second)", ignore_exit);
-    m.attr("gather_all") = async_fn("gather_all", "(*awaitables)", gather_all);
-    m.attr("with_lock") = async_fn("with_lock", "(lock, awaitable)", with_lock);
-    m.attr("with_context") = async_fn("with_context", "(manager, awaitable)", with_context);
-    m.attr("context_roundtrip") = async_fn("context_roundtrip", "(var, value)", context_roundtrip);
-    m.attr("record_then_return") = async_fn("record_then_return", "(log)", record_then_return);
-    m.attr("call_with_query") = fn("call_with_query", "(function, first, value, **kwargs)", call_with_query);
+    vr::def_function(m, "echo", echo_signature, echo);
+    vr::def_function(m, "await_one", await_one_signature, await_one);
+    vr::def_function(m, "await_each", await_each_signature, await_each);
+    vr::def_function(m, "nested", nested_signature, nested);
+    vr::def_function(m, "nested_count", nested_count_signature, nested_count);
+    vr::def_function(m, "raise_now", raise_now_signature, raise_now);
+    vr::def_function(m, "raise_cpp", raise_cpp_signature, raise_cpp);
+    vr::def_function(m, "raise_chained", raise_chained_signature, raise_chained);
+    vr::def_function(m, "guarded", guarded_signature, guarded);
+    vr::def_function(m, "absorb_failure", absorb_failure_signature, absorb_failure);
+    vr::def_function(m, "ignore_exit", ignore_exit_signature, ignore_exit);
+    vr::def_function(m, "gather_all", gather_all_signature, gather_all);
+    vr::def_function(m, "with_lock", with_lock_signature, with_lock);
+    vr::def_function(m, "with_context", with_context_signature, with_context);
+    vr::def_function(m, "context_roundtrip", context_roundtrip_signature, context_roundtrip);
+    vr::def_function(m, "record_then_return", record_then_return_signature, record_then_return);
+    vr::def_function(m, "call_with_query", call_with_query_signature, call_with_query);
     vr::def_function(m, "bind_all", bind_all_signature, bind_all);
     vr::def_function(m, "await_named", await_named_signature, await_named);
     vr::def_function(m, "await_call", await_call_signature, await_call);
-    m.attr("make_mismatched") = fn("make_mismatched", "(kind)", make_mismatched);
-    m.attr("live_frames") = fn("live_frames", "()", live_frames);
-    m.attr("library_live_frames") = fn("library_live_frames", "()", library_live_frames);
-    m.attr("leak") = fn("leak", "(obj)", leak);
+    vr::def_function(m, "make_mismatched", make_mismatched_signature, make_mismatched);
+    vr::def_function(m, "live_frames", live_frames_signature, live_frames);
+    vr::def_function(m, "library_live_frames", library_live_frames_signature, library_live_frames);
+    vr::def_function(m, "leak", leak_signature, leak);
 
     nb::object abc = vr::import("abc");
     m.attr("Base") = vr::ClassBuilder(m, "Base")
                          .base(abc.attr("ABC"))
                          .doc("A class whose methods are C++.")
-                         .method("__init__", "(self, value=None)", base_init)
-                         .async_method("run", "(self, item)", base_run, "Runs the protected step.")
-                         .async_method("_step", "(self, item)", base_step)
-                         .async_method("_abstract", "(self)", echo)
+                         .method("__init__", base_init_signature, base_init)
+                         .method("run", base_run_signature, base_run, "Runs the protected step.")
+                         .method("_step", base_step_signature, base_step)
+                         .method("_abstract", abstract_signature, echo)
                          .decorate({abc.attr("abstractmethod")})
                          .build();
 }
