@@ -78,9 +78,9 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle retr
         episodes = co_await vr::MethodCall(self, "_search_episodes"_name).arg(query).arg(num_episodes)();
 
     nb::handle shapes = imports.ReturnType.get();
-    const char *step = shape.equal(shapes.attr("CHUNKS"_name))    ? "_convert_to_chunks"
-                       : shape.equal(shapes.attr("STRINGS"_name)) ? "_convert_to_strings"
-                                                                  : "_convert_to_string";
+    nb::handle step = shape.equal(shapes.attr("CHUNKS"_name))    ? "_convert_to_chunks"_name
+                      : shape.equal(shapes.attr("STRINGS"_name)) ? "_convert_to_strings"_name
+                                                                 : "_convert_to_string"_name;
     co_return vr::MethodCall(self, step).arg(facts).arg(episodes)();
 }
 
