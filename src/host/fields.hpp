@@ -3,6 +3,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "host/errors.hpp"
+
 namespace vorn::host {
 namespace nb = nanobind;
 
@@ -18,13 +20,10 @@ struct LookupHooks {
 inline const LookupHooks &lookup_hooks() {
     static const LookupHooks hooks = [] {
         LookupHooks made{};
-        made.getattribute_name = PyUnicode_InternFromString("__getattribute__");
-        if (!made.getattribute_name) throw nb::python_error();
-        PyObject *object_dict = PyType_GetDict(&PyBaseObject_Type);
-        if (!object_dict) throw nb::python_error();
-        made.object_getattribute = PyDict_GetItemWithError(object_dict, made.getattribute_name);
+        made.getattribute_name = checked(PyUnicode_InternFromString("__getattribute__")).release().ptr();
+        nb::object object_dict = checked(PyType_GetDict(&PyBaseObject_Type));
+        made.object_getattribute = PyDict_GetItemWithError(object_dict.ptr(), made.getattribute_name);
         Py_XINCREF(made.object_getattribute);
-        Py_DECREF(object_dict);
         if (!made.object_getattribute) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "object has no __getattribute__");
             throw nb::python_error();
@@ -36,11 +35,9 @@ inline const LookupHooks &lookup_hooks() {
             throw nb::python_error();
         }
         // type("_GetattrProbe", (), {"__getattr__": getattr})
-        PyObject *probe = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(){sO}",
-                                                "_GetattrProbe", "__getattr__", builtin_getattr);
-        if (!probe) throw nb::python_error();
-        made.getattr_hook = reinterpret_cast<PyTypeObject *>(probe)->tp_getattro;
-        Py_DECREF(probe);
+        nb::object probe = checked(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(){sO}",
+                                                         "_GetattrProbe", "__getattr__", builtin_getattr));
+        made.getattr_hook = reinterpret_cast<PyTypeObject *>(probe.ptr())->tp_getattro;
         return made;
     }();
     return hooks;
@@ -80,11 +77,7 @@ public:
     }
 
 private:
-    static nb::object checked(PyObject *result) {
-        if (!result) throw nb::python_error();
-        return nb::steal(result);
-    }
-
+    // Borrowed (the class keeps it): what the first class along `type`'s MRO holds under `name`, or null.
     static PyObject *lookup(PyTypeObject *type, PyObject *name) {
         PyObject *mro = type->tp_mro;
         if (!mro) return nullptr;
