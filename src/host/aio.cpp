@@ -1,5 +1,7 @@
 #include "host/aio.hpp"
 
+#include "host/errors.hpp"
+
 namespace vorn::host {
 
 namespace {
@@ -12,8 +14,7 @@ nb::handle asyncio() {
 }
 
 Task<nb::object> gather(std::vector<nb::object> awaitables) {
-    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size())));
-    if (!args) throw nb::python_error();
+    nb::tuple args = nb::borrow<nb::tuple>(checked(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size()))));
     for (size_t i = 0; i < awaitables.size(); ++i) PyTuple_SET_ITEM(args.ptr(), i, awaitables[i].release().ptr());
     nb::object gathered = asyncio().attr("gather")(*args);
     co_return co_await gathered;

@@ -47,28 +47,22 @@ void not_a_mapping(const std::string &callee, nb::handle mapping) {
 
 nb::object Call::operator()() const {
     nb::object names = keyword_names();
-    PyObject *result = PyObject_Vectorcall(callable_.ptr(), values_.data() + 1,
-                                           positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return checked(PyObject_Vectorcall(callable_.ptr(), values_.data() + 1,
+                                       positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
 std::string Call::callee_text() const { return function_text(callable_); }
 
 nb::object MethodCall::operator()() const {
     nb::object names = keyword_names();
-    PyObject *result = PyObject_VectorcallMethod(name_.ptr(), const_cast<PyObject **>(values_.data()) + 1,
-                                                 positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return checked(PyObject_VectorcallMethod(name_.ptr(), const_cast<PyObject **>(values_.data()) + 1,
+                                             positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
 // Python names the callee as it finds it; looking the attribute up first also keeps Python's order of
 // errors (a missing attribute is reported before a duplicate keyword).
 std::string MethodCall::callee_text() const {
-    nb::object callee = nb::steal(PyObject_GetAttr(values_[1], name_.ptr()));
-    if (!callee) throw nb::python_error();
-    return function_text(callee);
+    return function_text(checked(PyObject_GetAttr(values_[1], name_.ptr())));
 }
 
 nb::dict copy_dict(nb::handle mapping) {
@@ -90,9 +84,7 @@ std::string text(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
 
 nb::str format(nb::handle value, const char *spec) {
     nb::str format_spec(spec);
-    PyObject *out = PyObject_Format(value.ptr(), format_spec.ptr());
-    if (!out) throw nb::python_error();
-    return nb::steal<nb::str>(out);
+    return nb::borrow<nb::str>(checked(PyObject_Format(value.ptr(), format_spec.ptr())));
 }
 
 bool isinstance(nb::handle obj, nb::handle cls) {
@@ -141,10 +133,8 @@ bool truthy(nb::handle obj) {
 }
 
 nb::object super_of(nb::handle cls, nb::handle self) {
-    PyObject *out = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type), cls.ptr(), self.ptr(),
-                                                 nullptr);
-    if (!out) throw nb::python_error();
-    return nb::steal(out);
+    return checked(
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type), cls.ptr(), self.ptr(), nullptr));
 }
 
 nb::object lookup_after(nb::handle obj, nb::handle cls, nb::handle name) {

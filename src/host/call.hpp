@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "host/errors.hpp"
+
 namespace vorn::host {
 namespace nb = nanobind;
 
@@ -147,8 +149,7 @@ template <class Derived> Derived &CallArguments<Derived>::kwargs(nb::handle mapp
 
 template <class Derived> nb::object CallArguments<Derived>::keyword_names() const {
     if (!names_.size()) return nb::object();
-    nb::object names = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
-    if (!names) throw nb::python_error();
+    nb::object names = checked(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
     for (size_t i = 0; i < names_.size(); ++i) PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(names_[i]));
     return names;
 }

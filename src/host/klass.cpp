@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "host/errors.hpp"
+
 namespace vorn::host {
 
 ClassBuilder::ClassBuilder(nb::handle module, std::string name, std::string qualname)
@@ -49,8 +51,7 @@ ClassBuilder &ClassBuilder::decorate(std::initializer_list<nb::handle> decorator
 
 nb::object ClassBuilder::build() {
     nb::module_ types = nb::module_::import_("types");
-    nb::tuple bases = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(bases_.size())));
-    if (!bases) throw nb::python_error();
+    nb::tuple bases = nb::borrow<nb::tuple>(checked(PyTuple_New(static_cast<Py_ssize_t>(bases_.size()))));
     for (size_t i = 0; i < bases_.size(); ++i) PyTuple_SET_ITEM(bases.ptr(), i, nb::object(bases_[i]).release().ptr());
     nb::object resolved = types.attr("resolve_bases")(bases);
     nb::tuple prepared = nb::borrow<nb::tuple>(types.attr("prepare_class")(name_.c_str(), resolved, keywords_));
