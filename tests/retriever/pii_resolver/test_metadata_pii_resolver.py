@@ -32,6 +32,18 @@ def test_construction_keeps_the_metadata_field_unchecked():
     assert isinstance(MetadataPIIResolver(), BasePIIResolver)
 
 
+def test_construction_runs_the_base_construction_first():
+    class Audited:
+        def __init__(self):
+            self.audited = True
+
+    class AuditedResolver(MetadataPIIResolver, Audited):
+        pass
+
+    resolver = AuditedResolver("mine")
+    assert (resolver.audited, resolver.metadata_field) == (True, "mine")
+
+
 @pytest.mark.parametrize(
     "query, pii_map, expected",
     [

@@ -21,6 +21,7 @@ struct Imports {
     vr::Leaked Chunk;
     vr::Leaked AnonymizationResult;
     vr::Leaked BasePIIResolver;
+    vr::Leaked MetadataPIIResolver;  // the class, once built: `super()` starts after it
 } imports;
 
 constexpr const char *word_boundary = "\\b";
@@ -59,7 +60,11 @@ nb::object shallow_copy(nb::handle mapping) {
 }
 
 constexpr const char *init_signature = "(self, metadata_field='pii_map')";
-void init(nb::handle self, nb::handle metadata_field) { self.attr("metadata_field"_name) = metadata_field; }
+void init(nb::handle self, nb::handle metadata_field) {
+    // The base does nothing, but a class mixed in after it in a subclass does.
+    vr::super_of(imports.MetadataPIIResolver.get(), self).attr("__init__"_name)();
+    self.attr("metadata_field"_name) = metadata_field;
+}
 
 constexpr const char *process_query_signature = "(self, query, pii_map, is_masked=False)";
 vr::Task<nb::object> process_query(nb::handle self, nb::handle query, nb::handle pii_map, nb::handle is_masked) {
@@ -129,7 +134,7 @@ VORN_MODULE("vorn_retrieval.retriever.pii_resolver.metadata_pii_resolver") {
     imports.AnonymizationResult.set(vr::import_from("vorn_retrieval.retriever.pii_resolver.base", "AnonymizationResult"));
     imports.BasePIIResolver.set(vr::import_from("vorn_retrieval.retriever.pii_resolver.base", "BasePIIResolver"));
 
-    m.attr("MetadataPIIResolver") =
+    nb::object cls =
         vr::ClassBuilder(m, "MetadataPIIResolver")
             .base(imports.BasePIIResolver.get())
             .doc("Anonymizes queries with the caller's entity map and restores chunks from the token map stored "
@@ -144,4 +149,6 @@ VORN_MODULE("vorn_retrieval.retriever.pii_resolver.metadata_pii_resolver") {
             .method("_anonymize_with_map", anonymize_with_map_signature, anonymize_with_map,
                     "The query with every entity of `pii_map` replaced by its token, inserted as written.")
             .build();
+    imports.MetadataPIIResolver.set(cls);
+    m.attr("MetadataPIIResolver") = cls;
 }
