@@ -53,11 +53,11 @@ def records(caplog):
 
 
 def logged(records, name=LOGGER):
-    """(level, message, structured fields in order) of every record of the retriever's logger."""
-    fields = ("top_k", "is_masked", "has_pii_map", "retrieved_count", "pii_entities_detected", "chunk_id",
-              "error_type", "error")
+    """(level, message, structured fields in the order the record got them) of the retriever's records."""
+    fields = {"top_k", "is_masked", "has_pii_map", "retrieved_count", "pii_entities_detected", "chunk_id",
+              "error_type", "error"}
     return [
-        (r.levelname, r.getMessage(), [(f, getattr(r, f)) for f in fields if hasattr(r, f)])
+        (r.levelname, r.getMessage(), [(key, value) for key, value in vars(r).items() if key in fields])
         for r in records.records
         if r.name == name
     ]
@@ -150,7 +150,7 @@ async def test_a_query_with_personal_data_searches_anonymized_and_returns_restor
     assert logged(records) == [
         ("INFO", "Starting PII-aware retrieval", [("top_k", 3), ("is_masked", False), ("has_pii_map", True)]),
         ("INFO", "Completed PII-aware retrieval (hybrid)",
-         [("is_masked", False), ("retrieved_count", 3), ("pii_entities_detected", 1)]),
+         [("retrieved_count", 3), ("pii_entities_detected", 1), ("is_masked", False)]),
     ]
     for record in records.records:
         text = f"{record.getMessage()} {record.__dict__}"
@@ -179,7 +179,7 @@ async def test_without_entities_one_plain_search_runs_with_the_callers_filter_an
     assert logged(records)[:2] == [
         ("INFO", "Starting PII-aware retrieval", [("top_k", 0), ("is_masked", False), ("has_pii_map", False)]),
         ("INFO", "Completed PII-aware retrieval (semantic-only)",
-         [("is_masked", False), ("retrieved_count", 1), ("pii_entities_detected", 0)]),
+         [("retrieved_count", 1), ("pii_entities_detected", 0), ("is_masked", False)]),
     ]
 
 
@@ -338,3 +338,105 @@ async def test_the_store_evaluates_the_entity_filter(store):
     results = await retriever.retrieve("Ann Lee ordered a bicycle bell", top_k=4, pii_map={"Ann Lee": "<PERSON_1>"})
     assert {chunk.id for chunk in results[:2]} == {"ann-1", "ann-2"}
     assert all("Ann Lee" in chunk.content for chunk in results[:2])
+
+
+# --- demanding use -----------------------------------------------------------------------------------
+
+
+class Waiting(scripted_stores.RecordingCapability):
+    """Searches that wait until cancelled, counting the cancellations."""
+
+    def __init__(self):
+        super().__init__()
+        self.cancelled = 0
+
+    async def retrieve(self, **kwargs):
+        self.calls.append(kwargs)
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            self.cancelled += 1
+            raise
+
+
+class WaitingResolver(MetadataPIIResolver):
+    def __init__(self):
+        super().__init__()
+        self.started, self.cancelled = 0, 0
+
+    async def deanonymize_chunk(self, chunk):
+        self.started += 1
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            self.cancelled += 1
+            raise
+
+
+@pytest.mark.parametrize("stage", ["searches", "restorations"])
+async def test_cancellation_reaches_every_concurrent_search_and_restoration(records, stage):
+    if stage == "searches":
+        capability, resolver = Waiting(), MetadataPIIResolver()
+    else:
+        capability, resolver = scripted_stores.RecordingCapability({"<X> q": scripted_stores.scored(0.9, 0.8)}), WaitingResolver()
+    store = InMemoryDataStore(capabilities=())
+    store.register_capability(CapabilityType.VECTOR, capability)
+    task = asyncio.ensure_future(PIIAwareRetriever(store, resolver).retrieve("x q", pii_map={"x": "<X>"}))
+    while len(capability.calls) < 2 or (stage == "restorations" and resolver.started < 2):
+        await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    waiting = capability if stage == "searches" else resolver
+    assert waiting.cancelled == 2
+    assert [message for _, message, _ in logged(records)] == ["Starting PII-aware retrieval"]
+
+
+def test_retrievers_copy_and_are_collected_in_cycles():
+    import copy
+    import gc
+    import weakref
+
+    retriever = PIIAwareRetriever(recording_store(), MetadataPIIResolver(), weights=[1, 3], rank_constant=5)
+    copied = copy.deepcopy(retriever)
+    assert (copied.weights, copied.rank_constant) == ([0.25, 0.75], 5) and copied.weights is not retriever.weights
+    assert type(copied.pii_resolver) is MetadataPIIResolver and copied.pii_resolver is not retriever.pii_resolver
+    retriever.itself = retriever
+    alive = weakref.ref(retriever)
+    del retriever
+    gc.collect()
+    assert alive() is None
+
+
+def test_retrieval_leaves_no_objects_behind():
+    import gc
+    import sys
+
+    import vorn_retrieval_testing
+
+    token_map = {"pii_map": {"<P_1>": "Ann", "<P_10>": "Bob"}}
+    found = [Chunk(id="a", content="<P_1> and <P_10>", metadata=token_map, score=0.9),
+             Chunk(id="bad", content="<P_1>", metadata=token_map, score=0.8)]
+    retriever = PIIAwareRetriever(two_list_store(found, found[::-1]), Resolver())
+    logging.getLogger(LOGGER).disabled = True
+
+    async def rounds(count):
+        for _ in range(count):
+            await retriever.retrieve("Ann q", top_k=2, threshold=0.1, pii_map={"Ann": "<P_1>"})  # hybrid, a warning
+            await retriever.retrieve(["q", None], top_k=1)  # plain, a batch
+            retriever.pii_resolver.restored.clear()
+            retriever.data_store.vector.calls.clear()
+
+    def measure(count):
+        asyncio.run(rounds(count))
+        gc.collect()
+        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
+
+    try:
+        before = measure(500)
+        after = measure(5_000)
+    finally:
+        logging.getLogger(LOGGER).disabled = False
+    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    # A leak costs at least one block per round (4,500 more rounds); noise stays well below that.
+    assert blocks < 2_000 and objects < 100 and frames == 0
