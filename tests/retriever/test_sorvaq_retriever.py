@@ -425,3 +425,130 @@ async def test_unreadable_passages_answer_an_empty_list(retriever, server, recor
     server.script(path, ScriptedAnswer(answers[body]))
     assert await operation(retriever) == []
     assert logged(records) == ([("ERROR", prefix + logged_error)] if logged_error else [])
+
+
+# --- demanding use -----------------------------------------------------------------------------------
+
+
+async def test_cancelling_an_authentication_releases_the_lock(server, retriever, records):
+    server.script(AUTH_PATH, ScriptedAnswer({"valid": True}, delay=1), times=1)
+    first = asyncio.ensure_future(retriever.retrieve("invoices"))
+    waiting = asyncio.ensure_future(retriever.search_urls("invoices"))
+    while not auth_requests(server):
+        await asyncio.sleep(0.01)
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    # The waiting call takes the lock over and authenticates afresh.
+    assert set(await waiting) == {INVOICES, "https://other.org/invoices"}
+    assert retriever._authenticated is True and not retriever._auth_lock.locked() and auth_requests(server) == 2
+    assert logged(records) == []
+
+
+@pytest.mark.parametrize(
+    "operation, answer, prefix",
+    [
+        (lambda r: r.retrieve("invoices"), [], "Error retrieving web search results"),
+        (lambda r: r.search_urls("invoices"), [], "Error retrieving web URLs: "),
+        (lambda r: r.fetch_page(INVOICES), {}, "Error fetching web page: "),
+        (lambda r: r.get_page_keypoints("fee", INVOICES), [], "Error extracting page keypoints: "),
+    ],
+)
+async def test_a_service_that_does_not_answer_in_time_is_logged_and_answered_empty(
+    server, retriever, records, operation, answer, prefix
+):
+    await retriever._ensure_authenticated()
+    for path in (SEARCH_PATH, SEARCH_URLS_PATH, PAGE_PATH, KEYPOINTS_PATH):
+        server.script(path, ScriptedAnswer({}, delay=0.5))
+    retriever.client.timeout = 0.05
+    assert await operation(retriever) == answer
+    ((level, message),) = logged(records)
+    assert level == "ERROR" and message.startswith(prefix)
+    assert message == prefix or message.endswith("failed: TimeoutError.")
+
+
+def test_a_retriever_copies_and_is_collected_in_cycles():
+    import copy
+    import gc
+    import weakref
+
+    retriever = SorvaqWebRetriever(base_url="https://search.example", token=TOKEN)
+    copied = copy.deepcopy(retriever)
+    assert (copied.base_url, copied._SorvaqWebRetriever__token, copied._authenticated) == (
+        "https://search.example", TOKEN, False)
+    assert copied._auth_lock is not retriever._auth_lock and copied.client is not retriever.client
+    assert TOKEN not in repr(retriever) + repr(retriever.client)
+    retriever.itself = retriever
+    alive = weakref.ref(retriever)
+    del retriever
+    gc.collect()
+    assert alive() is None
+
+
+class CannedClient:
+    """Answers every operation at once; with `failing` every request fails (authentication succeeds)."""
+
+    def __init__(self, failing):
+        self.failing = failing
+
+    async def authenticate(self, token):
+        pass
+
+    async def _answer(self, answer):
+        if self.failing:
+            raise RuntimeError("service down")
+        return answer
+
+    def search_web(self, request):
+        return self._answer({"data": [{"url": "u", "content": "c", "metadata": None, "author": "a"}, {"id": "i"}]})
+
+    def search_web_urls(self, request):
+        return self._answer({"urls": None})
+
+    def search_web_map(self, request):
+        return self._answer({"urls": ["u"]})
+
+    def fetch_web_page(self, request):
+        return self._answer({"content": "c"})
+
+    def get_web_page_snippets(self, request):
+        return self._answer({"snippets": [{"content": "s", "score": 0.5}]})
+
+    def get_web_page_keypoints(self, request):
+        return self._answer({"keypoints": [{"content": "k"}, "not a mapping"]})
+
+
+def test_operations_leave_no_objects_behind():
+    import gc
+    import sys
+
+    import vorn_retrieval_testing
+
+    retrievers = [SorvaqWebRetriever(base_url="https://search.example", token=TOKEN) for _ in range(2)]
+    for retriever, failing in zip(retrievers, (False, True)):
+        retriever.client = CannedClient(failing)
+    logging.getLogger("SorvaqWebRetriever").disabled = True
+
+    async def rounds(count):
+        for _ in range(count):
+            for retriever in retrievers:
+                await retriever.retrieve(["invoices", ""])
+                await retriever.search_urls("invoices")
+                await retriever.map_website("https://example.com")
+                await retriever.fetch_page(INVOICES)
+                await retriever.get_page_snippets("fee", INVOICES)
+                await retriever.get_page_keypoints("fee", INVOICES)
+
+    def measure(count):
+        asyncio.run(rounds(count))
+        gc.collect()
+        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
+
+    try:
+        before = measure(300)
+        after = measure(3_000)
+    finally:
+        logging.getLogger("SorvaqWebRetriever").disabled = False
+    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    # A leak costs at least one block per round (2,700 more rounds); noise stays well below that.
+    assert blocks < 1_500 and objects < 100 and frames == 0
