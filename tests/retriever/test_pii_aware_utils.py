@@ -119,12 +119,23 @@ def test_the_older_in_memory_store_takes_no_filter(monkeypatch):
     assert isinstance(caught.value.__cause__, ImportError)
 
 
-def test_a_known_older_store_translates_the_entity_filter(logger, caplog):
-    from vorn_datastore.vector_data_store.chroma_vector_data_store import ChromaVectorDataStore
+def test_a_store_class_the_mapping_knows_translates_the_entity_filter(monkeypatch, logger, caplog):
+    from vorn_retrieval.retriever.vector_retriever import compatibility
 
+    known = compatibility.build_datastore_class_mapping()
+    assert known == {"InMemoryVectorDataStore": InMemoryVectorDataStore}
+    assert compatibility.build_datastore_class_mapping() is not known
+
+    class OlderStore:
+        @classmethod
+        def translate_query_filter(cls, filter):
+            return ("native", filter)
+
+    # The mapping is read at each call, from the module as it is then.
+    monkeypatch.setattr(compatibility, "build_datastore_class_mapping", lambda: {"OlderStore": OlderStore})
     entities = ["Ann"]
-    translated = utils.create_entity_filter_legacy(entities, ChromaVectorDataStore(), logger=logger)
-    assert translated == ChromaVectorDataStore.translate_query_filter(any_("metadata.entities", entities))
+    translated = utils.create_entity_filter_legacy(entities, OlderStore(), "metadata.people", logger)
+    assert translated == ("native", any_("metadata.people", entities)) and translated[1].value is entities
     assert caplog.records == []
 
 

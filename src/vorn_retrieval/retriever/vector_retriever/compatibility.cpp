@@ -1,5 +1,6 @@
 // vorn_retrieval.retriever.vector_retriever.compatibility: the older vector stores by class name, for code
-// that still builds filters in their native forms.
+// that still builds filters in their native forms. The data-store library keeps one of them, the in-memory
+// store, which takes no filter at all.
 #include "host/method.hpp"
 #include "host/module.hpp"
 
@@ -8,7 +9,6 @@ namespace vr = vorn::host;
 namespace {
 
 struct Imports {
-    vr::Leaked ChromaVectorDataStore;
     vr::Leaked InMemoryVectorDataStore;
 } imports;
 
@@ -16,7 +16,6 @@ struct Imports {
 constexpr const char *build_datastore_class_mapping_signature = "()";
 nb::object build_datastore_class_mapping() {
     nb::dict mapping;
-    mapping["ChromaVectorDataStore"] = imports.ChromaVectorDataStore.get();
     mapping["InMemoryVectorDataStore"] = imports.InMemoryVectorDataStore.get();
     return mapping;
 }
@@ -25,8 +24,6 @@ nb::object build_datastore_class_mapping() {
 
 VORN_MODULE("vorn_retrieval.retriever.vector_retriever.compatibility") {
     vr::set_doc(m, "The older vector stores by class name.");
-    imports.ChromaVectorDataStore.set(
-        vr::import_from("vorn_datastore.vector_data_store.chroma_vector_data_store", "ChromaVectorDataStore"));
     imports.InMemoryVectorDataStore.set(
         vr::import_from("vorn_datastore.vector_data_store.in_memory_vector_data_store", "InMemoryVectorDataStore"));
 
