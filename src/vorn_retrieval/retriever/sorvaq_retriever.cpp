@@ -272,7 +272,7 @@ void log_failure(nb::handle self, const char *prefix, nb::handle error) {
 
 // Authenticates (failures reach the caller), sends the request record built from `fields`, and answers what
 // `operation` reads; any other failure is logged with the operation's prefix and answered empty.
-static vr::Task<nb::object> page_request(nb::object self, const PageOperation &operation, nb::object request_type,
+static vr::Task<nb::object> page_request(nb::object self, PageOperation operation, nb::object request_type,
                                          nb::dict fields) {
     co_await vr::MethodCall(self, "_ensure_authenticated"_name)();
     std::exception_ptr failure;
@@ -353,7 +353,7 @@ constexpr PassageOperation keypoints_operation{"get_web_page_keypoints", keypoin
 
 // Authenticates (failures reach the caller), sends the request and makes one chunk per entry of the answer,
 // in its order; any other failure is logged with the operation's prefix and answered with an empty list.
-static vr::Task<nb::object> passage_request(nb::object self, const PassageOperation &operation, nb::object request_type,
+static vr::Task<nb::object> passage_request(nb::object self, PassageOperation operation, nb::object request_type,
                                             nb::dict fields, nb::object query, nb::object source,
                                             nb::object last_value) {
     co_await vr::MethodCall(self, "_ensure_authenticated"_name)();
