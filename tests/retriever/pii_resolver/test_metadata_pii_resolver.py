@@ -154,6 +154,22 @@ async def test_restoration_agrees_with_a_python_reference_on_random_texts(resolv
         assert restored.content == restore_reference(content, token_map), (content, token_map)
 
 
+@pytest.mark.parametrize("wrap", [dict, MappingProxyType])
+async def test_restoration_agrees_with_a_python_reference_on_large_token_maps(resolver, wrap):
+    # Hundreds of tokens that share prefixes, read from a dict (its size known up front) or another mapping
+    # (the edge table grows as the tokens come), one map after another of very different sizes.
+    rng = random.Random(29)
+    alphabet = ["<", "P", "_", "1", "0", ">", "é", "日", "😀", "\x00", "\U0010ffff"]
+    for _ in range(40):
+        count, longest = rng.choice([(1, 3), (30, 8), (600, 12)])
+        tokens = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, longest))) for _ in range(count)]
+        token_map = {token: "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 4))) for token in tokens}
+        pieces = [rng.choice(alphabet + tokens) for _ in range(rng.randint(0, 300))]
+        content = "".join(pieces)
+        chunk = Chunk(id="c", content=content, metadata={"pii_map": wrap(token_map)})
+        assert (await resolver.deanonymize_chunk(chunk)).content == restore_reference(content, token_map)
+
+
 class TokenMap(Mapping):
     def __init__(self, items):
         self._items = dict(items)
