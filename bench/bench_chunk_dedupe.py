@@ -2,36 +2,20 @@
 
 Input: 20,000 chunks in chains of 5 neighbours with UUID-like ids; 5% of the documents come twice under
 new ids (equal contents) and 1% of the chunks come twice (equal ids). Checks that both give the same
-chunks, then prints the best-of-N time per call and the Python/native speed-up, for the default batch
-(about 360 characters per chunk) and for shorter and longer contents.
+chunks, then times the two sides in alternating rounds and prints each side's median time per call and
+the median of the rounds' Python/native speed-ups, for the default batch (about 360 characters per chunk)
+and for shorter and longer contents.
 
-Run: .venv/bin/python bench/bench_chunk_dedupe.py [repeats]
+Run: .venv/bin/python bench/bench_chunk_dedupe.py [rounds]
 """
 
 import asyncio
-import gc
 import sys
-import time
 
 import chunk_processors_python as plain
+from alternating import alternate, best_of
 
 from vorn_retrieval.chunk_processor import DedupeChunkProcessor
-
-
-def best(repeats, call):
-    """Best of `repeats` timed calls; like timeit, with the cyclic garbage collector paused while timing."""
-    call()
-    times = []
-    for _ in range(repeats):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            call()
-            times.append(time.perf_counter() - start)
-        finally:
-            gc.enable()
-    return min(times)
 
 
 def compare(repeats, sentences):
@@ -47,31 +31,30 @@ def compare(repeats, sentences):
     result = native()
     if plain.summary(result) != plain.summary(plain.dedupe(chunks)):
         sys.exit("native and plain results differ")
-    python_time = best(repeats, lambda: plain.dedupe(chunks))
-    native_time = best(repeats, native)
+    python_time, native_time, speed_up = alternate(lambda: plain.dedupe(chunks), native, rounds=repeats, calls=3)
     length = sum(len(chunk.content) for chunk in chunks) / len(chunks)
-    return chunks, result, length, python_time, native_time, processor
+    return chunks, result, length, python_time, native_time, speed_up, processor
 
 
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    chunks, result, length, python_time, native_time, processor = compare(repeats, 5)
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    chunks, result, length, python_time, native_time, speed_up, processor = compare(repeats, 5)
     dropped = len(chunks) - len(result)
     recorded = sum(len(chunk.metadata.get(plain.DUPES, {})) for chunk in result)
     print(f"{len(chunks)} chunks of {length:.0f} characters on average -> {len(result)} "
           f"({dropped} dropped, {recorded} recorded as duplicates)")
     print(f"dedupe  python {python_time * 1e3:8.2f} ms   native step {native_time * 1e3:8.2f} ms   "
-          f"speed-up {python_time / native_time:5.1f}x")
-    entry_time = best(repeats, lambda: asyncio.run(processor.process_chunks(chunks)))
+          f"speed-up {speed_up:5.1f}x   (median of {repeats} alternating rounds)")
+    entry_time = best_of(repeats, lambda: asyncio.run(processor.process_chunks(chunks)))
     print(f"        through process_chunks under asyncio.run: {entry_time * 1e3:8.2f} ms")
 
     # Both sides spend most of their time hashing content (hashlib's OpenSSL and the native code both
     # use the CPU's SHA instructions), so the speed-up shrinks as contents grow.
     print("by content length:")
     for sentences in (2, 5, 20):
-        _, _, length, python_time, native_time, _ = compare(repeats, sentences)
+        _, _, length, python_time, native_time, speed_up, _ = compare(repeats, sentences)
         print(f"  {length:6.0f} characters   python {python_time * 1e3:8.2f} ms   native {native_time * 1e3:8.2f} ms"
-              f"   speed-up {python_time / native_time:5.1f}x")
+              f"   speed-up {speed_up:5.1f}x")
 
 
 if __name__ == "__main__":

@@ -2,16 +2,18 @@
 
 Input: 10 ranked lists of 1,000 Chunks each, ids drawn from a shared pool so that lists overlap (each
 list has distinct ids; across lists the same id comes as a different Chunk with an equal, distinct id
-string). Prints the best-of-N time per call and the Python/native speed-up.
+string). The two sides run in alternating rounds; prints each side's median time per call and the median
+of the rounds' Python/native speed-ups.
 
-Run: .venv/bin/python bench/bench_rank_fusion.py [repeats]
+Run: .venv/bin/python bench/bench_rank_fusion.py [rounds]
 """
 
 import itertools
 import random
 import sys
-import time
 from collections import defaultdict
+
+from alternating import alternate
 
 from vorn_core.schema import Chunk
 
@@ -67,55 +69,34 @@ def make_lists(rng):
     ]
 
 
-def best(repeats, call):
-    call()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
-def compare(label, repeats, native, python):
+def compare(label, rounds, native, python):
     assert [id(c) for c in native()] == [id(c) for c in python()], "results differ"
-    native_time = best(repeats, native)
-    python_time = best(repeats, python)
+    python_time, native_time, speed_up = alternate(python, native, rounds=rounds, calls=20)
     print(
         f"{label:<44} native {native_time * 1e3:7.3f} ms   Python {python_time * 1e3:7.3f} ms"
-        f"   speed-up {python_time / native_time:5.1f}x"
+        f"   speed-up {speed_up:5.1f}x"
     )
 
 
-def main(repeats):
+def main(rounds):
     rng = random.Random(7)
     lists = make_lists(rng)
     weights = [rng.random() for _ in range(LISTS)]
-    print(f"{LISTS} lists x {ITEMS} Chunks, ids from a pool of {POOL}; best of {repeats}")
+    print(f"{LISTS} lists x {ITEMS} Chunks, ids from a pool of {POOL}; median of {rounds} alternating rounds")
     compare(
         "weighted_reciprocal_rank",
-        repeats,
+        rounds,
         lambda: weighted_reciprocal_rank(lists, weights, 60),
         lambda: python_weighted_reciprocal_rank(lists, weights, 60),
     )
     compare(
         "weighted_reciprocal_rank(set_scores=True)",
-        repeats,
+        rounds,
         lambda: weighted_reciprocal_rank(lists, weights, 60, True),
         lambda: python_weighted_reciprocal_rank(lists, weights, 60, True),
     )
-    compare("rrf_fusion", repeats, lambda: rrf_fusion(lists), lambda: python_rrf_fusion(lists))
-
-    # Writing a score runs the item type's own __setattr__ (pydantic's, in Python) in both versions:
-    # this share of the two set_scores timings is the same code and cannot get faster.
-    fused = weighted_reciprocal_rank(lists, weights, 60)
-
-    def write_scores():
-        for doc in fused:
-            doc.score = 0.5
-
-    print(f"{len(fused)} distinct ids; their score writes alone take {best(repeats, write_scores) * 1e3:.3f} ms")
+    compare("rrf_fusion (scores written)", rounds, lambda: rrf_fusion(lists), lambda: python_rrf_fusion(lists))
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 50)
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 5)

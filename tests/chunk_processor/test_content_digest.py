@@ -25,13 +25,13 @@ int main() {
     std::vector<unsigned char> bytes(5000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (unsigned char)(i * 131 + 7);
     const size_t lengths[] = {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4999};
-    const detail::Implementation *implementations[] = {&detail::portable, &detail::implementation()};
-    for (const detail::Implementation *implementation : implementations) {
+    int number = 0;
+    for (const detail::Implementation *implementation : detail::available()) {
         for (size_t n : lengths) {
             for (size_t m : lengths) {
                 Digest first, second;
                 digest_pair(bytes.data(), n, first, bytes.data() + 1, m, second, *implementation);
-                std::printf("%zu %zu ", n, m);
+                std::printf("pair %d %zu %zu ", number, n, m);
                 print(first);
                 std::printf(" ");
                 print(second);
@@ -40,9 +40,32 @@ int main() {
                 std::printf("\n");
             }
         }
+        // Batches around the lane count, with lengths that end lanes at different blocks.
+        for (size_t count : {1, 2, 15, 16, 17, 40, 333}) {
+            std::vector<Bytes> inputs;
+            for (size_t i = 0; i < count; ++i) {
+                size_t length = (i * 7919 + count) % 700;
+                inputs.push_back(Bytes{bytes.data() + i % 64, length});
+            }
+            std::vector<Digest> out(count);
+            digest_batch(inputs.data(), count, out.data(), *implementation);
+            for (size_t i = 0; i < count; ++i) {
+                std::printf("batch %d %zu %zu ", number, i % 64, inputs[i].size);
+                print(out[i]);
+                std::printf("\n");
+            }
+        }
+        ++number;
     }
 }
 """
+
+
+def cpu_flags():
+    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("flags"):
+            return set(line.split(":", 1)[1].split())
+    return set()
 
 
 @pytest.fixture(scope="module")
@@ -59,11 +82,21 @@ def driver_output(tmp_path_factory):
     return subprocess.run([folder / "driver"], check=True, capture_output=True, text=True).stdout.splitlines()
 
 
-def test_single_and_paired_digests_equal_hashlib(driver_output):
+def test_every_block_function_this_cpu_runs_is_checked(driver_output):
+    flags = cpu_flags()
+    expected = 1 + ("sha_ni" in flags) + ({"avx512f", "avx512bw"} <= flags)
+    assert {line.split()[1] for line in driver_output} == {str(n) for n in range(expected)}
+
+
+def test_single_paired_and_batched_digests_equal_hashlib(driver_output):
     data = bytes((i * 131 + 7) & 0xFF for i in range(5000))
-    assert len(driver_output) == 2 * 16 * 16
-    for line in driver_output:
-        first_length, second_length, first, second, single = line.split()
+    pairs = [line.split()[2:] for line in driver_output if line.startswith("pair ")]
+    batched = [line.split()[2:] for line in driver_output if line.startswith("batch ")]
+    assert pairs and batched
+    for first_length, second_length, first, second, single in pairs:
         n, m = int(first_length), int(second_length)
-        assert first == hashlib.sha256(data[:n]).hexdigest(), line
-        assert second == single == hashlib.sha256(data[1 : 1 + m]).hexdigest(), line
+        assert first == hashlib.sha256(data[:n]).hexdigest(), (n, m)
+        assert second == single == hashlib.sha256(data[1 : 1 + m]).hexdigest(), (n, m)
+    for offset, length, digest in batched:
+        start, size = int(offset), int(length)
+        assert digest == hashlib.sha256(data[start : start + size]).hexdigest(), (start, size)

@@ -129,3 +129,93 @@ async def test_fields_are_read_anew_after_the_chunk_class_changes():
     # A lookup hook added after a first pass decides every later read, as it does for Python.
     Patched.__getattribute__ = lambda self, name: "same" if name == "id" else object.__getattribute__(self, name)
     assert [c.content for c in await dedupe([a, b])] == ["x"]
+
+
+def model_state(chunk):
+    """Everything a chunk record holds: its class, its dict in order, and pydantic's own state."""
+    return (
+        type(chunk),
+        list(chunk.__dict__.items()),
+        [type(value) for value in chunk.__dict__.values()],
+        chunk.__pydantic_fields_set__,
+        chunk.__pydantic_extra__,
+        chunk.__pydantic_private__,
+    )
+
+
+def reference_dedupe(chunks):
+    """The rules in plain Python: rebuilt chunks come from the record's own constructor."""
+    import hashlib
+
+    seen, first = set(), {}
+    for c in chunks:
+        if c.id in seen:
+            continue
+        seen.add(c.id)
+        key = hashlib.sha256(c.content.encode("utf-8")).hexdigest()
+        if key in first:
+            first[key][1][c.id] = c.metadata
+        else:
+            first[key] = (c, {})
+    return [
+        Chunk(id=c.id, content=c.content, metadata={**c.metadata, DUPES_METADATA: dupes}) if dupes else c
+        for c, dupes in first.values()
+    ]
+
+
+@pytest.mark.parametrize("seed", range(12))
+async def test_matches_the_python_rules_on_random_batches(seed):
+    import random
+
+    rng = random.Random(seed)
+    texts = ["", "x", "é", "😀", "a" * 55, "b" * 64, "c" * 119, "d" * 700, "e\u2028" * 40]
+    count = rng.choice([3, 15, 16, 17, 40, 300])
+    batch = [
+        Chunk(
+            id=f"id{rng.randrange(count)}",
+            content=rng.choice(texts) + str(rng.randrange(count // 3 + 1)),
+            metadata={f"k{j}": rng.random() for j in range(rng.randrange(3))},
+            score=rng.choice([None, 0.5]),
+        )
+        for _ in range(count)
+    ]
+    result = await dedupe(batch)
+    expected = reference_dedupe(batch)
+    assert [model_state(r) for r in result] == [model_state(e) for e in expected]
+    assert [r is e for r, e in zip(result, expected)] == [e in batch for e in expected]
+
+
+class IdText(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "break_it",
+    [
+        pytest.param(lambda a, b, monkeypatch: None, id="the plain record"),
+        pytest.param(lambda a, b, monkeypatch: a.__dict__.__setitem__("id", IdText("a")), id="an id of a str subclass"),
+        pytest.param(lambda a, b, monkeypatch: a.metadata.__setitem__(IdText("k"), 1), id="a key of a str subclass"),
+        pytest.param(
+            lambda a, b, monkeypatch: monkeypatch.setattr(
+                Chunk, "__init__", lambda self, **data: Chunk.__mro__[1].__init__(self, **data, score=0.25)
+            ),
+            id="a constructor of its own",
+        ),
+    ],
+)
+async def test_rebuilt_chunks_equal_what_the_constructor_builds(break_it, monkeypatch):
+    a, b = chunk("a", "same", k=1), chunk("b", "same", j=2)
+    break_it(a, b, monkeypatch)
+    (rebuilt,) = await dedupe([a, b])
+    expected = Chunk(id=a.id, content=a.content, metadata={**a.metadata, DUPES_METADATA: {"b": b.metadata}})
+    assert model_state(rebuilt) == model_state(expected)
+
+
+async def test_rebuilding_fails_as_the_constructor_fails():
+    a, b = chunk("a", "same"), chunk("b", "same")
+    a.metadata[1] = "not a text key"
+    with pytest.raises(Exception) as raised:
+        await dedupe([a, b])
+    with pytest.raises(Exception) as expected:
+        Chunk(id="a", content="same", metadata={**a.metadata, DUPES_METADATA: {}})
+    assert type(raised.value) is type(expected.value) and str(raised.value) == str(expected.value)

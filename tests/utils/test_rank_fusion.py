@@ -351,3 +351,132 @@ def test_reading_ids_makes_no_instance_dicts(item_type):
     python = growth(lambda: [getattr(item, "id") for item in items])
     library = growth(lambda: weighted_reciprocal_rank([items, items[::-1]], [1.0, 0.5]))
     assert library < python + 1_000
+
+
+# --- scores written onto pydantic models ---------------------------------------------------------------
+
+from pydantic import BaseModel, ConfigDict, field_validator  # noqa: E402
+
+
+class Halving(Chunk):
+    """Assignment is validated, and the validator changes the value."""
+
+    model_config = ConfigDict(validate_assignment=True)
+
+    @field_validator("score")
+    @classmethod
+    def _halve(cls, value):
+        return None if value is None else value / 2
+
+
+class OwnSetattr(Chunk):
+    """A `__setattr__` of its own, in front of pydantic's."""
+
+    def __setattr__(self, name, value):
+        super().__setattr__(name, -value if name == "score" else value)
+
+
+class Frozen(Chunk):
+    model_config = ConfigDict(frozen=True)
+
+
+class ScoreProperty(BaseModel):
+    """`score` is a property over a field of another name."""
+
+    id: str
+    content: str = ""
+    hidden: float | None = None
+
+    @property
+    def score(self):
+        return self.hidden
+
+    @score.setter
+    def score(self, value):
+        self.hidden = value * 10
+
+
+class ExtraScore(BaseModel):
+    """`score` is no field: it lands among the extra values."""
+
+    model_config = ConfigDict(extra="allow")
+    id: str
+    content: str = ""
+
+
+class IdText(str):
+    pass
+
+
+def pydantic_state(model):
+    return (
+        type(model),
+        list(model.__dict__.items()),
+        [type(v) for v in model.__dict__.values()],
+        getattr(model, "__pydantic_fields_set__", "unset"),
+        model.__pydantic_extra__,
+        model.__pydantic_private__,
+    )
+
+
+def fuse_both_ways(doc_lists, weights):
+    """The native fusion on the models, the Python algorithm on deep copies: results or errors."""
+    mirror = copy.deepcopy(doc_lists)
+    outcomes = []
+    for fuse, lists in ((weighted_reciprocal_rank, doc_lists), (reference, mirror)):
+        try:
+            outcomes.append([pydantic_state(m) for m in fuse(lists, weights, 60, True)])
+        except Exception as error:  # noqa: BLE001 - the same error is the expectation
+            outcomes.append((type(error), str(error)))
+        outcomes.append([[pydantic_state(m) for m in docs] for docs in lists])
+    return outcomes
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_scores_written_onto_models_match_python_on_random_input(seed):
+    rng = random.Random(seed)
+    kinds = [Chunk, Chunk, Chunk, Halving, OwnSetattr, ScoreProperty, ExtraScore]
+    if seed % 4 == 0:
+        kinds.append(Frozen)
+
+    def model(n):
+        ident = f"id{n}" if rng.random() < 0.8 else IdText(f"id{n}")
+        return rng.choice(kinds)(id=ident, content=str(n))
+
+    doc_lists = [[model(rng.randrange(12)) for _ in range(rng.randint(0, 10))] for _ in range(rng.randint(1, 4))]
+    weights = [rng.random() for _ in doc_lists]
+    native_result, native_inputs, python_result, python_inputs = fuse_both_ways(doc_lists, weights)
+    assert native_result == python_result
+    assert native_inputs == python_inputs
+
+
+def test_score_writes_follow_changes_to_the_class_and_its_handler_memo():
+    class Sub(Chunk):
+        pass
+
+    a, b = Sub(id="a"), Sub(id="b")
+    weighted_reciprocal_rank([[a, b]], [1.0], set_scores=True)  # pydantic memoizes its plain handler
+    assert a.score == 1 / 61 and a.model_fields_set == {"id", "score"}
+
+    writes = []
+    Sub.__pydantic_setattr_handlers__["score"] = lambda model, name, value: writes.append((model.id, value))
+    weighted_reciprocal_rank([[a, b]], [2.0], set_scores=True)
+    assert writes == [("a", 2 / 61), ("b", 2 / 62)] and a.score == 1 / 61
+
+    del Sub.__pydantic_setattr_handlers__["score"]
+    Sub.__setattr__ = lambda self, name, value: writes.append(("own", name))
+    weighted_reciprocal_rank([[a]], [1.0], set_scores=True)
+    assert writes[-1] == ("own", "score")
+
+
+def test_a_model_missing_its_fields_set_fails_as_pydantic_does():
+    a = Chunk(id="a")
+    object.__delattr__(a, "__pydantic_fields_set__")
+    mirror = Chunk(id="a")
+    object.__delattr__(mirror, "__pydantic_fields_set__")
+    with pytest.raises(AttributeError) as raised:
+        weighted_reciprocal_rank([[a]], [1.0], set_scores=True)
+    with pytest.raises(AttributeError) as expected:
+        reference([[mirror]], [1.0], set_scores=True)
+    assert str(raised.value) == str(expected.value)
+    assert a.__dict__ == mirror.__dict__

@@ -3,8 +3,11 @@
 //
 // Ids go through a hash table, contents through their SHA-256 digest (the raw 32 bytes stand for the
 // 64-character hexadecimal form; the two are equal exactly when the digests are). Each stage walks the
-// batch once; splitting them keeps the digest loop free of the object reads, which then overlap.
+// batch once; splitting them keeps the digest loop free of the object reads, which then overlap, and
+// lets the digests of many contents be computed together.
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -12,6 +15,7 @@
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "host/object_table.hpp"
+#include "host/prefetch.hpp"
 #include "vorn_retrieval/chunk_processor/native.hpp"
 #include "vorn_retrieval/chunk_processor/sha256.hpp"
 
@@ -65,34 +69,53 @@ struct ContentBytes {
     }
 };
 
-// Open-addressing table from digest to the position of the chunk kept for it.
+// Open-addressing table from digest to the position of the chunk kept for it. A cell holds 32 more bits of
+// the digest beside the position, so the digests themselves are only compared on a likely match.
 class DigestTable {
 public:
     explicit DigestTable(size_t expected) {
         size_t capacity = 16;
         while (capacity < expected * 2 + 1) capacity *= 2;
-        cells_.assign(capacity, -1);
+        cells_.assign(capacity, 0);
     }
 
     // The position stored for `digests[index]`, or -1 after storing `index` as the first of its digest.
     int32_t find_or_add(const std::vector<sha256::Digest> &digests, int32_t index) {
         const sha256::Digest &digest = digests[size_t(index)];
-        uint64_t tag;
-        std::memcpy(&tag, digest.data(), sizeof tag);
+        uint64_t slot_bits, tag_bits;
+        std::memcpy(&slot_bits, digest.data(), sizeof slot_bits);
+        std::memcpy(&tag_bits, digest.data() + 8, sizeof tag_bits);
+        uint64_t tag = tag_bits << 32;
         size_t mask = cells_.size() - 1;
-        for (size_t i = size_t(tag) & mask;; i = (i + 1) & mask) {
-            int32_t other = cells_[i];
-            if (other < 0) {
-                cells_[i] = index;
+        for (size_t i = size_t(slot_bits) & mask;; i = (i + 1) & mask) {
+            uint64_t cell = cells_[i];
+            if (cell == 0) {
+                cells_[i] = tag | (uint64_t(index) + 1);
                 return -1;
             }
+            if ((cell & ~uint64_t(UINT32_MAX)) != tag) continue;
+            int32_t other = int32_t(uint32_t(cell) - 1);
             if (digests[size_t(other)] == digest) return other;
         }
     }
 
+    void prefetch(const sha256::Digest &digest) const {
+        uint64_t slot_bits;
+        std::memcpy(&slot_bits, digest.data(), sizeof slot_bits);
+        __builtin_prefetch(&cells_[size_t(slot_bits) & (cells_.size() - 1)]);
+    }
+
 private:
-    std::vector<int32_t> cells_;
+    std::vector<uint64_t> cells_;
 };
+
+// Drops every reference in `objects`, in order.
+void release(std::vector<nb::object> &objects) {
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (i + 8 < objects.size()) __builtin_prefetch(objects[i + 8].ptr(), 1);
+        objects[i].reset();
+    }
+}
 
 nb::object dedupe(nb::handle chunks) {
     vc::FieldReaders &fields = vc::field_readers();
@@ -104,9 +127,12 @@ nb::object dedupe(nb::handle chunks) {
     std::vector<int32_t> fresh;  // positions of the chunks with a new id
     std::vector<nb::object> contents;
     vr::ObjectTable seen_ids(items.size());
+    contents.reserve(items.size());
+    fresh.reserve(items.size());
+    auto item_at = [&items](size_t i) { return items[i].ptr(); };
     for (size_t i = 0; i < items.size(); ++i) {
         // The chunks are scattered objects: ask for the next ones early so their reads overlap.
-        if (i + 8 < items.size()) __builtin_prefetch(items[i + 8].ptr());
+        vr::prefetch::ahead(item_at, items.size(), i, {"id"_name.ptr(), "content"_name.ptr()});
         ids.push_back(fields.id.read(items[i].ptr()));
         bool added;
         seen_ids.insert(vr::key_of(ids.back().ptr()), added);
@@ -115,28 +141,17 @@ nb::object dedupe(nb::handle chunks) {
         contents.push_back(fields.content.read(items[i].ptr()));
     }
 
-    // Digests of the contents, in input order, two at a time.
-    std::vector<sha256::Digest> digests(fresh.size());
-    for (size_t k = 0; k < fresh.size(); k += 2) {
-        // Contents are separate objects: their headers are asked for well ahead, their text a little
-        // ahead (once the header says where it lies), so the digests rarely wait for memory.
-        for (size_t ahead = k + 8; ahead < k + 10 && ahead < fresh.size(); ++ahead)
-            __builtin_prefetch(contents[ahead].ptr());
-        for (size_t ahead = k + 4; ahead < k + 6 && ahead < fresh.size(); ++ahead) {
-            PyObject *text = contents[ahead].ptr();
-            if (!PyUnicode_Check(text)) continue;
-            const char *data = static_cast<const char *>(PyUnicode_DATA(text));
-            size_t bytes = size_t(PyUnicode_GET_LENGTH(text)) * size_t(PyUnicode_KIND(text));
-            for (size_t line = 0; line < bytes; line += 64) __builtin_prefetch(data + line);
-        }
-        ContentBytes first(contents[k]);
-        if (k + 1 == fresh.size()) {
-            digests[k] = sha256::digest(first.data, first.size);
-            break;
-        }
-        ContentBytes second(contents[k + 1]);
-        sha256::digest_pair(first.data, first.size, digests[k], second.data, second.size, digests[k + 1]);
+    // Digests of the contents, in input order, as many at a time as the CPU overlaps.
+    std::deque<ContentBytes> bytes;  // keeps encoded forms alive until the digests are made
+    std::vector<sha256::Bytes> inputs;
+    inputs.reserve(fresh.size());
+    for (size_t k = 0; k < fresh.size(); ++k) {
+        if (k + 8 < fresh.size()) __builtin_prefetch(contents[k + 8].ptr());
+        const ContentBytes &content = bytes.emplace_back(contents[k]);
+        inputs.push_back(sha256::Bytes{content.data, content.size});
     }
+    std::vector<sha256::Digest> digests(fresh.size());
+    sha256::digest_batch(inputs.data(), inputs.size(), digests.data());
 
     // The first chunk of each digest is kept; later ones go into its duplicates record, in order.
     DigestTable first_of_digest(fresh.size());
@@ -144,6 +159,7 @@ nb::object dedupe(nb::handle chunks) {
     std::vector<nb::object> duplicates;     // per position in `fresh`: the record, once one is needed
     duplicates.resize(fresh.size());
     for (size_t k = 0; k < fresh.size(); ++k) {
+        if (k + 8 < fresh.size()) first_of_digest.prefetch(digests[k + 8]);
         int32_t first = first_of_digest.find_or_add(digests, int32_t(k));
         if (first < 0) {
             kept.push_back(int32_t(k));
@@ -157,6 +173,7 @@ nb::object dedupe(nb::handle chunks) {
 
     nb::object result = vr::checked(PyList_New(Py_ssize_t(kept.size())));
     for (size_t i = 0; i < kept.size(); ++i) {
+        if (i + 8 < kept.size()) __builtin_prefetch(items[size_t(fresh[size_t(kept[i + 8])])].ptr(), 1);
         size_t k = size_t(kept[i]);
         nb::object out = items[size_t(fresh[k])];
         if (duplicates[k]) {
@@ -169,6 +186,10 @@ nb::object dedupe(nb::handle chunks) {
         }
         PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), out.release().ptr());
     }
+    // The references held were last touched long ago: let go of them with their objects fetched ahead.
+    release(contents);
+    release(ids);
+    release(items);
     return result;
 }
 

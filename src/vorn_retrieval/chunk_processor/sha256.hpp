@@ -1,19 +1,28 @@
 // SHA-256 (FIPS 180-4) for content digests.
 //
-// De-duplication hashes every chunk's content, so the digest is the hot loop of that pass. On x86-64
-// CPUs with the SHA extensions the block function runs on them (picked once, at first use), two
-// messages at a time where the caller has two: one message's rounds form a single dependency chain, so
-// a second independent chain fills the gaps. Everywhere else a portable block function gives the same
-// digests.
+// De-duplication hashes every chunk's content, so the digest is the hot loop of that pass. The block
+// function is picked once, at first use, from what the CPU offers:
+// - AVX-512: sixteen messages at a time, one per 32-bit lane, each lane taking the next message as soon
+//   as its own ends; the last few messages of a batch are finished one or two at a time below.
+// - the SHA extensions: two messages at a time where the caller has two (one message's rounds form a
+//   single dependency chain, so a second independent chain fills the gaps).
+// - everywhere else, a portable block function.
+// All give the same digests.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
+// gcc 12's AVX-512 intrinsics start their results from a self-initialised `undefined` vector, which its
+// own -Wuninitialized then reports where they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define VORN_SHA256_X86 1
 #endif
 
@@ -45,7 +54,9 @@ struct Message {
     std::size_t tail_blocks;
     std::uint8_t tail[128];
 
-    Message(const void *bytes, std::size_t size) {
+    Message(const void *bytes, std::size_t size) { assign(bytes, size); }
+
+    void assign(const void *bytes, std::size_t size) {
         data = static_cast<const std::uint8_t *>(bytes);
         whole_blocks = size / 64;
         std::size_t rest = size - whole_blocks * 64;
@@ -110,11 +121,16 @@ inline void block_portable(std::uint32_t state[8], const std::uint8_t *data) {
     state[7] += h;
 }
 
+// Runs `message` from block `from` on, starting from `state`, and writes the digest.
+inline void finish_portable(std::uint32_t state[8], const Message &message, std::size_t from, Digest &out) {
+    for (std::size_t i = from; i < message.blocks(); ++i) block_portable(state, message.block(i));
+    write_digest(state, out);
+}
+
 inline void digest_portable(const Message &message, Digest &out) {
     std::uint32_t state[8];
     std::memcpy(state, initial_state, sizeof state);
-    for (std::size_t i = 0; i < message.blocks(); ++i) block_portable(state, message.block(i));
-    write_digest(state, out);
+    finish_portable(state, message, 0, out);
 }
 
 inline void digest_pair_portable(const Message &first, Digest &first_out, const Message &second, Digest &second_out) {
@@ -130,11 +146,13 @@ struct Lane {
     __m128i abef, cdgh;
 };
 
-VORN_SHA_TARGET inline Lane initial_lane() {
-    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(initial_state)), 0xB1);
-    __m128i cdgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(initial_state + 4)), 0x1B);
+VORN_SHA_TARGET inline Lane lane_of(const std::uint32_t state[8]) {
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0xB1);
+    __m128i cdgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state + 4)), 0x1B);
     return Lane{_mm_alignr_epi8(tmp, cdgh, 8), _mm_blend_epi16(cdgh, tmp, 0xF0)};
 }
+
+VORN_SHA_TARGET inline Lane initial_lane() { return lane_of(initial_state); }
 
 VORN_SHA_TARGET inline void write_lane(const Lane &lane, Digest &out) {
     std::uint32_t state[8];
@@ -209,6 +227,12 @@ VORN_SHA_TARGET inline void digest_pair_x86(const Message &first, Digest &first_
     finish_x86(lanes[1], second, common, second_out);
 }
 
+VORN_SHA_TARGET inline void finish_state_x86(std::uint32_t state[8], const Message &message, std::size_t from,
+                                             Digest &out) {
+    Lane lane = lane_of(state);
+    finish_x86(lane, message, from, out);
+}
+
 inline bool cpu_has_sha_extensions() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -219,21 +243,193 @@ inline bool cpu_has_sha_extensions() {
 #undef VORN_SHA_TARGET
 #endif
 
+#ifdef VORN_SHA256_X86
+#define VORN_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+
+// Sixteen messages' states, one message per 32-bit lane: word i of lane j's state at [i][j].
+struct alignas(64) LaneStates {
+    std::uint32_t words[8][16];
+};
+
+VORN_AVX512_TARGET inline __m512i sum3(__m512i a, __m512i b, __m512i c) {
+    return _mm512_ternarylogic_epi32(a, b, c, 0x96);  // a ^ b ^ c
+}
+
+// One block for each of the sixteen lanes. The blocks are loaded as rows and transposed, so that vector t
+// holds message word t of every lane.
+VORN_AVX512_TARGET inline void blocks_x16(LaneStates &states, const std::uint8_t *const (&blocks)[16]) {
+    const __m512i byte_swap = _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+    __m512i rows[16];
+    for (int j = 0; j < 16; ++j)
+        rows[j] = _mm512_shuffle_epi8(_mm512_loadu_si512(reinterpret_cast<const void *>(blocks[j])), byte_swap);
+    // 16x16 transpose of 32-bit words: pairs of rows, then quads within 128-bit lanes, then across lanes.
+    __m512i pairs[16], quads[16];
+    for (int j = 0; j < 16; j += 2) {
+        pairs[j] = _mm512_unpacklo_epi32(rows[j], rows[j + 1]);
+        pairs[j + 1] = _mm512_unpackhi_epi32(rows[j], rows[j + 1]);
+    }
+    for (int g = 0; g < 4; ++g) {  // quads[4g + m], 128-bit lane L: word 4L + m of rows 4g .. 4g + 3
+        const __m512i *p = pairs + 4 * g;
+        quads[4 * g + 0] = _mm512_unpacklo_epi64(p[0], p[2]);
+        quads[4 * g + 1] = _mm512_unpackhi_epi64(p[0], p[2]);
+        quads[4 * g + 2] = _mm512_unpacklo_epi64(p[1], p[3]);
+        quads[4 * g + 3] = _mm512_unpackhi_epi64(p[1], p[3]);
+    }
+    __m512i w[16];
+    for (int m = 0; m < 4; ++m) {
+        __m512i low_even = _mm512_shuffle_i32x4(quads[m], quads[4 + m], 0x88);
+        __m512i low_odd = _mm512_shuffle_i32x4(quads[m], quads[4 + m], 0xDD);
+        __m512i high_even = _mm512_shuffle_i32x4(quads[8 + m], quads[12 + m], 0x88);
+        __m512i high_odd = _mm512_shuffle_i32x4(quads[8 + m], quads[12 + m], 0xDD);
+        w[m] = _mm512_shuffle_i32x4(low_even, high_even, 0x88);
+        w[4 + m] = _mm512_shuffle_i32x4(low_odd, high_odd, 0x88);
+        w[8 + m] = _mm512_shuffle_i32x4(low_even, high_even, 0xDD);
+        w[12 + m] = _mm512_shuffle_i32x4(low_odd, high_odd, 0xDD);
+    }
+
+    __m512i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = _mm512_load_si512(reinterpret_cast<const void *>(states.words[i]));
+    __m512i a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+#pragma GCC unroll 64
+    for (int t = 0; t < 64; ++t) {
+        if (t >= 16) {
+            const __m512i w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+            const __m512i s0 = sum3(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18), _mm512_srli_epi32(w15, 3));
+            const __m512i s1 = sum3(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19), _mm512_srli_epi32(w2, 10));
+            w[t & 15] = _mm512_add_epi32(_mm512_add_epi32(w[t & 15], s0), _mm512_add_epi32(w[(t - 7) & 15], s1));
+        }
+        const __m512i big_sigma1 = sum3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
+        const __m512i choice = _mm512_ternarylogic_epi32(e, f, g, 0xCA);  // e ? f : g, bit by bit
+        const __m512i t1 = _mm512_add_epi32(
+            _mm512_add_epi32(h, big_sigma1),
+            _mm512_add_epi32(choice, _mm512_add_epi32(w[t & 15], _mm512_set1_epi32(int(round_constants[t])))));
+        const __m512i big_sigma0 = sum3(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22));
+        const __m512i majority = _mm512_ternarylogic_epi32(a, b, c, 0xE8);
+        h = g;
+        g = f;
+        f = e;
+        e = _mm512_add_epi32(d, t1);
+        d = c;
+        c = b;
+        b = a;
+        a = _mm512_add_epi32(t1, _mm512_add_epi32(big_sigma0, majority));
+    }
+    const __m512i out[8] = {a, b, c, d, e, f, g, h};
+    for (int i = 0; i < 8; ++i)
+        _mm512_store_si512(reinterpret_cast<void *>(states.words[i]), _mm512_add_epi32(v[i], out[i]));
+}
+#undef VORN_AVX512_TARGET
+
+inline bool cpu_has_avx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
+#endif
+
+// A byte run to digest.
+struct Bytes {
+    const void *data;
+    std::size_t size;
+};
+
 struct Implementation {
     void (*single)(const Message &, Digest &);
     void (*pair)(const Message &, Digest &, const Message &, Digest &);
+    // Continues a message from block `from` with `state`.
+    void (*finish)(std::uint32_t state[8], const Message &, std::size_t from, Digest &);
+    bool sixteen_lanes;
 };
 
-inline constexpr Implementation portable{digest_portable, digest_pair_portable};
+// Digests one or two messages at a time.
+inline void batch_by_pairs(const Implementation &implementation, const Bytes *inputs, std::size_t count, Digest *out) {
+    std::size_t i = 0;
+    for (; i + 1 < count; i += 2)
+        implementation.pair(Message(inputs[i].data, inputs[i].size), out[i], Message(inputs[i + 1].data, inputs[i + 1].size),
+                            out[i + 1]);
+    if (i < count) implementation.single(Message(inputs[i].data, inputs[i].size), out[i]);
+}
+
+#ifdef VORN_SHA256_X86
+// Sixteen lanes, each taking the next input when its message ends. Once no input is left and at most
+// `drain_below` lanes still run, those are finished one at a time by `implementation.finish`.
+inline void batch_by_lanes(const Implementation &implementation, const Bytes *inputs, std::size_t count, Digest *out) {
+    constexpr int lanes = 16;
+    const int drain_below = implementation.finish == finish_portable ? 1 : 9;
+    alignas(64) static constexpr std::uint8_t idle_block[64] = {};
+    struct Job {
+        std::size_t input;
+        std::size_t block;
+        Message message;
+    };
+    std::vector<Job> jobs;  // one per lane; a Message holds its padded tail inline
+    jobs.reserve(lanes);
+    LaneStates states;
+    bool running[lanes] = {};
+    int active = 0;
+    std::size_t next = 0;
+    auto start = [&](int lane) {
+        if (next == count) return;
+        // Inputs start in order, a few per step: the one starting some steps from now is fetched now.
+        if (next + 12 < count) {
+            const char *data = static_cast<const char *>(inputs[next + 12].data);
+            for (std::size_t line = 0; line < inputs[next + 12].size; line += 64) __builtin_prefetch(data + line);
+        }
+        jobs[std::size_t(lane)].input = next;
+        jobs[std::size_t(lane)].block = 0;
+        jobs[std::size_t(lane)].message.assign(inputs[next].data, inputs[next].size);
+        for (int i = 0; i < 8; ++i) states.words[i][lane] = initial_state[i];
+        running[lane] = true;
+        ++active;
+        ++next;
+    };
+    for (int lane = 0; lane < lanes; ++lane) {
+        jobs.push_back(Job{0, 0, Message(nullptr, 0)});
+        start(lane);
+    }
+    while (active >= drain_below || (active > 0 && next < count)) {
+        const std::uint8_t *blocks[lanes];
+        for (int lane = 0; lane < lanes; ++lane) {
+            const Job &job = jobs[std::size_t(lane)];
+            blocks[lane] = running[lane] ? job.message.block(job.block) : idle_block;
+        }
+        blocks_x16(states, blocks);
+        for (int lane = 0; lane < lanes; ++lane) {
+            Job &job = jobs[std::size_t(lane)];
+            if (!running[lane] || ++job.block < job.message.blocks()) continue;
+            std::uint32_t state[8];
+            for (int i = 0; i < 8; ++i) state[i] = states.words[i][lane];
+            write_digest(state, out[job.input]);
+            running[lane] = false;
+            --active;
+            start(lane);
+        }
+    }
+    for (int lane = 0; lane < lanes; ++lane) {
+        if (!running[lane]) continue;
+        Job &job = jobs[std::size_t(lane)];
+        std::uint32_t state[8];
+        for (int i = 0; i < 8; ++i) state[i] = states.words[i][lane];
+        implementation.finish(state, job.message, job.block, out[job.input]);
+    }
+}
+#endif
+
+inline constexpr Implementation portable{digest_portable, digest_pair_portable, finish_portable, false};
+
+// Every implementation this CPU can run, the portable one first and the one `implementation()` picks last.
+inline std::vector<const Implementation *> available() {
+    std::vector<const Implementation *> found{&portable};
+#ifdef VORN_SHA256_X86
+    static constexpr Implementation sha{digest_x86, digest_pair_x86, finish_state_x86, false};
+    static constexpr Implementation avx512_portable{digest_portable, digest_pair_portable, finish_portable, true};
+    static constexpr Implementation avx512_sha{digest_x86, digest_pair_x86, finish_state_x86, true};
+    bool has_sha = cpu_has_sha_extensions();
+    if (has_sha) found.push_back(&sha);
+    if (cpu_has_avx512()) found.push_back(has_sha ? &avx512_sha : &avx512_portable);
+#endif
+    return found;
+}
 
 inline const Implementation &implementation() {
-#ifdef VORN_SHA256_X86
-    static const Implementation chosen =
-        cpu_has_sha_extensions() ? Implementation{digest_x86, digest_pair_x86} : portable;
-    return chosen;
-#else
-    return portable;
-#endif
+    static const Implementation *chosen = available().back();
+    return *chosen;
 }
 
 }  // namespace detail
@@ -252,6 +448,20 @@ inline void digest_pair(const void *first, std::size_t first_size, Digest &first
                         const detail::Implementation &implementation = detail::implementation()) {
     implementation.pair(detail::Message(first, first_size), first_out, detail::Message(second, second_size),
                         second_out);
+}
+
+using detail::Bytes;
+
+// The digests of `count` byte runs into `out[0 .. count)`, as many at a time as the CPU can overlap.
+inline void digest_batch(const Bytes *inputs, std::size_t count, Digest *out,
+                         const detail::Implementation &implementation = detail::implementation()) {
+#ifdef VORN_SHA256_X86
+    if (implementation.sixteen_lanes && count >= 16) {
+        detail::batch_by_lanes(implementation, inputs, count, out);
+        return;
+    }
+#endif
+    detail::batch_by_pairs(implementation, inputs, count, out);
 }
 
 }  // namespace vorn::chunks::sha256

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "host/fields.hpp"
 #include "host/klass.hpp"
 #include "host/method.hpp"
+#include "host/model_fields.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "host/object_table.hpp"
@@ -181,47 +183,130 @@ nb::object unique_by_key(nb::handle iterable, nb::handle key) {
 // ---------------------------------------------------------------------------------------------------
 // weighted_reciprocal_rank
 
-// One item read from the input: its id and hash, and where it stands.
-struct Read {
-    PyObject *item;
-    PyObject *id;
+// One distinct id: its first item and id (owned, from the item's read until the call returns) and its
+// running score. An exact str id also keeps a fingerprint (length, kind, its first and last eight bytes),
+// so an equal id from another list is usually matched without loading the stored text: ids of up to 16
+// bytes are equal exactly when their fingerprints are.
+struct Fused {
     Py_hash_t hash;
-    uint32_t list;
-    Py_ssize_t rank;
+    uint64_t head;
+    uint64_t tail;
+    uint32_t length;
+    uint32_t kind;  // 0: not an exact str (or too long to fingerprint), matched as a dict matches keys
+    double score;
+    PyObject *id;
+    PyObject *item;
 };
 
-// Owns every item and id read until the call returns, so they stay alive whatever Python code run by
-// attribute hooks or == does to the input lists meanwhile.
-class Reads {
+struct Fingerprint {
+    uint64_t head = 0, tail = 0;
+    uint32_t length = 0, kind = 0;
+};
+
+Fingerprint fingerprint_of(PyObject *id) {
+    Fingerprint print;
+    if (!PyUnicode_CheckExact(id)) return print;
+    size_t bytes = size_t(PyUnicode_GET_LENGTH(id)) * size_t(PyUnicode_KIND(id));
+    if (bytes > UINT32_MAX) return print;
+    const char *data = static_cast<const char *>(PyUnicode_DATA(id));
+    size_t edge = bytes < 8 ? bytes : 8;
+    std::memcpy(&print.head, data, edge);
+    std::memcpy(&print.tail, data + bytes - edge, edge);
+    print.length = uint32_t(bytes);
+    print.kind = PyUnicode_KIND(id);
+    return print;
+}
+
+// Owns the entries' references until the call returns, whatever happens before.
+class FusedEntries {
 public:
-    Reads() = default;
-    Reads(const Reads &) = delete;
-    Reads &operator=(const Reads &) = delete;
-    ~Reads() {
-        const size_t n = reads_.size();
-        for (size_t i = 0; i < n; ++i) {
-            if (i + 8 < n) {  // the objects were last touched long ago: fetch ahead of the reference drops
-                __builtin_prefetch(reads_[i + 8].item, 1);
-                __builtin_prefetch(reads_[i + 8].id, 1);
-            }
-            Py_XDECREF(reads_[i].id);
-            Py_DECREF(reads_[i].item);
+    FusedEntries() = default;
+    FusedEntries(const FusedEntries &) = delete;
+    FusedEntries &operator=(const FusedEntries &) = delete;
+    ~FusedEntries() {
+        for (Fused &entry : entries_) {
+            Py_DECREF(entry.id);
+            Py_DECREF(entry.item);
         }
     }
-    std::vector<Read> &operator*() { return reads_; }
-    std::vector<Read> *operator->() { return &reads_; }
+    std::vector<Fused> &operator*() { return entries_; }
+    std::vector<Fused> *operator->() { return &entries_; }
+    Fused &operator[](size_t i) { return entries_[i]; }
 
 private:
-    std::vector<Read> reads_;
+    std::vector<Fused> entries_;
 };
 
-// One distinct id: its first item and its running score; the objects are owned by `Reads`.
-struct Fused {
-    PyObject *id;
-    PyObject *item;
-    Py_hash_t hash;
-    double score;
-    nb::object total;  // the running sum as a Python number, when the weights need Python's arithmetic
+// Open addressing from ids to entry positions. A cell holds 32 bits of the id's hash beside the position,
+// so most probes that end elsewhere never touch an entry.
+class IdTable {
+public:
+    explicit IdTable(size_t expected) {
+        size_t capacity = 16;
+        while (capacity < expected * 2) capacity <<= 1;
+        cells_.assign(capacity, 0);
+    }
+
+    // The entry of the id equal to `id`, or `entries.size()` after recording that position for it (the
+    // caller then appends the entry). `==` may run Python code: the caller holds `id`, the entries hold theirs.
+    uint32_t find_or_add(PyObject *id, Py_hash_t hash, const Fingerprint &print, const std::vector<Fused> &entries) {
+        uint64_t mixed = spread(hash);
+        uint32_t tag = uint32_t(mixed >> 32);
+        size_t mask = cells_.size() - 1;
+        size_t i = size_t(mixed) & mask;
+        for (;; i = (i + 1) & mask) {
+            uint64_t cell = cells_[i];
+            if (cell == 0) break;
+            if (uint32_t(cell >> 32) != tag) continue;
+            uint32_t position = uint32_t(cell) - 1;
+            if (same_id(entries[position], id, hash, print)) return position;
+        }
+        uint32_t fresh = uint32_t(entries.size());
+        if ((size_t(fresh) + 1) * 2 > cells_.size()) {
+            grow(entries);
+            mask = cells_.size() - 1;
+            for (i = size_t(mixed) & mask; cells_[i] != 0; i = (i + 1) & mask) {
+            }
+        }
+        cells_[i] = (uint64_t(tag) << 32) | (uint64_t(fresh) + 1);
+        return fresh;
+    }
+
+    void prefetch(Py_hash_t hash) const { __builtin_prefetch(&cells_[size_t(spread(hash)) & (cells_.size() - 1)]); }
+
+private:
+    static uint64_t spread(Py_hash_t hash) {
+        // Python's hashes of small ints are the ints themselves: mix before masking.
+        return uint64_t(hash) * 0x9E3779B97F4A7C15ULL;
+    }
+
+    // The dict's rule (identity, or equal hashes and `==`, the stored id on the left), with two exact strs
+    // compared by fingerprint and, past 16 bytes, by their code points.
+    static bool same_id(const Fused &stored, PyObject *id, Py_hash_t hash, const Fingerprint &print) {
+        if (stored.id == id) return true;
+        if (stored.hash != hash) return false;
+        if (stored.kind && print.kind) {
+            if (stored.length != print.length || stored.kind != print.kind || stored.head != print.head ||
+                stored.tail != print.tail)
+                return false;
+            return print.length <= 16 ||
+                   std::memcmp(PyUnicode_DATA(stored.id), PyUnicode_DATA(id), print.length) == 0;
+        }
+        return vr::same_key(vr::ObjectKey{stored.id, stored.hash}, vr::ObjectKey{id, hash});
+    }
+
+    void grow(const std::vector<Fused> &entries) {
+        cells_.assign(cells_.size() * 2, 0);
+        size_t mask = cells_.size() - 1;
+        for (uint32_t position = 0; position < entries.size(); ++position) {
+            uint64_t mixed = spread(entries[position].hash);
+            size_t i = size_t(mixed) & mask;
+            while (cells_[i] != 0) i = (i + 1) & mask;
+            cells_[i] = ((mixed >> 32) << 32) | (uint64_t(position) + 1);
+        }
+    }
+
+    std::vector<uint64_t> cells_;
 };
 
 // A number that the native path can use as Python would: an exact float, or an exact int small enough to
@@ -279,9 +364,11 @@ size_t size_hint(nb::handle ranked) {
 
 // Python's `sorted(range(n), key=keys.__getitem__, reverse=True)`: the permutation that sorting the
 // items by these keys gives, for keys that are not all ordinary floats (NaN, other number types).
-std::vector<uint32_t> python_order(const std::vector<Fused> &fused) {
+// `totals[i]`, when set, is entry i's score as a Python number.
+std::vector<uint32_t> python_order(const std::vector<Fused> &fused, const std::vector<nb::object> &totals) {
     nb::list keys;
-    for (const Fused &entry : fused) keys.append(entry.total ? entry.total : nb::float_(entry.score));
+    for (size_t i = 0; i < fused.size(); ++i)
+        keys.append(i < totals.size() && totals[i] ? totals[i] : nb::float_(fused[i].score));
     nb::object indices = vr::Call(imports.sorted.get())
                              .arg(imports.range.get()(fused.size()))
                              .kw("key"_name, keys.attr("__getitem__"_name))
@@ -375,78 +462,52 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         expected += size_hint(list);
     }
 
-    Reads reads;
-    reads->reserve(expected);
-    std::vector<Fused> fused;
-    fused.reserve(expected);
-    vr::ObjectIndex index(expected);
-    auto key_at = [&fused](uint32_t entry) { return vr::ObjectKey{fused[entry].id, fused[entry].hash}; };
+    // One pass in Python's order of events per item: read the id, hash it, find its entry, add. Only the
+    // first item of each id and its id are kept (moved into the entry); the others are let go at once.
+    FusedEntries fused;
+    fused->reserve(expected / 2);
+    std::vector<nb::object> totals;  // per entry: the running sum as a Python number, without native arithmetic
+    IdTable table(expected / 2);
     vr::FieldReader read_id("id"_name.ptr());
-
-    // Reads one item's id and hash; the item and id are owned by `reads` from here on.
-    auto read = [&](PyObject *item, uint32_t list, Py_ssize_t rank) -> Read & {
-        reads->push_back(Read{item, nullptr, 0, list, rank});
-        Read &r = reads->back();
-        r.id = read_id.read(item).release().ptr();
-        r.hash = PyObject_Hash(r.id);
-        if (r.hash == -1) throw nb::python_error();
-        return r;
-    };
-    auto entry_of = [&](const Read &r) -> Fused & {
-        uint32_t entry = index.find_or_add(vr::ObjectKey{r.id, r.hash}, key_at);
-        if (entry == fused.size()) {
-            fused.push_back(Fused{r.id, r.item, r.hash, 0.0, {}});
-            if (!native) fused.back().total = nb::float_(0.0);
-        }
-        return fused[entry];
-    };
-
-    if (native) {
-        // Nothing here can fail between reading ids and summing, so all ids are read first and then
-        // looked up with the table's memory fetched a few items ahead.
-        for (uint32_t l = 0; l < ranked.size(); ++l)
-            for_each_ranked(ranked[l].first, [&](PyObject *item, Py_ssize_t rank) { read(item, l, rank); });
-        const std::vector<Read> &all = *reads;
-        const size_t n = all.size();
-        for (size_t i = 0; i < n; ++i) {
-            // The table's memory a few items ahead: the cell, then the entry it names, then its stored id.
-            if (i + 12 < n) index.prefetch_cell(all[i + 12].hash);
-            if (i + 6 < n) {
-                uint32_t entry = index.first_position(all[i + 6].hash);
-                if (entry != vr::ObjectIndex::absent) __builtin_prefetch(&fused[entry]);
+    for (uint32_t l = 0; l < ranked.size(); ++l) {
+        const double weight = weight_values[l];
+        nb::handle python_weight = ranked[l].second;
+        for_each_ranked(ranked[l].first, [&](PyObject *item, Py_ssize_t rank) {
+            nb::object held = nb::steal(item);
+            nb::object id = read_id.read(item);
+            Py_hash_t hash = PyObject_Hash(id.ptr());
+            if (hash == -1) throw nb::python_error();
+            Fingerprint print = fingerprint_of(id.ptr());
+            uint32_t entry = table.find_or_add(id.ptr(), hash, print, *fused);
+            if (entry == fused->size())
+                fused->push_back(Fused{hash, print.head, print.tail, print.length, print.kind, 0.0,
+                                       id.release().ptr(), held.release().ptr()});
+            if (native) {
+                double denominator = k.integral ? static_cast<double>(rank + k.integer)
+                                                : static_cast<double>(rank) + k.real;
+                fused[entry].score += weight / denominator;
+                return;
             }
-            if (i + 3 < n) {
-                uint32_t entry = index.first_position(all[i + 3].hash);
-                if (entry != vr::ObjectIndex::absent) __builtin_prefetch(fused[entry].id);
-                __builtin_prefetch(all[i + 3].id);
-            }
-            const Read &r = all[i];
-            double denominator = k.integral ? static_cast<double>(r.rank + k.integer)
-                                            : static_cast<double>(r.rank) + k.real;
-            entry_of(r).score += weight_values[r.list] / denominator;
-        }
-    } else {
-        // Python's order of events per item: read the id, hash it, then do the arithmetic.
-        for (uint32_t l = 0; l < ranked.size(); ++l) {
-            nb::handle weight = ranked[l].second;
-            for_each_ranked(ranked[l].first, [&](PyObject *item, Py_ssize_t rank) {
-                Fused &target = entry_of(read(item, l, rank));
-                nb::object contribution = weight / (nb::int_(rank) + rank_constant);
-                // Nothing adds entries during the arithmetic, so `target` stays in place.
-                target.total += contribution;
-            });
-        }
+            if (totals.size() <= entry) totals.resize(entry + 1);
+            nb::object contribution = python_weight / (nb::int_(rank) + rank_constant);
+            // As `score[id] += ...` with score a defaultdict(float). Nothing adds entries during the
+            // arithmetic, so `total` stays in place.
+            nb::object &total = totals[entry];
+            if (!total) total = nb::float_(0.0);
+            total += contribution;
+        });
     }
 
     bool python_sort = false;
-    for (Fused &entry : fused) {
-        if (entry.total && PyFloat_CheckExact(entry.total.ptr())) {
-            entry.score = PyFloat_AS_DOUBLE(entry.total.ptr());
-            entry.total = nb::object();
+    for (size_t i = 0; i < totals.size(); ++i) {
+        if (totals[i] && PyFloat_CheckExact(totals[i].ptr())) {
+            fused[i].score = PyFloat_AS_DOUBLE(totals[i].ptr());
+            totals[i] = nb::object();
         }
-        if (entry.total || std::isnan(entry.score)) python_sort = true;
+        if (totals[i]) python_sort = true;
     }
-    std::vector<uint32_t> order = python_sort ? python_order(fused) : native_order(fused);
+    for (const Fused &entry : *fused) python_sort = python_sort || std::isnan(entry.score);
+    std::vector<uint32_t> order = python_sort ? python_order(*fused, totals) : native_order(*fused);
 
     nb::object result = vr::checked(PyList_New(static_cast<Py_ssize_t>(order.size())));
     for (size_t i = 0; i < order.size(); ++i) {
@@ -455,11 +516,11 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     }
 
     if (vr::truthy(set_scores)) {
-        PyObject *score_attr = "score"_name.ptr();
+        vr::ModelFieldWriter write_score("score"_name.ptr());
         for (uint32_t entry : order) {
             const Fused &f = fused[entry];
-            nb::object value = f.total ? f.total : nb::float_(f.score);
-            vr::check(PyObject_SetAttr(f.item, score_attr, value.ptr()));
+            nb::object value = entry < totals.size() && totals[entry] ? totals[entry] : nb::float_(f.score);
+            write_score.write(f.item, value.ptr());
         }
     }
     return result;
