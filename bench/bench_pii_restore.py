@@ -5,7 +5,8 @@ content, the longest token winning where several start at one place. Input: 100 
 carrying a token map of 1,000 tokens that prefix each other ("[P1", "[P10", "[P100", "[P1000", ...) and about
 200 token occurrences. Both sides do the whole step: read the token map, restore, build the new chunk.
 Prints the best-of-N time for the 100 chunks, the Python/native speed-up, and how the time grows with the
-content size and with the token count (10x each).
+content size and with the token count (10x each), and with the length of a token that the content keeps
+starting without finishing (the worst case of a scan that walks forward from every place).
 
 Run: .venv/bin/python bench/bench_pii_restore.py [repeats]
 """
@@ -39,6 +40,12 @@ def make_chunks(count, content_bytes, tokens, seed=5):
             size += len(part) + 1
         chunks.append(Chunk(id=f"c{n}", content=" ".join(parts), metadata={"pii_map": token_map}, score=0.5))
     return chunks
+
+
+def unfinished_token_chunks(token_length, count=10, content_length=20_000):
+    """Content that spells the front of one long token at every place, never the whole of it."""
+    token_map = {"a" * token_length + "b": "Ann Lee", "[P1": "Bob"}
+    return [Chunk(id=f"u{n}", content="a" * content_length, metadata={"pii_map": token_map}) for n in range(count)]
 
 
 async def python_deanonymize_chunk(chunk, metadata_field="pii_map"):
@@ -88,6 +95,12 @@ def main():
         grown_python = best_time(python_deanonymize_chunk, sized, repeats)
         print(f"{label}: native {grown_native * 1e3:.2f} ms ({grown_native / native:.1f}x the time), "
               f"Python {grown_python * 1e3:.2f} ms ({grown_python / python:.1f}x the time)")
+
+    short, long = unfinished_token_chunks(10), unfinished_token_chunks(1_000)
+    short_native = best_time(resolver.deanonymize_chunk, short, repeats)
+    long_native = best_time(resolver.deanonymize_chunk, long, repeats)
+    print(f"unfinished token 10 -> 1,000 code points long: native {short_native * 1e3:.2f} ms -> "
+          f"{long_native * 1e3:.2f} ms ({long_native / short_native:.1f}x the time)")
 
 
 if __name__ == "__main__":

@@ -3,11 +3,11 @@
 // wins, so "<P_1>" never eats the front of "<P_10>", and inserted entity text is never scanned again, so an
 // entity that happens to contain another token stays as written.
 //
-// Cost: building the trie is linear in the tokens' total length; the pass looks at each position of the text
-// once, and walks the trie from it only while the text still spells a token, so it is linear in the text's
-// length for tokens of bounded length, whatever their number. The pass itself is plain C++ over code units;
-// `restore_tokens` reads the Python texts for it and makes the new text.
+// Cost: building the trie and its links is linear in the tokens' total length; the pass is linear in the
+// text's length, whatever the number or the length of the tokens. The pass itself is plain C++ over code
+// units; `restore_tokens` reads the Python texts for it and makes the new text.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -105,15 +105,24 @@ private:
     std::size_t used_ = 0;
 };
 
+// The tokens, each spelled backwards, in a trie whose nodes also link to the node of their longest proper
+// suffix (the automaton of Aho and Corasick). Scanning a text from its end, the node reached at a position
+// spells the longest stretch starting there that ends some token; the nearest node on its suffix chain that
+// ends a whole token gives the longest token starting there. So every position costs a bounded number of
+// steps, amortised, whatever the tokens look like: a text that keeps spelling the front of a long token
+// without finishing it costs no more than any other.
 class TokenTrie {
 public:
     static constexpr std::size_t no_entity = static_cast<std::size_t>(-1);
+    static constexpr std::uint32_t no_node = static_cast<std::uint32_t>(-1);
 
     // `edges` serves this trie alone for the trie's lifetime; `expected_length` is about the tokens' total
     // length, so the table is sized once.
-    TokenTrie(EdgeTable &edges, std::size_t expected_length) : edges_(edges), entity_(1, no_entity) {
-        first_.fill(false);
+    TokenTrie(EdgeTable &edges, std::size_t expected_length) : edges_(edges) {
+        last_.fill(false);
         edges_.reset(expected_length);
+        nodes_.reserve(expected_length + 1);
+        new_node(0, 0, 0);
     }
 
     // Adds a token (its code points) standing for entity number `entity`. A token added again takes the
@@ -121,66 +130,97 @@ public:
     template <class Char> void add(const Char *token, std::size_t length, std::size_t entity) {
         if (length == 0) return;
         std::uint32_t node = 0;
-        for (std::size_t i = 0; i < length; ++i) {
+        for (std::size_t i = length; i-- > 0;) {
             std::uint32_t code = static_cast<std::uint32_t>(token[i]);
-            if (i == 0 && code < first_.size()) first_[code] = true;
+            if (i + 1 == length && code < last_.size()) last_[code] = true;
             bool made = false;
-            node = edges_.child_or_add(node, code, static_cast<std::uint32_t>(entity_.size()), made);
-            if (made) entity_.push_back(no_entity);
+            std::uint32_t child = edges_.child_or_add(node, code, static_cast<std::uint32_t>(nodes_.size()), made);
+            if (made) new_node(node, code, nodes_[node].depth + 1);
+            node = child;
         }
-        entity_[node] = entity;
-        if (length > longest_) longest_ = length;
+        nodes_[node].entity = entity;
         ++tokens_;
     }
 
     bool empty() const { return tokens_ == 0; }
 
+    // Sets every node's suffix link and nearest token-ending node; call once, after the last `add`.
+    void link() {
+        // Shallower nodes first: a node's links are found from its parent's.
+        std::size_t deepest = 0;
+        for (const Node &node : nodes_) deepest = std::max<std::size_t>(deepest, node.depth);
+        std::vector<std::uint32_t> starts(deepest + 2, 0), order(nodes_.size());
+        for (const Node &node : nodes_) ++starts[node.depth + 1];
+        for (std::size_t depth = 1; depth < starts.size(); ++depth) starts[depth] += starts[depth - 1];
+        for (std::uint32_t at = 0; at < nodes_.size(); ++at) order[starts[nodes_[at].depth]++] = at;
+        for (std::uint32_t at : order) {
+            Node &node = nodes_[at];
+            if (at == 0) {
+                node.token_end = no_node;
+                continue;
+            }
+            std::uint32_t suffix = 0;
+            if (node.parent != 0) suffix = step(nodes_[node.parent].suffix, node.code);
+            node.suffix = suffix;
+            node.token_end = node.entity != no_entity ? at : nodes_[suffix].token_end;
+        }
+    }
+
     // One pass over `text`: `copy(begin, end)` for each stretch kept as it is (positions into `text`),
-    // `insert(entity)` for each token found, in text order.
+    // `insert(entity)` for each token found, in text order. At each place the longest token starting there
+    // is taken, and the pass goes on after it.
     template <class Char, class Copy, class Insert>
     void restore(const Char *text, std::size_t length, Copy &&copy, Insert &&insert) const {
+        std::vector<std::uint32_t> longest(length, no_node);  // per place: the node of the longest token there
+        std::uint32_t state = 0;
+        for (std::size_t i = length; i-- > 0;) {
+            std::uint32_t code = static_cast<std::uint32_t>(text[i]);
+            // Most places end no token: one table look-up decides for the common small code points.
+            if (state == 0 && code < last_.size() && !last_[code]) continue;
+            state = step(state, code);
+            longest[i] = nodes_[state].token_end;
+        }
         std::size_t kept_from = 0;
         std::size_t i = 0;
         while (i < length) {
-            std::size_t entity = no_entity;
-            std::size_t matched = match_at(text, length, i, entity);
-            if (matched == 0) {
+            std::uint32_t found = longest[i];
+            if (found == no_node) {
                 ++i;
                 continue;
             }
             if (kept_from < i) copy(kept_from, i);
-            insert(entity);
-            i += matched;
+            insert(nodes_[found].entity);
+            i += nodes_[found].depth;
             kept_from = i;
         }
         if (kept_from < length) copy(kept_from, length);
     }
 
 private:
-    // The length of the longest token that starts at `at` (0 when none does), its entity in `entity`.
-    template <class Char>
-    std::size_t match_at(const Char *text, std::size_t length, std::size_t at, std::size_t &entity) const {
-        std::uint32_t first = static_cast<std::uint32_t>(text[at]);
-        // Most places start no token: one table look-up decides for the common small code points.
-        if (first < first_.size() && !first_[first]) return 0;
-        std::uint32_t node = 0;
-        std::size_t best = 0;
-        std::size_t end = length - at < longest_ ? length : at + longest_;
-        for (std::size_t i = at; i < end; ++i) {
-            node = edges_.child(node, static_cast<std::uint32_t>(text[i]));
-            if (node == 0) break;
-            if (entity_[node] != no_entity) {
-                best = i + 1 - at;
-                entity = entity_[node];
-            }
+    struct Node {
+        std::uint32_t parent, code, depth;
+        std::uint32_t suffix = 0;          // the node of the longest proper suffix of this node's text
+        std::uint32_t token_end = no_node;  // this node or the nearest on its suffix chain that ends a token
+        std::size_t entity = no_entity;     // the entity of the token this node ends, if it ends one
+    };
+
+    void new_node(std::uint32_t parent, std::uint32_t code, std::uint32_t depth) {
+        nodes_.push_back(Node{parent, code, depth});
+    }
+
+    // The node reached from `state` by `code`: its child along `code`, else that of its longest suffix that
+    // has one, else the root.
+    std::uint32_t step(std::uint32_t state, std::uint32_t code) const {
+        for (;;) {
+            std::uint32_t next = edges_.child(state, code);
+            if (next != 0 || state == 0) return next;
+            state = nodes_[state].suffix;
         }
-        return best;
     }
 
     EdgeTable &edges_;
-    std::vector<std::size_t> entity_;  // per node: the entity its token stands for
-    std::array<bool, 256> first_;      // code points below 256 that start a token
-    std::size_t longest_ = 0;
+    std::vector<Node> nodes_;
+    std::array<bool, 256> last_;  // code points below 256 that end a token
     std::size_t tokens_ = 0;
 };
 
@@ -295,6 +335,7 @@ inline nb::object restore_tokens(nb::handle content, nb::handle token_map) {
     if (!PyUnicode_Check(content.ptr()))
         host::raise_type_error(host::text(nb::str(content_type_message).format(class_name(content))));
     if (trie.empty()) return nb::borrow(content);
+    trie.link();
     kind = std::max(kind, static_cast<int>(PyUnicode_KIND(content.ptr())));
     nb::object restored;
     switch (PyUnicode_KIND(content.ptr())) {
