@@ -13,6 +13,12 @@ ObjectList::~ObjectList() {
     for (size_t i = 0; i < size_; ++i) Py_XDECREF(data_[i]);
 }
 
+void ObjectList::clear() noexcept {
+    // Emptied first: letting go of an item can run code that looks at the list.
+    size_t size = std::exchange(size_, 0);
+    for (size_t i = 0; i < size; ++i) Py_XDECREF(data_[i]);
+}
+
 void ObjectList::push(PyObject *item) {
     if (size_ == capacity_) grow();
     data_[size_++] = Py_XNewRef(item);
@@ -45,18 +51,25 @@ void not_a_mapping(const std::string &callee, nb::handle mapping) {
                      std::string(Py_TYPE(mapping.ptr())->tp_name));
 }
 
-nb::object Call::operator()() const {
+nb::object Call::operator()() {
     nb::object names = keyword_names();
-    return checked(PyObject_Vectorcall(callable_.ptr(), values_.data() + 1,
-                                       positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+    PyObject *result = PyObject_Vectorcall(callable_.ptr(), values_.data() + 1,
+                                           positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
+    values_.clear();
+    names_.clear();
+    callable_.reset();
+    return checked(result);
 }
 
 std::string Call::callee_text() const { return function_text(callable_); }
 
-nb::object MethodCall::operator()() const {
+nb::object MethodCall::operator()() {
     nb::object names = keyword_names();
-    return checked(PyObject_VectorcallMethod(name_.ptr(), const_cast<PyObject **>(values_.data()) + 1,
-                                             positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+    PyObject *result = PyObject_VectorcallMethod(name_.ptr(), const_cast<PyObject **>(values_.data()) + 1,
+                                                 positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
+    values_.clear();
+    names_.clear();
+    return checked(result);
 }
 
 // Python names the callee as it finds it; looking the attribute up first also keeps Python's order of

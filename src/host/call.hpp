@@ -21,6 +21,7 @@ public:
     ~ObjectList();
 
     void push(PyObject *item);
+    void clear() noexcept;  // lets go of every item
     PyObject *const *data() const { return data_; }
     PyObject *operator[](size_t i) const { return data_[i]; }
     size_t size() const { return size_; }
@@ -63,7 +64,9 @@ protected:
 class Call : public CallArguments<Call> {
 public:
     explicit Call(nb::handle callable) : callable_(nb::borrow(callable)) {}
-    nb::object operator()() const;
+    // Makes the call once. The arguments are let go of as it returns: a call object that stands in a
+    // coroutine frame across an await (`co_await Call(f).arg(x)()`) keeps nothing there.
+    nb::object operator()();
     std::string callee_text() const;  // how Python's call errors name the callee
 
 private:
@@ -79,7 +82,7 @@ public:
         values_.push(obj.ptr());
         ++positional_;
     }
-    nb::object operator()() const;
+    nb::object operator()();  // once, as Call's
     std::string callee_text() const;
 
 private:
@@ -103,6 +106,12 @@ inline bool contains(nb::handle container, nb::handle item) {
     int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0) throw nb::python_error();
     return found == 1;
+}
+// `next(iterator)`, or a null object at the end: for loops that must hold their iterator across an await.
+inline nb::object next_item(nb::handle iterator) {
+    PyObject *item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(item);
 }
 // `a, b, ... = iterable` with exactly `count` targets: reads at most count + 1 items and fails with
 // Python's own errors (a non-iterable, too many or not enough values).

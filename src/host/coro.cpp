@@ -9,6 +9,42 @@ namespace vorn::host {
 
 size_t detail::live_frames = 0;
 
+HeldNode *&detail::running_list() noexcept {
+    // Per thread: a frame keeps running across the calls into Python during which another thread may run
+    // frames of its own.
+    thread_local HeldNode *list = nullptr;
+    return list;
+}
+
+HeldNode::HeldNode(HeldNode *list) noexcept {
+    if (list) {
+        prev = list;
+        next = list->next;
+        next->prev = this;
+        list->next = this;
+    } else {
+        prev = next = this;
+    }
+}
+
+HeldNode::HeldNode() noexcept : HeldNode(detail::running_list()) {}
+
+namespace {
+
+// Makes `list` the running one for as long as it lives, then puts the one before back: a frame run from
+// inside another frame's call into Python leaves that frame's list running when it returns.
+class RunningList {
+public:
+    explicit RunningList(HeldNode *list) noexcept : saved_(std::exchange(detail::running_list(), list)) {}
+    RunningList(const RunningList &) = delete;
+    ~RunningList() { detail::running_list() = saved_; }
+
+private:
+    HeldNode *saved_;
+};
+
+}  // namespace
+
 // The leak checks of another extension (the tests') read this library's count through the dynamic loader;
 // nothing in Python can reach it.
 extern "C" __attribute__((visibility("default"))) size_t vorn_host_live_frames() { return detail::live_frames; }
@@ -85,6 +121,7 @@ struct CoroObject {
     PyObject_HEAD
     std::coroutine_handle<detail::Promise<nb::object>> frame;
     Driver driver;
+    HeldNode held;  // what the frames owned by this coroutine hold across awaits
     State state;
     PyObject *name;
     PyObject *qualname;
@@ -174,6 +211,7 @@ bool refuse_if_busy(CoroObject *coro) {
 
 PySendResult coro_send_impl(CoroObject *coro, PyObject *value, PyObject **out) {
     *out = nullptr;
+    RunningList running(&coro->held);  // a resumed frame names its own list at its await
     if (refuse_if_busy(coro)) return PYGEN_ERROR;
     if (coro->state == State::finished) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -195,6 +233,7 @@ PySendResult coro_send_impl(CoroObject *coro, PyObject *value, PyObject **out) {
 // `throw` with an exception instance, delegating first as `yield from` does.
 PySendResult coro_throw_impl(CoroObject *coro, PyObject *exception, PyObject **out) {
     *out = nullptr;
+    RunningList running(&coro->held);
     if (refuse_if_busy(coro)) {
         Py_DECREF(exception);
         return PYGEN_ERROR;
@@ -501,7 +540,10 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(coro->name);
     Py_VISIT(coro->qualname);
     Py_VISIT(coro->frame_object);
-    if (coro->state == State::suspended && coro->driver.awaiter) Py_VISIT(coro->driver.awaiter->iterator.ptr());
+    for (const HeldNode *node = coro->held.next; node != &coro->held; node = node->next) {
+        int failed = node->visit(node, visit, arg);
+        if (failed) return failed;
+    }
     for (const nb::object &argument : coro->arguments) Py_VISIT(argument.ptr());
     return 0;
 }
@@ -539,6 +581,7 @@ void free_coroutine(CoroObject *coro) {
     using Arguments = std::vector<nb::object>;
     coro->arguments.~Arguments();
     coro->driver.~Driver();
+    coro->held.~HeldNode();
     Py_CLEAR(coro->name);
     Py_CLEAR(coro->qualname);
     Py_CLEAR(coro->frame_object);
@@ -718,7 +761,9 @@ nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle q
     }
     new (&coro->frame) decltype(coro->frame)(task.release());
     new (&coro->driver) Driver();
+    new (&coro->held) HeldNode(HeldNode::Head{});
     coro->frame.promise().driver = &coro->driver;
+    coro->frame.promise().held = &coro->held;
     coro->state = State::created;
     coro->name = Py_NewRef(name.ptr());
     coro->qualname = Py_NewRef(qualname.ptr());
@@ -758,7 +803,19 @@ nb::object awaitable_iterator(nb::handle awaitable) {
 
 // --- PyAwaiter ------------------------------------------------------------------------------------
 
-PyAwaiter::PyAwaiter(Driver *driver_, unsigned depth, nb::handle awaitable) : driver(driver_) {
+int visit_await(const HeldNode *node, visitproc visit, void *arg) {
+    const PyAwaiter *await = static_cast<const PyAwaiter *>(node);
+    Py_VISIT(await->awaited.ptr());
+    Py_VISIT(await->iterator.ptr());
+    Py_VISIT(reinterpret_cast<PyObject *>(await->adopted));
+    Py_VISIT(await->result);
+    Py_VISIT(await->exception);
+    return 0;
+}
+
+PyAwaiter::PyAwaiter(Driver *driver_, HeldNode *held_, unsigned depth, nb::handle awaitable, nb::object owned)
+    : HeldNode(held_), driver(driver_), held(held_), awaited(std::move(owned)) {
+    visit = visit_await;
     if (Py_TYPE(awaitable.ptr()) == coro_type) {
         CoroObject *coro = as_coro(awaitable.ptr());
         if (coro->state == State::created && coro->frame) {
@@ -779,14 +836,16 @@ PyAwaiter::PyAwaiter(Driver *driver_, unsigned depth, nb::handle awaitable) : dr
 }
 
 PyAwaiter::PyAwaiter(PyAwaiter &&other) noexcept
-    : driver(other.driver), iterator(std::move(other.iterator)), adopted(std::exchange(other.adopted, nullptr)),
+    : HeldNode(other.held), driver(other.driver), held(other.held), awaited(std::move(other.awaited)),
+      iterator(std::move(other.iterator)), adopted(std::exchange(other.adopted, nullptr)),
       handle(other.handle), result(std::exchange(other.result, nullptr)),
       exception(std::exchange(other.exception, nullptr)) {}
 
 PyAwaiter::~PyAwaiter() {
-    Py_XDECREF(result);
-    Py_XDECREF(exception);
-    if (adopted) Py_DECREF(reinterpret_cast<PyObject *>(adopted));
+    unlink();
+    Py_CLEAR(result);
+    Py_CLEAR(exception);
+    Py_XDECREF(reinterpret_cast<PyObject *>(std::exchange(adopted, nullptr)));
 }
 
 std::coroutine_handle<> PyAwaiter::await_suspend(std::coroutine_handle<> h) noexcept {
@@ -796,6 +855,7 @@ std::coroutine_handle<> PyAwaiter::await_suspend(std::coroutine_handle<> h) noex
         auto &promise = adopted->frame.promise();
         promise.driver = driver;
         promise.continuation = h;
+        detail::running_list() = promise.held;
         return adopted->frame;
     }
     driver->awaiter = this;
@@ -803,6 +863,7 @@ std::coroutine_handle<> PyAwaiter::await_suspend(std::coroutine_handle<> h) noex
 }
 
 nb::object PyAwaiter::await_resume() {
+    detail::running_list() = held;  // this frame runs again
     if (adopted) {
         adopted->state = State::finished;
         auto &promise = adopted->frame.promise();
@@ -823,7 +884,12 @@ nb::object PyAwaiter::await_resume() {
 }
 
 PyAwaiter detail::AwaitTransforms::await_transform(nb::handle awaitable) {
-    return PyAwaiter(driver, depth, awaitable);
+    return PyAwaiter(driver, held, depth, awaitable);
+}
+
+PyAwaiter detail::AwaitTransforms::await_transform(nb::object &&awaitable) {
+    nb::handle target = awaitable;
+    return PyAwaiter(driver, held, depth, target, std::move(awaitable));
 }
 
 }  // namespace vorn::host

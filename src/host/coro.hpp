@@ -28,6 +28,66 @@ struct PyAwaiter;
 
 struct CoroObject;
 
+// What a coroutine's frames hold across an await, kept where the coroutine object that owns the frame can
+// show it to the cycle collector (as a Python frame's locals are shown). Every coroutine object has a list
+// of these; a node links itself into the list of the frame being run when it is made, and out when it
+// goes. Only touched with the GIL held.
+struct HeldNode {
+    struct Head {};
+    explicit HeldNode(Head) noexcept : prev(this), next(this) {}  // a list's head, visiting nothing itself
+    HeldNode() noexcept;                        // links into the running frame's list, if any
+    explicit HeldNode(HeldNode *list) noexcept;  // links into `list`, if any
+    HeldNode(const HeldNode &) = delete;
+    HeldNode &operator=(const HeldNode &) = delete;
+    ~HeldNode() { unlink(); }
+    // Leaves the list: done before anything the node owns is let go of, which can run the collector.
+    void unlink() noexcept {
+        prev->next = next;
+        next->prev = prev;
+        prev = next = this;
+    }
+
+    // Visits every Python object the node owns.
+    int (*visit)(const HeldNode *node, visitproc visit, void *arg) = nullptr;
+    HeldNode *prev, *next;  // a node in no list links to itself
+};
+
+template <class T> class Held;
+
+namespace detail {
+// The list of the coroutine object whose frame runs now on this thread (null outside one).
+HeldNode *&running_list() noexcept;
+
+template <class T> struct HeldSlot : HeldNode {
+    HeldSlot() noexcept { visit = visit_slot; }
+    static int visit_slot(const HeldNode *node, visitproc visit, void *arg) {
+        const T &value = static_cast<const Held<T> &>(static_cast<const HeldSlot &>(*node));
+        Py_VISIT(value.ptr());
+        return 0;
+    }
+};
+}  // namespace detail
+
+// A Python object (`nb::object`, `nb::list`, ...) that a coroutine body keeps across an await: declare it
+// in the body instead of the bare object, and the collector sees it, so a reference cycle through the
+// suspended coroutine is collected. It is the object itself in every other respect (keep several in an
+// `nb::list`, not a C++ container). Declare it only in coroutine bodies: a plain function's locals belong
+// to no coroutine. The node is a base after T, so it leaves the list before the object is let go of.
+template <class T> class Held : public T, public detail::HeldSlot<T> {
+    static_assert(std::is_base_of_v<nb::handle, T>, "Held keeps one Python object");
+
+public:
+    using T::T;
+    Held() = default;
+    Held(T value) : T(std::move(value)) {}
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    template <class U> Held &operator=(U &&value) {
+        static_cast<T &>(*this) = T(std::forward<U>(value));
+        return *this;
+    }
+};
+
 struct Driver {
     PyAwaiter *awaiter = nullptr;  // the innermost frame's pending Python await, if suspended on one
     CoroObject *owner = nullptr;   // the coroutine object at the root of the chain
@@ -46,6 +106,7 @@ struct PromiseBase {
     static void operator delete(void *frame, size_t size) noexcept { free_frame(frame, size); }
 
     Driver *driver = nullptr;
+    HeldNode *held = nullptr;  // the list of the coroutine object that owns this frame
     std::coroutine_handle<> continuation;
     std::exception_ptr error;
     // How many coroutine objects of ours this frame's chain has adopted above it: bounded by Python's
@@ -76,6 +137,9 @@ concept python_handle = std::is_base_of_v<nb::handle, std::remove_cvref_t<A>>;
 struct AwaitTransforms : PromiseBase {
     template <class U> TaskAwaiter<U> await_transform(Task<U> &&task) noexcept;
     PyAwaiter await_transform(nb::handle awaitable);
+    // `co_await std::move(object)` hands the reference over to the await, so that it is the await's, shown
+    // to the collector while the frame waits, and not the frame's own.
+    PyAwaiter await_transform(nb::object &&awaitable);
     // Any other awaiter (suspend_always, helpers' own awaiters) passes through untouched.
     template <class A>
         requires(!python_handle<A> && !is_task<std::remove_cvref_t<A>>::value)
@@ -147,12 +211,14 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 template <class T> struct TaskAwaiter {
     Task<T> task;
     Driver *driver;
+    HeldNode *held;
     unsigned depth;
 
     bool await_ready() const noexcept { return false; }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
         auto &promise = task.handle().promise();
         promise.driver = driver;
+        promise.held = held;  // a task's frame belongs to the frame that awaits it
         promise.depth = depth;
         promise.continuation = awaiting;
         return task.handle();
@@ -161,7 +227,7 @@ template <class T> struct TaskAwaiter {
 };
 
 template <class U> TaskAwaiter<U> AwaitTransforms::await_transform(Task<U> &&task) noexcept {
-    return TaskAwaiter<U>{std::move(task), driver, depth};
+    return TaskAwaiter<U>{std::move(task), driver, held, depth};
 }
 
 }  // namespace detail
@@ -169,8 +235,9 @@ template <class U> TaskAwaiter<U> AwaitTransforms::await_transform(Task<U> &&tas
 // A pending `co_await` of a Python awaitable. Our own not-yet-started coroutine objects are adopted
 // instead: their frame joins this chain and runs without any Python-level send in between. `depth` is the
 // awaiting frame's; adopting past Python's recursion limit raises RecursionError at the await.
-struct PyAwaiter {
-    PyAwaiter(Driver *driver, unsigned depth, nb::handle awaitable);
+struct PyAwaiter : HeldNode {
+    // `held` is the list of the awaiting frame's coroutine object, which shows what the await holds.
+    PyAwaiter(Driver *driver, HeldNode *held, unsigned depth, nb::handle awaitable, nb::object owned = {});
     PyAwaiter(PyAwaiter &&other) noexcept;
     PyAwaiter(const PyAwaiter &) = delete;
     ~PyAwaiter();
@@ -180,6 +247,8 @@ struct PyAwaiter {
     nb::object await_resume();
 
     Driver *driver;
+    HeldNode *held;                      // the awaiting frame's list
+    nb::object awaited;                  // the awaitable handed over with `co_await std::move(...)`
     nb::object iterator;                 // the delegate, as `yield from` holds it
     CoroObject *adopted = nullptr;       // owned reference when adopting one of our coroutine objects
     std::coroutine_handle<> handle;      // the frame to resume

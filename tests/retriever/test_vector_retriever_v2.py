@@ -162,3 +162,56 @@ def test_retrieval_leaves_no_objects_behind():
     # A leak costs at least one block per round (4,500 more rounds); allocator and warning-registry noise
     # stays well below that.
     assert blocks < 2_000 and objects < 100 and frames == 0
+
+
+class InFlightSearch:
+    """A vector capability that keeps every search it has not answered yet."""
+
+    def __init__(self):
+        self.in_flight = []
+
+    async def retrieve(self, **kwargs):
+        future = asyncio.get_running_loop().create_future()
+        self.in_flight.append(future)
+        return await future
+
+
+class PlainRetriever:
+    """The same retrieval written as async def."""
+
+    def __init__(self, data_store):
+        self.data_store = data_store
+
+    async def retrieve(self, query):
+        return await self.data_store.vector.retrieve(query=query)
+
+
+def in_a_hierarchy(store):
+    from vorn_retrieval.retriever.hierarchical_retriever import (
+        HierarchicalRetriever, HierarchicalRetrieverConfig, LevelConfig)
+
+    level = LevelConfig(name="only", retriever=VectorRetriever(store), top_k=1, filter_key="parent")
+    return HierarchicalRetriever(HierarchicalRetrieverConfig(levels=[level]))
+
+
+@pytest.mark.parametrize("retriever_type", [VectorRetriever, in_a_hierarchy, PlainRetriever])
+def test_abandoned_retrievals_are_collected_with_their_stores(retriever_type):
+    # Mended: the coroutines' frames held the store's searches (and the hierarchy its configuration) where
+    # the collector could not see them, so each abandoned retrieval kept its store alive for good.
+    import weakref
+
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "destroyed but pending" is what is tested
+    stores = weakref.WeakSet()
+    try:
+        for _ in range(5_000):
+            store = InMemoryDataStore(capabilities=())
+            store.register_capability(CapabilityType.VECTOR, InFlightSearch())
+            stores.add(store)
+            loop.create_task(retriever_type(store).retrieve("query"))
+        del store
+        loop.run_until_complete(asyncio.sleep(0))  # every retrieval now waits on its store's search
+        gc.collect()
+        assert len(stores) == 0
+    finally:
+        loop.close()

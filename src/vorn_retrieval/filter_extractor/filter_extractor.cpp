@@ -25,7 +25,7 @@ vr::Task<nb::object> extract(nb::handle self, nb::handle query, nb::handle histo
     if (!PyUnicode_Check(query.ptr()) || !vr::truthy(vr::MethodCall(query, "strip"_name)()))
         vr::raise(imports.RetrievalValueError.get(), invalid_query_message);
     nb::object step = vr::MethodCall(self, "_extract"_name).arg(query).kw("history"_name, history)();
-    co_return co_await step;
+    co_return co_await std::move(step);
 }
 
 constexpr const char *abstract_extract_signature = "(self, query, history=None)";

@@ -195,7 +195,7 @@ constexpr const char *extract_signature = "(self, query, history=None)";
 vr::Task<nb::object> extract(nb::handle self, nb::handle query, nb::handle history) {
     nb::object prompt = self.attr("lm_invoker"_name).attr("prompt"_name);
     nb::object call = vr::MethodCall(prompt, "invoke"_name).kw("query"_name, query).kw("history"_name, history)();
-    nb::object output = co_await call;
+    nb::object output = co_await std::move(call);
     nb::object parsed = vr::MethodCall(self, "_parse_structured_output"_name).arg(output)();
     if (parsed.is_none()) vr::raise(imports.RetrievalValueError.get(), no_structured_output_message);
     co_return vr::MethodCall(self.attr("_constrained_request_class"_name), "model_validate"_name).arg(parsed)();

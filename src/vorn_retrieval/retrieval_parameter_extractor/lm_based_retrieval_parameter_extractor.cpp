@@ -35,7 +35,7 @@ vr::Task<nb::object> extract_parameters(nb::handle self, nb::handle query, nb::d
         nb::object request = vr::MethodCall(self.attr("lm_request_processor"_name), "process"_name)
                                  .kw("query"_name, query)
                                  .kwargs(kwargs)();
-        nb::object answer = co_await request;
+        nb::object answer = co_await std::move(request);
         // Only a dict (or a dict subclass) is an answer; any other value gives no parameters.
         if (PyDict_Check(answer.ptr())) co_return answer;
         co_return nb::dict();

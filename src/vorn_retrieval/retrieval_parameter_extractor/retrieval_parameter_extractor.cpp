@@ -52,7 +52,7 @@ vr::Task<nb::object> extract_parameters(nb::handle self, nb::handle query, nb::d
     nb::object extracted;
     try {
         nb::object step = vr::MethodCall(self, "_extract_parameters"_name).arg(query).kwargs(kwargs)();
-        extracted = co_await step;
+        extracted = co_await std::move(step);
         vr::MethodCall(self, "_validate_parameters"_name).arg(extracted)();
     } catch (...) {
         failure = std::current_exception();

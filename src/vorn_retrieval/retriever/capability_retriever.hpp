@@ -53,7 +53,7 @@ vr::Task<nb::object> capability_retrieve(nb::handle self, nb::handle query, nb::
                           .kw("top_k"_name, top_k)
                           .kw("threshold"_name, threshold)
                           .kwargs(kwargs)();
-    co_return co_await step;
+    co_return co_await std::move(step);
 }
 
 // _retrieve_single(self, query, query_filter=None, top_k=None, threshold=None, **kwargs) for the vector and
@@ -63,14 +63,17 @@ template <CapabilityRetriever &R>
 vr::Task<nb::object> capability_retrieve_single(nb::handle self, nb::handle query, nb::handle query_filter,
                                                 nb::handle top_k, nb::handle threshold, nb::dict kwargs) {
     using namespace vr::literals;
-    nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(top_k)();
-    nb::object handle = self.attr("data_store"_name).attr(R.handle.get());
-    nb::object search = vr::MethodCall(handle, "retrieve"_name)
-                            .kw("query"_name, query)
-                            .kw("filters"_name, query_filter)
-                            .kw("options"_name, options)
-                            .kwargs(kwargs)();
-    nb::object results = co_await search;
+    nb::object search;
+    {  // only the search is kept while it runs
+        nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(top_k)();
+        nb::object handle = self.attr("data_store"_name).attr(R.handle.get());
+        search = vr::MethodCall(handle, "retrieve"_name)
+                     .kw("query"_name, query)
+                     .kw("filters"_name, query_filter)
+                     .kw("options"_name, options)
+                     .kwargs(kwargs)();
+    }
+    nb::object results = co_await std::move(search);
     co_return vr::MethodCall(self, "_apply_threshold_filter"_name).arg(results).arg(threshold)();
 }
 

@@ -129,7 +129,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::dict
                                 .kw(imports.PARAM_TOP_K.get(), top_k)
                                 .kw(imports.PARAM_QUERY_FILTER.get(), query_filter)
                                 .kwargs(kwargs)();
-        nb::object fused = co_await fusion;
+        nb::object fused = co_await std::move(fusion);
         answer = apply_threshold(fused, threshold);
     } catch (...) {
         failure = std::current_exception();

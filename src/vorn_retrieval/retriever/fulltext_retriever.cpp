@@ -34,7 +34,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle quer
                           .kw("query_filter"_name, query_filter)
                           .kw("top_k"_name, top_k)
                           .kwargs(kwargs)();
-    co_return co_await step;
+    co_return co_await std::move(step);
 }
 
 constexpr const char *retrieve_single_signature = "(self, query=None, query_filter=None, top_k=None, **kwargs)";
@@ -50,7 +50,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
     if (!query.is_none()) arguments[imports.PARAM_QUERY.get()] = query;
     nb::object handle = self.attr("data_store"_name).attr(fulltext.handle.get());
     nb::object search = vr::MethodCall(handle, "retrieve"_name).kwargs(arguments)();
-    co_return co_await search;
+    co_return co_await std::move(search);
 }
 
 }  // namespace

@@ -86,33 +86,38 @@ void init(nb::handle self, nb::handle config) {
 constexpr const char *retrieve_single_signature = "(self, query=None, **kwargs)";
 vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::dict kwargs) {
     if (query.is_none()) vr::raise(imports.RetrievalValueError.get(), missing_query_message);
-    nb::object base_filter = rt::pop_option(kwargs, imports.PARAM_QUERY_FILTER.get(), Py_None);
-
-    nb::dict results_by_level;
-    nb::object config = self.attr("config"_name);
-    nb::object levels = config.attr("levels"_name);
+    // What the loop keeps across each level's search is held where the collector sees it.
+    vr::Held<nb::object> base_filter = rt::pop_option(kwargs, imports.PARAM_QUERY_FILTER.get(), Py_None);
+    vr::Held<nb::dict> results_by_level;
+    vr::Held<nb::object> config = self.attr("config"_name);
+    vr::Held<nb::object> levels = config.attr("levels"_name);
+    vr::Held<nb::object> remaining = vr::checked(PyObject_GetIter(levels.ptr()));
+    vr::Held<nb::object> level, name;
     Py_ssize_t index = 0;
-    for (nb::handle level : levels) {
-        nb::object level_idx = nb::int_(index++);
-        nb::object constraint_ids = vr::MethodCall(self, "_determine_constraint_ids"_name)
-                                        .arg(level)
-                                        .arg(level_idx)
-                                        .arg(results_by_level)();
-        nb::object name = level.attr("name"_name);
-        if (!constraint_ids.is_none() && !vr::truthy(constraint_ids)) {
-            // Nothing earlier survived, so nothing can match: later levels and the output level are skipped.
-            rt::log(self, "info"_name, nb::str(short_circuit_message).format(name));
-            co_return nb::list();
+    while ((level = vr::next_item(remaining))) {
+        nb::object step;
+        {  // what only starts the level's search is let go of before it is awaited
+            nb::object level_idx = nb::int_(index++);
+            nb::object constraint_ids = vr::MethodCall(self, "_determine_constraint_ids"_name)
+                                            .arg(level)
+                                            .arg(level_idx)
+                                            .arg(results_by_level)();
+            name = level.attr("name"_name);
+            if (!constraint_ids.is_none() && !vr::truthy(constraint_ids)) {
+                // Nothing earlier survived, so nothing can match: later levels and the output level are skipped.
+                rt::log(self, "info"_name, nb::str(short_circuit_message).format(name));
+                co_return nb::list();
+            }
+            nb::object level_filter =
+                vr::MethodCall(self, "_build_level_filter"_name).arg(base_filter).arg(level).arg(constraint_ids)();
+            step = vr::MethodCall(self, "_retrieve_level"_name)
+                       .kw("level"_name, level)
+                       .kw("query"_name, query)
+                       .kw("level_filter"_name, level_filter)
+                       .kw("constraint_ids"_name, constraint_ids)
+                       .kwargs(kwargs)();
         }
-        nb::object level_filter =
-            vr::MethodCall(self, "_build_level_filter"_name).arg(base_filter).arg(level).arg(constraint_ids)();
-        nb::object step = vr::MethodCall(self, "_retrieve_level"_name)
-                              .kw("level"_name, level)
-                              .kw("query"_name, query)
-                              .kw("level_filter"_name, level_filter)
-                              .kw("constraint_ids"_name, constraint_ids)
-                              .kwargs(kwargs)();
-        nb::object chunks = co_await step;
+        nb::object chunks = co_await std::move(step);
         results_by_level[name] = chunks;
         if (!vr::truthy(chunks)) rt::log(self, "info"_name, nb::str(no_results_message).format(name));
     }
@@ -183,18 +188,21 @@ vr::Task<nb::object> retrieve_level(nb::handle self, nb::handle level, nb::handl
                                     nb::handle constraint_ids, nb::dict kwargs) {
     // The caller's count, threshold and filter stay here: each level asks for its own count under its
     // own filter.
-    vr::MethodCall call(level.attr("retriever"_name), "retrieve"_name);
-    call.arg(query);
-    for (auto [name, value] : kwargs) {
-        if (name.equal(imports.PARAM_TOP_K.get()) || name.equal(imports.PARAM_THRESHOLD.get()) ||
-            name.equal(imports.PARAM_QUERY_FILTER.get()))
-            continue;
-        call.kw(name, value);
+    nb::object search;
+    {  // the call is let go of before its search is awaited
+        vr::MethodCall call(level.attr("retriever"_name), "retrieve"_name);
+        call.arg(query);
+        for (auto [name, value] : kwargs) {
+            if (name.equal(imports.PARAM_TOP_K.get()) || name.equal(imports.PARAM_THRESHOLD.get()) ||
+                name.equal(imports.PARAM_QUERY_FILTER.get()))
+                continue;
+            call.kw(name, value);
+        }
+        call.kw(imports.PARAM_TOP_K.get(), level.attr("top_k"_name));
+        if (!level_filter.is_none()) call.kw(imports.PARAM_QUERY_FILTER.get(), level_filter);
+        search = call();
     }
-    call.kw(imports.PARAM_TOP_K.get(), level.attr("top_k"_name));
-    if (!level_filter.is_none()) call.kw(imports.PARAM_QUERY_FILTER.get(), level_filter);
-    nb::object search = call();
-    nb::object chunks = co_await search;
+    nb::object chunks = co_await std::move(search);
 
     size_t returned_count = nb::len(chunks);
     nb::object score_threshold = level.attr("score_threshold"_name);

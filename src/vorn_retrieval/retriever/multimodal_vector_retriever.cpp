@@ -53,7 +53,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle quer
     nb::object step = rt::start_retrieve_step(self, query, query_filter, [&](vr::MethodCall &call) {
         call.kw("top_k"_name, top_k).kw("threshold"_name, threshold).kwargs(kwargs);
     });
-    co_return co_await step;
+    co_return co_await std::move(step);
 }
 
 constexpr const char *retrieve_single_signature =
@@ -62,14 +62,14 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
                                      nb::handle threshold, nb::dict kwargs) {
     nb::object capability = self.attr("data_store"_name).attr("vector"_name);
     nb::object embedding_call = vr::MethodCall(capability.attr("em_invoker"_name), "invoke"_name).arg(query)();
-    nb::object embedding = co_await embedding_call;
+    nb::object embedding = co_await std::move(embedding_call);
     nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(top_k)();
     nb::object search = vr::MethodCall(capability, "retrieve_by_vector"_name)
                             .kw("vector"_name, embedding)
                             .kw("filters"_name, query_filter)
                             .kw("options"_name, options)
                             .kwargs(kwargs)();
-    nb::object results = co_await search;
+    nb::object results = co_await std::move(search);
     co_return vr::MethodCall(self, "_apply_threshold_filter"_name).arg(results).arg(threshold)();
 }
 
@@ -79,7 +79,7 @@ vr::Task<nb::object> retrieve_batch(nb::handle self, nb::handle queries, nb::dic
     nb::object batch = vr::Call(vr::super_of(this_class.get(), self).attr("_retrieve_batch"_name))
                            .kw("queries"_name, queries)
                            .kwargs(kwargs)();
-    co_return co_await batch;
+    co_return co_await std::move(batch);
 }
 
 }  // namespace

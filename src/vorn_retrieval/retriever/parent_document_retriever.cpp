@@ -64,7 +64,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
                             .kw("filters"_name, query_filter)
                             .kw("options"_name, options)
                             .kwargs(kwargs)();
-    nb::object found = co_await search;
+    nb::object found = co_await std::move(search);
     nb::object children = vr::MethodCall(self, "_apply_threshold_filter"_name).arg(found).arg(threshold)();
     if (!vr::truthy(children)) co_return nb::list();
 
@@ -74,7 +74,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
     if (!vr::truthy(valid_ids)) co_return children;
 
     nb::object lookup = vr::MethodCall(self, "_retrieve_parent_chunks_map"_name).arg(valid_ids)();
-    nb::object parent_chunk_map = co_await lookup;
+    nb::object parent_chunk_map = co_await std::move(lookup);
     nb::object result = vr::MethodCall(self, "_build_result_chunks"_name)
                             .arg(children)
                             .arg(parent_ids_in_order)
@@ -120,7 +120,7 @@ vr::Task<nb::object> retrieve_parent_chunks_map(nb::handle self, nb::handle pare
     nb::object capability = self.attr("parent_data_store"_name).attr("fulltext"_name);
     nb::object fetch =
         vr::MethodCall(capability, "retrieve"_name).kw("filters"_name, id_filter).kw("options"_name, options)();
-    nb::object parents = co_await fetch;
+    nb::object parents = co_await std::move(fetch);
     nb::dict by_id;  // a later chunk with the same id wins
     for (nb::handle parent : parents) by_id[parent.attr("id"_name)] = parent;
     co_return by_id;

@@ -89,7 +89,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle quer
                           .kw("pii_map"_name, pii_map)
                           .kw("is_masked"_name, is_masked)
                           .kwargs(kwargs)();
-    co_return co_await step;
+    co_return co_await std::move(step);
 }
 
 constexpr const char *retrieve_single_signature =
@@ -118,7 +118,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
                                 .kw("is_masked"_name, is_masked)
                                 .kw("pii_entities"_name, pii_entities)
                                 .kwargs(kwargs)();
-        co_return co_await search;
+        co_return co_await std::move(search);
     }
 
     // Half of the wanted count from each search, never fewer than `min_candidate`; the fused path never
@@ -140,7 +140,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
                             .kw("is_masked"_name, is_masked)
                             .kw("pii_entities"_name, pii_entities)
                             .kwargs(kwargs)();
-    co_return co_await search;
+    co_return co_await std::move(search);
 }
 
 constexpr const char *semantic_only_search_signature =
@@ -154,7 +154,7 @@ vr::Task<nb::object> semantic_only_search(nb::handle self, nb::handle anonymized
                             .kw("filters"_name, query_filter)
                             .kw("options"_name, options)
                             .kwargs(kwargs)();
-    nb::object results = co_await search;
+    nb::object results = co_await std::move(search);
     nb::object kept = vr::MethodCall(self, "_apply_threshold_filter"_name).arg(results).arg(threshold)();
     nb::object restored = co_await vr::MethodCall(self, "_deanonymize_chunks"_name).arg(kept)();
     log_completion(self, semantic_only_message, restored, is_masked, pii_entities);

@@ -33,7 +33,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle quer
     // A `queries` option next to a list query duplicates a keyword set there: TypeError, nothing runs.
     nb::object step =
         rt::start_retrieve_step(self, query, query_filter, [&](vr::MethodCall &call) { call.kwargs(kwargs); });
-    co_return co_await step;
+    co_return co_await std::move(step);
 }
 
 constexpr const char *retrieve_single_signature = "(self, query=None, **kwargs)";

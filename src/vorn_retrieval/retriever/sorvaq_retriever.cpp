@@ -158,7 +158,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle quer
                           .kw("site"_name, site)
                           .kw("engine"_name, engine)
                           .kwargs(kwargs)();
-    co_return co_await step;
+    co_return co_await std::move(step);
 }
 
 constexpr const char *retrieve_single_signature = retrieve_signature;

@@ -1,0 +1,98 @@
+"""The cycle collector sees what a C++ coroutine holds (its arguments, the awaited object, the coroutines it
+adopted and what its frames keep across an await), so cycles through it are collected as for `async def`."""
+
+import gc
+import types
+import warnings
+import weakref
+
+import pytest
+
+import vorn_retrieval_testing as t
+from isolated import run_python
+
+
+class Box:
+    pass
+
+
+@types.coroutine
+def waiting(box):
+    yield
+    return box
+
+
+async def python_await_call(function, *args):
+    return await function(*args)
+
+
+async def python_hold(value):
+    return value
+
+
+def only_in_the_frame(box):
+    # The awaited object, and through it the box, is held by nothing but the awaiting frame.
+    return lambda: waiting(box)
+
+
+CYCLES = {
+    # created: the coroutine holds the box as its argument
+    "unstarted": lambda hold, await_call, box: hold(box),
+    # suspended: the box is reached only through the object the frame awaits
+    "suspended": lambda hold, await_call, box: await_call(only_in_the_frame(box)),
+    # suspended in a coroutine it adopted
+    "adopted": lambda hold, await_call, box: await_call(lambda: await_call(only_in_the_frame(box))),
+    "finished": lambda hold, await_call, box: await_call(python_hold, box),
+}
+KINDS = {"C++": (t.await_named, t.await_call), "async def": (python_hold, python_await_call)}
+
+
+@pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
+@pytest.mark.parametrize("state", CYCLES)
+def test_a_cycle_through_a_coroutine_is_collected(state, kind):
+    # Mended: the collector saw neither the arguments nor what the frames held, so such cycles lived on.
+    box = Box()
+    box.coroutine = CYCLES[state](*kind, box)
+    if state in ("suspended", "adopted"):
+        box.coroutine.send(None)
+    elif state == "finished":
+        with pytest.raises(StopIteration):
+            box.coroutine.send(None)
+    gone = weakref.ref(box)
+    del box
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the unstarted one was never awaited
+        gc.collect()
+    assert gone() is None
+
+
+def test_a_coroutine_left_in_a_cycle_at_exit_is_closed_as_async_def_is():
+    # Mended: a suspended coroutine in a cycle was never freed at exit, so the `finally` of what it awaited
+    # never ran.
+    outputs = []
+    for await_call in "t.await_call", "python_await_call":
+        result = run_python(f"""
+import types
+import vorn_retrieval_testing as t
+
+async def python_await_call(function, *args):
+    return await function(*args)
+
+@types.coroutine
+def waiting(box):
+    try:
+        yield
+    finally:
+        print("finally ran")
+
+class Box:
+    pass
+
+box = Box()
+def start(box=box):
+    return waiting(box)
+box.pending = {await_call}(start)
+box.pending.send(None)
+""", timeout=60)
+        outputs.append((result.returncode, result.stdout, result.stderr))
+    assert outputs == [(0, "finally ran\n", "")] * 2
