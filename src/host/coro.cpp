@@ -35,11 +35,12 @@ namespace {
 // inside another frame's call into Python leaves that frame's list running when it returns.
 class RunningList {
 public:
-    explicit RunningList(HeldNode *list) noexcept : saved_(std::exchange(detail::running_list(), list)) {}
+    explicit RunningList(HeldNode *list) noexcept : slot_(detail::running_list()), saved_(std::exchange(slot_, list)) {}
     RunningList(const RunningList &) = delete;
-    ~RunningList() { detail::running_list() = saved_; }
+    ~RunningList() { slot_ = saved_; }
 
 private:
+    HeldNode *&slot_;  // this thread's: looked up once
     HeldNode *saved_;
 };
 
