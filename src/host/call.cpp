@@ -53,11 +53,10 @@ void not_a_mapping(const std::string &callee, nb::handle mapping) {
 
 nb::object Call::operator()() {
     nb::object names = keyword_names();
-    PyObject *result = PyObject_Vectorcall(callable_.ptr(), values_.data() + 1,
+    nb::object callable = std::move(callable_);  // let go of once the result (or its error) is taken
+    PyObject *result = PyObject_Vectorcall(callable.ptr(), values_.data() + 1,
                                            positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
-    values_.clear();
-    names_.clear();
-    callable_.reset();
+    let_go(result);
     return checked(result);
 }
 
@@ -67,8 +66,7 @@ nb::object MethodCall::operator()() {
     nb::object names = keyword_names();
     PyObject *result = PyObject_VectorcallMethod(name_.ptr(), const_cast<PyObject **>(values_.data()) + 1,
                                                  positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
-    values_.clear();
-    names_.clear();
+    let_go(result);
     return checked(result);
 }
 

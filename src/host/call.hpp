@@ -53,6 +53,13 @@ public:
 protected:
     CallArguments() { values_.push(nullptr); }  // the free slot PY_VECTORCALL_ARGUMENTS_OFFSET allows
     nb::object keyword_names() const;
+    // Lets go of the arguments once the call returned `result`, keeping its pending error when it failed.
+    void let_go(PyObject *result) noexcept {
+        PyObject *error = result ? nullptr : PyErr_GetRaisedException();
+        values_.clear();
+        names_.clear();
+        if (error) PyErr_SetRaisedException(error);
+    }
     Derived &self() { return static_cast<Derived &>(*this); }
 
     ObjectList values_;
