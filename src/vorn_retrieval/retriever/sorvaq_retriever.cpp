@@ -63,7 +63,7 @@ bool holds(nb::handle mapping, nb::handle key) { return vr::check(PySequence_Con
 nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *value = nullptr;
-        if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+        vr::check(PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value));
         return value ? nb::steal(value) : nb::borrow(fallback);
     }
     return mapping.attr("get"_name)(key, fallback);
@@ -71,9 +71,7 @@ nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
 
 // `f"{prefix}{idx}_{hash(source)}"`: ids that differ by position and share the hash of the page's source.
 nb::object generated_id(const char *prefix, nb::handle idx, nb::handle source) {
-    Py_hash_t hash = PyObject_Hash(source.ptr());
-    if (hash == -1) throw nb::python_error();
-    return nb::str("{}{}_{}").format(prefix, idx, nb::int_(static_cast<long long>(hash)));
+    return nb::str("{}{}_{}").format(prefix, idx, nb::int_(static_cast<long long>(nb::hash(source))));
 }
 
 // --- the retriever -----------------------------------------------------------------------------------

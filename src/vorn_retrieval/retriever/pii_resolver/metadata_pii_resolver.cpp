@@ -40,7 +40,7 @@ nb::object literal_template(nb::handle token) {
 nb::object get_or_none(nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *value = nullptr;
-        if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+        vr::check(PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value));
         return value ? nb::steal(value) : nb::none();
     }
     return mapping.attr("get"_name)(key);
@@ -100,8 +100,7 @@ nb::object anonymize_with_map(nb::handle, nb::handle query, nb::handle pii_map) 
     std::vector<std::pair<Py_ssize_t, std::pair<nb::object, nb::object>>> pairs;
     for (nb::handle item : pii_map.attr("items"_name)()) {
         std::vector<nb::object> pair = vr::unpack(item, 2);
-        Py_ssize_t length = PyObject_Length(pair[0].ptr());
-        if (length < 0) throw nb::python_error();
+        Py_ssize_t length = static_cast<Py_ssize_t>(nb::len(pair[0]));
         pairs.push_back({length, {pair[0], pair[1]}});
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
