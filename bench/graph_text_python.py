@@ -105,8 +105,17 @@ _WHITESPACE = re.compile(r"\s+")
 _CYPHER_PREFIX = re.compile(r"cypher", re.I)
 _WORD_OR_SEMICOLON = re.compile(r"\w+|;")
 _WORD = re.compile(r"\w+")
-_WRITE_CLAUSE = re.compile(r"create|merge|delete|set|remove|foreach|drop", re.I)
-_LOAD, _CSV, _CALL = (re.compile(word, re.I) for word in ("load", "csv", "call"))
+_WRITE_CLAUSES = (
+    "create", "merge", "delete", "set", "remove", "foreach", "drop", "insert",
+    "alter", "grant", "deny", "revoke", "rename", "deallocate", "reallocate",
+)
+_WRITE_PAIRS = (
+    ("load", "csv"), ("start", "database"), ("stop", "database"),
+    ("terminate", "transaction"), ("terminate", "transactions"), ("enable", "server"),
+)
+_CLAUSE_WORDS = _WRITE_CLAUSES + tuple(dict.fromkeys(first for first, _ in _WRITE_PAIRS)) + ("call",)
+_WRITE_CLAUSE = re.compile("|".join(_WRITE_CLAUSES), re.I)
+_CALL = re.compile("call", re.I)
 _KEYWORD = re.compile(r"match|return|count|distinct|as", re.I)
 _FIX_FORMATTING = re.compile(r'(\{)\s*(\w+)\s*:\s*"(.*?)"\s*(\})')
 
@@ -142,6 +151,24 @@ def _scan(body):
     return "".join(out), "".join(out_kinds)
 
 
+def _refuse_clause(text, kinds, start, end):
+    """Raise when the code word text[start:end] opens a write or admin clause."""
+    word = text[start:end]
+    if _WRITE_CLAUSE.fullmatch(word):
+        raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
+    after = end  # the next character that is neither a space nor in a block comment
+    while after < len(text) and (text[after] == " " or kinds[after] == COMMENT):
+        after += 1
+    for first, second in _WRITE_PAIRS:
+        if re.fullmatch(first, word, re.I) and after < len(text) and kinds[after] == CODE:
+            following = _WORD.match(text, after)
+            if following and re.fullmatch(second, following.group(), re.I):
+                clause = f"{word.upper()} {following.group().upper()}"
+                raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(clause))
+    if _CALL.fullmatch(word) and (after == len(text) or kinds[after] != CODE or text[after] not in "{("):
+        raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
+
+
 def _check_and_upper_case(text, kinds):
     out, pos = [], 0
     for match in _WORD_OR_SEMICOLON.finditer(text):
@@ -152,6 +179,12 @@ def _check_and_upper_case(text, kinds):
             if any(ch != " " and kind != COMMENT for ch, kind in zip(text[end:], kinds[end:])):
                 raise RetrievalValueError(SEVERAL_STATEMENTS_MESSAGE)
             continue
+        word = match.group()
+        if not (word[0].isalpha() or word[0] == "_"):  # a number, with any clause glued to its end
+            for clause in _CLAUSE_WORDS:
+                if len(word) > len(clause):
+                    _refuse_clause(text, kinds, end - len(clause), end)
+            continue
         before = start - 1
         while before >= 0 and text[before] == " ":
             before -= 1
@@ -160,15 +193,7 @@ def _check_and_upper_case(text, kinds):
             after += 1
         if (before >= 0 and text[before] in ".:$") or text[after : after + 1] == ":":
             continue
-        word = match.group()
-        if _WRITE_CLAUSE.fullmatch(word):
-            raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
-        if _LOAD.fullmatch(word):
-            following = _WORD.match(text, after)
-            if following and kinds[after] == CODE and _CSV.fullmatch(following.group()):
-                raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(text[start : following.end()].upper()))
-        if _CALL.fullmatch(word) and text[after : after + 1] not in ("{", "("):
-            raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
+        _refuse_clause(text, kinds, start, end)
         if _KEYWORD.fullmatch(word):
             out.append(text[pos:start])
             out.append(word.upper())

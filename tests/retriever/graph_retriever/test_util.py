@@ -87,6 +87,10 @@ def test_cleaning(query, cleaned):
         ("MATCH (p) CALL (p) { MATCH (p)-->(q) RETURN q } RETURN q",
          "MATCH (p) CALL (p) { MATCH (p)-->(q) RETURN q } RETURN q"),
         ("MATCH (n) RETURN n; // done", "MATCH (n) RETURN n;"),
+        ("CALL /* read */ { MATCH (n) RETURN n } RETURN n", "CALL /* read */ { MATCH (n) RETURN n } RETURN n"),
+        # Two-word commands are refused only as a pair: the first word alone names things.
+        ("MATCH (start)-->(stop) RETURN start.database, stop", "MATCH (start)-->(stop) RETURN start.database, stop"),
+        ("MATCH (n) WHERE n.v = 1.5 AND n.w = 2e3 RETURN n", "MATCH (n) WHERE n.v = 1.5 AND n.w = 2e3 RETURN n"),
     ],
 )
 def test_cleaning_keeps_meaning(query, cleaned):
@@ -114,6 +118,22 @@ def test_cleaning_keeps_meaning(query, cleaned):
         ("MATCH (n) RETURN n; MATCH (m) RETURN m", STATEMENTS_MESSAGE),
         ("RETURN 1;;", STATEMENTS_MESSAGE),
         ("RETURN 1; 'x'", STATEMENTS_MESSAGE),
+        # A keyword glued to a number is read apart from it, even after "." or "$".
+        ("MATCH (n) WHERE n.x = 1CREATE (m)", WRITE_MESSAGE.format("CREATE")),
+        ("MATCH (n) WHERE n.x = 0xFFSET n.y = 1", WRITE_MESSAGE.format("SET")),
+        ("MATCH (n) WHERE n.x = 1.5SET n.y = 1", WRITE_MESSAGE.format("SET")),
+        ("MATCH (n) WHERE n.x = $1DELETE n", WRITE_MESSAGE.format("DELETE")),
+        ("RETURN 1 UNION ALL RETURN 2CALL db.labels()", WRITE_MESSAGE.format("CALL")),
+        # A comment between two words of a clause is white space to the server.
+        ("LOAD /* x */ CSV FROM 'https://x' AS row RETURN row", WRITE_MESSAGE.format("LOAD CSV")),
+        ("MATCH (n) CALL /* x */ db.labels() YIELD label RETURN label", WRITE_MESSAGE.format("CALL")),
+        # The GQL write clause and the server's user, privilege and database commands.
+        ("INSERT (n:Person {name: 'x'})", WRITE_MESSAGE.format("INSERT")),
+        ("GRANT ROLE admin TO bob", WRITE_MESSAGE.format("GRANT")),
+        ("ALTER USER bob SET PASSWORD 'x'", WRITE_MESSAGE.format("ALTER")),
+        ("REVO\u212aE ROLE admin FROM bob", WRITE_MESSAGE.format("REVO\u212aE")),
+        ("STOP DATABASE neo4j", WRITE_MESSAGE.format("STOP DATABASE")),
+        ("TERMINATE TRANSACTIONS 'neo4j-transaction-1'", WRITE_MESSAGE.format("TERMINATE TRANSACTIONS")),
     ],
 )
 def test_writes_and_second_statements_are_refused(query, message):
@@ -156,6 +176,7 @@ CYPHER_PIECES = st.sampled_from([
     "MATCH", "match", "Return", "as", "AS", "count", "distinct", "diſtınct", "n", "n.", ".", ":", "$", "(", ")",
     "{", "}", '"', "'", "`", "``", "```", "```cypher", "cypher", "//", "/*", "*/", "\\", ";", " ", "  ", "\n",
     "\t", "\u00a0", "\u2028", "CREATE", "call", "CALL {", "LOAD", "csv", "set", "x", "é", "名", "_1", "{ name :",
+    "1", "0x", "٣", "stop", "Database", "insert", "revo\u212ae",
 ])
 CYPHERISH = st.lists(st.one_of(CYPHER_PIECES, st.text(max_size=3)), max_size=25).map("".join)
 

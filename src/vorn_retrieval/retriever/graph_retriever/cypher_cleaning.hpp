@@ -9,11 +9,12 @@
 //   4. a leading "cypher" goes, in any case, once;
 //   5. the keywords MATCH, RETURN, COUNT, DISTINCT and AS are upper-cased in code only, and not where they
 //      name something: right after ".", ":" or "$" (a property, label, relationship type or parameter) or
-//      right before ":" (a map key); a write or admin clause, or a second statement, is a fault;
+//      right before ":" (a map key); a write or admin clause (also one glued to a number, or with a comment
+//      between its two words), or a second statement, is a fault;
 //   6. a property map whose first value is a double-quoted text is tightened, as `{name: "value"}`;
 //   7. the ends are trimmed.
-// Works on the code units of a text (one, two or four bytes each); `Classes` supplies the host's white-space
-// and word-character tests, so \s and \w mean what they mean to Python's `re`.
+// Works on the code units of a text (one, two or four bytes each); `Classes` supplies the host's white-space,
+// word-character and letter tests, so \s and \w mean what they mean to Python's `re`.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -36,12 +37,13 @@ namespace detail {
 
 enum class Kind : uint8_t { code, string, name, comment };
 
-// The letters of `re.IGNORECASE` for the words checked here: besides ASCII, U+017F (long s) matches "s" and
-// U+0130/U+0131 (dotted capital and dotless i) match "i".
+// The letters of `re.IGNORECASE` for the words checked here: besides ASCII, U+017F (long s) matches "s",
+// U+0130/U+0131 (dotted capital and dotless i) match "i" and U+212A (Kelvin sign) matches "k".
 inline char32_t fold(char32_t c) {
     if (c >= U'A' && c <= U'Z') return c + 32;
     if (c == 0x17F) return U's';
     if (c == 0x130 || c == 0x131) return U'i';
+    if (c == 0x212A) return U'k';
     return c;
 }
 
@@ -61,8 +63,25 @@ inline bool folds_to(const std::u32string &text, size_t begin, size_t end, std::
 }
 
 constexpr std::array<std::string_view, 5> upper_cased = {"match", "return", "count", "distinct", "as"};
-constexpr std::array<std::string_view, 7> write_clauses = {"create", "merge",   "delete", "set",
-                                                           "remove", "foreach", "drop"};
+// Clauses that write to the graph or administer the server, each refused wherever it stands in code.
+constexpr std::array<std::string_view, 15> write_clauses = {
+    "create", "merge", "delete", "set",  "remove", "foreach", "drop",       "insert",
+    "alter",  "grant", "deny",   "revoke", "rename", "deallocate", "reallocate"};
+// Clauses of two words whose first word alone is an ordinary name ("MATCH (start)-->(stop)").
+struct WordPair {
+    std::string_view first;
+    std::string_view second;
+};
+constexpr std::array<WordPair, 6> write_pairs = {{{"load", "csv"},
+                                                  {"start", "database"},
+                                                  {"stop", "database"},
+                                                  {"terminate", "transaction"},
+                                                  {"terminate", "transactions"},
+                                                  {"enable", "server"}}};
+// Every word that can open a clause checked here, for the words glued to a number.
+constexpr std::array<std::string_view, 21> clause_words = {
+    "create", "merge", "delete", "set",        "remove",     "foreach", "drop",  "insert",    "alter",  "grant", "deny",
+    "revoke", "rename", "deallocate", "reallocate", "load", "start",   "stop",  "terminate", "enable", "call"};
 
 template <class Classes> class Cleaner {
 public:
@@ -186,9 +205,44 @@ private:
         return at;
     }
 
+    // First position from `at` that is neither a space nor inside a block comment: what the server reads next.
+    size_t next_code(size_t at) const {
+        while (at < out_.size() && (out_[at] == U' ' || kinds_[at] == Kind::comment)) ++at;
+        return at;
+    }
+
     void fault_on(Cleaned &cleaned, size_t begin, size_t end) {
         cleaned.fault = Fault::write_clause;
         for (size_t i = begin; i < end; ++i) cleaned.clause.push_back(upper(out_[i]));
+    }
+
+    // Whether the code word out_[begin, end) opens a write or admin clause; records the fault when it does.
+    bool faulted(Cleaned &cleaned, size_t begin, size_t end) {
+        for (std::string_view clause : write_clauses)
+            if (folds_to(out_, begin, end, clause)) {
+                fault_on(cleaned, begin, end);
+                return true;
+            }
+        size_t after = next_code(end);
+        for (const WordPair &pair : write_pairs)
+            if (folds_to(out_, begin, end, pair.first) && after < out_.size() && kinds_[after] == Kind::code) {
+                size_t next_end = after;
+                while (next_end < out_.size() && word(out_[next_end])) ++next_end;
+                if (folds_to(out_, after, next_end, pair.second)) {  // named without what stands between
+                    fault_on(cleaned, begin, end);
+                    cleaned.clause.push_back(U' ');
+                    for (size_t j = after; j < next_end; ++j) cleaned.clause.push_back(upper(out_[j]));
+                    return true;
+                }
+            }
+        // CALL { ... } and CALL (x) { ... } are subqueries, checked like the rest; anything else calls a
+        // procedure, which may write.
+        if (folds_to(out_, begin, end, "call") &&
+            (after == out_.size() || kinds_[after] != Kind::code || (out_[after] != U'{' && out_[after] != U'('))) {
+            fault_on(cleaned, begin, end);
+            return true;
+        }
+        return false;
     }
 
     void check_and_upper_case(Cleaned &cleaned) {
@@ -214,24 +268,20 @@ private:
             size_t begin = i;
             while (i < out_.size() && word(out_[i])) ++i;
             size_t end = i;
+            // A Cypher name never starts with a digit: such a word is a number, and the lexer ends the number
+            // where a keyword glued to it begins ("1CREATE", "0xFFSET", "1e5DELETE"). Any clause that ends
+            // the word is refused, wherever the word stands (".5SET" is no property).
+            if (!classes_.letter(out_[begin]) && out_[begin] != U'_') {
+                for (std::string_view clause : clause_words)
+                    if (end - begin > clause.size() && faulted(cleaned, end - clause.size(), end)) return;
+                continue;
+            }
             char32_t previous = before(begin);
             size_t after = skip_spaces(end);
             bool names_something = previous == U'.' || previous == U':' || previous == U'$' ||
                                    (after < out_.size() && out_[after] == U':');
             if (names_something) continue;
-            for (std::string_view clause : write_clauses)
-                if (folds_to(out_, begin, end, clause)) return fault_on(cleaned, begin, end);
-            if (folds_to(out_, begin, end, "load")) {
-                size_t next_end = after;
-                while (next_end < out_.size() && word(out_[next_end])) ++next_end;
-                if (kinds_.size() > after && kinds_[after] == Kind::code && folds_to(out_, after, next_end, "csv"))
-                    return fault_on(cleaned, begin, next_end);
-            }
-            // CALL { ... } and CALL (x) { ... } are subqueries, checked like the rest; anything else calls a
-            // procedure, which may write.
-            if (folds_to(out_, begin, end, "call") &&
-                (after == out_.size() || (out_[after] != U'{' && out_[after] != U'(')))
-                return fault_on(cleaned, begin, end);
+            if (faulted(cleaned, begin, end)) return;
             for (std::string_view keyword : upper_cased)
                 if (folds_to(out_, begin, end, keyword)) {
                     for (size_t j = begin; j < end; ++j) out_[j] = upper(out_[j]);

@@ -34,6 +34,7 @@ constexpr const char *several_statements_message =
 struct PythonClasses {
     bool space(char32_t c) const { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
     bool word(char32_t c) const { return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)) || c == U'_'; }
+    bool letter(char32_t c) const { return Py_UNICODE_ISALPHA(static_cast<Py_UCS4>(c)); }
 };
 
 cypher::Cleaned clean_text(nb::handle text) {
@@ -102,6 +103,7 @@ VORN_MODULE("vorn_retrieval.retriever.graph_retriever.util") {
                      "\"cypher\", collapses white space, upper-cases MATCH, RETURN, COUNT, DISTINCT and AS in "
                      "code, and tightens a property map whose first value is a double-quoted text.\n\n"
                      "Raises RetrievalValueError for a write or admin clause (CREATE, MERGE, DELETE, SET, "
-                     "REMOVE, DROP, LOAD CSV, FOREACH, CALL of a procedure) or a second statement, and "
+                     "REMOVE, DROP, INSERT, LOAD CSV, FOREACH, CALL of a procedure, and the server's user, "
+                     "privilege and database commands) or a second statement, and "
                      "RetrievalTypeError for a value that is not text.");
 }
