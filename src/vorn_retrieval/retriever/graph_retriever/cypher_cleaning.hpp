@@ -223,7 +223,11 @@ private:
                 fault_on(cleaned, begin, end);
                 return true;
             }
-        size_t after = next_code(end);
+        bool call = folds_to(out_, begin, end, "call");
+        bool pair_first = false;
+        for (const WordPair &pair : write_pairs) pair_first = pair_first || folds_to(out_, begin, end, pair.first);
+        if (!call && !pair_first) return false;
+        size_t after = next_code(end);  // only here, so a run of comments is walked once per word
         for (const WordPair &pair : write_pairs)
             if (folds_to(out_, begin, end, pair.first) && after < out_.size() && kinds_[after] == Kind::code) {
                 size_t next_end = after;
@@ -237,8 +241,8 @@ private:
             }
         // CALL { ... } and CALL (x) { ... } are subqueries, checked like the rest; anything else calls a
         // procedure, which may write.
-        if (folds_to(out_, begin, end, "call") &&
-            (after == out_.size() || kinds_[after] != Kind::code || (out_[after] != U'{' && out_[after] != U'('))) {
+        if (call && (after == out_.size() || kinds_[after] != Kind::code ||
+                     (out_[after] != U'{' && out_[after] != U'('))) {
             fault_on(cleaned, begin, end);
             return true;
         }
