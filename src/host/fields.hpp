@@ -64,7 +64,17 @@ public:
             plan(type);
             return value;
         }
-        if (direct_) {
+        if (direct_ && dict_kept_) {
+            // Instances of this class keep a real dict (never inline values), so its pointer is read
+            // without making anything; a missing dict or entry takes the full lookup below.
+            PyObject **slot = _PyObject_GetDictPtr(item);
+            if (slot && *slot) {
+                PyObject *value = nullptr;
+                int found = PyDict_GetItemRef(*slot, name_, &value);
+                if (found < 0) throw nb::python_error();
+                if (found) return nb::steal(value);
+            }
+        } else if (direct_) {
             // The generic lookup reads attributes kept inline in place; asking for the instance dict would
             // make one for every such instance and keep it for the instance's life.
             PyObject *value = PyObject_GenericGetAttr(item, name_);
@@ -102,12 +112,14 @@ private:
         type_ = type;
         version_ = version;
         direct_ = direct;
+        dict_kept_ = !PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES);
     }
 
     PyObject *name_;
     PyTypeObject *type_ = nullptr;  // compared only, never dereferenced once stale: the tag guards it
     unsigned int version_ = 0;
     bool direct_ = false;
+    bool dict_kept_ = false;  // instances never hold their attributes inline
 };
 
 }  // namespace vorn::host

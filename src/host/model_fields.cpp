@@ -82,12 +82,19 @@ bool ModelFieldWriter::write_directly(PyObject *model, PyObject *value) {
         if (PyErr_Occurred()) throw nb::python_error();
         return false;
     }
-    nb::object fields_set = nb::steal(PyObject_GenericGetAttr(model, "__pydantic_fields_set__"_name.ptr()));
-    if (!fields_set || !PySet_CheckExact(fields_set.ptr())) {
-        PyErr_Clear();  // the full `setattr` raises what pydantic raises
-        return false;
+    // The slot's value, as `model.__pydantic_fields_set__` reads it (an empty slot takes the full path,
+    // which raises what pydantic raises).
+    PyObject *fields_set_slot = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(model) + fields_set_offset_);
+    if (!fields_set_slot || !PySet_CheckExact(fields_set_slot)) return false;
+    nb::object fields_set = nb::borrow(fields_set_slot);
+    nb::object dict;
+    if (dict_kept_) {
+        PyObject **slot = _PyObject_GetDictPtr(model);  // makes nothing for instances without inline values
+        if (!slot || !*slot) return false;
+        dict = nb::borrow(*slot);
+    } else {
+        dict = checked(PyObject_GenericGetDict(model, nullptr));
     }
-    nb::object dict = checked(PyObject_GenericGetDict(model, nullptr));
     if (!PyDict_CheckExact(dict.ptr())) return false;
     // Replacing the old value may run its finalizer; everything used here is held.
     check(PyDict_SetItem(dict.ptr(), name_, value));
@@ -111,7 +118,13 @@ void ModelFieldWriter::plan(PyTypeObject *type) {
         handlers = lookup(type, "__pydantic_setattr_handlers__"_name.ptr());
         direct = dict_descriptor && Py_IS_TYPE(dict_descriptor, &PyGetSetDescr_Type) && fields_set_descriptor &&
                  Py_IS_TYPE(fields_set_descriptor, &PyMemberDescr_Type) && handlers && PyDict_CheckExact(handlers);
+        if (direct) {
+            const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(fields_set_descriptor)->d_member;
+            direct = member->type == Py_T_OBJECT_EX && !(member->flags & Py_READONLY);
+            fields_set_offset_ = member->offset;
+        }
     }
+    dict_kept_ = !PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES);
     // The look-ups may run Python code (a class dict key's __eq__): a class changed meanwhile is not trusted.
     type_ = type;
     version_ = version;

@@ -20,6 +20,13 @@ public:
 
     void write(PyObject *model, PyObject *value);
 
+    // A hint for a model written a few steps later: fetches its fields-set. Reads nothing else.
+    void prefetch(PyObject *model) const {
+        if (Py_TYPE(model) != type_ || !direct_ || Py_TYPE(model)->tp_version_tag != version_) return;
+        if (PyObject *fields_set = *reinterpret_cast<PyObject *const *>(reinterpret_cast<const char *>(model) + fields_set_offset_))
+            __builtin_prefetch(fields_set, 1);
+    }
+
 private:
     bool write_directly(PyObject *model, PyObject *value);
     void plan(PyTypeObject *type);
@@ -28,6 +35,8 @@ private:
     PyTypeObject *type_ = nullptr;  // compared only, never dereferenced once stale: the tag guards it
     unsigned int version_ = 0;
     PyObject *handlers_ = nullptr;  // the class's handler memo, borrowed from the class while the tag holds
+    Py_ssize_t fields_set_offset_ = 0;  // where the `__pydantic_fields_set__` slot lies in an instance
+    bool dict_kept_ = false;            // instances keep a real dict, never inline values
     bool direct_ = false;
 };
 

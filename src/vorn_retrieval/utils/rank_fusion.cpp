@@ -23,6 +23,7 @@
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "host/object_table.hpp"
+#include "host/prefetch.hpp"
 
 namespace vr = vorn::host;
 using namespace vr::literals;
@@ -274,6 +275,14 @@ public:
 
     void prefetch(Py_hash_t hash) const { __builtin_prefetch(&cells_[size_t(spread(hash)) & (cells_.size() - 1)]); }
 
+    // The entry that the id's first cell names, when its tag matches: most ids are found there.
+    void prefetch_entry(Py_hash_t hash, const std::vector<Fused> &entries) const {
+        uint64_t mixed = spread(hash);
+        uint64_t cell = cells_[size_t(mixed) & (cells_.size() - 1)];
+        if (cell != 0 && uint32_t(cell >> 32) == uint32_t(mixed >> 32) && uint32_t(cell) - 1 < entries.size())
+            __builtin_prefetch(&entries[uint32_t(cell) - 1]);
+    }
+
 private:
     static uint64_t spread(Py_hash_t hash) {
         // Python's hashes of small ints are the ints themselves: mix before masking.
@@ -342,8 +351,9 @@ Number classify(nb::handle value, long long limit) {
 template <class Visit> void for_each_ranked(nb::handle ranked, Visit &&visit) {
     PyObject *seq = ranked.ptr();
     if (PyList_CheckExact(seq)) {
+        auto item_at = [seq](size_t j) { return PyList_GET_ITEM(seq, Py_ssize_t(j)); };
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-            if (i + 4 < PyList_GET_SIZE(seq)) __builtin_prefetch(PyList_GET_ITEM(seq, i + 4));
+            vr::prefetch::ahead(item_at, size_t(PyList_GET_SIZE(seq)), size_t(i), {"id"_name.ptr()});
             visit(Py_NewRef(PyList_GET_ITEM(seq, i)), i + 1);
         }
     } else if (PyTuple_CheckExact(seq)) {
@@ -393,7 +403,7 @@ std::vector<uint32_t> native_order(const std::vector<Fused> &fused) {
         keys[i] = ~ascending;
         order[i] = static_cast<uint32_t>(i);
     }
-    constexpr unsigned digit_bits = 11;
+    constexpr unsigned digit_bits = 8;
     constexpr unsigned digits = (64 + digit_bits - 1) / digit_bits;
     constexpr size_t buckets = size_t{1} << digit_bits;
     // All digit histograms in one pass; a digit that every key shares moves nothing and is skipped.
@@ -469,6 +479,41 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     std::vector<nb::object> totals;  // per entry: the running sum as a Python number, without native arithmetic
     IdTable table(expected / 2);
     vr::FieldReader read_id("id"_name.ptr());
+
+    auto settle = [&](nb::object &item, nb::object &id, Py_hash_t hash, const Fingerprint &print) -> uint32_t {
+        uint32_t entry = table.find_or_add(id.ptr(), hash, print, *fused);
+        if (entry == fused->size())
+            fused->push_back(
+                Fused{hash, print.head, print.tail, print.length, print.kind, 0.0, id.release().ptr(), item.release().ptr()});
+        return entry;
+    };
+
+    // With native arithmetic and only exact strs as ids, finding an entry runs no Python code, so it may
+    // happen a few items after the id was read (in the same order): the table's memory for each id is
+    // then fetched while the next ids are read.
+    struct Pending {
+        nb::object item, id;
+        Py_hash_t hash;
+        Fingerprint print;
+        double contribution;
+    };
+    constexpr size_t lag = 8;
+    Pending pending[lag];
+    size_t pending_first = 0, pending_count = 0;
+    bool only_text_ids = true;  // every stored id is an exact str: no stored id's == runs Python code
+    auto settle_oldest = [&] {
+        Pending &oldest = pending[pending_first];
+        uint32_t entry = settle(oldest.item, oldest.id, oldest.hash, oldest.print);
+        fused[entry].score += oldest.contribution;
+        oldest.item.reset();
+        oldest.id.reset();
+        pending_first = (pending_first + 1) % lag;
+        --pending_count;
+    };
+    auto settle_all = [&] {
+        while (pending_count) settle_oldest();
+    };
+
     for (uint32_t l = 0; l < ranked.size(); ++l) {
         const double weight = weight_values[l];
         nb::handle python_weight = ranked[l].second;
@@ -478,16 +523,26 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
             Py_hash_t hash = PyObject_Hash(id.ptr());
             if (hash == -1) throw nb::python_error();
             Fingerprint print = fingerprint_of(id.ptr());
-            uint32_t entry = table.find_or_add(id.ptr(), hash, print, *fused);
-            if (entry == fused->size())
-                fused->push_back(Fused{hash, print.head, print.tail, print.length, print.kind, 0.0,
-                                       id.release().ptr(), held.release().ptr()});
             if (native) {
                 double denominator = k.integral ? static_cast<double>(rank + k.integer)
                                                 : static_cast<double>(rank) + k.real;
-                fused[entry].score += weight / denominator;
+                double contribution = weight / denominator;
+                if (only_text_ids && PyUnicode_CheckExact(id.ptr())) {
+                    if (pending_count == lag) settle_oldest();
+                    table.prefetch(hash);
+                    if (pending_count >= lag / 2)  // its cell has had time to arrive: fetch its entry
+                        table.prefetch_entry(pending[(pending_first + pending_count - lag / 2) % lag].hash, *fused);
+                    pending[(pending_first + pending_count) % lag] =
+                        Pending{std::move(held), std::move(id), hash, print, contribution};
+                    ++pending_count;
+                    return;
+                }
+                settle_all();
+                only_text_ids = false;
+                fused[settle(held, id, hash, print)].score += contribution;
                 return;
             }
+            uint32_t entry = settle(held, id, hash, print);
             if (totals.size() <= entry) totals.resize(entry + 1);
             nb::object contribution = python_weight / (nb::int_(rank) + rank_constant);
             // As `score[id] += ...` with score a defaultdict(float). Nothing adds entries during the
@@ -497,6 +552,7 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
             total += contribution;
         });
     }
+    settle_all();
 
     bool python_sort = false;
     for (size_t i = 0; i < totals.size(); ++i) {
@@ -517,7 +573,12 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
 
     if (vr::truthy(set_scores)) {
         vr::ModelFieldWriter write_score("score"_name.ptr());
-        for (uint32_t entry : order) {
+        auto item_at = [&](size_t i) { return fused[order[i]].item; };
+        for (size_t i = 0; i < order.size(); ++i) {
+            // The items were last touched long ago: their state is fetched a few writes ahead.
+            vr::prefetch::ahead(item_at, order.size(), i, {"score"_name.ptr()});
+            if (i + 6 < order.size()) write_score.prefetch(item_at(i + 6));
+            uint32_t entry = order[i];
             const Fused &f = fused[entry];
             nb::object value = entry < totals.size() && totals[entry] ? totals[entry] : nb::float_(f.score);
             write_score.write(f.item, value.ptr());
