@@ -14,10 +14,14 @@ nb::handle asyncio() {
 }
 
 Task<nb::object> gather(std::vector<nb::object> awaitables) {
-    nb::tuple args = nb::borrow<nb::tuple>(checked(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size()))));
-    for (size_t i = 0; i < awaitables.size(); ++i) PyTuple_SET_ITEM(args.ptr(), i, awaitables[i].release().ptr());
-    nb::object gathered = asyncio().attr("gather")(*args);
-    co_return co_await gathered;
+    nb::object gathered;
+    {  // only the gathering future is kept while it runs: it holds the awaitables, where the collector sees them
+        nb::tuple args = nb::borrow<nb::tuple>(checked(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size()))));
+        for (size_t i = 0; i < awaitables.size(); ++i)
+            PyTuple_SET_ITEM(args.ptr(), i, awaitables[i].release().ptr());
+        gathered = asyncio().attr("gather")(*args);
+    }
+    co_return co_await std::move(gathered);
 }
 
 LockGuard::~LockGuard() {

@@ -36,12 +36,13 @@ Task<LockGuard> acquire(nb::object lock);
 
 // `async with manager as value: return await body(value)`; `__aexit__` is always awaited, with the
 // failure of the body when there is one, and may suppress it (the result is then None).
-template <class Body> Task<nb::object> async_with(nb::object manager, Body body) {
+// What it keeps across its awaits is shown to the collector (see `Held`).
+template <class Body> Task<nb::object> async_with(Held<nb::object> manager, Body body) {
     nb::handle type = manager.type();
-    nb::object exit = type.attr("__aexit__");
-    nb::object value = co_await type.attr("__aenter__")(manager);
+    Held<nb::object> exit = type.attr("__aexit__");
+    Held<nb::object> value = co_await type.attr("__aenter__")(manager);
     std::exception_ptr failure;
-    nb::object result;
+    Held<nb::object> result;
     try {
         result = co_await body(value);
     } catch (...) {

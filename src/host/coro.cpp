@@ -29,6 +29,11 @@ HeldNode::HeldNode(HeldNode *list) noexcept {
 
 HeldNode::HeldNode() noexcept : HeldNode(detail::running_list()) {}
 
+HeldNode::HeldNode(Beside, HeldNode &other) noexcept : prev(&other), next(other.next) {
+    next->prev = this;
+    other.next = this;
+}
+
 namespace {
 
 // Makes `list` the running one for as long as it lives, then puts the one before back: a frame run from

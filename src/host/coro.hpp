@@ -37,6 +37,8 @@ struct HeldNode {
     explicit HeldNode(Head) noexcept : prev(this), next(this) {}  // a list's head, visiting nothing itself
     HeldNode() noexcept;                        // links into the running frame's list, if any
     explicit HeldNode(HeldNode *list) noexcept;  // links into `list`, if any
+    struct Beside {};
+    HeldNode(Beside, HeldNode &other) noexcept;  // links into the list `other` is in, if any
     HeldNode(const HeldNode &) = delete;
     HeldNode &operator=(const HeldNode &) = delete;
     ~HeldNode() { unlink(); }
@@ -60,6 +62,7 @@ HeldNode *&running_list() noexcept;
 
 template <class T> struct HeldSlot : HeldNode {
     HeldSlot() noexcept { visit = visit_slot; }
+    HeldSlot(HeldSlot &other) noexcept : HeldNode(Beside{}, other) { visit = visit_slot; }
     static int visit_slot(const HeldNode *node, visitproc visit, void *arg) {
         const T &value = static_cast<const Held<T> &>(static_cast<const HeldSlot &>(*node));
         Py_VISIT(value.ptr());
@@ -71,8 +74,10 @@ template <class T> struct HeldSlot : HeldNode {
 // A Python object (`nb::object`, `nb::list`, ...) that a coroutine body keeps across an await: declare it
 // in the body instead of the bare object, and the collector sees it, so a reference cycle through the
 // suspended coroutine is collected. It is the object itself in every other respect (keep several in an
-// `nb::list`, not a C++ container). Declare it only in coroutine bodies: a plain function's locals belong
-// to no coroutine. The node is a base after T, so it leaves the list before the object is let go of.
+// `nb::list`, not a C++ container). Declare it only in coroutine bodies, or as a by-value parameter of an
+// internal `vr::Task` helper (the moved-in copy joins the list of the coroutine that made it): a plain
+// function's locals belong to no coroutine. The node is a base after T, so it leaves the list before the
+// object is let go of.
 template <class T> class Held : public T, public detail::HeldSlot<T> {
     static_assert(std::is_base_of_v<nb::handle, T>, "Held keeps one Python object");
 
@@ -80,6 +85,7 @@ public:
     using T::T;
     Held() = default;
     Held(T value) : T(std::move(value)) {}
+    Held(Held &&other) noexcept : T(std::move(static_cast<T &>(other))), detail::HeldSlot<T>(other) {}
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
     template <class U> Held &operator=(U &&value) {

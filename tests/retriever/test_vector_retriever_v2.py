@@ -194,10 +194,16 @@ def in_a_hierarchy(store):
     return HierarchicalRetriever(HierarchicalRetrieverConfig(levels=[level]))
 
 
-@pytest.mark.parametrize("retriever_type", [VectorRetriever, in_a_hierarchy, PlainRetriever])
+def in_an_ensemble(store):
+    from vorn_retrieval.retriever.ensemble_retriever_v2 import EnsembleRetriever
+
+    return EnsembleRetriever([VectorRetriever(store), VectorRetriever(store)])
+
+
+@pytest.mark.parametrize("retriever_type", [VectorRetriever, in_a_hierarchy, in_an_ensemble, PlainRetriever])
 def test_abandoned_retrievals_are_collected_with_their_stores(retriever_type):
-    # Mended: the coroutines' frames held the store's searches (and the hierarchy its configuration) where
-    # the collector could not see them, so each abandoned retrieval kept its store alive for good.
+    # Mended: the coroutines' frames held the store's searches (and the composites their members' calls)
+    # where the collector could not see them, so each abandoned retrieval kept its store alive for good.
     import weakref
 
     loop = asyncio.new_event_loop()

@@ -145,29 +145,31 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::dict
 constexpr const char *rank_fusion_signature = "(self, query, top_k=DEFAULT_TOP_K, query_filter=None, **kwargs)";
 vr::Task<nb::object> rank_fusion(nb::handle self, nb::handle query, nb::handle top_k, nb::handle query_filter,
                                  nb::dict kwargs) {
-    nb::object min_candidate = self.attr("min_candidate"_name);
-    nb::object per_retriever_k;
-    if (self.attr("fusion_fn"_name).equal(imports.passthrough_fusion.get())) {
-        per_retriever_k = larger(min_candidate, top_k);
-    } else {
-        nb::object retrievers = self.attr("retrievers"_name);
-        nb::object count = nb::int_(nb::len(retrievers));
-        per_retriever_k = larger(min_candidate, imports.ceil.get()(top_k / count));
-    }
-
-    nb::dict member_options;
-    for (auto [name, value] : kwargs) {
-        if (name.equal(imports.PARAM_TOP_K.get()) || name.equal(imports.PARAM_THRESHOLD.get()) ||
-            name.equal(imports.PARAM_QUERY_FILTER.get()))
-            continue;
-        member_options[name] = value;
-    }
-    member_options[imports.PARAM_TOP_K.get()] = per_retriever_k;
-    if (!query_filter.is_none()) member_options[imports.PARAM_QUERY_FILTER.get()] = query_filter;
-
     std::vector<nb::object> calls;
-    for (nb::handle member : self.attr("retrievers"_name))
-        calls.push_back(vr::MethodCall(member, "retrieve"_name).arg(query).kwargs(member_options)());
+    {  // only the members' searches are kept while they run
+        nb::object min_candidate = self.attr("min_candidate"_name);
+        nb::object per_retriever_k;
+        if (self.attr("fusion_fn"_name).equal(imports.passthrough_fusion.get())) {
+            per_retriever_k = larger(min_candidate, top_k);
+        } else {
+            nb::object retrievers = self.attr("retrievers"_name);
+            nb::object count = nb::int_(nb::len(retrievers));
+            per_retriever_k = larger(min_candidate, imports.ceil.get()(top_k / count));
+        }
+
+        nb::dict member_options;
+        for (auto [name, value] : kwargs) {
+            if (name.equal(imports.PARAM_TOP_K.get()) || name.equal(imports.PARAM_THRESHOLD.get()) ||
+                name.equal(imports.PARAM_QUERY_FILTER.get()))
+                continue;
+            member_options[name] = value;
+        }
+        member_options[imports.PARAM_TOP_K.get()] = per_retriever_k;
+        if (!query_filter.is_none()) member_options[imports.PARAM_QUERY_FILTER.get()] = query_filter;
+
+        for (nb::handle member : self.attr("retrievers"_name))
+            calls.push_back(vr::MethodCall(member, "retrieve"_name).arg(query).kwargs(member_options)());
+    }
     nb::object results = co_await vr::gather(std::move(calls));
 
     vr::MethodCall(self, "_validate_retriever_outputs"_name).arg(results)();
