@@ -431,7 +431,7 @@ async def test_unreadable_passages_answer_an_empty_list(retriever, server, recor
 
 
 async def test_cancelling_an_authentication_releases_the_lock(server, retriever, records):
-    server.script(AUTH_PATH, ScriptedAnswer({"valid": True}, delay=1), times=1)
+    server.script(AUTH_PATH, ScriptedAnswer({"valid": True}, delay=2), times=1)
     first = asyncio.ensure_future(retriever.retrieve("invoices"))
     waiting = asyncio.ensure_future(retriever.search_urls("invoices"))
     while not auth_requests(server):
