@@ -1,5 +1,7 @@
 """LightRAGRetriever: reading the context text into records, and retrieval through lightrag's QueryParam."""
 
+import asyncio
+import gc
 import json
 import logging
 import os
@@ -284,3 +286,39 @@ def test_construction(monkeypatch):
     monkeypatch.setitem(sys.modules, "lightrag", None)
     with pytest.raises(MissingOptionalPackageError, match="lightrag"):
         LightRAGRetriever(store)
+
+
+def test_retrieval_leaves_no_objects_behind():
+    import vorn_retrieval_testing
+
+    class Answering(BaseLightRAGDataStore):  # keeps no record of its calls
+        def __init__(self, answer):
+            self.answer = answer
+
+        async def query(self, *, query, param):
+            return self.answer
+
+    readable, damaged = LightRAGRetriever(Answering(FULL)), LightRAGRetriever(Answering(f"{ENTITIES}[1]{CHUNKS}{{"))
+
+    async def rounds(count):
+        for _ in range(count):
+            await readable.retrieve("q", {"filters": {"a": 1}, "top_k": 2})  # chunks, with the filters warning
+            await readable.retrieve("q", return_type=ReturnType.DICT)
+            await damaged.retrieve("q", return_type="dict")  # unreadable sections, each with its warning
+            with pytest.raises(TypeError):
+                await readable.retrieve("q", {"no_such_field": 1})
+
+    def measure(count):
+        asyncio.run(rounds(count))
+        gc.collect()
+        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
+
+    logging.disable(logging.CRITICAL)  # the records the test's log capture would keep are no leak
+    try:
+        before = measure(300)
+        after = measure(3_000)
+    finally:
+        logging.disable(logging.NOTSET)
+    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    # A leak costs at least one block per round (2,700 more rounds); noise stays well below that.
+    assert blocks < 1_500 and objects < 100 and frames == 0

@@ -1,6 +1,7 @@
 """LlamaIndexGraphRAGRetriever over LlamaIndex's in-memory property graph, with scripted models."""
 
 import asyncio
+import gc
 import typing
 import json
 import logging
@@ -233,3 +234,69 @@ async def test_cancellation_is_not_absorbed():
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+
+
+def test_a_subclass_replaces_each_construction_step():
+    calls = []
+
+    class Traced(LlamaIndexGraphRAGRetriever):
+        def _check_and_warn_deprecated_param(self, param_name, *args):
+            calls.append(param_name)
+
+        def _setup_property_graph_retriever(self, graph_store, property_graph_retriever=None, **kwargs):
+            calls.append("graph")
+            return super()._setup_property_graph_retriever(graph_store, property_graph_retriever, **kwargs)
+
+        def _setup_vector_context_retriever(self, **kwargs):
+            calls.append("vector")
+            return super()._setup_vector_context_retriever(**kwargs)
+
+        def _setup_text_to_cypher_retriever(self, **kwargs):
+            calls.append("cypher")
+            return super()._setup_text_to_cypher_retriever(cypher_validator=str.strip, **kwargs)
+
+        def _setup_llm_synonym_retriever(self, **kwargs):
+            calls.append("synonyms")
+            return super()._setup_llm_synonym_retriever(**kwargs)
+
+    retriever = Traced(graph(), llama_index_llm=ScriptedLLM(), embed_model=MockEmbedding(embed_dim=8))
+    assert calls == ["llama_index_llm", "embed_model", "graph", "vector", "cypher", "synonyms"]
+    assert retriever._property_graph_retriever.sub_retrievers[1].cypher_validator is str.strip
+
+
+def test_retrieval_leaves_no_objects_behind(nodes):
+    import vorn_retrieval_testing
+
+    class Answering:  # keeps no record of its calls
+        async def aretrieve(self, query, **kwargs):
+            return nodes
+
+    logging.disable(logging.CRITICAL)  # the records the test's log capture would keep are no leak
+    answering = LlamaIndexGraphRAGRetriever(SimplePropertyGraphStore(), property_graph_retriever=Answering())
+    failing = LlamaIndexGraphRAGRetriever(SimplePropertyGraphStore(), property_graph_retriever=Answering())
+
+    async def rounds(count):
+        for _ in range(count):
+            await answering.retrieve("q", {"filters": {"a": 1}, "k": 1})
+            await answering.retrieve("q", return_type="strings")
+            await failing.retrieve("q", ["not", "a mapping"])  # absorbed, with an error record
+            with pytest.raises(RetrievalValueError):
+                await answering.retrieve("q", return_type="dict")
+            clean_cypher_query(FENCED)
+            for refused in ("MATCH (n) DETACH DELETE n", "RETURN 1; RETURN 2", None):
+                with pytest.raises((RetrievalValueError, TypeError)):
+                    clean_cypher_query(refused)
+
+    def measure(count):
+        asyncio.run(rounds(count))
+        gc.collect()
+        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
+
+    try:
+        before = measure(300)
+        after = measure(3_000)
+    finally:
+        logging.disable(logging.NOTSET)
+    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    # A leak costs at least one block per round (2,700 more rounds); noise stays well below that.
+    assert blocks < 1_500 and objects < 100 and frames == 0
