@@ -22,11 +22,6 @@ struct Imports {
 constexpr const char *query_separator = "\n\n";
 constexpr const char *unsupported_query_message =
     "The query type is unsupported. Pass a string, list of strings, or dictionary and retry.";
-constexpr const char *non_string_items_message =
-    "Expected list of strings, but found non-string items in: {}. Update the extractor to return only strings and "
-    "retry.";
-constexpr const char *not_a_string_or_list_message =
-    "The extraction result is not a string or list: {}. Update the extractor to return a string or list and retry.";
 
 constexpr const char *init_signature =
     "(self, lm_request_processor=None, extract_func=None, combine_func=None, on_error=ErrorHandling.RAISE, *, "
@@ -72,17 +67,9 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query) {
     nb::object output =
         co_await qt::invoke_normalized(nb::borrow(self), nb::borrow(qt::base_class()), prompt_variables(self, query));
     nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
+    nb::object texts = qt::extracted_strings(extracted);
     nb::list transformed;
-    if (PyUnicode_Check(extracted.ptr())) {
-        transformed.append(extracted);
-    } else if (PyList_Check(extracted.ptr())) {
-        for (nb::handle item : extracted)
-            if (!PyUnicode_Check(item.ptr()))
-                vr::raise(imports.RetrievalValueError.get()(nb::str(non_string_items_message).format(extracted)));
-        if (nb::len(extracted) > 0) transformed.append(extracted[0]);
-    } else {
-        vr::raise(imports.RetrievalValueError.get()(nb::str(not_a_string_or_list_message).format(extracted)));
-    }
+    if (nb::len(texts) > 0) transformed.append(texts[0]);
     co_return transformed;
 }
 

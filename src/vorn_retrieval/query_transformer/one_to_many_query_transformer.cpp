@@ -15,21 +15,8 @@ namespace {
 
 struct Imports {
     vr::Leaked LMComponent;
-    vr::Leaked RetrievalValueError;
     vr::Leaked ErrorHandling;
 } imports;
-
-constexpr const char *non_string_items_message =
-    "Expected list of strings, but found non-string items in: {}. Update the extractor to return only strings and "
-    "retry.";
-constexpr const char *not_a_string_or_list_message =
-    "The extraction result is not a string or list: {}. Update the extractor to return a string or list and retry.";
-
-bool all_strings(nb::handle list) {
-    for (nb::handle item : list)
-        if (!PyUnicode_Check(item.ptr())) return false;
-    return true;
-}
 
 constexpr const char *init_signature =
     "(self, lm_request_processor=None, extract_func=None, on_error=ErrorHandling.RAISE, *, lm_invoker=None, "
@@ -47,15 +34,7 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query) {
     nb::list transformed;
     for (nb::handle output : outputs) {
         nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
-        if (PyUnicode_Check(extracted.ptr())) {
-            transformed.append(extracted);
-        } else if (PyList_Check(extracted.ptr())) {
-            if (!all_strings(extracted))
-                vr::raise(imports.RetrievalValueError.get()(nb::str(non_string_items_message).format(extracted)));
-            for (nb::handle item : extracted) transformed.append(item);
-        } else {
-            vr::raise(imports.RetrievalValueError.get()(nb::str(not_a_string_or_list_message).format(extracted)));
-        }
+        for (nb::handle item : qt::extracted_strings(extracted)) transformed.append(item);
     }
     co_return transformed;
 }
@@ -69,7 +48,6 @@ VORN_MODULE("vorn_retrieval.query_transformer.one_to_many_query_transformer") {
     imports.LMComponent.set(vr::import_from("vorn_inference.component.lm_component", "LMComponent"));
     vr::import("vorn_inference.lm_invoker.lm_invoker");  // for annotations, as the request processor below
     vr::import("vorn_inference.request_processor");
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
     imports.ErrorHandling.set(vr::import_from("vorn_retrieval.query_transformer.query_transformer", "ErrorHandling"));
     nb::module_ builtins = vr::import("builtins");
 

@@ -55,6 +55,11 @@ constexpr const char *processor_deprecated_message =
 constexpr const char *unsupported_output_message =
     "The language model returned an unsupported output. Use a language model that returns text or structured "
     "output and retry.";
+constexpr const char *non_string_items_message =
+    "Expected list of strings, but found non-string items in: {}. Update the extractor to return only strings and "
+    "retry.";
+constexpr const char *not_a_string_or_list_message =
+    "The extraction result is not a string or list: {}. Update the extractor to return a string or list and retry.";
 constexpr const char *missing_key_message =
     "Key {!r} not found in the language model output. Update the output schema or the key name and retry.";
 
@@ -203,6 +208,16 @@ void init_lm_transformer(nb::handle self, nb::handle lm_component, nb::handle lm
 
 bool is_mapping(nb::handle value) {
     return PyDict_Check(value.ptr()) || vr::isinstance(value, imports.Mapping.get());
+}
+
+nb::object extracted_strings(nb::handle extracted) {
+    if (PyUnicode_Check(extracted.ptr())) return one_item_list(extracted);
+    if (!PyList_Check(extracted.ptr()))
+        vr::raise(imports.RetrievalValueError.get()(nb::str(not_a_string_or_list_message).format(extracted)));
+    for (nb::handle item : extracted)
+        if (!PyUnicode_Check(item.ptr()))
+            vr::raise(imports.RetrievalValueError.get()(nb::str(non_string_items_message).format(extracted)));
+    return nb::borrow(extracted);
 }
 
 nb::object first_or_none(nb::handle result) { return vr::truthy(result) ? nb::object(result[0]) : nb::none(); }

@@ -21,6 +21,10 @@ void init_lm_transformer(nb::handle self, nb::handle lm_component, nb::handle lm
 // isinstance(value, collections.abc.Mapping)
 bool is_mapping(nb::handle value);
 
+// The strings an extraction gives: a string as a list of itself, a list of strings as it is; RetrievalValueError
+// for a list holding anything else and for any other value.
+nb::object extracted_strings(nb::handle extracted);
+
 // `result[0] if result else None`
 nb::object first_or_none(nb::handle result);
 

@@ -20,36 +20,26 @@ namespace {
 
 struct Imports {
     vr::Leaked range;
-    vr::Leaked Dialect;
     vr::Leaked RetrievalValueError;
-    vr::Leaked format_sql_query;
     vr::Leaked BaseSQLRetriever;
 } imports;
 
 vr::Leaked BasicSQLRetriever;
 
-constexpr const char *missing_processor_message =
-    "A retry language model is missing. Provide lm_request_processor when max_retries is greater than 0 and retry.";
 constexpr const char *failed_attempt_message = "Query execution failed on attempt {}: {}";
 constexpr const char *gave_up_message =
     "Failed to retrieve data after {} attempts ({} retries). Check the SQL query and database connection, then "
     "retry.";
-constexpr const char *not_a_string_message =
-    "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 
 constexpr const char *init_signature =
     "(self, data_store, lm_request_processor=None, extract_func=None, max_retries=0, preprocess_query_func=None, *, "
     "dialect='postgres')";
 void init(nb::handle self, nb::handle data_store, nb::handle lm_request_processor, nb::handle extract_func,
           nb::handle max_retries, nb::handle preprocess_query_func, nb::handle dialect) {
-    self.attr("max_retries"_name) = max_retries;
-    if (self.attr("max_retries"_name) > nb::int_(0) && !vr::truthy(lm_request_processor))
-        vr::raise(imports.RetrievalValueError.get(), missing_processor_message);
+    sql_retrieval::keep_max_retries(self, max_retries, lm_request_processor);
     vr::super_of(BasicSQLRetriever.get(), self)
         .attr("__init__"_name)(data_store, lm_request_processor, extract_func, preprocess_query_func);
-    // An unknown dialect fails here, not at the first repair.
-    imports.Dialect.get().attr("get_or_raise"_name)(dialect);
-    self.attr("dialect"_name) = dialect;
+    sql_retrieval::keep_dialect(self, dialect);
 }
 
 nb::object gave_up(nb::handle self) {
@@ -70,14 +60,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         nb::object failure;
         std::exception_ptr raised;
         try {
-            nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
-            if (repair_kind) {
-                // A repaired statement runs only when it is one statement of the kind the caller's own is.
-                nb::object refusal = sql_retrieval::refuse_repair(statement, *repair_kind, self.attr("dialect"_name));
-                if (refusal) vr::raise(refusal);
-            } else {
-                ran = statement;
-            }
+            nb::object statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran);
             nb::object table = co_await vr::MethodCall(self.attr("data_store"_name), "query"_name)
                                    .arg(statement)
                                    .kw("params"_name, params)
@@ -116,14 +99,7 @@ vr::Task<nb::object> correct_query_with_lm(nb::handle self, nb::handle current_q
     if (vr::truthy(prompt_kwargs)) prompt.attr("update"_name)(prompt_kwargs);
     prompt["query"_name] = current_query;
     prompt["error_message"_name] = nb::str(error);
-    nb::object output =
-        co_await vr::MethodCall(self.attr("lm_request_processor"_name), "process"_name).kwargs(prompt)();
-    nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
-    if (!PyUnicode_Check(extracted.ptr())) {
-        nb::object message = nb::str(not_a_string_message).format(extracted);
-        vr::raise_from(imports.RetrievalValueError.get()(message), error);
-    }
-    co_return imports.format_sql_query.get()(extracted);
+    co_return co_await sql_retrieval::ask_for_repair(nb::borrow(self), std::move(prompt), nb::borrow(error));
 }
 
 }  // namespace
@@ -131,9 +107,7 @@ vr::Task<nb::object> correct_query_with_lm(nb::handle self, nb::handle current_q
 VORN_MODULE("vorn_retrieval.retriever.basic_sql_retriever_v2") {
     vr::set_doc(m, "The SQL retriever that has failed statements repaired by a language model.");
     imports.range.set(vr::import_from("builtins", "range"));
-    imports.Dialect.set(vr::import_from("sqlglot", "Dialect"));
     imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.format_sql_query.set(vr::import_from("vorn_retrieval.utils.sql_utils", "format_sql_query"));
     imports.BaseSQLRetriever.set(vr::import_from("vorn_retrieval.retriever.sql_retriever_v2", "BaseSQLRetriever"));
 
     BasicSQLRetriever.set(

@@ -5,9 +5,12 @@
 
 #include "host/call.hpp"
 #include "host/errors.hpp"
+#include "host/method.hpp"
 #include "host/module.hpp"
+#include "host/names.hpp"
 
 namespace vr = vorn::host;
+using namespace vr::literals;
 
 namespace vorn::retrieval::sql_retrieval {
 namespace {
@@ -18,6 +21,10 @@ constexpr const char *unsupported_output_message =
 constexpr const char *refused_repair_message =
     "The repaired SQL query was not run: it is {}, and only {} may run in place of the original query. Return "
     "one such statement and retry.";
+constexpr const char *not_a_string_message =
+    "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
+
+constexpr const char *unchanged_signature = "(query)";
 
 nb::object value_error_type() { return vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"); }
 
@@ -29,6 +36,58 @@ nb::object default_extract(nb::handle result) {
 }
 
 nb::object unchanged(nb::handle query) { return nb::borrow(query); }
+
+nb::object make_unchanged(const char *module) {
+    return vr::make_function("<lambda>", "BaseSQLRetriever.__init__.<locals>.<lambda>", module, unchanged_signature,
+                             unchanged);
+}
+
+bool is_statement(nb::handle query) {
+    return PyUnicode_Check(query.ptr()) && vr::truthy(query.attr("strip"_name)());
+}
+
+void keep_repair_steps(nb::handle self, nb::handle lm_request_processor, nb::handle extract_func,
+                       nb::handle preprocess_query_func, nb::handle unchanged) {
+    self.attr("lm_request_processor"_name) = lm_request_processor;
+    self.attr("extract_func"_name) =
+        vr::truthy(extract_func) ? nb::borrow(extract_func) : self.attr("_default_extract_func"_name);
+    self.attr("preprocess_query_func"_name) =
+        vr::truthy(preprocess_query_func) ? nb::borrow(preprocess_query_func) : nb::borrow(unchanged);
+}
+
+void keep_max_retries(nb::handle self, nb::handle max_retries, nb::handle lm_request_processor) {
+    self.attr("max_retries"_name) = max_retries;
+    if (self.attr("max_retries"_name) > nb::int_(0) && !vr::truthy(lm_request_processor))
+        vr::raise(value_error_type(), missing_processor_message);
+}
+
+void keep_dialect(nb::handle self, nb::handle dialect) {
+    vr::import_from("sqlglot", "Dialect").attr("get_or_raise"_name)(dialect);
+    self.attr("dialect"_name) = dialect;
+}
+
+nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementKind> &required,
+                             nb::object &ran) {
+    nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
+    if (required) {
+        nb::object refusal = refuse_repair(statement, *required, self.attr("dialect"_name));
+        if (refusal) vr::raise(refusal);
+    } else {
+        ran = statement;
+    }
+    return statement;
+}
+
+vr::Task<nb::object> ask_for_repair(nb::object self, nb::dict prompt, nb::object failure) {
+    nb::object output =
+        co_await vr::MethodCall(self.attr("lm_request_processor"_name), "process"_name).kwargs(prompt)();
+    nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
+    if (!PyUnicode_Check(extracted.ptr())) {
+        nb::object message = nb::str(not_a_string_message).format(extracted);
+        vr::raise_from(value_error_type()(message), failure);
+    }
+    co_return vr::import_from("vorn_retrieval.utils.sql_utils", "format_sql_query")(extracted);
+}
 
 StatementKind repair_kind(nb::handle statement, nb::handle dialect) {
     StatementKind kind = check_statement(statement, dialect).kind;

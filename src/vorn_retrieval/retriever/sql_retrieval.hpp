@@ -1,9 +1,12 @@
-// What the SQL retrievers, current and deprecated, share: the default extractor and pre-processing function of
-// their bases, and the guard that a statement written by a language model passes before it may run.
-// No Python surface of its own.
+// What the SQL retrievers, current and deprecated, share: the constructor steps, default extractor and
+// pre-processing function of their bases, the steps of a repairing attempt, and the guard that a statement written
+// by a language model passes before it may run. No Python surface of its own.
 #pragma once
+#include <optional>
+
 #include <nanobind/nanobind.h>
 
+#include "host/coro.hpp"
 #include "vorn_retrieval/utils/sql_statement.hpp"
 
 namespace vorn::retrieval::sql_retrieval {
@@ -13,6 +16,33 @@ namespace nb = nanobind;
 nb::object default_extract(nb::handle result);
 // The pre-processing function used when none is given: returns its argument.
 nb::object unchanged(nb::handle query);
+// `unchanged` as the lambda of `BaseSQLRetriever.__init__` in `module`.
+nb::object make_unchanged(const char *module);
+
+// A text whose trimmed form is not empty; the trimmed form only serves this test.
+bool is_statement(nb::handle query);
+
+// What a base keeps beside its store: the request processor, `extract_func` (the instance's default extractor
+// when not given) and `preprocess_query_func` (`unchanged` when not given).
+void keep_repair_steps(nb::handle self, nb::handle lm_request_processor, nb::handle extract_func,
+                       nb::handle preprocess_query_func, nb::handle unchanged);
+
+constexpr const char *missing_processor_message =
+    "A retry language model is missing. Provide lm_request_processor when max_retries is greater than 0 and retry.";
+
+// Keeps `max_retries`, as given; RetrievalValueError when it is above 0 and no request processor is given.
+void keep_max_retries(nb::handle self, nb::handle max_retries, nb::handle lm_request_processor);
+// Keeps `dialect`; an unknown dialect fails here (sqlglot's ValueError), not at the first repair.
+void keep_dialect(nb::handle self, nb::handle dialect);
+
+// What an attempt runs: `current` pre-processed. Once a repair has been asked for (`required` is set) it runs only
+// when it is one statement of that kind, else the refusal is raised; before that, `ran` takes it.
+nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementKind> &required,
+                             nb::object &ran);
+
+// The model's side of one repair: `lm_request_processor.process(**prompt)`, the statement taken out by
+// `extract_func` and cleaned. An extraction that is no text raises RetrievalValueError from `failure`.
+host::Task<nb::object> ask_for_repair(nb::object self, nb::dict prompt, nb::object failure);
 
 // The kind a repair of the caller's `statement` must be. What the caller ran decides it: a repair may read,
 // change data or change the schema only when the caller's own statement does. The statement is the one that ran,

@@ -33,24 +33,13 @@ constexpr const char *invalid_query_message =
     "The input query is empty or not a string. Pass a non-empty string and retry.";
 constexpr const char *unused_filter_message = "query_filter is not used in SQL retrieval and will be ignored.";
 
-constexpr const char *unchanged_signature = "(query)";
-
 constexpr const char *init_signature =
     "(self, data_store, lm_request_processor=None, extract_func=None, preprocess_query_func=None)";
 void init(nb::handle self, nb::handle data_store, nb::handle lm_request_processor, nb::handle extract_func,
           nb::handle preprocess_query_func) {
     vr::super_of(BaseSQLRetriever.get(), self).attr("__init__"_name)();
     self.attr("data_store"_name) = data_store;
-    self.attr("lm_request_processor"_name) = lm_request_processor;
-    self.attr("extract_func"_name) =
-        vr::truthy(extract_func) ? nb::borrow(extract_func) : self.attr("_default_extract_func"_name);
-    self.attr("preprocess_query_func"_name) =
-        vr::truthy(preprocess_query_func) ? nb::borrow(preprocess_query_func) : nb::borrow(unchanged.get());
-}
-
-// A text whose trimmed form is not empty; the trimmed form only serves this test.
-bool is_statement(nb::handle query) {
-    return PyUnicode_Check(query.ptr()) && vr::truthy(query.attr("strip"_name)());
+    sql_retrieval::keep_repair_steps(self, lm_request_processor, extract_func, preprocess_query_func, unchanged.get());
 }
 
 constexpr const char *retrieve_signature = "(self, query, query_filter=None, *, return_query=False, **kwargs)";
@@ -58,14 +47,14 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle quer
                               nb::dict kwargs) {
     if (PyList_Check(query.ptr())) {
         for (nb::handle item : query)
-            if (!is_statement(item)) vr::raise(imports.RetrievalValueError.get(), invalid_query_message);
+            if (!sql_retrieval::is_statement(item)) vr::raise(imports.RetrievalValueError.get(), invalid_query_message);
         // The batch step gives every statement the same keywords; a filter has nothing to act on here.
         co_return co_await vr::MethodCall(self, "_retrieve_batch"_name)
             .kw("queries"_name, query)
             .kw("return_query"_name, return_query)
             .kwargs(kwargs)();
     }
-    if (!is_statement(query)) vr::raise(imports.RetrievalValueError.get(), invalid_query_message);
+    if (!sql_retrieval::is_statement(query)) vr::raise(imports.RetrievalValueError.get(), invalid_query_message);
     if (!query_filter.is_none()) vr::MethodCall(self.attr("_logger"_name), "debug"_name).arg(nb::str(unused_filter_message))();
     co_return co_await vr::MethodCall(self, "_retrieve_single"_name)
         .kw("query"_name, query)
@@ -95,8 +84,7 @@ VORN_MODULE("vorn_retrieval.retriever.sql_retriever_v2") {
     imports.BaseRetriever.set(vr::import_from("vorn_retrieval.retriever.retriever", "BaseRetriever"));
     nb::object staticmethod = vr::import_from("builtins", "staticmethod");
 
-    unchanged.set(vr::make_function("<lambda>", "BaseSQLRetriever.__init__.<locals>.<lambda>", module_name,
-                                    unchanged_signature, sql_retrieval::unchanged));
+    unchanged.set(sql_retrieval::make_unchanged(module_name));
     BaseSQLRetriever.set(
         vr::ClassBuilder(m, "BaseSQLRetriever")
             .base(imports.BaseRetriever.get()[imports.pandas.get().attr("DataFrame")])

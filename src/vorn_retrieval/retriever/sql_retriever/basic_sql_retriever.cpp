@@ -20,12 +20,10 @@ namespace {
 
 struct Imports {
     vr::Leaked range;
-    vr::Leaked Dialect;
     vr::Leaked deprecated;
     vr::Leaked LoggerManager;
     vr::Leaked RetrievalValueError;
     vr::Leaked BaseSQLRetriever;
-    vr::Leaked format_sql_query;
 } imports;
 
 vr::Leaked BasicSQLRetriever;
@@ -49,29 +47,21 @@ constexpr const char *retryer_system_prompt =
     "Output:\n"
     "- Corrected SQL query.\n"
     "</SYSTEM INSTRUCTION>";
-constexpr const char *missing_processor_message =
-    "A retry language model is missing. Provide lm_request_processor when max_retries is greater than 0 and retry.";
 constexpr const char *failed_attempt_message = "Query execution failed on attempt {}: {}";
 constexpr const char *gave_up_message =
     "Failed to retrieve data after {} attempts. Check the SQL query and database connection, then retry.";
-constexpr const char *not_a_string_message =
-    "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 
 constexpr const char *init_signature =
     "(self, sql_data_store, lm_request_processor=None, extract_func=None, max_retries=0, "
     "preprocess_query_func=None, *, dialect='postgres')";
 void init(nb::handle self, nb::handle sql_data_store, nb::handle lm_request_processor, nb::handle extract_func,
           nb::handle max_retries, nb::handle preprocess_query_func, nb::handle dialect) {
-    self.attr("max_retries"_name) = max_retries;
-    if (self.attr("max_retries"_name) > nb::int_(0) && !vr::truthy(lm_request_processor))
-        vr::raise(imports.RetrievalValueError.get(), missing_processor_message);
+    sql_retrieval::keep_max_retries(self, max_retries, lm_request_processor);
     vr::super_of(BasicSQLRetriever.get(), self)
         .attr("__init__"_name)(sql_data_store, lm_request_processor, extract_func, preprocess_query_func);
     nb::object name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))).attr("__name__"_name);
     self.attr("logger"_name) = vr::MethodCall(imports.LoggerManager.get()(), "get_logger"_name).arg(name)();
-    // An unknown dialect fails here, not at the first repair.
-    imports.Dialect.get().attr("get_or_raise"_name)(dialect);
-    self.attr("dialect"_name) = dialect;
+    sql_retrieval::keep_dialect(self, dialect);
 }
 
 // Prompt variables, the processor's answer, extraction and cleaning: what one repair of `current` takes.
@@ -81,14 +71,7 @@ vr::Task<nb::object> repair(nb::object self, nb::object current, nb::object fail
     prompt["query"_name] = current;
     prompt["error_message"_name] = nb::str(failure);
     if (vr::truthy(prompt_kwargs)) prompt.attr("update"_name)(prompt_kwargs);
-    nb::object output =
-        co_await vr::MethodCall(self.attr("lm_request_processor"_name), "process"_name).kwargs(prompt)();
-    nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
-    if (!PyUnicode_Check(extracted.ptr())) {
-        nb::object message = nb::str(not_a_string_message).format(extracted);
-        vr::raise_from(imports.RetrievalValueError.get()(message), failure);
-    }
-    co_return imports.format_sql_query.get()(extracted);
+    co_return co_await sql_retrieval::ask_for_repair(std::move(self), std::move(prompt), std::move(failure));
 }
 
 constexpr const char *retrieve_signature = "(self, query, event_emitter=None, prompt_kwargs=None, return_query=False)";
@@ -102,14 +85,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
     for (nb::handle index : attempts) {
         nb::object attempt = nb::borrow(index);
         try {
-            nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
-            if (repair_kind) {
-                // A repaired statement runs only when it is one statement of the kind the caller's own is.
-                nb::object refusal = sql_retrieval::refuse_repair(statement, *repair_kind, self.attr("dialect"_name));
-                if (refusal) vr::raise(refusal);
-            } else {
-                ran = statement;
-            }
+            nb::object statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran);
             nb::object table =
                 co_await vr::MethodCall(self.attr("sql_data_store"_name), "query"_name).arg(statement)();
             if (vr::truthy(return_query)) co_return nb::make_tuple(current, table);
@@ -123,7 +99,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
         if (attempt.equal(self.attr("max_retries"_name))) break;
         // max_retries raised after construction leaves nothing to ask for a repair.
         if (self.attr("lm_request_processor"_name).is_none())
-            vr::raise_from(imports.RetrievalValueError.get()(missing_processor_message), failure);
+            vr::raise_from(imports.RetrievalValueError.get()(sql_retrieval::missing_processor_message), failure);
         if (!repair_kind)
             repair_kind = sql_retrieval::repair_kind(ran ? ran : nb::borrow(query), self.attr("dialect"_name));
         try {
@@ -144,13 +120,11 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
 VORN_MODULE("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever") {
     vr::set_doc(m, "The deprecated SQL retriever that has failed statements repaired by a language model.");
     imports.range.set(vr::import_from("builtins", "range"));
-    imports.Dialect.set(vr::import_from("sqlglot", "Dialect"));
     imports.deprecated.set(vr::import_from("vorn_core.utils.imports", "deprecated"));
     imports.LoggerManager.set(vr::import_from("vorn_core.utils", "LoggerManager"));
     imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
     imports.BaseSQLRetriever.set(
         vr::import_from("vorn_retrieval.retriever.sql_retriever.sql_retriever", "BaseSQLRetriever"));
-    imports.format_sql_query.set(vr::import_from("vorn_retrieval.utils", "format_sql_query"));
 
     m.attr("DEFAULT_RETRYER_SYSTEM_PROMPT") = nb::str(retryer_system_prompt);
     nb::object deprecation = vr::Call(imports.deprecated.get())

@@ -36,25 +36,18 @@ constexpr const char *invalid_query_message =
     "The input query is empty or not a string. Pass a non-empty string and retry.";
 constexpr const char *deprecated_details = "Use BaseSQLRetriever from vorn_retrieval.retriever.sql_retriever_v2 instead.";
 
-constexpr const char *unchanged_signature = "(query)";
-
 constexpr const char *init_signature =
     "(self, sql_data_store, lm_request_processor=None, extract_func=None, preprocess_query_func=None)";
 void init(nb::handle self, nb::handle sql_data_store, nb::handle lm_request_processor, nb::handle extract_func,
           nb::handle preprocess_query_func) {
     vr::super_of(BaseSQLRetriever.get(), self).attr("__init__"_name)();
     self.attr("sql_data_store"_name) = sql_data_store;
-    self.attr("lm_request_processor"_name) = lm_request_processor;
-    self.attr("extract_func"_name) =
-        vr::truthy(extract_func) ? nb::borrow(extract_func) : self.attr("_default_extract_func"_name);
-    self.attr("preprocess_query_func"_name) =
-        vr::truthy(preprocess_query_func) ? nb::borrow(preprocess_query_func) : nb::borrow(unchanged.get());
+    sql_retrieval::keep_repair_steps(self, lm_request_processor, extract_func, preprocess_query_func, unchanged.get());
 }
 
 constexpr const char *retrieve_signature = "(self, query, event_emitter=None, prompt_kwargs=None, return_query=False)";
 vr::Task<nb::object> retrieve(nb::handle, nb::handle query, nb::handle, nb::handle, nb::handle) {
-    if (!PyUnicode_Check(query.ptr()) || !vr::truthy(query.attr("strip"_name)()))
-        vr::raise(imports.RetrievalValueError.get(), invalid_query_message);
+    if (!sql_retrieval::is_statement(query)) vr::raise(imports.RetrievalValueError.get(), invalid_query_message);
     vr::raise(imports.RetrievalNotImplementedError.get()());
     co_return nb::none();
 }
@@ -79,8 +72,7 @@ VORN_MODULE("vorn_retrieval.retriever.sql_retriever.sql_retriever") {
     imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
     nb::object staticmethod = vr::import_from("builtins", "staticmethod");
 
-    unchanged.set(vr::make_function("<lambda>", "BaseSQLRetriever.__init__.<locals>.<lambda>", module_name,
-                                    unchanged_signature, sql_retrieval::unchanged));
+    unchanged.set(sql_retrieval::make_unchanged(module_name));
     nb::object deprecation = vr::Call(imports.deprecated.get())
                                  .kw("deprecated_in"_name, nb::str("0.6.5"))
                                  .kw("removed_in"_name, nb::str("0.7.0"))
