@@ -78,9 +78,13 @@ nb::object attempt_statement(nb::handle self, nb::handle current, const std::opt
     return statement;
 }
 
-vr::Task<nb::object> ask_for_repair(nb::object self, nb::dict prompt, nb::object failure) {
-    nb::object output =
-        co_await vr::MethodCall(self.attr("lm_request_processor"_name), "process"_name).kwargs(prompt)();
+vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, vr::Held<nb::object> failure) {
+    nb::object answer;
+    {  // only the model's call is kept while it runs
+        nb::dict variables = std::move(prompt);
+        answer = vr::MethodCall(self.attr("lm_request_processor"_name), "process"_name).kwargs(variables)();
+    }
+    nb::object output = co_await std::move(answer);
     nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
     if (!PyUnicode_Check(extracted.ptr())) {
         nb::object message = nb::str(not_a_string_message).format(extracted);

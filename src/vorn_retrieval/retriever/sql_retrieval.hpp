@@ -42,7 +42,7 @@ nb::object attempt_statement(nb::handle self, nb::handle current, const std::opt
 
 // The model's side of one repair: `lm_request_processor.process(**prompt)`, the statement taken out by
 // `extract_func` and cleaned. An extraction that is no text raises RetrievalValueError from `failure`.
-host::Task<nb::object> ask_for_repair(nb::object self, nb::dict prompt, nb::object failure);
+host::Task<nb::object> ask_for_repair(host::Held<nb::object> self, nb::dict prompt, host::Held<nb::object> failure);
 
 // The kind a repair of the caller's `statement` must be. What the caller ran decides it: a repair may read,
 // change data or change the schema only when the caller's own statement does. The statement is the one that ran,
