@@ -1,7 +1,10 @@
-"""An SQLite store that records what it runs, and a request processor that repairs statements from their errors."""
+"""An SQLite store that records what it runs, a request processor that repairs statements from their errors, and
+what the tests of both BasicSQLRetriever generations share."""
 
+import logging
 import re
 
+import pytest
 from vorn_datastore.sql_data_store.sqlite_data_store import SQLiteDataStore
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.scripted import ScriptedLMInvoker
@@ -10,6 +13,18 @@ SETUP = """
 CREATE TABLE chunks (id TEXT PRIMARY KEY, content TEXT);
 INSERT INTO chunks VALUES ('a', 'alpha'), ('b', 'beta'), ('c', 'gamma');
 """
+
+
+MISSING_PROCESSOR = (
+    "A retry language model is missing. Provide lm_request_processor when max_retries is greater than 0 and retry."
+)
+
+
+@pytest.fixture
+def debug_records(caplog):
+    """The messages BasicSQLRetriever logs at debug level, as a function that reads them so far."""
+    caplog.set_level(logging.DEBUG, logger="BasicSQLRetriever")
+    return lambda: [r.getMessage() for r in caplog.records if r.name == "BasicSQLRetriever"]
 
 
 class RecordingSQLiteStore(SQLiteDataStore):

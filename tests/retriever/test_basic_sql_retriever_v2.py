@@ -4,13 +4,12 @@ attempt loop's errors, and the check that keeps a repaired statement to the kind
 import asyncio
 import gc
 import inspect
-import logging
 import sys
 import warnings
 
 import pandas as pd
 import pytest
-from sql_stores import RecordingSQLiteStore, fix_table_name, repairer
+from sql_stores import MISSING_PROCESSOR, RecordingSQLiteStore, debug_records, fix_table_name, repairer
 from sqlglot.errors import ParseError
 from vorn_datastore.exceptions import DatastoreValueError
 
@@ -18,11 +17,6 @@ from vorn_retrieval.exceptions import RetrievalValueError
 from vorn_retrieval.retriever import BasicSQLRetriever as DeprecatedBasicSQLRetriever
 from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever
 from vorn_retrieval.retriever.sql_retriever_v2 import BaseSQLRetriever
-
-MISSING_PROCESSOR = (
-    "A retry language model is missing. Provide lm_request_processor when max_retries is greater than 0 and retry."
-)
-
 
 def gave_up(max_retries):
     return (
@@ -36,12 +30,6 @@ def store():
     store = RecordingSQLiteStore()
     yield store
     store.close()
-
-
-@pytest.fixture
-def debug_records(caplog):
-    caplog.set_level(logging.DEBUG, logger="BasicSQLRetriever")
-    return lambda: [r.getMessage() for r in caplog.records if r.name == "BasicSQLRetriever"]
 
 
 def test_class_shape():

@@ -3,11 +3,10 @@ the attempt loop's errors, and the check that keeps a repaired statement to the 
 
 import asyncio
 import inspect
-import logging
 import warnings
 
 import pytest
-from sql_stores import RecordingSQLiteStore, fix_table_name, repairer
+from sql_stores import MISSING_PROCESSOR, RecordingSQLiteStore, debug_records, fix_table_name, repairer
 from vorn_datastore.exceptions import DatastoreValueError
 
 from vorn_retrieval.exceptions import RetrievalValueError
@@ -18,11 +17,6 @@ from vorn_retrieval.retriever.sql_retriever.basic_sql_retriever import (
 from vorn_retrieval.retriever.sql_retriever.sql_retriever import BaseSQLRetriever
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
-
-MISSING_PROCESSOR = (
-    "A retry language model is missing. Provide lm_request_processor when max_retries is greater than 0 and retry."
-)
-
 
 def gave_up(attempts):
     return f"Failed to retrieve data after {attempts} attempts. Check the SQL query and database connection, then retry."
@@ -48,12 +42,6 @@ def store():
     store = SQLOnlyStore()
     yield store
     store.store.close()
-
-
-@pytest.fixture
-def debug_records(caplog):
-    caplog.set_level(logging.DEBUG, logger="BasicSQLRetriever")
-    return lambda: [r.getMessage() for r in caplog.records if r.name == "BasicSQLRetriever"]
 
 
 def test_class_shape_and_prompt_constant():
