@@ -3,14 +3,16 @@
 The store answers at once: its vector capability returns a ready list of 20 scored Chunks without
 suspending, so the timings show the retriever's own per-call cost (entry, batch gathering, query options,
 store call, threshold filter). Both retrievers run over the same store with `top_k` and `threshold`, and
-their results are compared before timing. Prints the best-of-N time per call and the C++/Python ratio
-(below 1.0 means the C++ retriever is faster).
+their results are compared before timing. The two run in alternating rounds (each round the best of a few
+timings of many calls); prints each side's median time per call and the median of the rounds' C++/Python
+time ratios (below 1.0 means the C++ retriever is faster).
 
-Run: .venv/bin/python bench/bench_retriever.py [repeats]
+Run: .venv/bin/python bench/bench_retriever.py [rounds]
 """
 
 import asyncio
 import gc
+import statistics
 import sys
 import time
 
@@ -98,24 +100,29 @@ def instant_store():
     return store
 
 
-async def best(repeats, rounds, call):
-    await call()
+async def best(timings, calls, call):
     times = []
-    for _ in range(repeats):
+    for _ in range(timings):
         start = time.perf_counter()
-        for _ in range(rounds):
+        for _ in range(calls):
             await call()
-        times.append((time.perf_counter() - start) / rounds)
+        times.append((time.perf_counter() - start) / calls)
     return min(times)
 
 
-async def compare(label, repeats, rounds, cpp, python):
+async def compare(label, rounds, calls, cpp, python):
     assert await cpp() == await python(), "results differ"
-    cpp_time = await best(repeats, rounds, cpp)
-    python_time = await best(repeats, rounds, python)
+    await best(1, calls, cpp), await best(1, calls, python)  # warm both up
+    cpp_times, python_times, ratios = [], [], []
+    for _ in range(rounds):
+        cpp_time = await best(3, calls, cpp)
+        python_time = await best(3, calls, python)
+        cpp_times.append(cpp_time)
+        python_times.append(python_time)
+        ratios.append(cpp_time / python_time)
     print(
-        f"{label:<36} C++ {cpp_time * 1e6:8.2f} us   Python {python_time * 1e6:8.2f} us"
-        f"   C++/Python time ratio {cpp_time / python_time:.2f}"
+        f"{label:<36} C++ {statistics.median(cpp_times) * 1e6:8.2f} us   "
+        f"Python {statistics.median(python_times) * 1e6:8.2f} us   C++/Python time ratio {statistics.median(ratios):.2f}"
     )
 
 
@@ -123,7 +130,7 @@ async def run(repeats):
     store = instant_store()
     cpp, python = VectorRetriever(store), PythonVectorRetriever(store)
     queries = [f"query {i}" for i in range(BATCH)]
-    print(f"VectorRetriever over an instant store (20 chunks per answer); best of {repeats}")
+    print(f"VectorRetriever over an instant store (20 chunks per answer); median of {repeats} alternating rounds")
     await compare(
         "one query, top_k and threshold",
         repeats,
@@ -149,4 +156,4 @@ def main_entry(repeats):
 
 
 if __name__ == "__main__":
-    main_entry(int(sys.argv[1]) if len(sys.argv) > 1 else 20)
+    main_entry(int(sys.argv[1]) if len(sys.argv) > 1 else 5)

@@ -148,6 +148,30 @@ nb::object super_of(nb::handle cls, nb::handle self) {
         PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type), cls.ptr(), self.ptr(), nullptr));
 }
 
+nb::object super_attr(nb::handle cls, nb::handle self, nb::handle name) {
+    PyTypeObject *start = Py_TYPE(self.ptr());
+    // Anything but a plain instance (a class as `self`, a proxy's `__class__`), and `__class__` itself,
+    // which super answers about itself, go through super.
+    if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(start, reinterpret_cast<PyTypeObject *>(cls.ptr())) ||
+        PyType_Check(self.ptr()) || !PyUnicode_Check(name.ptr()) || PyUnicode_CompareWithASCIIString(name.ptr(), "__class__") == 0)
+        return super_of(cls, self).attr(name);
+    // The MRO is held: a dict look-up may run Python code that replaces it.
+    nb::object mro = nb::borrow(start->tp_mro);
+    if (!mro) return super_of(cls, self).attr(name);
+    Py_ssize_t size = PyTuple_GET_SIZE(mro.ptr()), i = 0;
+    while (i + 1 < size && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr()) ++i;
+    PyObject *found = nullptr;
+    for (++i; i < size && !found; ++i) {
+        nb::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
+        check(PyDict_GetItemRef(dict.ptr(), name.ptr(), &found));
+    }
+    if (!found) return super_of(cls, self).attr(name);  // super's own attributes, or its AttributeError
+    nb::object attribute = nb::steal(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return attribute;
+    return checked(get(found, self.ptr(), reinterpret_cast<PyObject *>(start)));
+}
+
 nb::object lookup_after(nb::handle obj, nb::handle cls, nb::handle name) {
     PyObject *mro = Py_TYPE(obj.ptr())->tp_mro;
     if (!mro) return nb::object();

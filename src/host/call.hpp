@@ -125,6 +125,9 @@ inline nb::object next_item(nb::handle iterator) {
 std::vector<nb::object> unpack(nb::handle iterable, size_t count);
 // super(cls, self): for C++ methods that extend their base's method.
 nb::object super_of(nb::handle cls, nb::handle self);
+// `super(cls, self).name` for an instance `self` of `cls`, found and bound as super finds and binds it,
+// without making the super object on every call.
+nb::object super_attr(nb::handle cls, nb::handle self, nb::handle name);
 // What `super(cls, obj)` finds under `name` before binding it: the entry of the first class after `cls` in
 // type(obj).__mro__ whose namespace holds it. Null when there is none (or `cls` is not in that order).
 nb::object lookup_after(nb::handle obj, nb::handle cls, nb::handle name);

@@ -133,6 +133,8 @@ struct CoroObject {
     PyObject *qualname;
     PyObject *weakrefs;
     std::vector<nb::object> arguments;  // the bound call arguments; outlive the frame that refers to them
+    PyObject *origin;               // what `cr_origin` shows: where it was made, when asyncio debug mode asks
+    PyObject *code_object;          // what `cr_code` (and the frame) shows, made on first request
     PyObject *frame_object;         // what `cr_frame` shows, made on first request
     CoroObject *next_to_free;       // links coroutines whose freeing is put off (see coro_dealloc)
 };
@@ -545,6 +547,8 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(coro->name);
     Py_VISIT(coro->qualname);
+    Py_VISIT(coro->origin);
+    Py_VISIT(coro->code_object);
     Py_VISIT(coro->frame_object);
     for (const HeldNode *node = coro->held.next; node != &coro->held; node = node->next) {
         int failed = node->visit(node, visit, arg);
@@ -559,6 +563,8 @@ int coro_clear(PyObject *self) {
     if (coro->state != State::running && coro->state != State::adopted) destroy_frame(coro);
     Py_CLEAR(coro->name);
     Py_CLEAR(coro->qualname);
+    Py_CLEAR(coro->origin);
+    Py_CLEAR(coro->code_object);
     Py_CLEAR(coro->frame_object);
     return 0;
 }
@@ -590,6 +596,8 @@ void free_coroutine(CoroObject *coro) {
     coro->held.~HeldNode();
     Py_CLEAR(coro->name);
     Py_CLEAR(coro->qualname);
+    Py_CLEAR(coro->origin);
+    Py_CLEAR(coro->code_object);
     Py_CLEAR(coro->frame_object);
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
@@ -632,30 +640,62 @@ PyObject *get_suspended(PyObject *self, void *) {
     return PyBool_FromLong(reported_state(as_coro(self)) == State::suspended);
 }
 
+// The code object that `cr_code` and the frame's `f_code` show: it only names the function (the body is
+// C++), under the library's file name, and lives as long as the coroutine, as an `async def`'s does.
+PyObject *code_of(CoroObject *coro) {
+    if (!coro->code_object) {
+        const char *name = PyUnicode_AsUTF8(coro->name);
+        if (!name) return nullptr;
+        PyObject *empty = reinterpret_cast<PyObject *>(PyCode_NewEmpty("<" VORN_ROOT_NAME ">", name, 0));
+        if (!empty) return nullptr;
+        PyObject *replace = PyObject_GetAttrString(empty, "replace");
+        Py_DECREF(empty);
+        if (!replace) return nullptr;
+        PyObject *no_arguments = PyTuple_New(0);
+        PyObject *keywords = Py_BuildValue("{sO}", "co_qualname", coro->qualname);
+        PyObject *code = no_arguments && keywords ? PyObject_Call(replace, no_arguments, keywords) : nullptr;
+        Py_XDECREF(no_arguments);
+        Py_XDECREF(keywords);
+        Py_DECREF(replace);
+        if (!code) return nullptr;
+        coro->code_object = code;
+    }
+    return coro->code_object;
+}
+
+PyObject *get_code(PyObject *self, void *) { return Py_XNewRef(code_of(as_coro(self))); }
+
 // A frame object while the coroutine can still run, None once it is finished, as for an `async def`
-// (`inspect.getcoroutinestate` reads it). The body is C++: the frame only names the function.
+// (`inspect.getcoroutinestate` reads it). Its code is `cr_code`.
 PyObject *get_frame(PyObject *self, void *) {
     CoroObject *coro = as_coro(self);
     if (coro->state == State::finished) Py_RETURN_NONE;
     if (!coro->frame_object) {
-        const char *name = PyUnicode_AsUTF8(coro->name);
-        if (!name) return nullptr;
-        PyCodeObject *code = PyCode_NewEmpty("<" VORN_ROOT_NAME ">", name, 0);
+        PyObject *code = code_of(coro);
         if (!code) return nullptr;
-        PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), code, frame_globals, nullptr);
-        Py_DECREF(code);
+        PyFrameObject *frame =
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), frame_globals, nullptr);
         if (!frame) return nullptr;
         coro->frame_object = reinterpret_cast<PyObject *>(frame);
     }
     return Py_NewRef(coro->frame_object);
 }
+
+// `isinstance(c, types.CoroutineType)` reads `__class__` once the type test fails, so a coroutine of ours
+// passes the checks that code makes of coroutines (`inspect.iscoroutine`, the first, cheap test of
+// `inspect.isawaitable`) while `type(c)` stays this type. Everything such code then reads (`cr_code`,
+// `cr_frame`, `cr_running`, `cr_suspended`, `cr_await`, `cr_origin`) is there and agrees with it.
+PyObject *get_class(PyObject *, void *) { return Py_NewRef(reinterpret_cast<PyObject *>(&PyCoro_Type)); }
 PyObject *get_await(PyObject *self, void *) {
     CoroObject *coro = as_coro(self);
     if (coro->state == State::suspended && coro->driver.awaiter)
         return Py_NewRef(coro->driver.awaiter->iterator.ptr());
     Py_RETURN_NONE;
 }
-PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_origin(PyObject *self, void *) {
+    PyObject *origin = as_coro(self)->origin;
+    return Py_NewRef(origin ? origin : Py_None);
+}
 
 PyMethodDef coro_methods[] = {
     {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
@@ -666,14 +706,15 @@ PyMethodDef coro_methods[] = {
 };
 
 PyGetSetDef coro_getset[] = {
+    {"__class__", get_class, nullptr, nullptr, nullptr},
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -742,6 +783,24 @@ bool is_iterable_coroutine_generator(nb::handle obj) {
 
 PyTypeObject *coroutine_type() { return coro_type; }
 
+namespace {
+
+// New reference: `(filename, line, function)` of up to `depth` Python frames, the calling one first, as
+// CPython records for an `async def` while origin tracking is on (asyncio's debug mode turns it on).
+PyObject *creation_origin(int depth) {
+    nb::list frames;
+    nb::object frame = nb::borrow(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
+    for (int i = 0; i < depth && frame; ++i) {
+        auto *current = reinterpret_cast<PyFrameObject *>(frame.ptr());
+        nb::object code = nb::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(current)));
+        frames.append(nb::make_tuple(code.attr("co_filename"), PyFrame_GetLineNumber(current), code.attr("co_name")));
+        frame = nb::steal(reinterpret_cast<PyObject *>(PyFrame_GetBack(current)));
+    }
+    return checked(PyList_AsTuple(frames.ptr())).release().ptr();
+}
+
+}  // namespace
+
 void init_coroutine_type(nb::module_ &root) {
     if (!coro_type) {
         coro_type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(root.ptr(), &coro_spec, nullptr));
@@ -761,6 +820,8 @@ void init_coroutine_type(nb::module_ &root) {
 
 nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle qualname,
                           std::vector<nb::object> arguments) {
+    nb::object origin;
+    if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth) origin = nb::steal(creation_origin(depth));
     CoroObject *coro = PyObject_GC_New(CoroObject, coro_type);
     if (!coro) {
         throw nb::python_error();
@@ -775,9 +836,12 @@ nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle q
     coro->qualname = Py_NewRef(qualname.ptr());
     coro->weakrefs = nullptr;
     new (&coro->arguments) std::vector<nb::object>(std::move(arguments));
+    coro->origin = nullptr;
+    coro->code_object = nullptr;
     coro->frame_object = nullptr;
     coro->next_to_free = nullptr;
     coro->driver.owner = coro;
+    coro->origin = origin.release().ptr();
     PyObject_GC_Track(coro);
     return nb::steal(reinterpret_cast<PyObject *>(coro));
 }

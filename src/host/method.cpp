@@ -21,6 +21,7 @@ struct Param {
     std::string name;
     ParamKind kind;
     nb::object default_value;  // null when required
+    nb::object interned;       // the name as an interned text: callers' keywords mostly are that very object
 };
 
 struct Signature {
@@ -32,6 +33,12 @@ struct Signature {
     ptrdiff_t index_of(std::string_view name) const {
         for (size_t i = 0; i < params.size(); ++i)
             if (params[i].name == name) return static_cast<ptrdiff_t>(i);
+        return -1;
+    }
+    // By identity: keywords written in Python source and by the library are interned texts.
+    ptrdiff_t index_of_interned(PyObject *name) const {
+        for (size_t i = 0; i < params.size(); ++i)
+            if (params[i].interned.ptr() == name) return static_cast<ptrdiff_t>(i);
         return -1;
     }
 };
@@ -122,6 +129,8 @@ std::shared_ptr<const Signature> parse_signature(std::string_view text, const st
             param.kind = keyword_only ? ParamKind::keyword_only : ParamKind::positional_or_keyword;
             if (!keyword_only) ++signature->positional;
         }
+        param.interned = nb::steal(PyUnicode_InternFromString(param.name.c_str()));
+        if (!param.interned) throw nb::python_error();
         signature->params.push_back(std::move(param));
     }
     return signature;
@@ -210,6 +219,13 @@ std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t n
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         PyObject *value = args[nargs + k];
+        ptrdiff_t found = sig.index_of_interned(key);
+        if (found >= 0 && sig.params[found].kind != ParamKind::positional_only &&
+            sig.params[found].kind != ParamKind::var_positional && sig.params[found].kind != ParamKind::var_keyword &&
+            !values[found]) {
+            values[found] = nb::borrow(value);
+            continue;
+        }
         const char *key_text = PyUnicode_AsUTF8(key);
         if (!key_text) {
             // No parameter name lacks a UTF-8 form: such a keyword matches none.

@@ -315,3 +315,72 @@ def test_a_coroutine_revived_by_its_never_awaited_warning_stays_tracked(echo):
         echo(1)
         gc.collect()
     assert gc.is_tracked(caught[0].source)
+
+
+def introspection(coro):
+    """What code that inspects coroutines reads, with the values it relies on."""
+    frame = coro.cr_frame
+    return {
+        "class": coro.__class__,
+        "checks": (
+            isinstance(coro, types.CoroutineType),
+            inspect.iscoroutine(coro),
+            inspect.isawaitable(coro),
+            asyncio.iscoroutine(coro),
+            isinstance(coro, collections.abc.Coroutine),
+            isinstance(coro, types.GeneratorType),
+        ),
+        "state": inspect.getcoroutinestate(coro),
+        # The body is C++: no Python locals to show, but a mapping to show them in.
+        "locals": isinstance(inspect.getcoroutinelocals(coro), collections.abc.Mapping),
+        "code": (type(coro.cr_code), coro.cr_code.co_name, coro.cr_code.co_qualname),
+        "frame": None if frame is None else (frame.f_code is coro.cr_code, frame.f_back),
+        "await": type(coro.cr_await),
+        "origin": coro.cr_origin,
+    }
+
+
+@pytest.mark.parametrize("debug", [False, True], ids=["", "asyncio debug mode"])
+def test_presents_itself_to_introspection_as_async_def_does(debug):
+    # type() stays honest; `__class__` names the coroutine type, so isinstance and inspect take ours for a
+    # coroutine, and every attribute they then read agrees with an `async def` in the same state.
+    seen = {}
+
+    async def run():
+        async def pause():
+            await asyncio.sleep(0)
+            return "done"
+
+        for label, await_one in AWAIT_ONE.items():
+            coro = await_one(pause())
+            created = introspection(coro)
+            task = asyncio.ensure_future(coro)
+            await asyncio.sleep(0)
+            suspended = introspection(coro)
+            # asyncio's own formatting and stack walking read cr_code, cr_frame and the frame's code.
+            text = repr(task)
+            stack = task.get_stack()
+            assert "running at" in text and [f.f_code for f in stack] == [coro.cr_code]
+            assert await task == "done"
+            seen[label] = (created, suspended, introspection(coro), asyncio.coroutines._format_coroutine(coro))
+
+    asyncio.run(run(), debug=debug)
+    library, python = seen["C++"], seen["async def"]
+    for state in range(3):
+        for key in ("checks", "state", "locals", "await", "origin"):
+            assert library[state][key] == python[state][key], (state, key)
+        assert library[state]["class"] is python[state]["class"] is types.CoroutineType
+        assert library[state]["code"] == (types.CodeType, "await_one", "await_one")
+        assert (library[state]["frame"] is None) == (python[state]["frame"] is None)
+    assert library[0]["frame"] == (True, None)
+    assert library[3].startswith("await_one() done, defined at")
+    coro = t.echo(1)
+    assert type(coro) is t.coroutine_type and type(coro) is not types.CoroutineType
+    coro.close()
+
+
+def test_the_coroutine_class_cannot_be_reassigned():
+    coro = t.echo(1)
+    with pytest.raises((AttributeError, TypeError)):
+        coro.__class__ = types.CoroutineType
+    coro.close()

@@ -74,6 +74,8 @@ def test_parameters_that_disagree_with_the_signature_fail_when_made(kind, messag
         (lambda: t.echo(), "echo() missing 1 required positional argument: 'value'"),
         (lambda: t.echo(1, 2), "echo() takes 1 positional argument but 2 were given"),
         (lambda: t.echo(1, value=2), "echo() got multiple values for argument 'value'"),
+        # A keyword that is an equal text but not the interned one binds (and fails) the same way.
+        (lambda: t.echo(1, **{"".join(["val", "ue"]): 2}), "echo() got multiple values for argument 'value'"),
         (lambda: t.echo(other=1), "echo() got an unexpected keyword argument 'other'"),
         (lambda: t.nested(), "nested() missing 2 required positional arguments: 'depth' and 'awaitable'"),
         (lambda: Concrete().run(), "Base.run() missing 1 required positional argument: 'item'"),
@@ -83,6 +85,14 @@ def test_binding_errors_use_pythons_wording(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+def test_keywords_bind_by_equal_text_not_only_by_the_interned_name():
+    coro = t.echo(**{"".join(["val", "ue"]): 5})
+    try:
+        coro.send(None)
+    except StopIteration as done:
+        assert done.value == 5
 
 
 def test_introspection():

@@ -221,3 +221,42 @@ def test_abandoned_retrievals_are_collected_with_their_stores(retriever_type):
         assert len(stores) == 0
     finally:
         loop.close()
+
+
+class AwaitableCallable:
+    """A plain callable object: no descriptor, so it is found unbound."""
+
+    def __init__(self, log):
+        self.log = log
+
+    async def __call__(self, *args, **kwargs):
+        self.log.append(("callable", args[:1], kwargs))
+        return "from the callable"
+
+
+def class_entry(log):
+    async def retrieve(cls, *args, **kwargs):
+        log.append(("classmethod", (cls.__name__,), kwargs))
+
+    return classmethod(retrieve)
+
+
+@pytest.mark.parametrize(
+    ("entry", "expected"),
+    [
+        pytest.param(lambda log: staticmethod(AwaitableCallable(log)), ("callable", ("q",)), id="a staticmethod"),
+        pytest.param(AwaitableCallable, ("callable", ("q",)), id="a non-descriptor"),
+        pytest.param(class_entry, ("classmethod", ("Custom",)), id="a classmethod"),
+    ],
+)
+async def test_the_base_retrieve_is_found_and_bound_as_super_finds_it(entry, expected):
+    log = []
+
+    class Between(BaseRetriever[list]):
+        retrieve = entry(log)
+
+    class Custom(VectorRetriever, Between):
+        pass
+
+    await Custom(scripted_store({"q": scored(0.1)})).retrieve("q", top_k=2)
+    assert log == [(*expected, {"query_filter": None, "top_k": 2, "threshold": None})]

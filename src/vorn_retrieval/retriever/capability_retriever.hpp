@@ -47,7 +47,7 @@ template <CapabilityRetriever &R>
 vr::Task<nb::object> capability_retrieve(nb::handle self, nb::handle query, nb::handle query_filter,
                                          nb::handle top_k, nb::handle threshold, nb::dict kwargs) {
     using namespace vr::literals;
-    nb::object step = vr::Call(vr::super_of(R.cls.get(), self).attr("retrieve"_name))
+    nb::object step = vr::Call(vr::super_attr(R.cls.get(), self, "retrieve"_name))
                           .arg(query)
                           .kw("query_filter"_name, query_filter)
                           .kw("top_k"_name, top_k)
