@@ -226,6 +226,11 @@ std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t n
             values[found] = nb::borrow(value);
             continue;
         }
+        // An interned text that is none of the interned names equals none of them: it is a further option.
+        if (found < 0 && sig.var_keyword >= 0 && PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) {
+            if (PyDict_SetItem(extra.ptr(), key, value) < 0) throw nb::python_error();
+            continue;
+        }
         const char *key_text = PyUnicode_AsUTF8(key);
         if (!key_text) {
             // No parameter name lacks a UTF-8 form: such a keyword matches none.
