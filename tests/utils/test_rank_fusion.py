@@ -480,3 +480,14 @@ def test_a_model_missing_its_fields_set_fails_as_pydantic_does():
         reference([[mirror]], [1.0], set_scores=True)
     assert str(raised.value) == str(expected.value)
     assert a.__dict__ == mirror.__dict__
+
+
+@pytest.mark.parametrize("count", [3, 40, 300])
+def test_scores_that_differ_only_in_their_last_bits_keep_pythons_order(count):
+    # Fused scores close enough to share their leading bits, some exactly equal: the order among them is
+    # decided by the trailing bits, and equal ones keep their first-appearance order.
+    rng = random.Random(count)
+    weights = [1.0 + rng.randrange(8) * 2.0**-44 for _ in range(count)]
+    doc_lists = [[Plain(f"id{i}", tag=i)] for i in range(count)]
+    result = weighted_reciprocal_rank(doc_lists, weights)
+    assert [d.tag for d in result] == [d.tag for d in reference(doc_lists, weights)]

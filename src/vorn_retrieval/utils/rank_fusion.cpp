@@ -6,6 +6,7 @@
 // constants of other numeric types take the same steps through Python's number protocol instead.
 #include "vorn_retrieval/utils/rank_fusion.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -225,17 +226,25 @@ public:
     FusedEntries(const FusedEntries &) = delete;
     FusedEntries &operator=(const FusedEntries &) = delete;
     ~FusedEntries() {
-        for (Fused &entry : entries_) {
-            Py_DECREF(entry.id);
-            Py_DECREF(entry.item);
+        // The objects were last touched long ago: fetched a few entries ahead of their reference drops.
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            if (i + 8 < entries_.size()) {
+                __builtin_prefetch(entries_[i + 8].id, 1);
+                if (!items_given_away_) __builtin_prefetch(entries_[i + 8].item, 1);
+            }
+            Py_DECREF(entries_[i].id);
+            if (!items_given_away_) Py_DECREF(entries_[i].item);
         }
     }
+    // The items' references now belong to someone else (the result list); the pointers stay readable.
+    void give_away_items() { items_given_away_ = true; }
     std::vector<Fused> &operator*() { return entries_; }
     std::vector<Fused> *operator->() { return &entries_; }
     Fused &operator[](size_t i) { return entries_[i]; }
 
 private:
     std::vector<Fused> entries_;
+    bool items_given_away_ = false;
 };
 
 // Open addressing from ids to entry positions. A cell holds 32 bits of the id's hash beside the position,
@@ -390,39 +399,45 @@ std::vector<uint32_t> python_order(const std::vector<Fused> &fused, const std::v
 }
 
 // Scores (no NaN) highest first, equal scores in first-appearance order: the permutation that the stable
-// sorted(..., reverse=True) gives. A least-significant-digit radix sort over order-preserving integer
-// images of the scores is stable by construction and has no data-dependent branches.
+// sorted(..., reverse=True) gives. Each score becomes an order-preserving 64-bit image; a stable
+// least-significant-digit radix sort orders the entries by the image's upper half (three passes), and the
+// rare runs that share it are then ordered by the lower half, stably.
 std::vector<uint32_t> native_order(const std::vector<Fused> &fused) {
     const size_t n = fused.size();
-    std::vector<uint64_t> keys(n), next_keys(n);
-    std::vector<uint32_t> order(n), next_order(n);
+    std::vector<uint64_t> images(n), packed(n), next(n);
     for (size_t i = 0; i < n; ++i) {
         // + 0.0 turns -0.0 into 0.0: Python compares them equal, so they must share one image.
         uint64_t bits = std::bit_cast<uint64_t>(fused[i].score + 0.0);
         uint64_t ascending = (bits >> 63) ? ~bits : bits | (1ULL << 63);
-        keys[i] = ~ascending;
-        order[i] = static_cast<uint32_t>(i);
+        images[i] = ~ascending;  // highest score first
+        packed[i] = (images[i] & 0xFFFFFFFF00000000ULL) | i;  // upper half, then the position
     }
-    constexpr unsigned digit_bits = 8;
-    constexpr unsigned digits = (64 + digit_bits - 1) / digit_bits;
+    constexpr unsigned digit_bits = 11;
+    constexpr unsigned digits = 3;  // bits 32 .. 64 of the image
     constexpr size_t buckets = size_t{1} << digit_bits;
-    // All digit histograms in one pass; a digit that every key shares moves nothing and is skipped.
     std::vector<uint32_t> counts(digits * buckets);
-    for (uint64_t key : keys)
-        for (unsigned d = 0; d < digits; ++d) ++counts[d * buckets + ((key >> (d * digit_bits)) & (buckets - 1))];
+    for (uint64_t key : packed)
+        for (unsigned d = 0; d < digits; ++d) ++counts[d * buckets + ((key >> (32 + d * digit_bits)) & (buckets - 1))];
     for (unsigned d = 0; d < digits && n > 0; ++d) {
         uint32_t *count = &counts[d * buckets];
-        unsigned shift = d * digit_bits;
-        if (count[(keys[0] >> shift) & (buckets - 1)] == n) continue;
+        unsigned shift = 32 + d * digit_bits;
+        if (count[(packed[0] >> shift) & (buckets - 1)] == n) continue;  // a digit every key shares moves nothing
         uint32_t position = 0;
         for (size_t b = 0; b < buckets; ++b) position += std::exchange(count[b], position);
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t to = count[(keys[i] >> shift) & (buckets - 1)]++;
-            next_keys[to] = keys[i];
-            next_order[to] = order[i];
-        }
-        keys.swap(next_keys);
-        order.swap(next_order);
+        for (size_t i = 0; i < n; ++i) next[count[(packed[i] >> shift) & (buckets - 1)]++] = packed[i];
+        packed.swap(next);
+    }
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = uint32_t(packed[i]);
+    // Runs sharing the upper half are in position order; the lower half decides, ties keep that order.
+    auto lower = [&images](uint32_t entry) { return uint32_t(images[entry]); };
+    for (size_t start = 0; start < n;) {
+        size_t end = start + 1;
+        while (end < n && (packed[end] >> 32) == (packed[start] >> 32)) ++end;
+        if (end - start > 1)
+            std::stable_sort(order.begin() + ptrdiff_t(start), order.begin() + ptrdiff_t(end),
+                             [&](uint32_t a, uint32_t b) { return lower(a) < lower(b); });
+        start = end;
     }
     return order;
 }
@@ -520,8 +535,9 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         for_each_ranked(ranked[l].first, [&](PyObject *item, Py_ssize_t rank) {
             nb::object held = nb::steal(item);
             nb::object id = read_id.read(item);
-            Py_hash_t hash = PyObject_Hash(id.ptr());
-            if (hash == -1) throw nb::python_error();
+            // A text keeps its hash once computed: read it in place.
+            Py_hash_t hash = PyUnicode_CheckExact(id.ptr()) ? reinterpret_cast<PyASCIIObject *>(id.ptr())->hash : -1;
+            if (hash == -1 && (hash = PyObject_Hash(id.ptr())) == -1) throw nb::python_error();
             Fingerprint print = fingerprint_of(id.ptr());
             if (native) {
                 double denominator = k.integral ? static_cast<double>(rank + k.integer)
@@ -565,11 +581,10 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     for (const Fused &entry : *fused) python_sort = python_sort || std::isnan(entry.score);
     std::vector<uint32_t> order = python_sort ? python_order(*fused, totals) : native_order(*fused);
 
+    // Each item's reference moves into the result: one entry per distinct id, each in the result once.
     nb::object result = vr::checked(PyList_New(static_cast<Py_ssize_t>(order.size())));
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (i + 8 < order.size()) __builtin_prefetch(fused[order[i + 8]].item, 1);
-        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(fused[order[i]].item));
-    }
+    for (size_t i = 0; i < order.size(); ++i) PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), fused[order[i]].item);
+    fused.give_away_items();
 
     if (vr::truthy(set_scores)) {
         vr::ModelFieldWriter write_score("score"_name.ptr());
