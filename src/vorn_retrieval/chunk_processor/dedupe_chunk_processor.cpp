@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -173,9 +174,9 @@ nb::object dedupe(nb::handle chunks) {
 
     nb::object result = vr::checked(PyList_New(Py_ssize_t(kept.size())));
     for (size_t i = 0; i < kept.size(); ++i) {
-        if (i + 8 < kept.size()) __builtin_prefetch(items[size_t(fresh[size_t(kept[i + 8])])].ptr(), 1);
         size_t k = size_t(kept[i]);
-        nb::object out = items[size_t(fresh[k])];
+        // The reference taken when the chunk was read moves into the result: the chunk is not touched again.
+        nb::object out = std::move(items[size_t(fresh[k])]);
         if (duplicates[k]) {
             // The kept chunk's entries in their order, with the record added last or replacing an old one
             // in place.
