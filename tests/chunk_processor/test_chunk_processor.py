@@ -171,3 +171,19 @@ def test_importing_the_subpackage_loads_its_four_modules():
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout.strip() == "True"
+
+
+class Waiting(BaseChunkProcessor):
+    """A step that waits on what the processor keeps."""
+
+    def __init__(self, pending):
+        self.pending = pending
+
+    async def _process_chunks(self, chunks):
+        return await self.pending(chunks)
+
+
+def test_an_abandoned_call_is_collected_with_its_processor():
+    from abandoned import assert_abandoned_calls_are_collected
+
+    assert_abandoned_calls_are_collected(lambda pending: Waiting(pending).process_chunks([Chunk(id="c", content="x")]))

@@ -247,3 +247,10 @@ def test_older_datastore_without_array_operators():
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "the package needs it\n"
+
+
+def test_an_abandoned_extraction_is_collected_with_its_model():
+    from abandoned import assert_abandoned_calls_are_collected
+
+    assert_abandoned_calls_are_collected(
+        lambda pending: LMFilterExtractor(ScriptedLMInvoker(default=pending), CATALOG).extract("question"))

@@ -350,3 +350,29 @@ def test_wrong_model_inputs_fail_before_anything_is_logged(arguments, message, c
         Scripted()._resolve_lm_component_inputs(**arguments)
     assert caught.value.message == message
     assert caplog.records == []
+
+
+def waiting_transformers():
+    from vorn_retrieval.query_transformer.many_to_one_query_transformer import ManyToOneQueryTransformer
+    from vorn_retrieval.query_transformer.one_to_many_query_transformer import OneToManyQueryTransformer
+    from vorn_retrieval.query_transformer.one_to_one_query_transformer import OneToOneQueryTransformer
+    from vorn_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer
+
+    def repairing(pending):  # the first statement fails its check; the repair waits
+        return TextToSQLQueryTransformer(lm_invoker=ScriptedLMInvoker(default="DROP TABLE t"),
+                                         retry_lm_invoker=ScriptedLMInvoker(default=pending), max_retries=1)
+
+    return [
+        lambda pending: OneToOneQueryTransformer(lm_invoker=ScriptedLMInvoker(default=pending)),
+        lambda pending: OneToManyQueryTransformer(lm_invoker=ScriptedLMInvoker(default=pending)),
+        lambda pending: ManyToOneQueryTransformer(lm_invoker=ScriptedLMInvoker(default=pending)),
+        lambda pending: TextToSQLQueryTransformer(lm_invoker=ScriptedLMInvoker(default=pending)),
+        repairing,
+    ]
+
+
+@pytest.mark.parametrize("make", waiting_transformers())
+def test_abandoned_transforms_are_collected_with_their_models(make):
+    from abandoned import assert_abandoned_calls_are_collected
+
+    assert_abandoned_calls_are_collected(lambda pending: make(pending).transform("question"))

@@ -120,3 +120,13 @@ def test_extraction_leaves_no_objects_behind():
     blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
     # A leak costs at least one block per round (4,500 more rounds); noise stays well below that.
     assert blocks < 2_000 and objects < 100 and frames == 0
+
+
+def test_an_abandoned_extraction_is_collected_with_its_processor():
+    from types import SimpleNamespace
+
+    from abandoned import assert_abandoned_calls_are_collected
+
+    assert_abandoned_calls_are_collected(
+        lambda pending: LMBasedRetrievalParameterExtractor(SimpleNamespace(process=pending), DEFAULT_RETRIEVAL_SCHEMA)
+        .extract_parameters("question"))

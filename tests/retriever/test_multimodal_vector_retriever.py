@@ -142,3 +142,28 @@ async def test_it_dispatches_itself_without_the_base_entry(store, monkeypatch):
 
     monkeypatch.setattr(VectorRetriever, "retrieve", refuse)
     assert [c.id for c in await MultimodalVectorRetriever(store).retrieve("apple pie", top_k=1)] == ["pie"]
+
+
+class WaitingInvoker(MultimodalHashEMInvoker):
+    """Embeds only once `pending` answers."""
+
+    def __init__(self, pending):
+        super().__init__()
+        self.pending = pending
+
+    async def invoke(self, content):
+        return await self.pending(content)
+
+
+@pytest.mark.parametrize("waits_on", ["embedding", "search"])
+def test_abandoned_retrievals_are_collected_with_their_stores(waits_on):
+    from abandoned import assert_abandoned_calls_are_collected
+
+    def start(pending):
+        if waits_on == "embedding":
+            return MultimodalVectorRetriever(InMemoryDataStore(WaitingInvoker(pending))).retrieve("q")
+        store = InMemoryDataStore(MultimodalHashEMInvoker())
+        store.vector.retrieve_by_vector = pending
+        return MultimodalVectorRetriever(store).retrieve("q")
+
+    assert_abandoned_calls_are_collected(start)

@@ -209,3 +209,25 @@ def test_defaults():
     )
     with pytest.raises(ValueError):
         retriever._build_result_chunks([child("c1")], [], {})
+
+
+def waiting_store(capability, pending):
+    from types import SimpleNamespace
+
+    store = InMemoryDataStore(capabilities=())
+    store.register_capability(capability, SimpleNamespace(retrieve=pending))
+    return store
+
+
+@pytest.mark.parametrize("waits_on", ["children", "parents"])
+def test_abandoned_retrievals_are_collected_with_their_stores(waits_on):
+    from abandoned import assert_abandoned_calls_are_collected
+
+    def start(pending):
+        if waits_on == "children":
+            children, parents = waiting_store(CapabilityType.VECTOR, pending), stores([], [])[1]
+        else:
+            children, parents = stores([child("c1", "P")], [])[0], waiting_store(CapabilityType.FULLTEXT, pending)
+        return ParentDocumentRetriever(children, parents).retrieve("q")
+
+    assert_abandoned_calls_are_collected(start)

@@ -24,14 +24,20 @@ constexpr const char *invalid_items_message =
 // as the very object given.
 constexpr const char *process_chunks_signature = "(self, chunks)";
 vr::Task<nb::object> process_chunks(nb::handle self, nb::object chunks) {
-    nb::object iterator = vr::checked(PyObject_GetIter(chunks.ptr()));
-    if (iterator.is(chunks)) {
-        chunks = vr::checked(PySequence_List(iterator.ptr()));
-        iterator = vr::checked(PyObject_GetIter(chunks.ptr()));
+    nb::object step;
+    {  // only the step is kept while it runs
+        nb::object items = std::move(chunks);
+        nb::object iterator = vr::checked(PyObject_GetIter(items.ptr()));
+        if (iterator.is(items)) {
+            items = vr::checked(PySequence_List(iterator.ptr()));
+            iterator = vr::checked(PyObject_GetIter(items.ptr()));
+        }
+        for (nb::handle item : iterator)
+            if (!vr::isinstance(item, imports.Chunk.get()))
+                vr::raise(imports.RetrievalValueError.get(), invalid_items_message);
+        step = self.attr("_process_chunks"_name)(items);
     }
-    for (nb::handle item : iterator)
-        if (!vr::isinstance(item, imports.Chunk.get())) vr::raise(imports.RetrievalValueError.get(), invalid_items_message);
-    co_return co_await self.attr("_process_chunks"_name)(chunks);
+    co_return co_await std::move(step);
 }
 
 constexpr const char *abstract_process_chunks_signature = "(self, chunks)";

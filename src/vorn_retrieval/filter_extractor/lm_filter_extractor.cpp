@@ -193,8 +193,11 @@ nb::object build_constrained_query_filter(nb::handle clause_models) {
 
 constexpr const char *extract_signature = "(self, query, history=None)";
 vr::Task<nb::object> extract(nb::handle self, nb::handle query, nb::handle history) {
-    nb::object prompt = self.attr("lm_invoker"_name).attr("prompt"_name);
-    nb::object call = vr::MethodCall(prompt, "invoke"_name).kw("query"_name, query).kw("history"_name, history)();
+    nb::object call;
+    {  // only the model's call is kept while it runs
+        nb::object prompt = self.attr("lm_invoker"_name).attr("prompt"_name);
+        call = vr::MethodCall(prompt, "invoke"_name).kw("query"_name, query).kw("history"_name, history)();
+    }
     nb::object output = co_await std::move(call);
     nb::object parsed = vr::MethodCall(self, "_parse_structured_output"_name).arg(output)();
     if (parsed.is_none()) vr::raise(imports.RetrievalValueError.get(), no_structured_output_message);

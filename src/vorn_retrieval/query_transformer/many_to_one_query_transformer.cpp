@@ -65,7 +65,7 @@ constexpr const char *transform_signature = "(self, query)";
 vr::Task<nb::object> transform(nb::handle self, nb::handle query) {
     // The base's own normaliser, whatever a subclass redefines.
     nb::object output =
-        co_await qt::invoke_normalized(nb::borrow(self), nb::borrow(qt::base_class()), prompt_variables(self, query));
+        co_await qt::invoke_normalized(nb::borrow(self), qt::base_class(), prompt_variables(self, query));
     nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
     nb::object texts = qt::extracted_strings(extracted);
     nb::list transformed;

@@ -44,10 +44,9 @@ struct Transformed {
     std::vector<Py_ssize_t> inputs;
 };
 
-vr::Task<Transformed> one_per_query(nb::object self, nb::object query) {
-    nb::object queries = qt::work_list(query);
+vr::Task<Transformed> one_per_query(vr::Held<nb::object> self, nb::object queries) {
     // Each call normalises through the instance, so a subclass's normaliser applies here.
-    nb::object outputs = co_await qt::invoke_each(self, self, queries);
+    nb::object outputs = co_await qt::invoke_each(self, self, std::move(queries));
     Transformed results;
     Py_ssize_t input = -1;
     for (nb::handle output : outputs) {
@@ -67,7 +66,7 @@ vr::Task<Transformed> one_per_query(nb::object self, nb::object query) {
 
 constexpr const char *transform_signature = "(self, query)";
 vr::Task<nb::object> transform(nb::handle self, nb::handle query) {
-    Transformed results = co_await one_per_query(nb::borrow(self), nb::borrow(query));
+    Transformed results = co_await one_per_query(nb::borrow(self), qt::work_list(query));
     qt::note_origins(query, results.texts, results.inputs);
     co_return results.texts;
 }

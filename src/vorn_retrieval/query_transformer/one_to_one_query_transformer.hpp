@@ -6,6 +6,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "host/coro.hpp"
+
 namespace vorn::retrieval::query_transformers {
 namespace nb = nanobind;
 
@@ -26,8 +28,9 @@ public:
     void close();
 
 private:
-    nb::object notes_;
-    nb::object token_;
+    // Held: a record lives in a coroutine body, across the step's await.
+    host::Held<nb::object> notes_;
+    host::Held<nb::object> token_;
 };
 
 // Notes, when a record is open, that the strings of `texts`, returned for `query`, came from the inputs at

@@ -227,23 +227,31 @@ nb::object work_list(nb::handle query) {
     return nb::borrow(query);
 }
 
-vr::Task<nb::object> invoke_normalized(nb::object self, nb::object normalizer, nb::object query) {
-    vr::MethodCall call(self, "_invoke_lm"_name);
-    if (PyUnicode_Check(query.ptr()))
-        call.kw("query"_name, query);
-    else
-        call.kwargs(query);
-    nb::object output = co_await call();
-    co_return normalizer.attr("_normalize_lm_output"_name)(output);
+vr::Task<nb::object> invoke_normalized(nb::object self, nb::handle normalizer, nb::object query) {
+    nb::object output;
+    {  // only the model's call is kept while it runs
+        nb::object owner = std::move(self), variables = std::move(query);
+        vr::MethodCall call(owner, "_invoke_lm"_name);
+        if (PyUnicode_Check(variables.ptr()))
+            call.kw("query"_name, variables);
+        else
+            call.kwargs(variables);
+        output = call();
+    }
+    nb::object answer = co_await std::move(output);
+    co_return normalizer.attr("_normalize_lm_output"_name)(answer);
 }
 
 vr::Task<nb::object> invoke_each(nb::object self, nb::object normalizer, nb::object queries) {
     std::vector<nb::object> calls;
-    for (nb::handle query : queries) {
-        nb::object item = nb::borrow(query);
-        std::vector<nb::object> held{self, normalizer, item};
-        calls.push_back(vr::make_coroutine(invoke_normalized(self, normalizer, item), "process_query"_name,
-                                           "process_query"_name, std::move(held)));
+    {  // only the calls are kept while they run; each call's coroutine keeps what its frame refers to
+        nb::object owner = std::move(self), through = std::move(normalizer), items = std::move(queries);
+        for (nb::handle query : items) {
+            nb::object item = nb::borrow(query);
+            std::vector<nb::object> held{owner, through, item};
+            calls.push_back(vr::make_coroutine(invoke_normalized(owner, through, item), "process_query"_name,
+                                               "process_query"_name, std::move(held)));
+        }
     }
     if (calls.empty()) co_return nb::list();
     co_return co_await vr::gather(std::move(calls));

@@ -33,8 +33,9 @@ nb::object work_list(nb::handle query);
 
 // `normalizer._normalize_lm_output(await self._invoke_lm(**variables))`, where a string query stands for the
 // variables {"query": query} and any other query is spread as keywords (a TypeError when it is no mapping).
-// `normalizer` is the instance or the class whose normaliser the transformer uses.
-host::Task<nb::object> invoke_normalized(nb::object self, nb::object normalizer, nb::object query);
+// `normalizer` is the instance or the class whose normaliser the transformer uses; the caller keeps it alive
+// (and visible to the collector) until the task is done.
+host::Task<nb::object> invoke_normalized(nb::object self, nb::handle normalizer, nb::object query);
 
 // Starts `invoke_normalized` for every query at once; the outputs in query order, the first failure fails the
 // whole and the other calls run on.

@@ -171,18 +171,31 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle ret
     // The inherited entry checks the query, generates and applies the failure strategy; the record says which
     // input each statement came from, as long as the step or the fallback that noted it is what answered.
     qt::OriginRecord record;
-    nb::object statements =
-        co_await vr::MethodCall(vr::super_of(TextToSQLQueryTransformer.get(), self), "transform"_name).arg(query)();
-    std::optional<std::vector<Py_ssize_t>> inputs = record.positions(query, statements);
-    record.close();
-    nb::list validated;
-    Py_ssize_t position = 0;
-    for (nb::handle statement : nb::list(statements)) {
-        // Without a record (a replaced step or fallback) a statement pairs with the input at its own position.
-        Py_ssize_t input = inputs ? (*inputs)[position] : position;
-        ++position;
-        nb::object paired = PyList_Check(query.ptr()) ? nb::object(query[nb::int_(input)]) : nb::borrow(query);
-        validated.append(co_await vr::MethodCall(self, "_validate_with_retry"_name).arg(statement).arg(paired)());
+    nb::object generation;
+    {  // the super object is let go of before the step is awaited
+        nb::object base = vr::super_of(TextToSQLQueryTransformer.get(), self);
+        generation = vr::MethodCall(base, "transform"_name).arg(query)();
+    }
+    std::optional<std::vector<Py_ssize_t>> inputs;
+    vr::Held<nb::list> statements;  // kept across each statement's validation
+    {
+        nb::object answered = co_await std::move(generation);
+        inputs = record.positions(query, answered);
+        record.close();
+        statements = nb::list(answered);
+    }
+    vr::Held<nb::list> validated;
+    Py_ssize_t count = nb::len(statements);
+    for (Py_ssize_t position = 0; position < count; ++position) {
+        nb::object validation;
+        {  // only the validation is kept while it runs
+            // Without a record (a replaced step or fallback) a statement pairs with the input at its own position.
+            Py_ssize_t input = inputs ? (*inputs)[position] : position;
+            nb::object paired = PyList_Check(query.ptr()) ? nb::object(query[nb::int_(input)]) : nb::borrow(query);
+            validation = vr::MethodCall(self, "_validate_with_retry"_name).arg(statements[position]).arg(paired)();
+        }
+        nb::object statement = co_await std::move(validation);
+        validated.append(statement);
     }
     co_return vr::truthy(return_str) ? qt::first_or_none(validated) : nb::object(validated);
 }
@@ -220,28 +233,35 @@ nb::dict repair_variables(nb::handle self, nb::handle formatted, nb::handle erro
 
 constexpr const char *validate_with_retry_signature = "(self, sql_query, query)";
 vr::Task<nb::object> validate_with_retry(nb::handle self, nb::handle sql_query, nb::handle query) {
-    nb::object current = nb::borrow(sql_query);
-    nb::object last_error;
-    nb::object stop = self.attr("max_retries"_name) + nb::int_(1);
-    Py_ssize_t attempts = PyNumber_AsSsize_t(vr::checked(PyNumber_Index(stop.ptr())).ptr(), PyExc_OverflowError);
-    if (attempts == -1 && PyErr_Occurred()) throw nb::python_error();
+    // What the attempts keep across each repair is held where the collector sees it.
+    vr::Held<nb::object> current = nb::borrow(sql_query);
+    vr::Held<nb::object> last_error;
+    Py_ssize_t attempts;
+    {
+        nb::object stop = self.attr("max_retries"_name) + nb::int_(1);
+        attempts = PyNumber_AsSsize_t(vr::checked(PyNumber_Index(stop.ptr())).ptr(), PyExc_OverflowError);
+        if (attempts == -1 && PyErr_Occurred()) throw nb::python_error();
+    }
     for (Py_ssize_t attempt = 0; attempt < attempts; ++attempt) {
-        nb::object formatted = imports.format_sql_query.get()(current);
-        std::exception_ptr failure;
-        try {
-            validate(formatted, self.attr("dialect"_name));
-            co_return formatted;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        last_error = vr::absorb(failure);
-        vr::MethodCall(self.attr("_logger"_name), "debug"_name)
-            .arg(nb::str(validation_failed_log).format(attempt + 1, last_error))();
-        if (nb::int_(attempt).equal(self.attr("max_retries"_name))) break;  // no repair after the last attempt
+        nb::object repair;
+        {  // only the repair call is kept while it runs
+            nb::object formatted = imports.format_sql_query.get()(current);
+            std::exception_ptr failure;
+            try {
+                validate(formatted, self.attr("dialect"_name));
+                co_return formatted;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            last_error = vr::absorb(failure);
+            vr::MethodCall(self.attr("_logger"_name), "debug"_name)
+                .arg(nb::str(validation_failed_log).format(attempt + 1, last_error))();
+            if (nb::int_(attempt).equal(self.attr("max_retries"_name))) break;  // no repair after the last attempt
 
-        nb::dict variables = repair_variables(self, formatted, last_error, query);
-        nb::object output =
-            co_await vr::MethodCall(self, "_invoke_lm"_name).kwargs(variables).kw("slot"_name, nb::str("retry"))();
+            nb::dict variables = repair_variables(self, formatted, last_error, query);
+            repair = vr::MethodCall(self, "_invoke_lm"_name).kwargs(variables).kw("slot"_name, nb::str("retry"))();
+        }
+        nb::object output = co_await std::move(repair);
         nb::object normalized = vr::MethodCall(self, "_normalize_lm_output"_name).arg(output)();
         nb::object extracted = vr::MethodCall(self, "retry_extract_func"_name).arg(normalized)();
         if (!PyUnicode_Check(extracted.ptr()))

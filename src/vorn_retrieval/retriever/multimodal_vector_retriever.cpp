@@ -60,15 +60,18 @@ constexpr const char *retrieve_single_signature =
     "(self, query, query_filter=None, top_k=None, threshold=None, **kwargs)";
 vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::handle query_filter, nb::handle top_k,
                                      nb::handle threshold, nb::dict kwargs) {
-    nb::object capability = self.attr("data_store"_name).attr("vector"_name);
+    vr::Held<nb::object> capability = self.attr("data_store"_name).attr("vector"_name);  // searched after embedding
     nb::object embedding_call = vr::MethodCall(capability.attr("em_invoker"_name), "invoke"_name).arg(query)();
-    nb::object embedding = co_await std::move(embedding_call);
-    nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(top_k)();
-    nb::object search = vr::MethodCall(capability, "retrieve_by_vector"_name)
-                            .kw("vector"_name, embedding)
-                            .kw("filters"_name, query_filter)
-                            .kw("options"_name, options)
-                            .kwargs(kwargs)();
+    nb::object search;
+    {  // only the search is kept while it runs
+        nb::object embedding = co_await std::move(embedding_call);
+        nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(top_k)();
+        search = vr::MethodCall(capability, "retrieve_by_vector"_name)
+                     .kw("vector"_name, embedding)
+                     .kw("filters"_name, query_filter)
+                     .kw("options"_name, options)
+                     .kwargs(kwargs)();
+    }
     nb::object results = co_await std::move(search);
     co_return vr::MethodCall(self, "_apply_threshold_filter"_name).arg(results).arg(threshold)();
 }

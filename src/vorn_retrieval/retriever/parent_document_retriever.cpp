@@ -57,23 +57,34 @@ constexpr const char *retrieve_single_signature =
     "(self, query=None, query_filter=None, top_k=None, threshold=None, **kwargs)";
 vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::handle query_filter, nb::handle top_k,
                                      nb::handle threshold, nb::dict kwargs) {
-    nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(top_k)();
-    nb::object capability = self.attr("data_store"_name).attr("vector"_name);
-    nb::object search = vr::MethodCall(capability, "retrieve"_name)
-                            .kw("query"_name, query)
-                            .kw("filters"_name, query_filter)
-                            .kw("options"_name, options)
-                            .kwargs(kwargs)();
-    nb::object found = co_await std::move(search);
-    nb::object children = vr::MethodCall(self, "_apply_threshold_filter"_name).arg(found).arg(threshold)();
+    nb::object search;
+    {  // only the search is kept while it runs
+        nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(top_k)();
+        nb::object capability = self.attr("data_store"_name).attr("vector"_name);
+        search = vr::MethodCall(capability, "retrieve"_name)
+                     .kw("query"_name, query)
+                     .kw("filters"_name, query_filter)
+                     .kw("options"_name, options)
+                     .kwargs(kwargs)();
+    }
+    vr::Held<nb::object> children;  // kept, with the parents' order, across the parents' fetch
+    {
+        nb::object found = co_await std::move(search);
+        children = vr::MethodCall(self, "_apply_threshold_filter"_name).arg(found).arg(threshold)();
+    }
     if (!vr::truthy(children)) co_return nb::list();
 
-    std::vector<nb::object> extracted = vr::unpack(vr::MethodCall(self, "_extract_parent_ids"_name).arg(children)(), 2);
-    nb::object parent_ids_in_order = extracted[0], valid_ids = extracted[1];
-    // No parent to fetch: the children stand for themselves, uncapped.
-    if (!vr::truthy(valid_ids)) co_return children;
-
-    nb::object lookup = vr::MethodCall(self, "_retrieve_parent_chunks_map"_name).arg(valid_ids)();
+    vr::Held<nb::object> parent_ids_in_order;
+    nb::object lookup;
+    {
+        std::vector<nb::object> extracted =
+            vr::unpack(vr::MethodCall(self, "_extract_parent_ids"_name).arg(children)(), 2);
+        parent_ids_in_order = extracted[0];
+        nb::object valid_ids = extracted[1];
+        // No parent to fetch: the children stand for themselves, uncapped.
+        if (!vr::truthy(valid_ids)) co_return children;
+        lookup = vr::MethodCall(self, "_retrieve_parent_chunks_map"_name).arg(valid_ids)();
+    }
     nb::object parent_chunk_map = co_await std::move(lookup);
     nb::object result = vr::MethodCall(self, "_build_result_chunks"_name)
                             .arg(children)
@@ -113,13 +124,15 @@ nb::object extract_parent_ids(nb::handle self, nb::handle child_chunks) {
 
 constexpr const char *retrieve_parent_chunks_map_signature = "(self, parent_ids)";
 vr::Task<nb::object> retrieve_parent_chunks_map(nb::handle self, nb::handle parent_ids) {
-    nb::object ids = vr::checked(PySequence_List(parent_ids.ptr()));
-    nb::object id_filter = imports.in_.get()(self.attr("filter_key_id"_name), ids);
-    // The limit covers every requested id: left to the store's default count, parents beyond it were lost.
-    nb::object options = vr::Call(imports.QueryOptions.get()).kw("limit"_name, nb::int_(nb::len(ids)))();
-    nb::object capability = self.attr("parent_data_store"_name).attr("fulltext"_name);
-    nb::object fetch =
-        vr::MethodCall(capability, "retrieve"_name).kw("filters"_name, id_filter).kw("options"_name, options)();
+    nb::object fetch;
+    {  // only the fetch is kept while it runs
+        nb::object ids = vr::checked(PySequence_List(parent_ids.ptr()));
+        nb::object id_filter = imports.in_.get()(self.attr("filter_key_id"_name), ids);
+        // The limit covers every requested id: left to the store's default count, parents beyond it were lost.
+        nb::object options = vr::Call(imports.QueryOptions.get()).kw("limit"_name, nb::int_(nb::len(ids)))();
+        nb::object capability = self.attr("parent_data_store"_name).attr("fulltext"_name);
+        fetch = vr::MethodCall(capability, "retrieve"_name).kw("filters"_name, id_filter).kw("options"_name, options)();
+    }
     nb::object parents = co_await std::move(fetch);
     nb::dict by_id;  // a later chunk with the same id wins
     for (nb::handle parent : parents) by_id[parent.attr("id"_name)] = parent;
