@@ -371,3 +371,30 @@ def test_every_path_of_both_generations_leaves_no_objects_behind():
     blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
     # A leak costs at least one block per call (5,500 more calls); noise stays well below that.
     assert blocks < 1_000 and objects < 100 and frames == 0
+
+
+class WaitingSQLiteStore(RecordingSQLiteStore):
+    """Runs nothing until `pending` answers."""
+
+    def __init__(self, pending):
+        super().__init__()
+        self.pending = pending
+
+    async def query(self, query, params=None, max_rows=None):
+        return await self.pending(query)
+
+
+@pytest.mark.parametrize("retriever_type", [DeprecatedBasicSQLRetriever, BasicSQLRetriever])
+@pytest.mark.parametrize("waits_on", ["store", "repair"])
+def test_abandoned_retrievals_are_collected_with_their_stores_and_models(retriever_type, waits_on):
+    from abandoned import assert_abandoned_calls_are_collected
+
+    def start(pending):
+        if waits_on == "store":
+            return retriever_type(WaitingSQLiteStore(pending)).retrieve("SELECT content FROM chunks")
+        processor, _ = repairer(pending)
+        return retriever_type(RecordingSQLiteStore(), processor, max_retries=1).retrieve("SELECT * FROM chunk")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        assert_abandoned_calls_are_collected(start)

@@ -51,20 +51,27 @@ constexpr const char *retrieve_single_signature =
     "(self, query=None, params=None, max_rows=None, prompt_kwargs=None, return_query=False, **kwargs)";
 vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::handle params, nb::handle max_rows,
                                      nb::handle prompt_kwargs, nb::handle return_query, nb::dict) {
-    nb::object current = nb::borrow(query);  // before pre-processing
+    // What the attempts keep across their awaits is held where the collector sees it.
+    vr::Held<nb::object> current = nb::borrow(query);  // before pre-processing
     std::optional<retrieval::StatementKind> repair_kind;  // set once a repair is asked for
-    nb::object ran;  // the caller's statement as pre-processed, when that step passed
-    nb::object attempts = imports.range.get()(self.attr("max_retries"_name) + nb::int_(1));
-    for (nb::handle index : attempts) {
-        nb::object attempt = nb::borrow(index);
-        nb::object failure;
+    vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
+    vr::Held<nb::object> attempts = vr::checked(
+        PyObject_GetIter(imports.range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
+    vr::Held<nb::object> attempt;
+    while ((attempt = vr::next_item(attempts))) {
+        vr::Held<nb::object> failure;
         std::exception_ptr raised;
         try {
-            nb::object statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran);
-            nb::object table = co_await vr::MethodCall(self.attr("data_store"_name), "query"_name)
-                                   .arg(statement)
-                                   .kw("params"_name, params)
-                                   .kw("max_rows"_name, max_rows)();
+            vr::Held<nb::object> statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran);
+            nb::object run;
+            {  // only the store's run is kept while it runs
+                nb::object store = self.attr("data_store"_name);
+                run = vr::MethodCall(store, "query"_name)
+                          .arg(statement)
+                          .kw("params"_name, params)
+                          .kw("max_rows"_name, max_rows)();
+            }
+            nb::object table = co_await std::move(run);
             if (vr::truthy(return_query)) co_return nb::make_tuple(statement, table);
             co_return table;
         } catch (nb::python_error &error) {
@@ -72,17 +79,22 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
             failure = nb::borrow(error.value());
             raised = std::current_exception();
         }
-        nb::object logger = self.attr("_logger"_name);
-        vr::MethodCall(logger, "debug"_name).arg(nb::str(failed_attempt_message).format(attempt, failure))();
+        {
+            nb::object logger = self.attr("_logger"_name);
+            vr::MethodCall(logger, "debug"_name).arg(nb::str(failed_attempt_message).format(attempt, failure))();
+        }
+        // The caught error is let go of before the repair is awaited: `failure` keeps its exception.
         if (self.attr("lm_request_processor"_name).is_none()) std::rethrow_exception(raised);
+        raised = nullptr;
         if (attempt.equal(self.attr("max_retries"_name))) vr::raise_from(gave_up(self), failure);
         if (!repair_kind)
-            repair_kind = sql_retrieval::repair_kind(ran ? ran : nb::borrow(query), self.attr("dialect"_name));
+            repair_kind = sql_retrieval::repair_kind(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name));
         try {
-            current = co_await vr::MethodCall(self, "_correct_query_with_lm"_name)
-                          .arg(current)
-                          .arg(failure)
-                          .arg(prompt_kwargs)();
+            nb::object repair = vr::MethodCall(self, "_correct_query_with_lm"_name)
+                                    .arg(current)
+                                    .arg(failure)
+                                    .arg(prompt_kwargs)();
+            current = co_await std::move(repair);
         } catch (nb::python_error &error) {
             sql_retrieval::add_context(error.value(), failure);
             throw;

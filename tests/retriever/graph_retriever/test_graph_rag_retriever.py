@@ -2,6 +2,7 @@
 
 import enum
 import inspect
+import types
 
 import pytest
 from vorn_core.schema import Component
@@ -59,3 +60,48 @@ async def test_the_base_retrieve_is_not_implemented():
     with pytest.raises(RetrievalNotImplementedError) as raised:
         await Delegating().retrieve("q", return_type=ReturnType.CHUNKS)
     assert raised.value.message == RetrievalNotImplementedError.default_message
+
+
+def waiting_graph_retrievals():
+    from llama_index.core.graph_stores import SimplePropertyGraphStore
+    from vorn_datastore.graph_data_store.graphiti_graph_rag_data_store import GraphitiGraphRAGDataStore
+    from vorn_datastore.graph_data_store.light_rag_data_store import BaseLightRAGDataStore
+
+    from vorn_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever import GraphitiGraphRAGRetriever
+    from vorn_retrieval.retriever.graph_retriever.light_rag_retriever import LightRAGRetriever
+    from vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever import LlamaIndexGraphRAGRetriever
+
+    class LightRAG(BaseLightRAGDataStore):
+        def __init__(self, pending):
+            self.pending = pending
+
+        async def query(self, *, query, param):
+            return await self.pending(query)
+
+    class Graphiti(GraphitiGraphRAGDataStore):
+        def __init__(self, pending):
+            super().__init__()
+            self.pending = pending
+
+        async def query(self, query, **keywords):
+            return await self.pending(query)
+
+    def on_episodes(pending):  # the facts come back; the episodes' search waits
+        store = GraphitiGraphRAGDataStore()
+        store._graphiti.search_ = pending
+        return GraphitiGraphRAGRetriever(store, include_episodes=True)
+
+    return [
+        lambda pending: LightRAGRetriever(LightRAG(pending)),
+        lambda pending: GraphitiGraphRAGRetriever(Graphiti(pending)),
+        on_episodes,
+        lambda pending: LlamaIndexGraphRAGRetriever(SimplePropertyGraphStore(),
+                                                    property_graph_retriever=types.SimpleNamespace(aretrieve=pending)),
+    ]
+
+
+@pytest.mark.parametrize("make", waiting_graph_retrievals())
+def test_abandoned_retrievals_are_collected_with_their_stores(make):
+    from abandoned import assert_abandoned_calls_are_collected
+
+    assert_abandoned_calls_are_collected(lambda pending: make(pending).retrieve("lamp"))

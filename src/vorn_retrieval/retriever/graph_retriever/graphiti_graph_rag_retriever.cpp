@@ -61,21 +61,36 @@ void init(nb::handle self, nb::handle data_store, nb::handle include_episodes, n
 constexpr const char *retrieve_signature = "(self, query, retrieval_params=None, event_emitter=None, **kwargs)";
 vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle retrieval_params, nb::handle,
                               nb::dict kwargs) {
-    nb::object shape = kwargs.contains("return_type"_name) ? nb::object(kwargs["return_type"_name])
-                                                           : nb::object(self.attr("_default_return_type"_name));
+    // What the body keeps across its searches is held where the collector sees it.
+    vr::Held<nb::object> shape = kwargs.contains("return_type"_name) ? nb::object(kwargs["return_type"_name])
+                                                                     : nb::object(self.attr("_default_return_type"_name));
     check_supported(shape);
-    nb::object params = vr::truthy(retrieval_params) ? nb::borrow(retrieval_params) : nb::dict();
-    nb::object num_results = params.attr("get"_name)(
-        "num_results"_name, imports.GraphitiRetrieverConfig.get().attr("DEFAULT_NUM_RESULTS"_name));
-    nb::object num_facts = params.attr("get"_name)("num_facts"_name, num_results);
-    nb::object num_episodes = params.attr("get"_name)("num_episodes"_name, num_results);
+    vr::Held<nb::object> num_facts, num_episodes;
+    {
+        nb::object params = vr::truthy(retrieval_params) ? nb::borrow(retrieval_params) : nb::dict();
+        nb::object num_results = params.attr("get"_name)(
+            "num_results"_name, imports.GraphitiRetrieverConfig.get().attr("DEFAULT_NUM_RESULTS"_name));
+        num_facts = params.attr("get"_name)("num_facts"_name, num_results);
+        num_episodes = params.attr("get"_name)("num_episodes"_name, num_results);
+    }
 
-    nb::object store = self.attr("_data_store"_name);
-    nb::object found = co_await vr::MethodCall(store, "query"_name).arg(query).kw("num_results"_name, num_facts)();
-    nb::object facts = first(found, num_facts);
-    nb::object episodes = nb::list();
-    if (vr::truthy(self.attr("_include_episodes"_name)))
-        episodes = co_await vr::MethodCall(self, "_search_episodes"_name).arg(query).arg(num_episodes)();
+    nb::object search;
+    {  // only the search is kept while it runs
+        nb::object store = self.attr("_data_store"_name);
+        search = vr::MethodCall(store, "query"_name).arg(query).kw("num_results"_name, num_facts)();
+    }
+    vr::Held<nb::object> facts;
+    {
+        nb::object found = co_await std::move(search);
+        facts = first(found, num_facts);
+    }
+    nb::object episodes;
+    if (vr::truthy(self.attr("_include_episodes"_name))) {
+        nb::object lookup = vr::MethodCall(self, "_search_episodes"_name).arg(query).arg(num_episodes)();
+        episodes = co_await std::move(lookup);
+    } else {
+        episodes = nb::list();
+    }
 
     nb::handle shapes = imports.ReturnType.get();
     nb::handle step = shape.equal(shapes.attr("CHUNKS"_name))    ? "_convert_to_chunks"_name
@@ -86,23 +101,27 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle retr
 
 constexpr const char *search_episodes_signature = "(self, query, num_episodes)";
 vr::Task<nb::object> search_episodes(nb::handle self, nb::handle query, nb::handle num_episodes) {
-    nb::module_ search_config = vr::import("graphiti_core.search.search_config");
-    nb::object methods = nb::list();
-    methods.attr("append"_name)(search_config.attr("EpisodeSearchMethod").attr("bm25"_name));
-    nb::object episode_config =
-        vr::Call(search_config.attr("EpisodeSearchConfig")).kw("search_methods"_name, methods)();
-    nb::object config = vr::Call(search_config.attr("SearchConfig")).kw("episode_config"_name, episode_config)();
+    nb::object pending;
+    {  // only the search is kept while it runs
+        nb::module_ search_config = vr::import("graphiti_core.search.search_config");
+        nb::object methods = nb::list();
+        methods.attr("append"_name)(search_config.attr("EpisodeSearchMethod").attr("bm25"_name));
+        nb::object episode_config =
+            vr::Call(search_config.attr("EpisodeSearchConfig")).kw("search_methods"_name, methods)();
+        nb::object config = vr::Call(search_config.attr("SearchConfig")).kw("episode_config"_name, episode_config)();
 
-    nb::object store = self.attr("_data_store"_name);
-    nb::object index_name = store.attr("index_name"_name);
-    vr::MethodCall search(store.attr("_graphiti"_name), "search_"_name);
-    search.arg(query).kw("config"_name, config);
-    nb::list group_ids;
-    if (vr::truthy(index_name)) {
-        group_ids.append(index_name);
-        search.kw("group_ids"_name, group_ids);
+        nb::object store = self.attr("_data_store"_name);
+        nb::object index_name = store.attr("index_name"_name);
+        vr::MethodCall search(store.attr("_graphiti"_name), "search_"_name);
+        search.arg(query).kw("config"_name, config);
+        nb::list group_ids;
+        if (vr::truthy(index_name)) {
+            group_ids.append(index_name);
+            search.kw("group_ids"_name, group_ids);
+        }
+        pending = search();
     }
-    nb::object result = co_await search();
+    nb::object result = co_await std::move(pending);
     nb::object episodes = attribute_if_present(result, "episodes"_name);
     if (!episodes || !vr::truthy(episodes)) co_return nb::list();
     co_return first(episodes, num_episodes);

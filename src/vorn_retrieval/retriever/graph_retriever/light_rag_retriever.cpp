@@ -161,21 +161,24 @@ constexpr const char *retrieve_signature =
     "(self, query, retrieval_params=None, event_emitter=None, return_type=ReturnType.CHUNKS, only_need_context=None)";
 vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle retrieval_params, nb::handle,
                               nb::handle return_type, nb::handle only_need_context) {
-    // A copy, so the caller's mapping keeps its entries.
-    nb::dict params = vr::truthy(retrieval_params) ? vr::copy_dict(retrieval_params) : nb::dict();
-    nb::object flag = only_need_context.is_none()
-                          ? params.attr("pop"_name)("only_need_context"_name, nb::bool_(true))
-                          : nb::borrow(only_need_context);
-    params.attr("pop"_name)("only_need_context"_name, nb::none());
-    nb::object filters = params.attr("pop"_name)("filters"_name, nb::none());
-    // The store takes no filters; dropping a real one silently would widen the answer unnoticed.
-    if (vr::truthy(filters)) self.attr("_logger"_name).attr("warning"_name)(filters_ignored_warning);
+    vr::Held<nb::object> flag;  // decides, after the store answered, what is made of the answer
+    nb::object pending;
+    {  // only the store's query is kept while it runs
+        // A copy, so the caller's mapping keeps its entries.
+        nb::dict params = vr::truthy(retrieval_params) ? vr::copy_dict(retrieval_params) : nb::dict();
+        flag = only_need_context.is_none() ? params.attr("pop"_name)("only_need_context"_name, nb::bool_(true))
+                                           : nb::borrow(only_need_context);
+        params.attr("pop"_name)("only_need_context"_name, nb::none());
+        nb::object filters = params.attr("pop"_name)("filters"_name, nb::none());
+        // The store takes no filters; dropping a real one silently would widen the answer unnoticed.
+        if (vr::truthy(filters)) self.attr("_logger"_name).attr("warning"_name)(filters_ignored_warning);
 
-    nb::object QueryParam = vr::import_from("lightrag", "QueryParam");
-    nb::object param = vr::Call(QueryParam).kw("only_need_context"_name, flag).kwargs(params)();
-    nb::object answer = co_await vr::MethodCall(self.attr("data_store"_name), "query"_name)
-                            .kw("query"_name, query)
-                            .kw("param"_name, param)();
+        nb::object QueryParam = vr::import_from("lightrag", "QueryParam");
+        nb::object param = vr::Call(QueryParam).kw("only_need_context"_name, flag).kwargs(params)();
+        nb::object store = self.attr("data_store"_name);
+        pending = vr::MethodCall(store, "query"_name).kw("query"_name, query).kw("param"_name, param)();
+    }
+    nb::object answer = co_await std::move(pending);
     if (!vr::truthy(flag)) co_return answer;
 
     nb::handle shapes = imports.ReturnType.get();

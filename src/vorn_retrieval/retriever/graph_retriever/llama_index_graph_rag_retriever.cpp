@@ -147,23 +147,30 @@ nb::object shape_nodes(nb::handle nodes, bool chunks) {
 
 static vr::Task<nb::object> run_retriever(nb::object self, nb::object query, nb::object retrieval_params,
                                           bool chunks) {
-    // The caller's mapping stays as it was: "filters" comes out of a copy.
-    nb::dict params = vr::truthy(retrieval_params) ? vr::copy_dict(retrieval_params) : nb::dict();
-    nb::object filters = params.attr("pop"_name)("filters"_name, nb::none());
-    if (vr::truthy(filters)) logger.get().attr("warning"_name)(filters_ignored_warning);
-    nb::object nodes = co_await vr::MethodCall(self.attr("_property_graph_retriever"_name), "aretrieve"_name)
-                           .arg(query)
-                           .kwargs(params)();
+    nb::object pending;
+    {  // only the graph's retrieval is kept while it runs
+        nb::object owner = std::move(self), text = std::move(query), given = std::move(retrieval_params);
+        // The caller's mapping stays as it was: "filters" comes out of a copy.
+        nb::dict params = vr::truthy(given) ? vr::copy_dict(given) : nb::dict();
+        nb::object filters = params.attr("pop"_name)("filters"_name, nb::none());
+        if (vr::truthy(filters)) logger.get().attr("warning"_name)(filters_ignored_warning);
+        nb::object graph = owner.attr("_property_graph_retriever"_name);
+        pending = vr::MethodCall(graph, "aretrieve"_name).arg(text).kwargs(params)();
+    }
+    nb::object nodes = co_await std::move(pending);
     co_return shape_nodes(nodes, chunks);
 }
 
 constexpr const char *retrieve_signature = "(self, query, retrieval_params=None, event_emitter=None, **kwargs)";
 vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle retrieval_params, nb::handle,
                               nb::dict kwargs) {
-    nb::object default_shape = self.attr("_default_return_type"_name);
-    nb::object shape = kwargs.contains("return_type"_name) ? nb::object(kwargs["return_type"_name]) : default_shape;
-    check_supported(shape);
-    bool chunks = shape.equal(imports.ReturnType.get().attr("CHUNKS"_name));
+    bool chunks;
+    {  // nothing of the shape's look-up is kept across the retrieval
+        nb::object default_shape = self.attr("_default_return_type"_name);
+        nb::object shape = kwargs.contains("return_type"_name) ? nb::object(kwargs["return_type"_name]) : default_shape;
+        check_supported(shape);
+        chunks = shape.equal(imports.ReturnType.get().attr("CHUNKS"_name));
+    }
     std::exception_ptr failure;
     try {
         co_return co_await run_retriever(nb::borrow(self), nb::borrow(query), nb::borrow(retrieval_params), chunks);

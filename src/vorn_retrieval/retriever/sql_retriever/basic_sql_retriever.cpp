@@ -68,40 +68,51 @@ void init(nb::handle self, nb::handle sql_data_store, nb::handle lm_request_proc
 vr::Task<nb::object> repair(nb::object self, nb::object current, nb::object failure, nb::object prompt_kwargs) {
     // The caller's variables win over the retriever's of the same name.
     nb::dict prompt;
-    prompt["query"_name] = current;
-    prompt["error_message"_name] = nb::str(failure);
-    if (vr::truthy(prompt_kwargs)) prompt.attr("update"_name)(prompt_kwargs);
+    {  // only what the repair asks with is kept while it runs
+        nb::object statement = std::move(current), variables = std::move(prompt_kwargs);
+        prompt["query"_name] = statement;
+        prompt["error_message"_name] = nb::str(failure);
+        if (vr::truthy(variables)) prompt.attr("update"_name)(variables);
+    }
     co_return co_await sql_retrieval::ask_for_repair(std::move(self), std::move(prompt), std::move(failure));
 }
 
 constexpr const char *retrieve_signature = "(self, query, event_emitter=None, prompt_kwargs=None, return_query=False)";
 vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb::handle prompt_kwargs,
                               nb::handle return_query) {
-    nb::object current = nb::borrow(query);  // before pre-processing
-    nb::object failure;                      // the last run's error
+    // What the attempts keep across their awaits is held where the collector sees it.
+    vr::Held<nb::object> current = nb::borrow(query);  // before pre-processing
+    vr::Held<nb::object> failure;                      // the last run's error
     std::optional<retrieval::StatementKind> repair_kind;  // set once a repair is asked for
-    nb::object ran;  // the caller's statement as pre-processed, when that step passed
-    nb::object attempts = imports.range.get()(self.attr("max_retries"_name) + nb::int_(1));
-    for (nb::handle index : attempts) {
-        nb::object attempt = nb::borrow(index);
+    vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
+    vr::Held<nb::object> attempts = vr::checked(
+        PyObject_GetIter(imports.range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
+    vr::Held<nb::object> attempt;
+    while ((attempt = vr::next_item(attempts))) {
         try {
-            nb::object statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran);
-            nb::object table =
-                co_await vr::MethodCall(self.attr("sql_data_store"_name), "query"_name).arg(statement)();
+            nb::object run;
+            {  // only the store's run is kept while it runs
+                nb::object statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran);
+                nb::object store = self.attr("sql_data_store"_name);
+                run = vr::MethodCall(store, "query"_name).arg(statement)();
+            }
+            nb::object table = co_await std::move(run);
             if (vr::truthy(return_query)) co_return nb::make_tuple(current, table);
             co_return table;
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception)) throw;
             failure = nb::borrow(error.value());
         }
-        nb::object logger = self.attr("logger"_name);
-        vr::MethodCall(logger, "debug"_name).arg(nb::str(failed_attempt_message).format(attempt, failure))();
+        {
+            nb::object logger = self.attr("logger"_name);
+            vr::MethodCall(logger, "debug"_name).arg(nb::str(failed_attempt_message).format(attempt, failure))();
+        }
         if (attempt.equal(self.attr("max_retries"_name))) break;
         // max_retries raised after construction leaves nothing to ask for a repair.
         if (self.attr("lm_request_processor"_name).is_none())
             vr::raise_from(imports.RetrievalValueError.get()(sql_retrieval::missing_processor_message), failure);
         if (!repair_kind)
-            repair_kind = sql_retrieval::repair_kind(ran ? ran : nb::borrow(query), self.attr("dialect"_name));
+            repair_kind = sql_retrieval::repair_kind(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name));
         try {
             current = co_await repair(nb::borrow(self), current, failure, nb::borrow(prompt_kwargs));
         } catch (nb::python_error &error) {
