@@ -3,6 +3,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "host/dict_layout.hpp"
+
 #include "host/errors.hpp"
 
 namespace vorn::host {
@@ -69,10 +71,20 @@ public:
             // without making anything; a missing dict or entry takes the full lookup below.
             PyObject **slot = _PyObject_GetDictPtr(item);
             if (slot && *slot) {
+                // As the interpreter's specialised attribute read does: the entry where the name was found
+                // last time, when it holds that very name (a dict's keys are distinct, so it is the entry a
+                // look-up finds).
+                Py_ssize_t count = 0;
+                PyObject *const *pairs = dict_layout::text_entries(*slot, count);
+                if (pairs && hint_ < count && pairs[2 * hint_] == name_ && pairs[2 * hint_ + 1])
+                    return nb::borrow(pairs[2 * hint_ + 1]);
                 PyObject *value = nullptr;
                 int found = PyDict_GetItemRef(*slot, name_, &value);
                 if (found < 0) throw nb::python_error();
-                if (found) return nb::steal(value);
+                if (found) {
+                    learn_hint(*slot);
+                    return nb::steal(value);
+                }
             }
         } else if (direct_) {
             // The generic lookup reads attributes kept inline in place; asking for the instance dict would
@@ -87,6 +99,13 @@ public:
     }
 
 private:
+    void learn_hint(PyObject *dict) {
+        Py_ssize_t count = 0;
+        PyObject *const *pairs = dict_layout::text_entries(dict, count);
+        for (Py_ssize_t e = 0; pairs && e < count; ++e)
+            if (pairs[2 * e] == name_) hint_ = e;
+    }
+
     // Borrowed (the class keeps it): what the first class along `type`'s MRO holds under `name`, or null.
     static PyObject *lookup(PyTypeObject *type, PyObject *name) {
         PyObject *mro = type->tp_mro;
@@ -120,6 +139,7 @@ private:
     unsigned int version_ = 0;
     bool direct_ = false;
     bool dict_kept_ = false;  // instances never hold their attributes inline
+    Py_ssize_t hint_ = 0;     // where the name stood in the last instance dict it was found in
 };
 
 }  // namespace vorn::host

@@ -1,0 +1,50 @@
+// CPython 3.13's layout of instance dicts, for the few hot loops that read attributes of many objects the
+// way the interpreter's own specialised attribute reads do. Only built against the layout it describes:
+// elsewhere `known` is false and nothing here is used.
+#pragma once
+#include <cstdint>
+
+#include <nanobind/nanobind.h>
+
+namespace vorn::host::dict_layout {
+
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+inline constexpr bool known = true;
+#else
+inline constexpr bool known = false;
+#endif
+
+// A dict's table: a header, the hash index, then the entries in insertion order.
+struct Table {
+    Py_ssize_t references;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind;
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entries;
+    char indices[];
+};
+inline constexpr uint8_t text_keys = 1;  // every key an exact str; entries are (key, value) pairs
+
+// The managed instance dict kept three words before the object, or null.
+inline PyObject *managed_dict(PyObject *item) {
+    if constexpr (!known) return nullptr;
+    if (!PyType_HasFeature(Py_TYPE(item), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    return reinterpret_cast<PyObject *const *>(item)[-3];
+}
+
+// The (key, value) pairs of a combined table of text keys, and their count; null when `dict` is laid out
+// otherwise (a split table, a key of another type, a dict subclass).
+inline PyObject *const *text_entries(PyObject *dict, Py_ssize_t &count) {
+    if constexpr (!known) return nullptr;
+    if (!PyDict_CheckExact(dict)) return nullptr;
+    auto *object = reinterpret_cast<PyDictObject *>(dict);
+    if (object->ma_values) return nullptr;
+    const auto *table = reinterpret_cast<const Table *>(object->ma_keys);
+    if (table->kind != text_keys) return nullptr;
+    count = table->entries;
+    return reinterpret_cast<PyObject *const *>(table->indices + (size_t{1} << table->log2_index_bytes));
+}
+
+}  // namespace vorn::host::dict_layout
