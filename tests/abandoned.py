@@ -10,14 +10,14 @@ import weakref
 class InFlight:
     """Keeps every call it has not answered yet: calling it (with anything) waits for an answer that never comes."""
 
-    def __init__(self, started):
+    def __init__(self, started, number):
         self.in_flight = []
-        self.started = started  # counts the calls of every InFlight sharing it
+        self.started, self.number = started, number  # `started` collects the numbers of those called
 
     async def __call__(self, *args, **kwargs):
         future = asyncio.get_running_loop().create_future()
         self.in_flight.append(future)
-        self.started.append(None)
+        self.started.add(self.number)
         return await future
 
 
@@ -26,16 +26,16 @@ def assert_abandoned_calls_are_collected(start, rounds=20):
     loop = asyncio.new_event_loop()
     loop.set_exception_handler(lambda loop, context: None)  # "destroyed but pending" is what is tested
     waited_on = weakref.WeakSet()
-    started = []
+    started = set()
     try:
-        for _ in range(rounds):
-            pending = InFlight(started)
+        for number in range(rounds):
+            pending = InFlight(started, number)
             waited_on.add(pending)
             loop.create_task(start(pending))
         del pending
         for _ in range(3):
             loop.run_until_complete(asyncio.sleep(0))
-        assert len(started) == rounds  # every call now waits
+        assert started == set(range(rounds))  # every call now waits
         gc.collect()
         assert len(waited_on) == 0
     finally:

@@ -440,3 +440,25 @@ def test_retrieval_leaves_no_objects_behind():
     blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
     # A leak costs at least one block per round (4,500 more rounds); noise stays well below that.
     assert blocks < 2_000 and objects < 100 and frames == 0
+
+
+@pytest.mark.parametrize("waits_on", ["resolution", "search", "fused search", "restoration"])
+def test_abandoned_retrievals_are_collected_with_their_stores_and_resolvers(waits_on):
+    from types import SimpleNamespace
+
+    from abandoned import assert_abandoned_calls_are_collected
+
+    def start(pending):
+        store = recording_store({"q": [Chunk(id="c", content="<P_1>")]})
+        resolver = MetadataPIIResolver()
+        if waits_on == "resolution":
+            resolver.process_query = pending
+        elif waits_on.endswith("search"):
+            store = InMemoryDataStore(capabilities=())
+            store.register_capability(CapabilityType.VECTOR, SimpleNamespace(retrieve=pending))
+        else:
+            resolver.deanonymize_chunk = pending
+        entities = {"x": "<X>"} if waits_on == "fused search" else None  # an entity takes the fused path
+        return PIIAwareRetriever(store, resolver).retrieve("q", pii_map=entities)
+
+    assert_abandoned_calls_are_collected(start)

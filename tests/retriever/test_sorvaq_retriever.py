@@ -552,3 +552,34 @@ def test_operations_leave_no_objects_behind():
     blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
     # A leak costs at least one block per round (2,700 more rounds); noise stays well below that.
     assert blocks < 1_500 and objects < 100 and frames == 0
+
+
+ABANDONED_CALLS = {
+    "retrieve": lambda retriever: retriever.retrieve("invoices"),
+    "search_urls": lambda retriever: retriever.search_urls("invoices"),
+    "map_website": lambda retriever: retriever.map_website("https://example.com"),
+    "fetch_page": lambda retriever: retriever.fetch_page(INVOICES),
+    "get_page_snippets": lambda retriever: retriever.get_page_snippets("fee", INVOICES),
+    "get_page_keypoints": lambda retriever: retriever.get_page_keypoints("fee", INVOICES),
+}
+
+
+@pytest.mark.parametrize("waits_on", ["authentication", "answer"])
+@pytest.mark.parametrize("operation", list(ABANDONED_CALLS))
+def test_abandoned_operations_are_collected_with_their_clients(operation, waits_on):
+    from types import SimpleNamespace
+
+    from abandoned import assert_abandoned_calls_are_collected
+
+    async def authenticated(token):
+        pass
+
+    def start(pending):
+        retriever = SorvaqWebRetriever(base_url="https://search.example", token=TOKEN)
+        names = ["search_web", "search_web_urls", "search_web_map", "fetch_web_page", "get_web_page_snippets",
+                 "get_web_page_keypoints"]
+        retriever.client = SimpleNamespace(authenticate=pending if waits_on == "authentication" else authenticated,
+                                           **dict.fromkeys(names, pending))
+        return ABANDONED_CALLS[operation](retriever)
+
+    assert_abandoned_calls_are_collected(start)

@@ -96,50 +96,57 @@ constexpr const char *retrieve_single_signature =
     "(self, query=None, query_filter=None, top_k=None, threshold=None, pii_map=None, is_masked=False, **kwargs)";
 vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::handle query_filter, nb::handle top_k,
                                      nb::handle threshold, nb::handle pii_map, nb::handle is_masked, nb::dict kwargs) {
-    nb::object entity_map = vr::truthy(pii_map) ? nb::borrow(pii_map) : nb::object(nb::dict());
-    nb::dict fields;
-    fields["top_k"_name] = top_k;
-    fields["is_masked"_name] = is_masked;
-    fields["has_pii_map"_name] = nb::bool_(vr::truthy(entity_map));
-    log(self, "info"_name, starting_message, fields);
+    nb::object resolution;
+    {  // only the resolution is kept while it runs
+        nb::object entity_map = vr::truthy(pii_map) ? nb::borrow(pii_map) : nb::object(nb::dict());
+        nb::dict fields;
+        fields["top_k"_name] = top_k;
+        fields["is_masked"_name] = is_masked;
+        fields["has_pii_map"_name] = nb::bool_(vr::truthy(entity_map));
+        log(self, "info"_name, starting_message, fields);
 
-    nb::object text = vr::truthy(query) ? nb::borrow(query) : nb::object(nb::str(""));
-    nb::object resolved = co_await vr::MethodCall(self, "_resolve_pii"_name).arg(text).arg(entity_map).arg(is_masked)();
-    std::vector<nb::object> pair = vr::unpack(resolved, 2);
-    nb::object anonymized_query = pair[0], pii_entities = pair[1];
-
-    // Only the resolver's entity list picks the path: no entities, no entity filter to search with.
-    if (!vr::truthy(pii_entities)) {
-        nb::object search = vr::MethodCall(self, "_semantic_only_search"_name)
-                                .kw("anonymized_query"_name, anonymized_query)
-                                .kw("query_filter"_name, query_filter)
-                                .kw("top_k"_name, top_k)
-                                .kw("threshold"_name, threshold)
-                                .kw("is_masked"_name, is_masked)
-                                .kw("pii_entities"_name, pii_entities)
-                                .kwargs(kwargs)();
-        co_return co_await std::move(search);
+        nb::object text = vr::truthy(query) ? nb::borrow(query) : nb::object(nb::str(""));
+        resolution = vr::MethodCall(self, "_resolve_pii"_name).arg(text).arg(entity_map).arg(is_masked)();
     }
+    nb::object search;
+    {  // only the search is kept while it runs
+        nb::object resolved = co_await std::move(resolution);
+        std::vector<nb::object> pair = vr::unpack(resolved, 2);
+        nb::object anonymized_query = pair[0], pii_entities = pair[1];
 
-    // Half of the wanted count from each search, never fewer than `min_candidate`; the fused path never
-    // asks the store for nothing.
-    nb::object wanted = nb::borrow(vr::truthy(top_k) ? top_k : imports.PII_DEFAULT_TOP_K.get());
-    nb::object half = imports.ceil.get()(vr::checked(PyNumber_TrueDivide(wanted.ptr(), nb::int_(2).ptr())));
-    nb::object min_candidate = self.attr("min_candidate"_name);
-    nb::object per_search_k = half > min_candidate ? half : min_candidate;
+        // Only the resolver's entity list picks the path: no entities, no entity filter to search with.
+        if (!vr::truthy(pii_entities)) {
+            search = vr::MethodCall(self, "_semantic_only_search"_name)
+                         .kw("anonymized_query"_name, anonymized_query)
+                         .kw("query_filter"_name, query_filter)
+                         .kw("top_k"_name, top_k)
+                         .kw("threshold"_name, threshold)
+                         .kw("is_masked"_name, is_masked)
+                         .kw("pii_entities"_name, pii_entities)
+                         .kwargs(kwargs)();
+        } else {
+            // Half of the wanted count from each search, never fewer than `min_candidate`; the fused path never
+            // asks the store for nothing.
+            nb::object wanted = nb::borrow(vr::truthy(top_k) ? top_k : imports.PII_DEFAULT_TOP_K.get());
+            nb::object half = imports.ceil.get()(vr::checked(PyNumber_TrueDivide(wanted.ptr(), nb::int_(2).ptr())));
+            nb::object min_candidate = self.attr("min_candidate"_name);
+            nb::object per_search_k = half > min_candidate ? half : min_candidate;
 
-    nb::object entity_filter = vr::MethodCall(self, "_create_entity_filter"_name).arg(pii_entities)();
-    nb::object merged_filter = vr::MethodCall(self, "_merge_entity_filter"_name).arg(query_filter).arg(entity_filter)();
-    nb::object search = vr::MethodCall(self, "_hybrid_search"_name)
-                            .kw("anonymized_query"_name, anonymized_query)
-                            .kw("query_filter"_name, query_filter)
-                            .kw("merged_filter"_name, merged_filter)
-                            .kw("top_k"_name, top_k)
-                            .kw("per_search_k"_name, per_search_k)
-                            .kw("threshold"_name, threshold)
-                            .kw("is_masked"_name, is_masked)
-                            .kw("pii_entities"_name, pii_entities)
-                            .kwargs(kwargs)();
+            nb::object entity_filter = vr::MethodCall(self, "_create_entity_filter"_name).arg(pii_entities)();
+            nb::object merged_filter =
+                vr::MethodCall(self, "_merge_entity_filter"_name).arg(query_filter).arg(entity_filter)();
+            search = vr::MethodCall(self, "_hybrid_search"_name)
+                         .kw("anonymized_query"_name, anonymized_query)
+                         .kw("query_filter"_name, query_filter)
+                         .kw("merged_filter"_name, merged_filter)
+                         .kw("top_k"_name, top_k)
+                         .kw("per_search_k"_name, per_search_k)
+                         .kw("threshold"_name, threshold)
+                         .kw("is_masked"_name, is_masked)
+                         .kw("pii_entities"_name, pii_entities)
+                         .kwargs(kwargs)();
+        }
+    }
     co_return co_await std::move(search);
 }
 
@@ -148,15 +155,23 @@ constexpr const char *semantic_only_search_signature =
 vr::Task<nb::object> semantic_only_search(nb::handle self, nb::handle anonymized_query, nb::handle query_filter,
                                           nb::handle top_k, nb::handle threshold, nb::handle is_masked,
                                           nb::handle pii_entities, nb::dict kwargs) {
-    nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(top_k)();
-    nb::object search = vr::MethodCall(self.attr("data_store"_name).attr("vector"_name), "retrieve"_name)
-                            .kw("query"_name, anonymized_query)
-                            .kw("filters"_name, query_filter)
-                            .kw("options"_name, options)
-                            .kwargs(kwargs)();
-    nb::object results = co_await std::move(search);
-    nb::object kept = vr::MethodCall(self, "_apply_threshold_filter"_name).arg(results).arg(threshold)();
-    nb::object restored = co_await vr::MethodCall(self, "_deanonymize_chunks"_name).arg(kept)();
+    nb::object search;
+    {  // only the search is kept while it runs
+        nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(top_k)();
+        nb::object vector = self.attr("data_store"_name).attr("vector"_name);
+        search = vr::MethodCall(vector, "retrieve"_name)
+                     .kw("query"_name, anonymized_query)
+                     .kw("filters"_name, query_filter)
+                     .kw("options"_name, options)
+                     .kwargs(kwargs)();
+    }
+    nb::object restoring;
+    {  // only the restoration is kept while it runs
+        nb::object results = co_await std::move(search);
+        nb::object kept = vr::MethodCall(self, "_apply_threshold_filter"_name).arg(results).arg(threshold)();
+        restoring = vr::MethodCall(self, "_deanonymize_chunks"_name).arg(kept)();
+    }
+    nb::object restored = co_await std::move(restoring);
     log_completion(self, semantic_only_message, restored, is_masked, pii_entities);
     co_return restored;
 }
@@ -168,26 +183,32 @@ vr::Task<nb::object> hybrid_search(nb::handle self, nb::handle anonymized_query,
                                    nb::handle merged_filter, nb::handle top_k, nb::handle per_search_k,
                                    nb::handle threshold, nb::handle is_masked, nb::handle pii_entities,
                                    nb::dict kwargs) {
-    nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(per_search_k)();
-    nb::object vector = self.attr("data_store"_name).attr("vector"_name);
-    // [entity-filtered, plain]: the order of the weights.
     std::vector<nb::object> searches;
-    for (nb::handle filters : {merged_filter, query_filter})
-        searches.push_back(vr::MethodCall(vector, "retrieve"_name)
-                               .kw("query"_name, anonymized_query)
-                               .kw("filters"_name, filters)
-                               .kw("options"_name, options)
-                               .kwargs(kwargs)());
-    nb::object ranked_lists = co_await vr::gather(std::move(searches));
-    // The fused list keeps the store scores: the threshold below compares those, not the fused ones.
-    nb::object fused = imports.weighted_reciprocal_rank.get()(ranked_lists, self.attr("weights"_name),
-                                                              self.attr("rank_constant"_name));
-    if (!top_k.is_none()) {
-        nb::object cut = vr::checked(PySlice_New(nullptr, top_k.ptr(), nullptr));  // fused[:top_k]
-        fused = vr::checked(PyObject_GetItem(fused.ptr(), cut.ptr()));
+    {  // only the searches are kept while they run
+        nb::object options = vr::MethodCall(self, "_create_query_options"_name).arg(per_search_k)();
+        nb::object vector = self.attr("data_store"_name).attr("vector"_name);
+        // [entity-filtered, plain]: the order of the weights.
+        for (nb::handle filters : {merged_filter, query_filter})
+            searches.push_back(vr::MethodCall(vector, "retrieve"_name)
+                                   .kw("query"_name, anonymized_query)
+                                   .kw("filters"_name, filters)
+                                   .kw("options"_name, options)
+                                   .kwargs(kwargs)());
     }
-    nb::object kept = vr::MethodCall(self, "_apply_threshold_filter"_name).arg(fused).arg(threshold)();
-    nb::object restored = co_await vr::MethodCall(self, "_deanonymize_chunks"_name).arg(kept)();
+    nb::object restoring;
+    {  // only the restoration is kept while it runs
+        nb::object ranked_lists = co_await vr::gather(std::move(searches));
+        // The fused list keeps the store scores: the threshold below compares those, not the fused ones.
+        nb::object fused = imports.weighted_reciprocal_rank.get()(ranked_lists, self.attr("weights"_name),
+                                                                  self.attr("rank_constant"_name));
+        if (!top_k.is_none()) {
+            nb::object cut = vr::checked(PySlice_New(nullptr, top_k.ptr(), nullptr));  // fused[:top_k]
+            fused = vr::checked(PyObject_GetItem(fused.ptr(), cut.ptr()));
+        }
+        nb::object kept = vr::MethodCall(self, "_apply_threshold_filter"_name).arg(fused).arg(threshold)();
+        restoring = vr::MethodCall(self, "_deanonymize_chunks"_name).arg(kept)();
+    }
+    nb::object restored = co_await std::move(restoring);
     log_completion(self, hybrid_message, restored, is_masked, pii_entities);
     co_return restored;
 }
@@ -207,7 +228,9 @@ nb::object create_entity_filter(nb::handle self, nb::handle pii_entities) {
 
 // One restoration; a failure other than cancellation keeps the chunk as it came, with a warning that names
 // the chunk and the error's class.
-static vr::Task<nb::object> safe_deanonymize(nb::object self, nb::object resolver, nb::object chunk) {
+// Run only as a coroutine object that keeps `self`, `resolver` and `chunk` (shown to the collector there), so the
+// frame holds none of them itself.
+static vr::Task<nb::object> safe_deanonymize(nb::handle self, nb::handle resolver, nb::handle chunk) {
     std::exception_ptr failure;
     nb::object restored;
     try {
@@ -222,19 +245,21 @@ static vr::Task<nb::object> safe_deanonymize(nb::object self, nb::object resolve
     fields["error_type"_name] = error.type().attr("__name__"_name);
     fields["error"_name] = nb::str(error);
     log(self, "warning"_name, malformed_map_message, fields);
-    co_return chunk;
+    co_return nb::borrow(chunk);
 }
 
 constexpr const char *deanonymize_chunks_signature = "(self, chunks)";
 vr::Task<nb::object> deanonymize_chunks(nb::handle self, nb::handle chunks) {
-    nb::object resolver = self.attr("pii_resolver"_name);
-    nb::str name("_safe_deanonymize");
-    nb::str qualname("PIIAwareRetriever._deanonymize_chunks.<locals>._safe_deanonymize");
     std::vector<nb::object> restorations;
-    for (nb::handle chunk : chunks) {
-        nb::object owner = nb::borrow(self), held = nb::borrow(chunk);
-        restorations.push_back(vr::make_coroutine(safe_deanonymize(owner, resolver, held), name, qualname,
-                                                  {owner, resolver, held}));
+    {  // only the restorations are kept while they run
+        nb::object resolver = self.attr("pii_resolver"_name);
+        nb::str name("_safe_deanonymize");
+        nb::str qualname("PIIAwareRetriever._deanonymize_chunks.<locals>._safe_deanonymize");
+        for (nb::handle chunk : chunks) {
+            nb::object owner = nb::borrow(self), held = nb::borrow(chunk);
+            restorations.push_back(vr::make_coroutine(safe_deanonymize(owner, resolver, held), name, qualname,
+                                                      {owner, resolver, held}));
+        }
     }
     if (restorations.empty()) co_return nb::list();
     co_return co_await vr::gather(std::move(restorations));
@@ -242,10 +267,12 @@ vr::Task<nb::object> deanonymize_chunks(nb::handle self, nb::handle chunks) {
 
 constexpr const char *resolve_pii_signature = "(self, query, pii_map, is_masked)";
 vr::Task<nb::object> resolve_pii(nb::handle self, nb::handle query, nb::handle pii_map, nb::handle is_masked) {
-    nb::object result = co_await vr::MethodCall(self.attr("pii_resolver"_name), "process_query"_name)
-                            .arg(query)
-                            .arg(pii_map)
-                            .kw("is_masked"_name, is_masked)();
+    nb::object resolution;
+    {  // only the resolution is kept while it runs
+        nb::object resolver = self.attr("pii_resolver"_name);
+        resolution = vr::MethodCall(resolver, "process_query"_name).arg(query).arg(pii_map).kw("is_masked"_name, is_masked)();
+    }
+    nb::object result = co_await std::move(resolution);
     co_return nb::make_tuple(result.attr("anonymized_query"_name), result.attr("pii_entities"_name));
 }
 

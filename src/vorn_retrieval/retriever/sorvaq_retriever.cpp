@@ -125,7 +125,7 @@ void init(nb::handle self, nb::handle base_url, nb::handle token) {
 
 constexpr const char *create_signature = "(cls, base_url=None, token=None)";
 vr::Task<nb::object> create(nb::handle cls, nb::handle base_url, nb::handle token) {
-    nb::object retriever = vr::Call(cls).kw("base_url"_name, base_url).kw("token"_name, token)();
+    vr::Held<nb::object> retriever = vr::Call(cls).kw("base_url"_name, base_url).kw("token"_name, token)();
     co_await vr::MethodCall(retriever, "_ensure_authenticated"_name)();
     co_return retriever;
 }
@@ -133,11 +133,17 @@ vr::Task<nb::object> create(nb::handle cls, nb::handle base_url, nb::handle toke
 constexpr const char *ensure_authenticated_signature = "(self)";
 vr::Task<nb::object> ensure_authenticated(nb::handle self) {
     if (vr::truthy(self.attr("_authenticated"_name))) co_return nb::none();
-    vr::LockGuard guard = co_await vr::acquire(self.attr("_auth_lock"_name));
+    nb::object lock = self.attr("_auth_lock"_name);
+    vr::LockGuard guard = co_await vr::acquire(std::move(lock));
     // Tested again under the lock: a task that waited here finds the work done by the one before it.
     if (!vr::truthy(self.attr("_authenticated"_name))) {
-        co_await vr::MethodCall(self.attr("client"_name), "authenticate"_name)
-            .kw("token"_name, self.attr(nb::str(token_attribute)))();
+        nb::object authentication;
+        {  // only the authentication is kept while it runs
+            nb::object client = self.attr("client"_name);
+            authentication =
+                vr::MethodCall(client, "authenticate"_name).kw("token"_name, self.attr(nb::str(token_attribute)))();
+        }
+        co_await std::move(authentication);
         self.attr("_authenticated"_name) = nb::bool_(true);
     }
     co_return nb::none();
@@ -170,13 +176,18 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
     std::exception_ptr failure;
     nb::object chunks;
     try {
-        nb::object request = vr::Call(imports.GetWebSearchResultsRequest.get())
-                                 .kw("query"_name, query)
-                                 .kw("result_type"_name, result_type)
-                                 .kw("size"_name, top_k)
-                                 .kw("site"_name, site)
-                                 .kw("engine"_name, engine)();
-        nb::object response = co_await vr::MethodCall(self.attr("client"_name), "search_web"_name).arg(request)();
+        nb::object search;
+        {  // only the search is kept while it runs
+            nb::object request = vr::Call(imports.GetWebSearchResultsRequest.get())
+                                     .kw("query"_name, query)
+                                     .kw("result_type"_name, result_type)
+                                     .kw("size"_name, top_k)
+                                     .kw("site"_name, site)
+                                     .kw("engine"_name, engine)();
+            nb::object client = self.attr("client"_name);
+            search = vr::MethodCall(client, "search_web"_name).arg(request)();
+        }
+        nb::object response = co_await std::move(search);
         chunks = vr::MethodCall(self, "_convert_to_chunks"_name).arg(response).arg(query)();
     } catch (...) {
         failure = std::current_exception();
@@ -270,15 +281,19 @@ void log_failure(nb::handle self, const char *prefix, nb::handle error) {
 
 // Authenticates (failures reach the caller), sends the request record built from `fields`, and answers what
 // `operation` reads; any other failure is logged with the operation's prefix and answered empty.
-static vr::Task<nb::object> page_request(nb::object self, PageOperation operation, nb::object request_type,
-                                         nb::dict fields) {
+static vr::Task<nb::object> page_request(vr::Held<nb::object> self, PageOperation operation,
+                                         vr::Held<nb::object> request_type, vr::Held<nb::dict> fields) {
     co_await vr::MethodCall(self, "_ensure_authenticated"_name)();
     std::exception_ptr failure;
     nb::object answer;
     try {
-        nb::object request = vr::Call(request_type).kwargs(fields)();
-        nb::object response =
-            co_await vr::MethodCall(self.attr("client"_name), nb::str(operation.client_operation)).arg(request)();
+        nb::object call;
+        {  // only the service's call is kept while it runs
+            nb::object request = vr::Call(request_type).kwargs(fields)();
+            nb::object client = self.attr("client"_name);
+            call = vr::MethodCall(client, nb::str(operation.client_operation)).arg(request)();
+        }
+        nb::object response = co_await std::move(call);
         if (!operation.list_key) {
             answer = response;
         } else {
@@ -309,7 +324,7 @@ vr::Task<nb::object> search_urls(nb::handle self, nb::handle query, nb::handle t
     fields["site"_name] = site;
     fields["engine"_name] = engine;
     co_return co_await page_request(nb::borrow(self), search_urls_operation,
-                                    nb::borrow(imports.GetWebSearchUrlsRequest.get()), fields);
+                                    nb::borrow(imports.GetWebSearchUrlsRequest.get()), std::move(fields));
 }
 
 constexpr const char *map_website_signature =
@@ -322,7 +337,7 @@ vr::Task<nb::object> map_website(nb::handle self, nb::handle base_url, nb::handl
     fields["include_subdomains"_name] = include_subdomains;
     fields["query"_name] = query;
     co_return co_await page_request(nb::borrow(self), map_website_operation,
-                                    nb::borrow(imports.GetWebSearchMapRequest.get()), fields);
+                                    nb::borrow(imports.GetWebSearchMapRequest.get()), std::move(fields));
 }
 
 constexpr const char *fetch_page_signature = "(self, source, return_html=False, json_schema=None)";
@@ -332,7 +347,7 @@ vr::Task<nb::object> fetch_page(nb::handle self, nb::handle source, nb::handle r
     fields["return_html"_name] = return_html;
     fields["json_schema"_name] = json_schema;
     co_return co_await page_request(nb::borrow(self), fetch_page_operation,
-                                    nb::borrow(imports.GetWebPageRequest.get()), fields);
+                                    nb::borrow(imports.GetWebPageRequest.get()), std::move(fields));
 }
 
 // What sets snippets and keypoints apart.
@@ -351,16 +366,21 @@ constexpr PassageOperation keypoints_operation{"get_web_page_keypoints", keypoin
 
 // Authenticates (failures reach the caller), sends the request and makes one chunk per entry of the answer,
 // in its order; any other failure is logged with the operation's prefix and answered with an empty list.
-static vr::Task<nb::object> passage_request(nb::object self, PassageOperation operation, nb::object request_type,
-                                            nb::dict fields, nb::object query, nb::object source,
-                                            nb::object last_value) {
+static vr::Task<nb::object> passage_request(vr::Held<nb::object> self, PassageOperation operation,
+                                            vr::Held<nb::object> request_type, vr::Held<nb::dict> fields,
+                                            vr::Held<nb::object> query, vr::Held<nb::object> source,
+                                            vr::Held<nb::object> last_value) {
     co_await vr::MethodCall(self, "_ensure_authenticated"_name)();
     std::exception_ptr failure;
     nb::list chunks;
     try {
-        nb::object request = vr::Call(request_type).kwargs(fields)();
-        nb::object response =
-            co_await vr::MethodCall(self.attr("client"_name), nb::str(operation.client_operation)).arg(request)();
+        nb::object call;
+        {  // only the service's call is kept while it runs
+            nb::object request = vr::Call(request_type).kwargs(fields)();
+            nb::object client = self.attr("client"_name);
+            call = vr::MethodCall(client, nb::str(operation.client_operation)).arg(request)();
+        }
+        nb::object response = co_await std::move(call);
         Py_ssize_t idx = 0;
         for (nb::handle entry : get_or(response, nb::str(operation.entries_key), nb::list())) {
             nb::object position = nb::int_(idx++);
@@ -397,7 +417,7 @@ vr::Task<nb::object> get_page_snippets(nb::handle self, nb::handle query, nb::ha
     fields["snippet_style"_name] = snippet_style;
     fields["json_schema"_name] = json_schema;
     co_return co_await passage_request(nb::borrow(self), snippets_operation,
-                                       nb::borrow(imports.GetWebPageSnippetsRequest.get()), fields, nb::borrow(query),
+                                       nb::borrow(imports.GetWebPageSnippetsRequest.get()), std::move(fields), nb::borrow(query),
                                        nb::borrow(source), nb::borrow(snippet_style));
 }
 
@@ -411,7 +431,7 @@ vr::Task<nb::object> get_page_keypoints(nb::handle self, nb::handle query, nb::h
     fields["size"_name] = top_k;
     fields["json_schema"_name] = json_schema;
     co_return co_await passage_request(nb::borrow(self), keypoints_operation,
-                                       nb::borrow(imports.GetWebPageKeypointsRequest.get()), fields,
+                                       nb::borrow(imports.GetWebPageKeypointsRequest.get()), std::move(fields),
                                        nb::borrow(query), nb::borrow(source), nb::str("keypoint"));
 }
 
