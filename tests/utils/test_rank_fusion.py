@@ -491,3 +491,35 @@ def test_scores_that_differ_only_in_their_last_bits_keep_pythons_order(count):
     doc_lists = [[Plain(f"id{i}", tag=i)] for i in range(count)]
     result = weighted_reciprocal_rank(doc_lists, weights)
     assert [d.tag for d in result] == [d.tag for d in reference(doc_lists, weights)]
+
+
+def test_ids_are_read_from_instance_dicts_of_any_order_and_kind():
+    # The reader remembers where `id` stood in the last instance dict; dicts laid out otherwise must still
+    # give their own id.
+    class OwnDict(dict):
+        pass
+
+    def rebuilt(chunk, make):
+        object.__setattr__(chunk, "__dict__", make(chunk.__dict__))
+        return chunk
+
+    def moved_to_end(d):
+        d = dict(d)
+        d["id"] = d.pop("id")
+        return d
+
+    makers = [
+        lambda d: d,
+        lambda d: dict(reversed(list(d.items()))),
+        moved_to_end,
+        lambda d: {**d, 7: "a key that is no text"},
+        OwnDict,
+    ]
+    rng = random.Random(5)
+    doc_lists = [
+        [rebuilt(Chunk(id=f"id{rng.randrange(9)}", content=str(n)), rng.choice(makers)) for n in range(12)]
+        for _ in range(4)
+    ]
+    result = weighted_reciprocal_rank(doc_lists, [0.1, 0.2, 0.3, 0.4])
+    expected = reference(doc_lists, [0.1, 0.2, 0.3, 0.4])
+    assert [id(c) for c in result] == [id(c) for c in expected]
