@@ -1,6 +1,8 @@
 #include <nanobind/stl/string.h>
 
 #include "host/call.hpp"
+
+#include <cstdint>
 #include "host/names.hpp"
 
 #include "host/errors.hpp"
@@ -29,6 +31,28 @@ void ObjectList::grow() {
     heap_.resize(capacity_ * 2);
     data_ = heap_.data();
     capacity_ = heap_.size();
+}
+
+nb::object keyword_names_tuple(PyObject *const *names, size_t count) {
+    // A small direct-mapped cache, deliberately leaked: the tuples it keeps hold only interned texts.
+    constexpr size_t slots = 64;
+    static PyObject **cache = new PyObject *[slots]();
+    bool cacheable = true;
+    uint64_t key = count;
+    for (size_t i = 0; i < count; ++i) {
+        cacheable = cacheable && PyUnicode_CheckExact(names[i]) && PyUnicode_CHECK_INTERNED(names[i]);
+        key = (key ^ uint64_t(reinterpret_cast<uintptr_t>(names[i]))) * 0x9E3779B97F4A7C15ULL;
+    }
+    PyObject *&slot = cache[(key >> 32) % slots];
+    if (cacheable && slot && size_t(PyTuple_GET_SIZE(slot)) == count) {
+        bool same = true;
+        for (size_t i = 0; i < count && same; ++i) same = PyTuple_GET_ITEM(slot, Py_ssize_t(i)) == names[i];
+        if (same) return nb::borrow(slot);
+    }
+    nb::object tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    for (size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple.ptr(), Py_ssize_t(i), Py_NewRef(names[i]));
+    if (cacheable) Py_XSETREF(slot, Py_NewRef(tuple.ptr()));
+    return tuple;
 }
 
 bool same_keyword(PyObject *a, PyObject *b) {

@@ -135,6 +135,9 @@ nb::object lookup_after(nb::handle obj, nb::handle cls, nb::handle name);
 // --- templates ---------------------------------------------------------------------------------------
 
 bool same_keyword(PyObject *a, PyObject *b);
+// The tuple of keyword names a vectorcall takes, for `count` names; the same names in the same order (all
+// interned texts) give a tuple made once, as Python's own calls use one constant tuple per call site.
+nb::object keyword_names_tuple(PyObject *const *names, size_t count);
 [[noreturn]] void keywords_must_be_strings();
 [[noreturn]] void duplicate_keyword(const std::string &callee, nb::handle name);
 [[noreturn]] void not_a_mapping(const std::string &callee, nb::handle mapping);
@@ -168,9 +171,7 @@ template <class Derived> Derived &CallArguments<Derived>::kwargs(nb::handle mapp
 
 template <class Derived> nb::object CallArguments<Derived>::keyword_names() const {
     if (!names_.size()) return nb::object();
-    nb::object names = checked(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
-    for (size_t i = 0; i < names_.size(); ++i) PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(names_[i]));
-    return names;
+    return keyword_names_tuple(names_.data(), names_.size());
 }
 
 }  // namespace vorn::host

@@ -107,6 +107,37 @@ void detail::free_frame(void *frame, size_t size) noexcept {
 
 namespace {
 
+constexpr size_t pooled_argument_buffers = 32;
+struct ArgumentBuffers {
+    std::vector<nb::object> buffers[pooled_argument_buffers];
+    size_t count = 0;
+};
+// Deliberately leaked: the buffers it keeps hold no objects.
+ArgumentBuffers &argument_buffers() {
+    static ArgumentBuffers *buffers = new ArgumentBuffers;
+    return *buffers;
+}
+
+}  // namespace
+
+std::vector<nb::object> detail::take_argument_buffer(size_t size) {
+    ArgumentBuffers &pool = argument_buffers();
+    std::vector<nb::object> buffer;
+    if (pool.count) buffer = std::move(pool.buffers[--pool.count]);
+    buffer.resize(size);
+    return buffer;
+}
+
+void detail::give_back_argument_buffer(std::vector<nb::object> &&buffer) noexcept {
+    std::vector<nb::object> held = std::move(buffer);
+    held.clear();  // may run finalizers, which may make and drop calls of their own
+    ArgumentBuffers &pool = argument_buffers();
+    if (held.capacity() && held.capacity() <= 16 && pool.count < pooled_argument_buffers)
+        pool.buffers[pool.count++] = std::move(held);
+}
+
+namespace {
+
 enum class State : unsigned char {
     created,    // never started: dropping it warns "never awaited"
     suspended,  // parked on a Python awaitable
@@ -590,6 +621,7 @@ void free_coroutine(CoroObject *coro) {
     }
     if (coro->weakrefs) PyObject_ClearWeakRefs(self);
     call_preserving_error([&] { destroy_frame(coro); }, self);
+    detail::give_back_argument_buffer(std::move(coro->arguments));
     using Arguments = std::vector<nb::object>;
     coro->arguments.~Arguments();
     coro->driver.~Driver();

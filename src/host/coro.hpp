@@ -262,6 +262,14 @@ struct PyAwaiter : HeldNode {
     PyObject *exception = nullptr;       // owned; set by the driver before resuming
 };
 
+namespace detail {
+// The bound arguments of a call live in a vector made for the call and dropped with it (or with its
+// coroutine). Their buffers are kept for reuse, a few at a time, so most calls allocate nothing for them.
+// Only used with the GIL held.
+std::vector<nb::object> take_argument_buffer(size_t size);  // `size` null objects
+void give_back_argument_buffer(std::vector<nb::object> &&buffer) noexcept;  // lets go of what it holds first
+}  // namespace detail
+
 // Wraps a task as a Python coroutine object named `qualname` (for reprs and warnings). `arguments` are
 // the bound call arguments the task's body refers to: the object keeps them as long as the frame.
 nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle qualname,

@@ -169,7 +169,7 @@ std::string quoted_list(const std::vector<std::string> &names) {
 
 std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t nargs, PyObject *kwnames) {
     const Signature &sig = *fn->signature;
-    std::vector<nb::object> values(sig.params.size());
+    std::vector<nb::object> values = detail::take_argument_buffer(sig.params.size());
     size_t taken = nargs < sig.positional ? nargs : sig.positional;
     for (size_t i = 0; i < taken; ++i) values[i] = nb::borrow(args[i]);
     if (nargs > sig.positional) {
@@ -285,7 +285,13 @@ PyObject *call_function(PyObject *self, PyObject *const *args, size_t nargsf, Py
     try {
         std::vector<nb::object> values = bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
         const Body &body = fn->body;
-        if (body.sync) return body.sync(body.function, values.data()).release().ptr();
+        if (body.sync) {
+            struct GiveBack {
+                std::vector<nb::object> &values;
+                ~GiveBack() { detail::give_back_argument_buffer(std::move(values)); }
+            } give_back{values};
+            return body.sync(body.function, values.data()).release().ptr();
+        }
         // The task's handles point into the vector's buffer, which moves into the coroutine object.
         Task<nb::object> task = body.async(body.function, values.data());
         return make_coroutine(std::move(task), nb::handle(fn->name), nb::handle(fn->qualname), std::move(values))
