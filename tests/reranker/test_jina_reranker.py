@@ -132,6 +132,7 @@ def test_constructor_logs_and_stores_its_settings(caplog):
         ([2, 0, 2], ["c", "a", "c"]),
         ([-1], ["c"]),
         ([1], ["b"]),
+        ([True, -3], ["b", "a"]),  # JSON true indexes as 1, as in Python
         ([], []),
     ],
 )
@@ -143,7 +144,10 @@ async def test_results_follow_python_list_indexing(server, reranker, chunks, res
     assert caplog.records[-1].getMessage() == f"Successfully reranked 3 chunks, returning {len(expected)} results"
 
 
-@pytest.mark.parametrize("answer", [{"results": [{"index": 3}]}, {"results": [{"index": -4}]}, {"results": [{}]}])
+@pytest.mark.parametrize(
+    "answer",
+    [{"results": [{"index": 3}]}, {"results": [{"index": -4}]}, {"results": [{}]}, {"results": [{"index": 2**70}]}],
+)
 @pytest.mark.parametrize("fallback", [False, True])
 async def test_unreadable_result_entries(server, reranker, chunks, answer, fallback, caplog):
     server.fail(rs.body(json.dumps(answer)))

@@ -114,8 +114,7 @@ void validate_and_store_api_key(nb::handle self, nb::handle api_key) {
 
 constexpr const char *build_request_payload_signature = "(self, chunks, query)";
 nb::object build_request_payload(nb::handle self, nb::handle chunks, nb::handle query) {
-    nb::list documents;
-    for (nb::handle chunk : chunks) documents.append(chunk.attr("content"_name));
+    nb::list documents = service::chunk_contents(chunks);
     nb::dict payload;
     payload["model"_name] = self.attr("model"_name);
     payload["query"_name] = query;
@@ -175,10 +174,18 @@ vr::Task<nb::object> call_jina_api(nb::handle self, nb::handle payload, nb::hand
 // the end, repeats repeat).
 constexpr const char *reorder_chunks_signature = "(self, chunks, response_json)";
 nb::object reorder_chunks(nb::handle, nb::handle chunks, nb::handle response_json) {
+    nb::object results = vr::checked(PyObject_GetItem(response_json.ptr(), "results"_name.ptr()));
     nb::list indexes;
-    for (nb::handle entry : response_json["results"_name]) indexes.append(entry["index"_name]);
+    for (nb::handle entry : results) {
+        // A decoded answer's entries are plain dicts: read them directly, and let Python's subscript raise for
+        // a missing index or serve any other mapping.
+        PyObject *index = PyDict_CheckExact(entry.ptr()) ? PyDict_GetItemWithError(entry.ptr(), "index"_name.ptr())
+                                                         : nullptr;
+        if (!index && PyErr_Occurred()) throw nb::python_error();
+        indexes.append(index ? nb::borrow(index) : vr::checked(PyObject_GetItem(entry.ptr(), "index"_name.ptr())));
+    }
     nb::list reordered;
-    for (nb::handle index : indexes) reordered.append(chunks[index]);
+    for (nb::handle index : indexes) reordered.append(service::chunk_at(chunks, index));
     return reordered;
 }
 

@@ -9,6 +9,7 @@
 #include "host/call.hpp"
 #include "host/coro.hpp"
 #include "host/errors.hpp"
+#include "host/fields.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
 
@@ -19,6 +20,28 @@ using namespace vr::literals;
 
 constexpr long http_ok = 200;  // HTTPStatus.OK
 constexpr const char *redacted_credentials = "<redacted>";
+
+// `[chunk.content for chunk in chunks]`: the documents of a request, read with Python's result but without the
+// per-read hook dispatch of the chunk model's `__getattr__`, which dominated building a request body.
+inline nb::list chunk_contents(nb::handle chunks) {
+    static vr::FieldReader content("content"_name.ptr());
+    nb::list contents;
+    for (nb::handle chunk : chunks) contents.append(content.read(chunk.ptr()));
+    return contents;
+}
+
+// `chunks[index]` for an answer's index: negative ones count from the end. A list read by an int in range is
+// picked directly; anything else goes through Python's subscript, which also raises its own errors.
+inline nb::object chunk_at(nb::handle chunks, nb::handle index) {
+    if (PyList_CheckExact(chunks.ptr()) && PyLong_CheckExact(index.ptr())) {
+        int overflow = 0;
+        long long position = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        Py_ssize_t size = PyList_GET_SIZE(chunks.ptr());
+        if (!overflow && position < 0) position += size;
+        if (!overflow && position >= 0 && position < size) return nb::borrow(PyList_GET_ITEM(chunks.ptr(), position));
+    }
+    return vr::checked(PyObject_GetItem(chunks.ptr(), index.ptr()));
+}
 
 // `_get_session`: the instance's open session, or a new one whose total time-out is `self.timeout` as it reads
 // now. Nothing here suspends, so concurrent first requests on one loop never make two sessions.

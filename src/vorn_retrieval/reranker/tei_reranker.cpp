@@ -84,7 +84,8 @@ vr::Task<nb::object> request_order(nb::object self, nb::object chunks, nb::objec
     nb::object answer = co_await service::post_json(session, self.attr("url"_name), body, options,
                                                     nb::borrow(imports.aiohttp.get()), raise_service_error);
     nb::list reordered;
-    for (nb::handle entry : answer) reordered.append(chunks[vr::MethodCall(entry, "get"_name).arg("index"_name)()]);
+    for (nb::handle entry : answer)
+        reordered.append(service::chunk_at(chunks, vr::MethodCall(entry, "get"_name).arg("index"_name)()));
     co_return reordered;
 }
 
@@ -93,8 +94,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
     if (query.is_none() || (PyUnicode_Check(query.ptr()) && nb::len(query) == 0))
         vr::raise(imports.RetrievalValueError.get(), missing_query_message);
     if (nb::len(chunks) <= 1) co_return nb::borrow(chunks);
-    nb::list texts;
-    for (nb::handle chunk : chunks) texts.append(chunk.attr("content"_name));
+    nb::list texts = service::chunk_contents(chunks);
     nb::dict body;
     body["query"_name] = query;
     body["texts"_name] = texts;
