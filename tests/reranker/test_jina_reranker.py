@@ -204,7 +204,7 @@ async def test_one_session_reused_closed_and_replaced(server, reranker, chunks):
     assert instance._session is not first and not instance._session.closed
 
 
-async def test_subclass_steps_are_used(server, reranker, chunks):
+async def test_subclass_steps_are_used(server, reranker, chunks, sleeps):
     class Reversing(JinaReranker):
         def _build_request_payload(self, chunks, query):
             payload = super()._build_request_payload(chunks, query)
@@ -214,13 +214,25 @@ async def test_subclass_steps_are_used(server, reranker, chunks):
         def _reorder_chunks(self, chunks, response_json):
             return list(reversed(super()._reorder_chunks(chunks, response_json)))
 
+        async def _get_session(self):
+            steps.append("session")
+            return await super()._get_session()
+
+        async def _call_jina_api_once(self, payload, headers):
+            steps.append("attempt")
+            return await super()._call_jina_api_once(payload, headers)
+
+    steps = []
     instance = Reversing(api_key=JINA_KEY)
+    server.fail(rs.status(503))
     try:
         result = await instance.rerank(chunks, "dogs")
     finally:
         await instance.close()
     assert server.requests[0].json["query"] == "DOGS"
     assert [c.id for c in result] == ["c", "a", "b"]
+    # The retry runner attempts through the instance's own step, and each attempt asks for the session.
+    assert steps == ["attempt", "session", "attempt", "session"] and sleeps == [1.0]
 
 
 def test_deprecated_classes_stay_in_the_hierarchy():

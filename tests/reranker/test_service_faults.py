@@ -6,6 +6,7 @@ import logging
 
 import aiohttp
 import pytest
+from vorn_core.schema import Chunk
 from vorn_inference.exceptions import ProviderInternalError, ProviderOverloadedError, ProviderRateLimitError
 
 import rerank_server as rs
@@ -183,3 +184,103 @@ async def test_cancellation_passes_through_without_fallback_or_log(server, make,
         await task
     assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
     assert [c.id for c in await reranker.rerank(chunks, "birds")] == ["c", "a", "b"]
+
+
+async def test_cancellation_during_the_wait_between_attempts(server, make, chunks, monkeypatch, caplog):
+    import asyncio
+
+    from vorn_core.utils import retries
+
+    waiting = asyncio.Event()
+
+    async def wait_forever(delay):
+        waiting.set()
+        await asyncio.Event().wait()
+
+    monkeypatch.setattr(retries, "sleep", wait_forever)
+    server.fail(rs.status(503))
+    reranker = make("jina", True)
+    caplog.set_level(logging.DEBUG)
+    task = asyncio.create_task(reranker.rerank(chunks, "cats"))
+    await waiting.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    # Neither a fallback nor a warning: the caller asked to stop. The session stays open and usable.
+    assert len(server.requests) == 1
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert not reranker._session.closed
+    assert [c.id for c in await reranker.rerank(chunks, "birds")] == ["c", "a", "b"]
+
+
+@pytest.mark.parametrize("kind", ["jina", "tei"])
+async def test_concurrent_first_calls_share_one_session(server, make, chunks, monkeypatch, sleeps, kind):
+    import asyncio
+
+    made = []
+    original = aiohttp.ClientSession
+
+    def counting(*args, **kwargs):
+        made.append(original(*args, **kwargs))
+        return made[-1]
+
+    monkeypatch.setattr(aiohttp, "ClientSession", counting)
+    reranker = make(kind, False)
+    server.fail(*[rs.status(503)] * 3)  # some calls fail while the others succeed on the same session
+    results = await asyncio.gather(*[reranker.rerank(chunks, "dogs") for _ in range(12)], return_exceptions=True)
+    assert made == [reranker._session]
+    expected = (JinaServerError, RetrievalRuntimeError)
+    assert all(isinstance(r, expected) or [c.id for c in r] == ["b", "a", "c"] for r in results)
+    assert [c.id for c in await reranker.rerank(chunks, "birds")] == ["c", "a", "b"]
+
+
+def test_service_rerankers_leave_nothing_behind(monkeypatch):
+    import asyncio
+    import gc
+    import sys
+
+    import vorn_retrieval_testing
+    from vorn_core.utils import retries
+
+    async def no_wait(delay):
+        pass
+
+    monkeypatch.setattr(retries, "sleep", no_wait)
+    chunks = [Chunk(id=str(i), content=f"cats and dogs {i}") for i in range(5)]
+
+    async def rounds(count):
+        async with rs.RerankServer(jina_key=JINA_KEY, tei_authorization=f"Bearer {TEI_KEY}") as server:
+            monkeypatch.setattr(jina_reranker, "JINA_RERANK_API_URL", server.jina_url)
+            jina = JinaReranker(api_key=JINA_KEY)
+            jina_fallback = JinaReranker(api_key=JINA_KEY, fallback_to_original=True)
+            tei = TEIReranker(server.base_url, api_key=TEI_KEY)
+            tei_fallback = TEIReranker(server.base_url, api_key=TEI_KEY, fallback_to_original=True)
+            for _ in range(count):
+                await jina.rerank(chunks, "cats")
+                await tei.rerank(chunks, "dogs")
+                server.fail(rs.status(503), rs.status(503), rs.status(503), rs.status(401))
+                with pytest.raises(JinaServerError):
+                    await jina.rerank(chunks, "cats")
+                assert await jina_fallback.rerank(chunks, "cats") is chunks
+                server.fail(rs.status(500), rs.body("[{}]"))
+                with pytest.raises(RetrievalRuntimeError):
+                    await tei.rerank(chunks, "dogs")
+                assert await tei_fallback.rerank(chunks, "dogs") is chunks
+                server.requests.clear()
+            for instance in (jina, jina_fallback, tei, tei_fallback):
+                await instance.close()
+
+    def measure(count):
+        logging.disable(logging.CRITICAL)
+        try:
+            asyncio.run(rounds(count))
+        finally:
+            logging.disable(logging.NOTSET)
+        gc.collect()
+        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
+
+    before = measure(50)
+    after = measure(550)
+    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    # A leak costs at least one block per round (500 more rounds, six calls each); noise stays well below.
+    assert blocks < 400 and objects < 100 and frames == 0
