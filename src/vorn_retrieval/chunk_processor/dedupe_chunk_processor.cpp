@@ -147,7 +147,12 @@ nb::object dedupe(nb::handle chunks) {
     std::vector<sha256::Bytes> inputs;
     inputs.reserve(fresh.size());
     for (size_t k = 0; k < fresh.size(); ++k) {
-        if (k + 8 < fresh.size()) __builtin_prefetch(contents[k + 8].ptr());
+        if (k + 16 < fresh.size()) __builtin_prefetch(contents[k + 16].ptr());
+        PyObject *text = contents[k].ptr();
+        if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {  // its own UTF-8, read in place
+            inputs.push_back(sha256::Bytes{PyUnicode_DATA(text), size_t(PyUnicode_GET_LENGTH(text))});
+            continue;
+        }
         const ContentBytes &content = bytes.emplace_back(contents[k]);
         inputs.push_back(sha256::Bytes{content.data, content.size});
     }
@@ -183,7 +188,7 @@ nb::object dedupe(nb::handle chunks) {
             nb::dict metadata;
             vr::check(PyDict_Update(metadata.ptr(), fields.metadata.read(out.ptr()).ptr()));
             vr::check(PyDict_SetItem(metadata.ptr(), imports.DUPES_METADATA.get().ptr(), duplicates[k].ptr()));
-            out = vc::make_chunk(imports.Chunk.get(), ids[size_t(fresh[k])], contents[k], metadata);
+            out = vc::make_chunk(imports.Chunk.get(), ids[size_t(fresh[k])], contents[k], metadata, true);
         }
         PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), out.release().ptr());
     }

@@ -129,12 +129,12 @@ bool plain_metadata(nb::handle metadata) {
 
 // What pydantic's constructor leaves on a chunk record: the instance dict in field order (metadata a
 // copy), no extra and no private values, and the given fields marked as set.
-nb::object build_directly(PyTypeObject *type, nb::handle id, nb::handle content, nb::handle metadata) {
+nb::object build_directly(PyTypeObject *type, nb::handle id, nb::handle content, nb::handle metadata, bool fresh) {
     nb::object chunk = host::checked(type->tp_new(type, nb::tuple().ptr(), nullptr));
     nb::dict values;
     values["id"_name] = id;
     values["content"_name] = content;
-    values["metadata"_name] = host::checked(PyDict_Copy(metadata.ptr()));
+    values["metadata"_name] = fresh ? nb::borrow(metadata) : host::checked(PyDict_Copy(metadata.ptr()));
     values["score"_name] = nb::none();
     nb::object fields_set = host::checked(PySet_New(nullptr));
     host::check(PySet_Add(fields_set.ptr(), "id"_name.ptr()));
@@ -149,11 +149,13 @@ nb::object build_directly(PyTypeObject *type, nb::handle id, nb::handle content,
 
 }  // namespace
 
-nb::object make_chunk(nb::handle chunk_type, nb::handle id, nb::handle content, nb::handle metadata) {
+nb::object make_chunk(nb::handle chunk_type, nb::handle id, nb::handle content, nb::handle metadata,
+                      bool fresh_metadata) {
     static DirectConstruction direct;
     if (PyType_Check(chunk_type.ptr()) && PyUnicode_CheckExact(id.ptr()) && plain_metadata(metadata) &&
         direct.holds(reinterpret_cast<PyTypeObject *>(chunk_type.ptr())))
-        return build_directly(reinterpret_cast<PyTypeObject *>(chunk_type.ptr()), id, content, metadata);
+        return build_directly(reinterpret_cast<PyTypeObject *>(chunk_type.ptr()), id, content, metadata,
+                              fresh_metadata);
     return host::Call(chunk_type).kw("id"_name, id).kw("content"_name, content).kw("metadata"_name, metadata)();
 }
 

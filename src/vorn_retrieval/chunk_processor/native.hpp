@@ -55,7 +55,10 @@ inline bool is_own_step(nb::handle object, nb::handle name, nb::handle function)
 
 // `chunk_type(id=..., content=..., metadata=...)`: the only way the processors build chunks, so every
 // rebuilt chunk carries the record's default score.
-nb::object make_chunk(nb::handle chunk_type, nb::handle id, nb::handle content, nb::handle metadata);
+// `fresh_metadata` says that nothing but the caller, who lets go of it, holds `metadata`: the record may
+// keep that very dict where its constructor would keep a copy.
+nb::object make_chunk(nb::handle chunk_type, nb::handle id, nb::handle content, nb::handle metadata,
+                      bool fresh_metadata = false);
 
 // The items of any iterable, each a new reference; lists and tuples are read in place, not iterated.
 std::vector<nb::object> collect(nb::handle iterable);
