@@ -1,6 +1,7 @@
 // vorn_retrieval.reranker.jina_reranker: reorders chunks through Jina's rerank service, with retries of transient
 // failures, typed errors for failed answers and an optional fallback to the input order.
 #include <exception>
+#include <vector>
 
 #include "host/call.hpp"
 #include "host/errors.hpp"
@@ -175,18 +176,19 @@ vr::Task<nb::object> call_jina_api(nb::handle self, nb::handle payload, nb::hand
 constexpr const char *reorder_chunks_signature = "(self, chunks, response_json)";
 nb::object reorder_chunks(nb::handle, nb::handle chunks, nb::handle response_json) {
     nb::object results = vr::checked(PyObject_GetItem(response_json.ptr(), "results"_name.ptr()));
-    nb::list indexes;
-    for (nb::handle entry : results) {
+    std::vector<nb::object> indexes;
+    service::for_each(results, [&](nb::object entry) {
         // A decoded answer's entries are plain dicts: read them directly, and let Python's subscript raise for
         // a missing index or serve any other mapping.
         PyObject *index = PyDict_CheckExact(entry.ptr()) ? PyDict_GetItemWithError(entry.ptr(), "index"_name.ptr())
                                                          : nullptr;
         if (!index && PyErr_Occurred()) throw nb::python_error();
-        indexes.append(index ? nb::borrow(index) : vr::checked(PyObject_GetItem(entry.ptr(), "index"_name.ptr())));
-    }
-    nb::list reordered;
-    for (nb::handle index : indexes) reordered.append(service::chunk_at(chunks, index));
-    return reordered;
+        indexes.push_back(index ? nb::borrow(index) : vr::checked(PyObject_GetItem(entry.ptr(), "index"_name.ptr())));
+    });
+    std::vector<nb::object> reordered;
+    reordered.reserve(indexes.size());
+    for (const nb::object &index : indexes) reordered.push_back(service::chunk_at(chunks, index));
+    return service::list_of(reordered);
 }
 
 }  // namespace

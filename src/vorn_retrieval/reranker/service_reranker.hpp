@@ -2,6 +2,7 @@
 // its status check, the fallback to the input order, and keeping credentials out of the errors they raise.
 #pragma once
 #include <exception>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -21,13 +22,32 @@ using namespace vr::literals;
 constexpr long http_ok = 200;  // HTTPStatus.OK
 constexpr const char *redacted_credentials = "<redacted>";
 
+// `for item in items: visit(item)`. A list is walked by position, its length read at every step as its own
+// iterator does; each item is held while `visit` runs, whatever `visit` does to the list.
+template <class Visit> void for_each(nb::handle items, Visit visit) {
+    if (PyList_CheckExact(items.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) visit(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
+        return;
+    }
+    for (nb::handle item : items) visit(nb::borrow(item));
+}
+
+// A new list of `items`, made in one piece once they are all known: no Python code runs while it fills, so
+// nothing ever sees it half made.
+inline nb::list list_of(std::vector<nb::object> &items) {
+    nb::list list = nb::steal<nb::list>(vr::checked(PyList_New(Py_ssize_t(items.size()))).release());
+    for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), items[i].release().ptr());
+    return list;
+}
+
 // `[chunk.content for chunk in chunks]`: the documents of a request, read with Python's result but without the
 // per-read hook dispatch of the chunk model's `__getattr__`, which dominated building a request body.
 inline nb::list chunk_contents(nb::handle chunks) {
     static vr::FieldReader content("content"_name.ptr());
-    nb::list contents;
-    for (nb::handle chunk : chunks) contents.append(content.read(chunk.ptr()));
-    return contents;
+    std::vector<nb::object> contents;
+    if (PyList_CheckExact(chunks.ptr())) contents.reserve(size_t(PyList_GET_SIZE(chunks.ptr())));
+    for_each(chunks, [&](nb::object chunk) { contents.push_back(content.read(chunk.ptr())); });
+    return list_of(contents);
 }
 
 // `chunks[index]` for an answer's index: negative ones count from the end. A list read by an int in range is

@@ -1,6 +1,7 @@
 // vorn_retrieval.reranker.tei_reranker: reorders chunks through the rerank endpoint of a Text Embeddings
 // Inference server, with optional basic or bearer credentials and an optional fallback to the input order.
 #include <exception>
+#include <vector>
 
 #include "host/call.hpp"
 #include "host/errors.hpp"
@@ -83,10 +84,11 @@ vr::Task<nb::object> request_order(nb::object self, nb::object chunks, nb::objec
     nb::dict options = vr::copy_dict(self.attr("auth_kwargs"_name));
     nb::object answer = co_await service::post_json(session, self.attr("url"_name), body, options,
                                                     nb::borrow(imports.aiohttp.get()), raise_service_error);
-    nb::list reordered;
-    for (nb::handle entry : answer)
-        reordered.append(service::chunk_at(chunks, vr::MethodCall(entry, "get"_name).arg("index"_name)()));
-    co_return reordered;
+    std::vector<nb::object> reordered;
+    service::for_each(answer, [&](nb::object entry) {
+        reordered.push_back(service::chunk_at(chunks, vr::MethodCall(entry, "get"_name).arg("index"_name)()));
+    });
+    co_return service::list_of(reordered);
 }
 
 constexpr const char *rerank_signature = "(self, chunks, query=None)";
