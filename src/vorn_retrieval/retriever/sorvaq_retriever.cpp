@@ -74,6 +74,127 @@ nb::object generated_id(const char *prefix, nb::handle idx, nb::handle source) {
     return nb::str("{}{}_{}").format(prefix, idx, nb::int_(static_cast<long long>(nb::hash(source))));
 }
 
+// --- requests to the service ------------------------------------------------------------------------
+
+// What an operation makes of the service's answer.
+enum class Answer {
+    search_results,  // chunks, through the overridable `_convert_to_chunks` step
+    mapping,         // the whole answer, as given
+    url_list,        // the list under `answer_key`
+    passages,        // one chunk per entry under `answer_key`
+};
+
+// What sets one operation apart from the others.
+struct Operation {
+    vr::Leaked Imports::*request_type;
+    const char *client_operation;
+    Answer answer;
+    const char *error_text;  // a failed web search logs it alone; every other failure follows it with the error
+    const char *answer_key = nullptr;
+    const char *id_prefix = nullptr;  // passages: ids are this, the position and the hash of the page's source
+    const char *last_key = nullptr;   // passages: the fourth metadata key; its value is given per call
+};
+
+constexpr Operation search_operation{&Imports::GetWebSearchResultsRequest, "search_web", Answer::search_results,
+                                     search_error_message};
+constexpr Operation search_urls_operation{&Imports::GetWebSearchUrlsRequest, "search_web_urls", Answer::url_list,
+                                          urls_error_prefix, "urls"};
+constexpr Operation map_website_operation{&Imports::GetWebSearchMapRequest, "search_web_map", Answer::url_list,
+                                          map_error_prefix, "urls"};
+constexpr Operation fetch_page_operation{&Imports::GetWebPageRequest, "fetch_web_page", Answer::mapping,
+                                         page_error_prefix};
+constexpr Operation snippets_operation{&Imports::GetWebPageSnippetsRequest, "get_web_page_snippets",
+                                       Answer::passages, snippets_error_prefix, "snippets", "snippet_",
+                                       "snippet_style"};
+constexpr Operation keypoints_operation{&Imports::GetWebPageKeypointsRequest, "get_web_page_keypoints",
+                                        Answer::passages, keypoints_error_prefix, "keypoints", "keypoint_", "type"};
+
+void log_failure(nb::handle self, const Operation &operation, nb::handle error) {
+    nb::object logger = self.attr("_logger"_name);
+    if (operation.answer == Answer::search_results)
+        logger.attr("error"_name)(operation.error_text);
+    else
+        logger.attr("error"_name)(nb::str("{}{}").format(operation.error_text, error));
+}
+
+// One chunk per entry of the answer, in its order. `context` holds the query, the page's source and the value
+// of the operation's fourth metadata key.
+nb::object passage_chunks(const Operation &operation, nb::handle response, nb::handle context) {
+    nb::object query = context[0], source = context[1], last_value = context[2];
+    nb::list chunks;
+    Py_ssize_t idx = 0;
+    for (nb::handle entry : get_or(response, nb::str(operation.answer_key), nb::list())) {
+        nb::object position = nb::int_(idx++);
+        nb::object id = generated_id(operation.id_prefix, position, source);
+        nb::object content = get_or(entry, "content"_name, nb::str(""));
+        nb::dict metadata;
+        metadata["source"_name] = source;
+        metadata["query"_name] = query;
+        metadata["rank"_name] = position + nb::int_(1);
+        metadata[nb::str(operation.last_key)] = last_value;
+        chunks.append(vr::Call(imports.Chunk.get())
+                          .kw("id"_name, id)
+                          .kw("content"_name, content)
+                          .kw("metadata"_name, metadata)
+                          .kw("score"_name, get_or(entry, "score"_name, nb::none()))());
+    }
+    return chunks;
+}
+
+nb::list passage_context(nb::handle query, nb::handle source, nb::handle last_value) {
+    nb::list context;
+    context.append(query);
+    context.append(source);
+    context.append(last_value);
+    return context;
+}
+
+// What `operation` makes of the service's `response`; `context` holds what the reading needs of the call.
+nb::object read_answer(nb::handle self, const Operation &operation, nb::handle response, nb::handle context) {
+    switch (operation.answer) {
+    case Answer::search_results:
+        return vr::MethodCall(self, "_convert_to_chunks"_name).arg(response).arg(context[0])();
+    case Answer::mapping:
+        return nb::borrow(response);
+    case Answer::url_list: {
+        nb::object urls = get_or(response, nb::str(operation.answer_key), nb::list());
+        // A list is what callers were promised: anything else is the service's fault, reported as one.
+        if (PyList_Check(urls.ptr())) return urls;
+        log_failure(self, operation, nb::str(urls_not_a_list_message).format(urls.type().attr("__name__"_name)));
+        return nb::list();
+    }
+    case Answer::passages:
+        return passage_chunks(operation, response, context);
+    }
+    return nb::none();  // not reached: every answer is read above
+}
+
+// Authenticates (failures reach the caller), sends the request record built from `fields`, and answers what
+// `operation` reads; any other failure is logged with the operation's text and answered empty.
+static vr::Task<nb::object> service_request(vr::Held<nb::object> self, Operation operation, vr::Held<nb::dict> fields,
+                                            vr::Held<nb::list> context) {
+    co_await vr::MethodCall(self, "_ensure_authenticated"_name)();
+    std::exception_ptr failure;
+    nb::object answer;
+    try {
+        nb::object call;
+        {  // only the service's call is kept while it runs
+            nb::object request = vr::Call((imports.*operation.request_type).get()).kwargs(fields)();
+            nb::object client = self.attr("client"_name);
+            call = vr::MethodCall(client, nb::str(operation.client_operation)).arg(request)();
+        }
+        nb::object response = co_await std::move(call);
+        answer = read_answer(self, operation, response, context);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return answer;
+    nb::object error = vr::absorb(failure);  // cancellation goes on to the caller
+    log_failure(self, operation, error);
+    if (operation.answer == Answer::mapping) co_return nb::dict();
+    co_return nb::list();
+}
+
 // --- the retriever -----------------------------------------------------------------------------------
 
 // The argument when given and not empty, else the environment variable (None when unset).
@@ -172,30 +293,15 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         self.attr("_logger"_name).attr("warning"_name)(empty_query_message);
         co_return nb::list();
     }
-    co_await vr::MethodCall(self, "_ensure_authenticated"_name)();
-    std::exception_ptr failure;
-    nb::object chunks;
-    try {
-        nb::object search;
-        {  // only the search is kept while it runs
-            nb::object request = vr::Call(imports.GetWebSearchResultsRequest.get())
-                                     .kw("query"_name, query)
-                                     .kw("result_type"_name, result_type)
-                                     .kw("size"_name, top_k)
-                                     .kw("site"_name, site)
-                                     .kw("engine"_name, engine)();
-            nb::object client = self.attr("client"_name);
-            search = vr::MethodCall(client, "search_web"_name).arg(request)();
-        }
-        nb::object response = co_await std::move(search);
-        chunks = vr::MethodCall(self, "_convert_to_chunks"_name).arg(response).arg(query)();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) co_return chunks;
-    vr::absorb(failure);  // cancellation goes on to the caller
-    self.attr("_logger"_name).attr("error"_name)(search_error_message);
-    co_return nb::list();
+    nb::dict fields;
+    fields["query"_name] = query;
+    fields["result_type"_name] = result_type;
+    fields["size"_name] = top_k;
+    fields["site"_name] = site;
+    fields["engine"_name] = engine;
+    nb::list context;
+    context.append(query);
+    co_return co_await service_request(nb::borrow(self), search_operation, std::move(fields), std::move(context));
 }
 
 constexpr const char *convert_to_chunks_signature = "(self, result, query)";
@@ -264,57 +370,6 @@ nb::object build_chunk_metadata(nb::handle, nb::handle item, nb::handle item_met
 
 // --- direct access to the service --------------------------------------------------------------------
 
-// What sets one page operation apart from the others.
-struct PageOperation {
-    const char *client_operation;
-    const char *error_prefix;
-    const char *list_key;  // the key read from the answer, or null to answer the whole mapping
-};
-
-constexpr PageOperation search_urls_operation{"search_web_urls", urls_error_prefix, "urls"};
-constexpr PageOperation map_website_operation{"search_web_map", map_error_prefix, "urls"};
-constexpr PageOperation fetch_page_operation{"fetch_web_page", page_error_prefix, nullptr};
-
-void log_failure(nb::handle self, const char *prefix, nb::handle error) {
-    self.attr("_logger"_name).attr("error"_name)(nb::str("{}{}").format(prefix, error));
-}
-
-// Authenticates (failures reach the caller), sends the request record built from `fields`, and answers what
-// `operation` reads; any other failure is logged with the operation's prefix and answered empty.
-static vr::Task<nb::object> page_request(vr::Held<nb::object> self, PageOperation operation,
-                                         vr::Held<nb::object> request_type, vr::Held<nb::dict> fields) {
-    co_await vr::MethodCall(self, "_ensure_authenticated"_name)();
-    std::exception_ptr failure;
-    nb::object answer;
-    try {
-        nb::object call;
-        {  // only the service's call is kept while it runs
-            nb::object request = vr::Call(request_type).kwargs(fields)();
-            nb::object client = self.attr("client"_name);
-            call = vr::MethodCall(client, nb::str(operation.client_operation)).arg(request)();
-        }
-        nb::object response = co_await std::move(call);
-        if (!operation.list_key) {
-            answer = response;
-        } else {
-            answer = get_or(response, nb::str(operation.list_key), nb::list());
-            // A list is what callers were promised: anything else is the service's fault, reported as one.
-            if (!PyList_Check(answer.ptr())) {
-                log_failure(self, operation.error_prefix,
-                            nb::str(urls_not_a_list_message).format(answer.type().attr("__name__"_name)));
-                answer = nb::list();
-            }
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) co_return answer;
-    nb::object error = vr::absorb(failure);
-    log_failure(self, operation.error_prefix, error);
-    if (operation.list_key) co_return nb::list();
-    co_return nb::dict();
-}
-
 constexpr const char *search_urls_signature = "(self, query, top_k=SORVAQ_DEFAULT_TOP_K, site=None, engine=None)";
 vr::Task<nb::object> search_urls(nb::handle self, nb::handle query, nb::handle top_k, nb::handle site,
                                  nb::handle engine) {
@@ -323,8 +378,7 @@ vr::Task<nb::object> search_urls(nb::handle self, nb::handle query, nb::handle t
     fields["size"_name] = top_k;
     fields["site"_name] = site;
     fields["engine"_name] = engine;
-    co_return co_await page_request(nb::borrow(self), search_urls_operation,
-                                    nb::borrow(imports.GetWebSearchUrlsRequest.get()), std::move(fields));
+    co_return co_await service_request(nb::borrow(self), search_urls_operation, std::move(fields), nb::list());
 }
 
 constexpr const char *map_website_signature =
@@ -336,8 +390,7 @@ vr::Task<nb::object> map_website(nb::handle self, nb::handle base_url, nb::handl
     fields["size"_name] = top_k;
     fields["include_subdomains"_name] = include_subdomains;
     fields["query"_name] = query;
-    co_return co_await page_request(nb::borrow(self), map_website_operation,
-                                    nb::borrow(imports.GetWebSearchMapRequest.get()), std::move(fields));
+    co_return co_await service_request(nb::borrow(self), map_website_operation, std::move(fields), nb::list());
 }
 
 constexpr const char *fetch_page_signature = "(self, source, return_html=False, json_schema=None)";
@@ -346,64 +399,7 @@ vr::Task<nb::object> fetch_page(nb::handle self, nb::handle source, nb::handle r
     fields["source"_name] = source;
     fields["return_html"_name] = return_html;
     fields["json_schema"_name] = json_schema;
-    co_return co_await page_request(nb::borrow(self), fetch_page_operation,
-                                    nb::borrow(imports.GetWebPageRequest.get()), std::move(fields));
-}
-
-// What sets snippets and keypoints apart.
-struct PassageOperation {
-    const char *client_operation;
-    const char *error_prefix;
-    const char *entries_key;
-    const char *id_prefix;
-    const char *last_key;  // the fourth metadata key; its value is given per call
-};
-
-constexpr PassageOperation snippets_operation{"get_web_page_snippets", snippets_error_prefix, "snippets", "snippet_",
-                                              "snippet_style"};
-constexpr PassageOperation keypoints_operation{"get_web_page_keypoints", keypoints_error_prefix, "keypoints",
-                                               "keypoint_", "type"};
-
-// Authenticates (failures reach the caller), sends the request and makes one chunk per entry of the answer,
-// in its order; any other failure is logged with the operation's prefix and answered with an empty list.
-static vr::Task<nb::object> passage_request(vr::Held<nb::object> self, PassageOperation operation,
-                                            vr::Held<nb::object> request_type, vr::Held<nb::dict> fields,
-                                            vr::Held<nb::object> query, vr::Held<nb::object> source,
-                                            vr::Held<nb::object> last_value) {
-    co_await vr::MethodCall(self, "_ensure_authenticated"_name)();
-    std::exception_ptr failure;
-    nb::list chunks;
-    try {
-        nb::object call;
-        {  // only the service's call is kept while it runs
-            nb::object request = vr::Call(request_type).kwargs(fields)();
-            nb::object client = self.attr("client"_name);
-            call = vr::MethodCall(client, nb::str(operation.client_operation)).arg(request)();
-        }
-        nb::object response = co_await std::move(call);
-        Py_ssize_t idx = 0;
-        for (nb::handle entry : get_or(response, nb::str(operation.entries_key), nb::list())) {
-            nb::object position = nb::int_(idx++);
-            nb::object id = generated_id(operation.id_prefix, position, source);
-            nb::object content = get_or(entry, "content"_name, nb::str(""));
-            nb::dict metadata;
-            metadata["source"_name] = source;
-            metadata["query"_name] = query;
-            metadata["rank"_name] = position + nb::int_(1);
-            metadata[nb::str(operation.last_key)] = last_value;
-            chunks.append(vr::Call(imports.Chunk.get())
-                              .kw("id"_name, id)
-                              .kw("content"_name, content)
-                              .kw("metadata"_name, metadata)
-                              .kw("score"_name, get_or(entry, "score"_name, nb::none()))());
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) co_return chunks;
-    nb::object error = vr::absorb(failure);
-    log_failure(self, operation.error_prefix, error);
-    co_return nb::list();
+    co_return co_await service_request(nb::borrow(self), fetch_page_operation, std::move(fields), nb::list());
 }
 
 constexpr const char *get_page_snippets_signature =
@@ -416,9 +412,8 @@ vr::Task<nb::object> get_page_snippets(nb::handle self, nb::handle query, nb::ha
     fields["size"_name] = top_k;
     fields["snippet_style"_name] = snippet_style;
     fields["json_schema"_name] = json_schema;
-    co_return co_await passage_request(nb::borrow(self), snippets_operation,
-                                       nb::borrow(imports.GetWebPageSnippetsRequest.get()), std::move(fields), nb::borrow(query),
-                                       nb::borrow(source), nb::borrow(snippet_style));
+    co_return co_await service_request(nb::borrow(self), snippets_operation, std::move(fields),
+                                       passage_context(query, source, snippet_style));
 }
 
 constexpr const char *get_page_keypoints_signature =
@@ -430,9 +425,8 @@ vr::Task<nb::object> get_page_keypoints(nb::handle self, nb::handle query, nb::h
     fields["source"_name] = source;
     fields["size"_name] = top_k;
     fields["json_schema"_name] = json_schema;
-    co_return co_await passage_request(nb::borrow(self), keypoints_operation,
-                                       nb::borrow(imports.GetWebPageKeypointsRequest.get()), std::move(fields),
-                                       nb::borrow(query), nb::borrow(source), nb::str("keypoint"));
+    co_return co_await service_request(nb::borrow(self), keypoints_operation, std::move(fields),
+                                       passage_context(query, source, nb::str("keypoint")));
 }
 
 }  // namespace
