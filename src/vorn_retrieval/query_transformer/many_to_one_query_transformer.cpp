@@ -85,16 +85,10 @@ VORN_MODULE("vorn_retrieval.query_transformer.many_to_one_query_transformer") {
     imports.ErrorHandling.set(vr::import_from("vorn_retrieval.query_transformer.query_transformer", "ErrorHandling"));
     nb::module_ builtins = vr::import("builtins");
 
-    nb::set prompt_vars;
-    prompt_vars.add(nb::str("query"));
     m.attr("ManyToOneQueryTransformer") =
-        vr::ClassBuilder(m, "ManyToOneQueryTransformer")
-            .base(qt::base_class())
-            .base(imports.LMComponent.get())
-            .doc("Transforms several queries into at most one query: the queries are combined into one prompt and "
-                 "the language model is called once.")
-            .annotation("prompt_vars", builtins.attr("set")[builtins.attr("str")])
-            .attr("prompt_vars", prompt_vars)
+        qt::lm_transformer_class(m, "ManyToOneQueryTransformer", imports.LMComponent.get(),
+                                 "Transforms several queries into at most one query: the queries are combined into "
+                                 "one prompt and the language model is called once.")
             .method("__init__", init_signature, init, nullptr,
                     {vr::Default{"ErrorHandling.RAISE", imports.ErrorHandling.get().attr("RAISE")}})
             .method("_default_combine_func", default_combine_func_signature, default_combine_func,

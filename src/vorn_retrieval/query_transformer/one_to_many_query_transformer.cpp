@@ -49,18 +49,11 @@ VORN_MODULE("vorn_retrieval.query_transformer.one_to_many_query_transformer") {
     vr::import("vorn_inference.lm_invoker.lm_invoker");  // for annotations, as the request processor below
     vr::import("vorn_inference.request_processor");
     imports.ErrorHandling.set(vr::import_from("vorn_retrieval.query_transformer.query_transformer", "ErrorHandling"));
-    nb::module_ builtins = vr::import("builtins");
 
-    nb::set prompt_vars;
-    prompt_vars.add(nb::str("query"));
     m.attr("OneToManyQueryTransformer") =
-        vr::ClassBuilder(m, "OneToManyQueryTransformer")
-            .base(qt::base_class())
-            .base(imports.LMComponent.get())
-            .doc("Transforms every query into one or more queries with one language-model call per query, all "
-                 "awaited together; the results form one flat list in input order.")
-            .annotation("prompt_vars", builtins.attr("set")[builtins.attr("str")])
-            .attr("prompt_vars", prompt_vars)
+        qt::lm_transformer_class(m, "OneToManyQueryTransformer", imports.LMComponent.get(),
+                                 "Transforms every query into one or more queries with one language-model call per "
+                                 "query, all awaited together; the results form one flat list in input order.")
             .attr("supports_single_output", nb::bool_(false))
             .method("__init__", init_signature, init, nullptr,
                     {vr::Default{"ErrorHandling.RAISE", imports.ErrorHandling.get().attr("RAISE")}})

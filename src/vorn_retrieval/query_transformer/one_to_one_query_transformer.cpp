@@ -128,19 +128,12 @@ VORN_MODULE("vorn_retrieval.query_transformer.one_to_one_query_transformer") {
     vr::import("vorn_inference.request_processor");
     imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
     imports.ErrorHandling.set(vr::import_from("vorn_retrieval.query_transformer.query_transformer", "ErrorHandling"));
-    nb::module_ builtins = vr::import("builtins");
     origins.set(vr::checked(PyContextVar_New("vorn_retrieval.query_transformer.origins", nullptr)));
 
-    nb::set prompt_vars;
-    prompt_vars.add(nb::str("query"));
     m.attr("OneToOneQueryTransformer") =
-        vr::ClassBuilder(m, "OneToOneQueryTransformer")
-            .base(qt::base_class())
-            .base(imports.LMComponent.get())
-            .doc("Transforms every query into exactly one query with one language-model call per query, all "
-                 "awaited together.")
-            .annotation("prompt_vars", builtins.attr("set")[builtins.attr("str")])
-            .attr("prompt_vars", prompt_vars)
+        qt::lm_transformer_class(m, "OneToOneQueryTransformer", imports.LMComponent.get(),
+                                 "Transforms every query into exactly one query with one language-model call per "
+                                 "query, all awaited together.")
             .method("__init__", init_signature, init, nullptr,
                     {vr::Default{"ErrorHandling.RAISE", imports.ErrorHandling.get().attr("RAISE")}})
             .method("_transform", transform_signature, transform,

@@ -206,6 +206,19 @@ void init_lm_transformer(nb::handle self, nb::handle lm_component, nb::handle lm
         .kw("on_error"_name, on_error)();
 }
 
+vr::ClassBuilder lm_transformer_class(nb::handle module, const char *name, nb::handle lm_component, const char *doc) {
+    nb::module_ builtins = vr::import("builtins");
+    nb::set prompt_vars;
+    prompt_vars.add(nb::str("query"));
+    vr::ClassBuilder builder(module, name);
+    builder.base(BaseQueryTransformer.get())
+        .base(lm_component)
+        .doc(doc)
+        .annotation("prompt_vars", builtins.attr("set")[builtins.attr("str")])
+        .attr("prompt_vars", prompt_vars);
+    return builder;
+}
+
 bool is_mapping(nb::handle value) {
     return PyDict_Check(value.ptr()) || vr::isinstance(value, imports.Mapping.get());
 }

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "host/coro.hpp"
+#include "host/klass.hpp"
 
 namespace vorn::retrieval::query_transformers {
 namespace nb = nanobind;
@@ -17,6 +18,10 @@ nb::handle base_class();
 // `BaseQueryTransformer.__init__(self, extract_func=..., on_error=...)`. No other initialiser runs.
 void init_lm_transformer(nb::handle self, nb::handle lm_component, nb::handle lm_request_processor,
                          nb::handle extract_func, nb::handle on_error, nb::handle lm_invoker, nb::handle fallback_lms);
+
+// A language-model transformer class as far as they all agree: BaseQueryTransformer and `lm_component` as its bases,
+// `doc`, and `prompt_vars: set[str] = {"query"}`. The caller adds the rest.
+host::ClassBuilder lm_transformer_class(nb::handle module, const char *name, nb::handle lm_component, const char *doc);
 
 // isinstance(value, collections.abc.Mapping)
 bool is_mapping(nb::handle value);
