@@ -31,6 +31,25 @@ inline nb::list keep_scored(nb::handle items, nb::handle threshold) {
     return kept;
 }
 
+// The names of the options a composite settles itself for each member.
+struct OwnOptionNames {
+    nb::handle top_k, threshold, query_filter;
+};
+
+// What a member is asked with: the caller's options less the composite's own, then `top_k`, then `query_filter`
+// unless it is None.
+inline nb::dict member_options(nb::handle options, const OwnOptionNames &names, nb::handle top_k,
+                               nb::handle query_filter) {
+    nb::dict member;
+    for (auto [name, value] : nb::borrow<nb::dict>(options)) {
+        if (name.equal(names.top_k) || name.equal(names.threshold) || name.equal(names.query_filter)) continue;
+        member[name] = value;
+    }
+    member[names.top_k] = top_k;
+    if (!query_filter.is_none()) member[names.query_filter] = query_filter;
+    return member;
+}
+
 // `owner._logger.<level>(message)`
 inline void log(nb::handle owner, nb::handle level, nb::handle message) {
     using namespace vorn::host::literals;

@@ -157,15 +157,9 @@ vr::Task<nb::object> rank_fusion(nb::handle self, nb::handle query, nb::handle t
             per_retriever_k = larger(min_candidate, imports.ceil.get()(top_k / count));
         }
 
-        nb::dict member_options;
-        for (auto [name, value] : kwargs) {
-            if (name.equal(imports.PARAM_TOP_K.get()) || name.equal(imports.PARAM_THRESHOLD.get()) ||
-                name.equal(imports.PARAM_QUERY_FILTER.get()))
-                continue;
-            member_options[name] = value;
-        }
-        member_options[imports.PARAM_TOP_K.get()] = per_retriever_k;
-        if (!query_filter.is_none()) member_options[imports.PARAM_QUERY_FILTER.get()] = query_filter;
+        nb::dict member_options = rt::member_options(
+            kwargs, {imports.PARAM_TOP_K.get(), imports.PARAM_THRESHOLD.get(), imports.PARAM_QUERY_FILTER.get()},
+            per_retriever_k, query_filter);
 
         for (nb::handle member : self.attr("retrievers"_name))
             calls.push_back(vr::MethodCall(member, "retrieve"_name).arg(query).kwargs(member_options)());

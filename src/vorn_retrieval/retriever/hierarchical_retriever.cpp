@@ -190,17 +190,11 @@ vr::Task<nb::object> retrieve_level(nb::handle self, nb::handle level, nb::handl
     // own filter.
     nb::object search;
     {  // the call is let go of before its search is awaited
-        vr::MethodCall call(level.attr("retriever"_name), "retrieve"_name);
-        call.arg(query);
-        for (auto [name, value] : kwargs) {
-            if (name.equal(imports.PARAM_TOP_K.get()) || name.equal(imports.PARAM_THRESHOLD.get()) ||
-                name.equal(imports.PARAM_QUERY_FILTER.get()))
-                continue;
-            call.kw(name, value);
-        }
-        call.kw(imports.PARAM_TOP_K.get(), level.attr("top_k"_name));
-        if (!level_filter.is_none()) call.kw(imports.PARAM_QUERY_FILTER.get(), level_filter);
-        search = call();
+        nb::object retriever = level.attr("retriever"_name);
+        nb::dict options = rt::member_options(
+            kwargs, {imports.PARAM_TOP_K.get(), imports.PARAM_THRESHOLD.get(), imports.PARAM_QUERY_FILTER.get()},
+            level.attr("top_k"_name), level_filter);
+        search = vr::MethodCall(retriever, "retrieve"_name).arg(query).kwargs(options)();
     }
     nb::object chunks = co_await std::move(search);
 
