@@ -1,6 +1,7 @@
 // vorn_retrieval.retriever.graph_retriever.light_rag_retriever: the retriever over a LightRAG store and the
 // records of its context text. The store answers with sections of JSON (entities, relationships, document
 // chunks); each is cut out natively (context_sections.hpp), read with json_repair and turned into records.
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -251,39 +252,21 @@ VORN_MODULE("vorn_retrieval.retriever.graph_retriever.light_rag_retriever") {
     nb::object list = builtins.attr("list");
     nb::str empty("");
 
-    nb::object node = vr::ClassBuilder(m, "LightRAGNode")
-                          .base(imports.BaseModel.get())
-                          .doc("One entity (node) of LightRAG's knowledge graph.")
-                          .annotation("id", integer)
-                          .annotation("entity", optional_text)
-                          .attr("entity", empty)
-                          .annotation("type", optional_text)
-                          .attr("type", empty)
-                          .annotation("description", optional_text)
-                          .attr("description", empty)
-                          .annotation("created_at", optional_text)
-                          .attr("created_at", empty)
-                          .annotation("file_path", optional_text)
-                          .attr("file_path", empty)
-                          .build();
+    // The graph's records: an `id`, then texts that may be None and default to empty.
+    auto graph_record = [&](const char *name, const char *doc, std::initializer_list<const char *> text_fields) {
+        vr::ClassBuilder builder(m, name);
+        builder.base(imports.BaseModel.get()).doc(doc).annotation("id", integer);
+        for (const char *field : text_fields) builder.annotation(field, optional_text).attr(field, empty);
+        return builder.build();
+    };
+    nb::object node = graph_record("LightRAGNode", "One entity (node) of LightRAG's knowledge graph.",
+                                   {"entity", "type", "description", "created_at", "file_path"});
     records.LightRAGNode.set(node);
     m.attr("LightRAGNode") = node;
 
-    nb::object edge = vr::ClassBuilder(m, "LightRAGEdge")
-                          .base(imports.BaseModel.get())
-                          .doc("One relationship (edge) between two entities of LightRAG's knowledge graph.")
-                          .annotation("id", integer)
-                          .annotation("entity_source", optional_text)
-                          .attr("entity_source", empty)
-                          .annotation("entity_target", optional_text)
-                          .attr("entity_target", empty)
-                          .annotation("description", optional_text)
-                          .attr("description", empty)
-                          .annotation("created_at", optional_text)
-                          .attr("created_at", empty)
-                          .annotation("file_path", optional_text)
-                          .attr("file_path", empty)
-                          .build();
+    nb::object edge =
+        graph_record("LightRAGEdge", "One relationship (edge) between two entities of LightRAG's knowledge graph.",
+                     {"entity_source", "entity_target", "description", "created_at", "file_path"});
     records.LightRAGEdge.set(edge);
     m.attr("LightRAGEdge") = edge;
 
