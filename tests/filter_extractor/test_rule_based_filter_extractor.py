@@ -1,10 +1,7 @@
 """RuleBasedFilterExtractor: rule compilation and catalog checks, rule application, value resolution, results."""
 
-import asyncio
 import datetime
-import gc
 import re
-import sys
 
 import pytest
 
@@ -326,7 +323,7 @@ async def test_every_step_is_reached_through_the_instance_in_order():
 
 
 def test_extraction_leaves_no_objects_behind():
-    import vorn_retrieval_testing
+    from leak_check import growth
 
     extractor = RuleBasedFilterExtractor(
         rules(query=r"find (\w+)", year=(r"in (\w+)", Op.EQ), department=(r"dept: (\w+)", Op.IN)),
@@ -342,13 +339,6 @@ def test_extraction_leaves_no_objects_behind():
             with pytest.raises(RetrievalValueError):  # no query
                 await extractor.extract("nothing")
 
-    def measure(count):
-        asyncio.run(rounds(count))
-        gc.collect()
-        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
-
-    before = measure(500)
-    after = measure(5_000)
-    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    blocks, objects, frames = growth(rounds, 500, 5_000)
     # A leak costs at least one block per round (4,500 more rounds); noise stays well below that.
     assert blocks < 2_000 and objects < 100 and frames == 0

@@ -1,9 +1,7 @@
 """LMBasedRetrievalParameterExtractor: the request, mapping answers, and failed requests (empty, with a warning)."""
 
 import asyncio
-import gc
 import logging
-import sys
 from types import MappingProxyType
 
 import pytest
@@ -89,7 +87,7 @@ async def test_construction_and_query_check():
 
 
 def test_extraction_leaves_no_objects_behind():
-    import vorn_retrieval_testing
+    from leak_check import growth
 
     # Every path: a returned answer, an absorbed failure (logged), a wrapped validation failure, a library error.
     # (A processor of None fails afresh each time; one error raised again and again would grow its own traceback.)
@@ -107,17 +105,10 @@ def test_extraction_leaves_no_objects_behind():
                 await blank.extract_parameters(" ")
             answering.lm_request_processor.calls.clear()
 
-    def measure(count):
-        asyncio.run(rounds(count))
-        gc.collect()
-        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
-
     try:
-        before = measure(500)
-        after = measure(5_000)
+        blocks, objects, frames = growth(rounds, 500, 5_000)
     finally:
         logging.disable(logging.NOTSET)
-    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
     # A leak costs at least one block per round (4,500 more rounds); noise stays well below that.
     assert blocks < 2_000 and objects < 100 and frames == 0
 

@@ -2,9 +2,7 @@
 attempt loop's errors, and the check that keeps a repaired statement to the kind of the caller's statement."""
 
 import asyncio
-import gc
 import inspect
-import sys
 import warnings
 
 import pandas as pd
@@ -315,7 +313,7 @@ async def test_the_frame_is_the_stores_own_object(store):
 
 
 def test_every_path_of_both_generations_leaves_no_objects_behind():
-    import vorn_retrieval_testing
+    from leak_check import growth
 
     class Store:
         async def query(self, query, params=None, max_rows=None):
@@ -359,16 +357,9 @@ def test_every_path_of_both_generations_leaves_no_objects_behind():
             with pytest.raises(DatastoreValueError):
                 await plain.retrieve("SELECT * FROM missing")
 
-    def measure(count):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            asyncio.run(rounds(count))
-        gc.collect()
-        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
-
-    before = measure(100)
-    after = measure(600)
-    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        blocks, objects, frames = growth(rounds, 100, 600)
     # A leak costs at least one block per call (5,500 more calls); noise stays well below that.
     assert blocks < 1_000 and objects < 100 and frames == 0
 

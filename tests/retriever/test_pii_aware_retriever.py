@@ -409,10 +409,7 @@ def test_retrievers_copy_and_are_collected_in_cycles():
 
 
 def test_retrieval_leaves_no_objects_behind():
-    import gc
-    import sys
-
-    import vorn_retrieval_testing
+    from leak_check import growth
 
     token_map = {"pii_map": {"<P_1>": "Ann", "<P_10>": "Bob"}}
     found = [Chunk(id="a", content="<P_1> and <P_10>", metadata=token_map, score=0.9),
@@ -427,17 +424,10 @@ def test_retrieval_leaves_no_objects_behind():
             retriever.pii_resolver.restored.clear()
             retriever.data_store.vector.calls.clear()
 
-    def measure(count):
-        asyncio.run(rounds(count))
-        gc.collect()
-        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
-
     try:
-        before = measure(500)
-        after = measure(5_000)
+        blocks, objects, frames = growth(rounds, 500, 5_000)
     finally:
         logging.getLogger(LOGGER).disabled = False
-    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
     # A leak costs at least one block per round (4,500 more rounds); noise stays well below that.
     assert blocks < 2_000 and objects < 100 and frames == 0
 

@@ -519,10 +519,7 @@ class CannedClient:
 
 
 def test_operations_leave_no_objects_behind():
-    import gc
-    import sys
-
-    import vorn_retrieval_testing
+    from leak_check import growth
 
     retrievers = [SorvaqWebRetriever(base_url="https://search.example", token=TOKEN) for _ in range(2)]
     for retriever, failing in zip(retrievers, (False, True)):
@@ -539,17 +536,10 @@ def test_operations_leave_no_objects_behind():
                 await retriever.get_page_snippets("fee", INVOICES)
                 await retriever.get_page_keypoints("fee", INVOICES)
 
-    def measure(count):
-        asyncio.run(rounds(count))
-        gc.collect()
-        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
-
     try:
-        before = measure(300)
-        after = measure(3_000)
+        blocks, objects, frames = growth(rounds, 300, 3_000)
     finally:
         logging.getLogger("SorvaqWebRetriever").disabled = False
-    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
     # A leak costs at least one block per round (2,700 more rounds); noise stays well below that.
     assert blocks < 1_500 and objects < 100 and frames == 0
 

@@ -2,7 +2,6 @@
 
 import asyncio
 import gc
-import sys
 
 import pytest
 import scripted_stores
@@ -137,7 +136,7 @@ async def test_python_subclasses_and_mixins_are_honoured():
 
 
 def test_retrieval_leaves_no_objects_behind():
-    import vorn_retrieval_testing
+    from leak_check import growth
 
     answer = [Chunk(id=str(i), score=i / 10 if i % 3 else None) for i in range(10)]
     retriever = VectorRetriever(scripted_store({"q": answer, "a": answer}))
@@ -151,14 +150,7 @@ def test_retrieval_leaves_no_objects_behind():
             retriever._apply_threshold_filter(iter(answer), 0.2)
             retriever.data_store.vector.calls.clear()
 
-    def measure(count):
-        asyncio.run(rounds(count))
-        gc.collect()
-        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
-
-    before = measure(500)
-    after = measure(5_000)
-    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    blocks, objects, frames = growth(rounds, 500, 5_000)
     # A leak costs at least one block per round (4,500 more rounds); allocator and warning-registry noise
     # stays well below that.
     assert blocks < 2_000 and objects < 100 and frames == 0

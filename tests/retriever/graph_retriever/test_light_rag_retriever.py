@@ -1,7 +1,5 @@
 """LightRAGRetriever: reading the context text into records, and retrieval through lightrag's QueryParam."""
 
-import asyncio
-import gc
 import json
 import logging
 import os
@@ -289,7 +287,7 @@ def test_construction(monkeypatch):
 
 
 def test_retrieval_leaves_no_objects_behind():
-    import vorn_retrieval_testing
+    from leak_check import growth
 
     class Answering(BaseLightRAGDataStore):  # keeps no record of its calls
         def __init__(self, answer):
@@ -308,17 +306,10 @@ def test_retrieval_leaves_no_objects_behind():
             with pytest.raises(TypeError):
                 await readable.retrieve("q", {"no_such_field": 1})
 
-    def measure(count):
-        asyncio.run(rounds(count))
-        gc.collect()
-        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
-
     logging.disable(logging.CRITICAL)  # the records the test's log capture would keep are no leak
     try:
-        before = measure(300)
-        after = measure(3_000)
+        blocks, objects, frames = growth(rounds, 300, 3_000)
     finally:
         logging.disable(logging.NOTSET)
-    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
     # A leak costs at least one block per round (2,700 more rounds); noise stays well below that.
     assert blocks < 1_500 and objects < 100 and frames == 0

@@ -1,7 +1,6 @@
 """LlamaIndexGraphRAGRetriever over LlamaIndex's in-memory property graph, with scripted models."""
 
 import asyncio
-import gc
 import typing
 import json
 import logging
@@ -265,7 +264,7 @@ def test_a_subclass_replaces_each_construction_step():
 
 
 def test_retrieval_leaves_no_objects_behind(nodes):
-    import vorn_retrieval_testing
+    from leak_check import growth
 
     class Answering:  # keeps no record of its calls
         async def aretrieve(self, query, **kwargs):
@@ -287,16 +286,9 @@ def test_retrieval_leaves_no_objects_behind(nodes):
                 with pytest.raises((RetrievalValueError, TypeError)):
                     clean_cypher_query(refused)
 
-    def measure(count):
-        asyncio.run(rounds(count))
-        gc.collect()
-        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
-
     try:
-        before = measure(300)
-        after = measure(3_000)
+        blocks, objects, frames = growth(rounds, 300, 3_000)
     finally:
         logging.disable(logging.NOTSET)
-    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
     # A leak costs at least one block per round (2,700 more rounds); noise stays well below that.
     assert blocks < 1_500 and objects < 100 and frames == 0
