@@ -1,10 +1,13 @@
-// Small steps the composite retrievers share: Python's slicing, score tests and logging, done as the
-// equivalent Python expressions do them.
+// Small steps the composite retrievers share: Python's slicing, score tests, member options, fusion weights and
+// logging, done as the equivalent Python expressions do them.
 #pragma once
+#include <cmath>
+
 #include <nanobind/nanobind.h>
 
 #include "host/call.hpp"
 #include "host/errors.hpp"
+#include "host/module.hpp"
 #include "host/names.hpp"
 
 namespace vorn::retrieval {
@@ -48,6 +51,35 @@ inline nb::dict member_options(nb::handle options, const OwnOptionNames &names, 
     member[names.top_k] = top_k;
     if (!query_filter.is_none()) member[names.query_filter] = query_filter;
     return member;
+}
+
+// A fusion weight counts only when it is a finite number above 0: NaN and infinity pass a plain "<= 0" test yet
+// would make every fused score meaningless.
+inline bool usable_weight(nb::handle weight) {
+    if (weight <= nb::int_(0)) return false;
+    if (PyFloat_Check(weight.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(weight.ptr()));
+    if (PyLong_Check(weight.ptr())) return true;
+    return vorn::host::truthy(vorn::host::import_from("math", "isfinite")(weight));
+}
+
+inline constexpr const char *normalizing_message = "Weights sum to {} (not 1.0); normalizing to sum to 1.0.";
+
+// The weights divided by their sum, in a new list, once `warn(message)` has told of it; null when the sum is
+// close enough to 1 for the weights to stand as given. Python's sum (compensated for floats) and isclose, so the
+// tolerance test agrees with Python's to the last bit. Weights are checked before they are fused, never per query.
+template <class Warn> nb::object rescaled_weights(nb::handle weights, Warn &&warn) {
+    using namespace vorn::host::literals;
+    nb::object total = vorn::host::import_from("builtins", "sum")(weights);
+    nb::object close = vorn::host::Call(vorn::host::import_from("math", "isclose"))
+                           .arg(total)
+                           .arg(nb::float_(1.0))
+                           .kw("rel_tol"_name, nb::float_(1e-9))
+                           .kw("abs_tol"_name, nb::float_(1e-9))();
+    if (vorn::host::truthy(close)) return nb::object();
+    warn(nb::str(normalizing_message).format(vorn::host::format(total, ".6f")));
+    nb::list normalized;
+    for (nb::handle weight : weights) normalized.append(weight / total);
+    return normalized;
 }
 
 // `owner._logger.<level>(message)`

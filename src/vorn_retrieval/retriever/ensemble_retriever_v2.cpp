@@ -1,6 +1,5 @@
 // vorn_retrieval.retriever.ensemble_retriever_v2: asks several retrievers at once and fuses their ranked
 // lists into one answer. A failing member or store never fails the caller: the query answers empty.
-#include <cmath>
 #include <exception>
 #include <vector>
 
@@ -19,8 +18,7 @@ using namespace vr::literals;
 namespace {
 
 struct Imports {
-    vr::Leaked sum;
-    vr::Leaked ceil, isclose, isfinite;
+    vr::Leaked ceil;
     vr::Leaked DEFAULT_TOP_K;
     vr::Leaked PARAM_TOP_K, PARAM_THRESHOLD, PARAM_QUERY_FILTER;
     vr::Leaked RetrievalValueError;
@@ -39,7 +37,6 @@ constexpr const char *weight_value_message =
     "All weights must be positive numbers. Replace non-positive weights and retry.";
 constexpr const char *min_candidate_message =
     "`min_candidate` must be a positive integer when provided. Pass an integer greater than zero and retry.";
-constexpr const char *normalizing_message = "Weights sum to {} (not 1.0); normalizing to sum to 1.0.";
 constexpr const char *not_fuseable_message =
     "Retriever {} returned items that don't implement Fuseable protocol. Items must have 'id' (str) and 'score' "
     "(float | None) attributes. Return items with both attributes and retry.";
@@ -51,15 +48,6 @@ vr::Leaked this_class;
 
 // `max(first, second)`: the first wins unless the second is greater.
 nb::object larger(nb::handle first, nb::handle second) { return nb::borrow(second > first ? second : first); }
-
-// A weight counts only when it is a finite number above 0: NaN and +infinity would make every fused
-// score meaningless while passing a plain "<= 0" test.
-bool usable_weight(nb::handle weight) {
-    if (weight <= nb::int_(0)) return false;
-    if (PyFloat_Check(weight.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(weight.ptr()));
-    if (PyLong_Check(weight.ptr())) return true;
-    return vr::truthy(imports.isfinite.get()(weight));
-}
 
 constexpr const char *init_signature =
     "(self, retrievers, weights=None, fusion_fn='rrf', rank_constant=60, min_candidate=None)";
@@ -89,19 +77,10 @@ nb::object validate_and_normalize_weights(nb::handle self, nb::handle weights, n
     if (nb::int_(nb::len(weights)).not_equal(num_retrievers))
         vr::raise(imports.RetrievalValueError.get(), weight_count_message);
     for (nb::handle weight : weights)
-        if (!usable_weight(weight)) vr::raise(imports.RetrievalValueError.get(), weight_value_message);
-    // Python's sum (compensated for floats) and isclose, so the tolerance test matches to the last bit.
-    nb::object total = imports.sum.get()(weights);
-    nb::object close = vr::Call(imports.isclose.get())
-                           .arg(total)
-                           .arg(nb::float_(1.0))
-                           .kw("rel_tol"_name, nb::float_(1e-9))
-                           .kw("abs_tol"_name, nb::float_(1e-9))();
-    if (vr::truthy(close)) return nb::borrow(weights);
-    rt::log(self, "warning"_name, nb::str(normalizing_message).format(vr::format(total, ".6f")));
-    nb::list normalized;
-    for (nb::handle weight : weights) normalized.append(weight / total);
-    return normalized;
+        if (!rt::usable_weight(weight)) vr::raise(imports.RetrievalValueError.get(), weight_value_message);
+    nb::object rescaled =
+        rt::rescaled_weights(weights, [&](nb::handle message) { rt::log(self, "warning"_name, message); });
+    return rescaled ? rescaled : nb::borrow(weights);
 }
 
 // The fused answer with the threshold applied: flat, or one list per member for a nesting strategy.
@@ -204,11 +183,8 @@ void validate_retriever_outputs(nb::handle self, nb::handle retriever_results) {
 VORN_MODULE("vorn_retrieval.retriever.ensemble_retriever_v2") {
     vr::set_doc(m, "The ensemble retriever: member retrievers asked at once, their ranked lists fused into one.");
     nb::module_ builtins = vr::import("builtins");
-    imports.sum.set(builtins.attr("sum"));
     nb::module_ math = vr::import("math");
     imports.ceil.set(math.attr("ceil"));
-    imports.isclose.set(math.attr("isclose"));
-    imports.isfinite.set(math.attr("isfinite"));
     imports.DEFAULT_TOP_K.set(vr::import_from("vorn_datastore.constants", "DEFAULT_TOP_K"));
     nb::module_ constants = vr::import("vorn_retrieval.constants");
     imports.PARAM_TOP_K.set(constants.attr("PARAM_TOP_K"));

@@ -1,14 +1,14 @@
 // vorn_retrieval.retriever.pii_aware_utils: the defaults of the privacy-aware retriever, the checks of its
 // fusion settings and the builders of its entity filter.
-#include <cmath>
-
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/method.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "vorn_retrieval/retriever/composite.hpp"
 
 namespace vr = vorn::host;
+namespace rt = vorn::retrieval;
 using namespace vr::literals;
 
 namespace {
@@ -17,7 +17,6 @@ struct Imports {
     vr::Leaked F;  // the data-store library's filter builders
     vr::Leaked NotSupportedException;
     vr::Leaked RetrievalValueError;
-    vr::Leaked isclose, isfinite, sum;
 } imports;
 
 constexpr const char *metadata_entities_field = "metadata.entities";
@@ -30,7 +29,6 @@ constexpr const char *weight_count_message =
     "`weights` must have exactly 2 elements for [filtered, semantic] results. Pass exactly 2 weights and retry.";
 constexpr const char *weight_value_message =
     "All `weights` must be positive numbers. Replace non-positive weights and retry.";
-constexpr const char *normalizing_message = "Weights sum to {} (not 1.0); normalizing to sum to 1.0.";
 constexpr const char *rank_constant_message =
     "`rank_constant` must be a positive integer. Pass an integer greater than zero and retry.";
 constexpr const char *min_candidate_message =
@@ -39,15 +37,6 @@ constexpr const char *in_memory_store_name = "InMemoryVectorDataStore";
 constexpr const char *unsupported_feature = "Query Filter";
 constexpr const char *unknown_store_message = "Unknown datastore type '{}'; falling back to dict-based filter.";
 
-// A weight counts only when it is a finite number above 0: NaN and infinity pass a plain "<= 0" test yet
-// would make every fused score meaningless.
-bool usable_weight(nb::handle weight) {
-    if (weight <= nb::int_(0)) return false;
-    if (PyFloat_Check(weight.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(weight.ptr()));
-    if (PyLong_Check(weight.ptr())) return true;
-    return vr::truthy(imports.isfinite.get()(weight));
-}
-
 bool positive_integer(nb::handle value) { return PyLong_Check(value.ptr()) && value > nb::int_(0); }
 
 constexpr const char *validate_weights_signature = "(weights, logger=None)";
@@ -55,20 +44,11 @@ nb::object validate_weights(nb::handle weights, nb::handle logger) {
     if (static_cast<long>(nb::len(weights)) != weights_len)
         vr::raise(imports.RetrievalValueError.get(), weight_count_message);
     for (nb::handle weight : weights)
-        if (!usable_weight(weight)) vr::raise(imports.RetrievalValueError.get(), weight_value_message);
-    // Python's sum and isclose, so the tolerance test agrees with Python's to the last bit.
-    nb::object total = imports.sum.get()(weights);
-    if (vr::truthy(vr::Call(imports.isclose.get())
-                       .arg(total)
-                       .arg(nb::float_(1.0))
-                       .kw("rel_tol"_name, nb::float_(1e-9))
-                       .kw("abs_tol"_name, nb::float_(1e-9))()))
-        return vr::checked(PySequence_List(weights.ptr()));
-    if (!logger.is_none())
-        logger.attr("warning"_name)(nb::str(normalizing_message).format(vr::format(total, ".6f")));
-    nb::list normalized;
-    for (nb::handle weight : weights) normalized.append(vr::checked(PyNumber_TrueDivide(weight.ptr(), total.ptr())));
-    return normalized;
+        if (!rt::usable_weight(weight)) vr::raise(imports.RetrievalValueError.get(), weight_value_message);
+    nb::object rescaled = rt::rescaled_weights(weights, [&](nb::handle message) {
+        if (!logger.is_none()) logger.attr("warning"_name)(message);
+    });
+    return rescaled ? rescaled : vr::checked(PySequence_List(weights.ptr()));
 }
 
 constexpr const char *validate_retrieval_params_signature = "(rank_constant, min_candidate)";
@@ -122,10 +102,6 @@ nb::object create_entity_filter_legacy(nb::handle pii_entities, nb::handle data_
 
 VORN_MODULE("vorn_retrieval.retriever.pii_aware_utils") {
     vr::set_doc(m, "Defaults, setting checks and entity-filter builders of the privacy-aware retriever.");
-    nb::module_ math = vr::import("math");
-    imports.isclose.set(math.attr("isclose"));
-    imports.isfinite.set(math.attr("isfinite"));
-    imports.sum.set(vr::import_from("builtins", "sum"));
     imports.F.set(vr::import_from("vorn_datastore.core.filters", "filter"));
     imports.NotSupportedException.set(vr::import_from("vorn_datastore.data_store.exceptions", "NotSupportedException"));
     imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
