@@ -21,16 +21,18 @@ nb::handle asyncio();
 Task<nb::object> gather(std::vector<nb::object> awaitables);
 
 // Holds an acquired `asyncio.Lock` and releases it on every exit, failures and cancellation included.
+// Declared in a coroutine body (`vr::LockGuard guard = co_await vr::acquire(lock);`): the lock is shown
+// to the collector as a `Held` local is, while the body waits with it.
 class LockGuard {
 public:
     LockGuard() = default;
     explicit LockGuard(nb::object lock) : lock_(std::move(lock)) {}
-    LockGuard(LockGuard &&other) noexcept : lock_(std::move(other.lock_)) {}
+    LockGuard(LockGuard &&other) noexcept = default;
     LockGuard &operator=(LockGuard &&) = delete;
     ~LockGuard();
 
 private:
-    nb::object lock_;
+    Held<nb::object> lock_;
 };
 Task<LockGuard> acquire(nb::object lock);
 

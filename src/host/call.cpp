@@ -88,7 +88,8 @@ std::string Call::callee_text() const { return function_text(callable_); }
 
 nb::object MethodCall::operator()() {
     nb::object names = keyword_names();
-    PyObject *result = PyObject_VectorcallMethod(name_.ptr(), const_cast<PyObject **>(values_.data()) + 1,
+    nb::object name = std::move(name_);  // as Call's callable
+    PyObject *result = PyObject_VectorcallMethod(name.ptr(), const_cast<PyObject **>(values_.data()) + 1,
                                                  positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
     let_go(result);
     return checked(result);
@@ -197,12 +198,14 @@ nb::object super_attr(nb::handle cls, nb::handle self, nb::handle name) {
 }
 
 nb::object lookup_after(nb::handle obj, nb::handle cls, nb::handle name) {
-    PyObject *mro = Py_TYPE(obj.ptr())->tp_mro;
+    // Held, as super holds it: comparing a name with a class's keys may run Python code that replaces
+    // the MRO and frees this one. The look-up goes on through the order it started with.
+    nb::object mro = nb::borrow(Py_TYPE(obj.ptr())->tp_mro);
     if (!mro) return nb::object();
-    Py_ssize_t size = PyTuple_GET_SIZE(mro), i = 0;
-    while (i < size && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    Py_ssize_t size = PyTuple_GET_SIZE(mro.ptr()), i = 0;
+    while (i < size && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr()) ++i;
     for (++i; i < size; ++i) {
-        nb::object dict = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        nb::object dict = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
         if (!dict) continue;
         PyObject *found = nullptr;
         if (PyDict_GetItemRef(dict.ptr(), name.ptr(), &found) < 0) throw nb::python_error();

@@ -16,16 +16,7 @@ HeldNode *&detail::running_list() noexcept {
     return list;
 }
 
-HeldNode::HeldNode(HeldNode *list) noexcept {
-    if (list) {
-        prev = list;
-        next = list->next;
-        next->prev = this;
-        list->next = this;
-    } else {
-        prev = next = this;
-    }
-}
+HeldNode::HeldNode(HeldNode *list) noexcept : prev(this), next(this) { link(list); }
 
 HeldNode::HeldNode() noexcept : HeldNode(detail::running_list()) {}
 
@@ -863,6 +854,7 @@ nb::object make_coroutine(Task<nb::object> &&task, nb::handle name, nb::handle q
     new (&coro->held) HeldNode(HeldNode::Head{});
     coro->frame.promise().driver = &coro->driver;
     coro->frame.promise().held = &coro->held;
+    coro->frame.promise().parameters.join(&coro->held);
     coro->state = State::created;
     coro->name = Py_NewRef(name.ptr());
     coro->qualname = Py_NewRef(qualname.ptr());

@@ -12,6 +12,7 @@
 #pragma once
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -42,6 +43,14 @@ struct HeldNode {
     HeldNode(const HeldNode &) = delete;
     HeldNode &operator=(const HeldNode &) = delete;
     ~HeldNode() { unlink(); }
+    // Joins `list` (a node in no list), if there is one.
+    void link(HeldNode *list) noexcept {
+        if (!list) return;
+        prev = list;
+        next = list->next;
+        next->prev = this;
+        list->next = this;
+    }
     // Leaves the list: done before anything the node owns is let go of, which can run the collector.
     void unlink() noexcept {
         prev->next = next;
@@ -94,6 +103,53 @@ public:
     }
 };
 
+namespace detail {
+
+// A parameter the frame owns a Python object through: taken by value as `nb::object`, `nb::dict`, ...
+// (`vr::Held` parameters show themselves; an `nb::handle` owns nothing).
+template <class A>
+inline constexpr bool owning_parameter = std::is_base_of_v<nb::object, A> && !std::is_base_of_v<HeldNode, A>;
+
+// The frame's own copies of its owning parameters, shown to the collector as a Python frame shows its
+// arguments: the caller's values are often kept elsewhere too, and a reference nobody shows would keep
+// them, and a cycle through them, alive. It joins the list of the coroutine object that owns the frame
+// once there is one, and leaves it as the promise goes, before the parameters are let go of.
+struct FrameParameters : HeldNode {
+    static constexpr size_t capacity = 8;
+
+    FrameParameters() noexcept : HeldNode(Head{}) { visit = visit_parameters; }
+    template <class... A> void keep(A &...params) noexcept {
+        static_assert((size_t(owning_parameter<std::remove_cv_t<A>>) + ... + 0) <= capacity,
+                      "a coroutine takes at most 8 Python objects by value: pass the rest in one nb::tuple or nb::list");
+        (keep_one(params), ...);
+    }
+    void join(HeldNode *list) noexcept {
+        if (!count) return;
+        unlink();
+        link(list);
+    }
+
+private:
+    // Kept as distances from this node, which lives in the same frame: half the room of pointers.
+    template <class A> void keep_one(A &param) noexcept {
+        if constexpr (owning_parameter<std::remove_cv_t<A>>)
+            offsets[count++] = int32_t(reinterpret_cast<const char *>(static_cast<const nb::handle *>(&param)) -
+                                       reinterpret_cast<const char *>(this));
+    }
+    static int visit_parameters(const HeldNode *node, visitproc visit, void *arg) {
+        const FrameParameters &parameters = static_cast<const FrameParameters &>(*node);
+        const char *base = reinterpret_cast<const char *>(&parameters);
+        for (unsigned i = 0; i < parameters.count; ++i)
+            Py_VISIT(reinterpret_cast<const nb::handle *>(base + parameters.offsets[i])->ptr());
+        return 0;
+    }
+
+    int32_t offsets[capacity];
+    unsigned count = 0;
+};
+
+}  // namespace detail
+
 struct Driver {
     PyAwaiter *awaiter = nullptr;  // the innermost frame's pending Python await, if suspended on one
     CoroObject *owner = nullptr;   // the coroutine object at the root of the chain
@@ -113,6 +169,7 @@ struct PromiseBase {
 
     Driver *driver = nullptr;
     HeldNode *held = nullptr;  // the list of the coroutine object that owns this frame
+    FrameParameters parameters;
     std::coroutine_handle<> continuation;
     std::exception_ptr error;
     // How many coroutine objects of ours this frame's chain has adopted above it: bounded by Python's
@@ -155,6 +212,9 @@ struct AwaitTransforms : PromiseBase {
 };
 
 template <class T> struct Promise : AwaitTransforms {
+    // Made with the frame's copies of the coroutine's parameters.
+    template <class... A> explicit Promise(A &...params) noexcept { parameters.keep(params...); }
+
     std::optional<T> value;
     Task<T> get_return_object() noexcept;
     FinalAwaiter final_suspend() const noexcept { return {}; }
@@ -166,6 +226,8 @@ template <class T> struct Promise : AwaitTransforms {
 };
 
 template <> struct Promise<void> : AwaitTransforms {
+    template <class... A> explicit Promise(A &...params) noexcept { parameters.keep(params...); }
+
     Task<void> get_return_object() noexcept;
     FinalAwaiter final_suspend() const noexcept { return {}; }
     void return_void() noexcept {}
@@ -225,6 +287,7 @@ template <class T> struct TaskAwaiter {
         auto &promise = task.handle().promise();
         promise.driver = driver;
         promise.held = held;  // a task's frame belongs to the frame that awaits it
+        promise.parameters.join(held);
         promise.depth = depth;
         promise.continuation = awaiting;
         return task.handle();
@@ -283,3 +346,11 @@ void init_coroutine_type(nb::module_ &root);
 nb::object awaitable_iterator(nb::handle awaitable);
 
 }  // namespace vorn::host
+
+// A coroutine takes the Python objects it owns by value: the promise shows the frame's copies to the
+// collector, and a reference parameter would have it show an object that lives somewhere else.
+template <class T, class... A> struct std::coroutine_traits<vorn::host::Task<T>, A...> {
+    static_assert(!(... || (std::is_reference_v<A> && vorn::host::detail::owning_parameter<std::remove_cvref_t<A>>)),
+                  "a coroutine takes nb::object (nb::dict, ...) parameters by value, or nb::handle");
+    using promise_type = vorn::host::detail::Promise<T>;
+};

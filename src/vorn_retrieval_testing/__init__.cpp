@@ -183,7 +183,7 @@ nb::object bind_all(nb::handle a, nb::handle b, nb::handle c, nb::tuple args, nb
 }
 
 constexpr const char *await_named_signature = "(first, *rest, last=None, **options)";
-Task<nb::object> await_named(nb::handle first, nb::tuple rest, nb::handle last, nb::dict options) {
+Task<nb::object> await_named(nb::handle first, nb::tuple rest, nb::object last, nb::dict options) {
     nb::object value = co_await first;
     co_return nb::make_tuple(value, rest, last, options);
 }
@@ -192,6 +192,24 @@ Task<nb::object> await_named(nb::handle first, nb::tuple rest, nb::handle last, 
 constexpr const char *await_call_signature = "(function, *args)";
 Task<nb::object> await_call(nb::handle function, nb::tuple args) {
     co_return co_await vr::checked(PyObject_Call(function.ptr(), args.ptr(), nullptr));
+}
+
+// `await function(value, key=value)` and `await obj.wait(value)`, each call made inside the await.
+constexpr const char *call_awaiting_signature = "(function, value)";
+Task<nb::object> call_awaiting(nb::handle function, nb::handle value) {
+    co_return co_await vr::Call(function).arg(value).kw("key"_name, value)();
+}
+
+constexpr const char *method_awaiting_signature = "(obj, value)";
+Task<nb::object> method_awaiting(nb::handle obj, nb::handle value) {
+    co_return co_await vr::MethodCall(obj, "wait"_name).arg(value)();
+}
+
+// What `super(cls, obj)` would find under `name` before binding it, or None.
+constexpr const char *lookup_after_signature = "(obj, cls, name)";
+nb::object lookup_after(nb::handle obj, nb::handle cls, nb::handle name) {
+    nb::object found = vr::lookup_after(obj, cls, name);
+    return found ? found : nb::none();
 }
 
 // Makes a function whose C++ parameters disagree with its signature text, as a module definition might.
@@ -263,6 +281,9 @@ VORN_MODULE("vorn_retrieval_testing") {
     vr::def_function(m, "bind_all", bind_all_signature, bind_all);
     vr::def_function(m, "await_named", await_named_signature, await_named);
     vr::def_function(m, "await_call", await_call_signature, await_call);
+    vr::def_function(m, "call_awaiting", call_awaiting_signature, call_awaiting);
+    vr::def_function(m, "method_awaiting", method_awaiting_signature, method_awaiting);
+    vr::def_function(m, "lookup_after", lookup_after_signature, lookup_after);
     vr::def_function(m, "make_mismatched", make_mismatched_signature, make_mismatched);
     vr::def_function(m, "live_frames", live_frames_signature, live_frames);
     vr::def_function(m, "library_live_frames", library_live_frames_signature, library_live_frames);

@@ -1,6 +1,7 @@
 """The cycle collector sees what a C++ coroutine holds (its arguments, the awaited object, the coroutines it
 adopted and what its frames keep across an await), so cycles through it are collected as for `async def`."""
 
+import asyncio
 import gc
 import types
 import warnings
@@ -96,3 +97,87 @@ box.pending.send(None)
 """, timeout=60)
         outputs.append((result.returncode, result.stdout, result.stderr))
     assert outputs == [(0, "finally ran\n", "")] * 2
+
+
+async def python_await_named(first, *rest, last=None, **options):
+    value = await first
+    return value, rest, last, options
+
+
+async def python_nested(depth, awaitable):
+    return await awaitable
+
+
+async def python_call_awaiting(function, value):
+    return await function(value, key=value)
+
+
+async def python_method_awaiting(obj, value):
+    return await obj.wait(value)
+
+
+async def python_with_lock(lock, awaitable):
+    await lock.acquire()
+    try:
+        return await awaitable
+    finally:
+        lock.release()
+
+
+class Waiter:
+    def __init__(self, box):
+        self.box = box
+
+    def wait(self, value):
+        return waiting(self.box)
+
+
+class PendingLock:
+    """A lock already held elsewhere: acquiring it waits."""
+
+    def acquire(self):
+        return waiting(None)
+
+    def release(self):
+        pass
+
+
+def lock_keeping(lock, box):
+    lock.box = box
+    return lock
+
+
+# name: (C++ function, its async def twin, how the call reaches the box, whether it is started)
+HOLDERS = {
+    "an object parameter, unstarted": (t.await_named, python_await_named, lambda f, box: f(waiting(None), last=box), False),
+    "an object parameter": (t.await_named, python_await_named, lambda f, box: f(waiting(None), last=box), True),
+    "*args": (t.await_named, python_await_named, lambda f, box: f(waiting(None), box), True),
+    "**kwargs, unstarted": (t.await_named, python_await_named, lambda f, box: f(waiting(None), key=box), False),
+    "**kwargs": (t.await_named, python_await_named, lambda f, box: f(waiting(None), key=box), True),
+    "a helper's parameter": (t.nested, python_nested, lambda f, box: f(3, waiting(box)), True),
+    "a call's callable": (t.call_awaiting, python_call_awaiting, lambda f, box: f(lambda v, key: waiting(box), None), True),
+    "a call's arguments": (t.call_awaiting, python_call_awaiting, lambda f, box: f(lambda v, key: waiting(None), box), True),
+    "a method call's object": (t.method_awaiting, python_method_awaiting, lambda f, box: f(Waiter(box), None), True),
+    "a held lock": (t.with_lock, python_with_lock, lambda f, box: f(lock_keeping(asyncio.Lock(), box), waiting(None)), True),
+    "a lock waited for": (t.with_lock, python_with_lock, lambda f, box: f(lock_keeping(PendingLock(), box), waiting(None)), True),
+}
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_what_a_frame_keeps_across_an_await_is_seen_as_async_def_sees_it(holder):
+    # Mended: a body's own copies of its object, *args and **kwargs parameters, a helper's by-value parameters
+    # and a held lock were references the collector never saw, so a cycle through them lived on.
+    cpp, python, make, started = HOLDERS[holder]
+    collected = {}
+    for kind, function in ("C++", cpp), ("async def", python):
+        box = Box()
+        box.coroutine = make(function, box)
+        if started:
+            box.coroutine.send(None)
+        gone = weakref.ref(box)
+        del box
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # the unstarted one was never awaited
+            gc.collect()
+        collected[kind] = gone() is None
+    assert collected == {"C++": True, "async def": True}
