@@ -219,3 +219,52 @@ async def test_rebuilding_fails_as_the_constructor_fails():
     with pytest.raises(Exception) as expected:
         Chunk(id="a", content="same", metadata={**a.metadata, DUPES_METADATA: {}})
     assert type(raised.value) is type(expected.value) and str(raised.value) == str(expected.value)
+
+
+class LoudId(Chunk):
+    """A record whose id cannot be read."""
+
+    def __getattribute__(self, name):
+        if name == "id":
+            raise LookupError("no id")
+        return super().__getattribute__(name)
+
+
+async def test_the_first_failure_in_input_order_is_raised():
+    # As the plain rules run chunk by chunk, an earlier content that cannot be encoded fails before a
+    # later id that cannot be read.
+    batch = [chunk("a", "x"), chunk("b", 42), LoudId(id="c", content="y")]
+    with pytest.raises(AttributeError):
+        await dedupe(batch)
+    with pytest.raises(LookupError):
+        await dedupe([chunk("a", "x"), LoudId(id="c", content="y"), chunk("b", 42)])
+
+
+def run_now(batch):
+    try:
+        DedupeChunkProcessor()._process_chunks(batch).send(None)
+    except StopIteration as done:
+        return done.value
+
+
+async def test_a_call_made_during_another_gives_both_their_own_results():
+    inner_results = []
+
+    class Text:
+        """Content that runs a second de-duplication while it is encoded."""
+
+        def encode(self, encoding):
+            inner = [chunk(f"i{n}", str(n % 3), n=n) for n in range(40)]
+            inner_results.append((inner, run_now(inner)))
+            return "1".encode(encoding)
+
+    outer = [chunk(f"o{n}", str(n % 5), n=n) for n in range(40)]
+    outer[20:20] = [chunk("t", Text())]
+    result = run_now(outer)
+    assert len(inner_results) == 1
+    expected = reference_dedupe(outer)
+    assert [model_state(r) for r in result] == [model_state(e) for e in expected]
+    inner, inner_result = inner_results[0]
+    assert [model_state(r) for r in inner_result] == [model_state(e) for e in reference_dedupe(inner)]
+    # Both calls leave nothing behind: a later call on the same batch gives the same again.
+    assert [model_state(r) for r in run_now(inner)] == [model_state(e) for e in reference_dedupe(inner)]

@@ -15,6 +15,7 @@
 #include "host/klass.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "host/dict_layout.hpp"
 #include "host/object_table.hpp"
 #include "host/prefetch.hpp"
 #include "vorn_retrieval/chunk_processor/native.hpp"
@@ -74,7 +75,7 @@ struct ContentBytes {
 // the digest beside the position, so the digests themselves are only compared on a likely match.
 class DigestTable {
 public:
-    explicit DigestTable(size_t expected) {
+    DigestTable(std::vector<uint64_t> &cells, size_t expected) : cells_(cells) {
         size_t capacity = 16;
         while (capacity < expected * 2 + 1) capacity *= 2;
         cells_.assign(capacity, 0);
@@ -107,95 +108,231 @@ public:
     }
 
 private:
-    std::vector<uint64_t> cells_;
+    std::vector<uint64_t> &cells_;
 };
 
-// Drops every reference in `objects`, in order.
-void release(std::vector<nb::object> &objects) {
-    for (size_t i = 0; i < objects.size(); ++i) {
-        if (i + 8 < objects.size()) __builtin_prefetch(objects[i + 8].ptr(), 1);
-        objects[i].reset();
+// The ids seen so far, matched as a set matches them (identity, or equal hashes and `==`). The ids are
+// kept alive by the caller; the table is sized once for the whole batch and never grows.
+class IdSet {
+public:
+    IdSet(std::vector<uint32_t> &cells, std::vector<vr::ObjectKey> &keys, size_t expected)
+        : cells_(cells), keys_(keys) {
+        size_t capacity = 16;
+        while (capacity < expected * 2) capacity *= 2;
+        cells_.assign(capacity, empty);
+        keys_.clear();
+        keys_.reserve(expected);
     }
+
+    // True when `key` was not seen before; it is seen from then on.
+    bool add(const vr::ObjectKey &key) {
+        size_t mask = cells_.size() - 1;
+        for (size_t i = spread(key.hash) & mask;; i = (i + 1) & mask) {
+            uint32_t stored = cells_[i];
+            if (stored == empty) {
+                cells_[i] = uint32_t(keys_.size());
+                keys_.push_back(key);
+                return true;
+            }
+            if (vr::same_key(keys_[stored], key)) return false;
+        }
+    }
+
+private:
+    static constexpr uint32_t empty = UINT32_MAX;
+    // Python's hashes of small ints are the ints themselves: mix before masking.
+    static size_t spread(Py_hash_t hash) { return size_t((uint64_t(hash) * 0x9E3779B97F4A7C15ULL) >> 24); }
+
+    std::vector<uint32_t> &cells_;
+    std::vector<vr::ObjectKey> &keys_;
+};
+
+// Working storage, kept between calls so that a batch of usual size reuses memory that is already mapped
+// instead of faulting in fresh pages each time. Holds no references between calls.
+struct Scratch {
+    std::vector<nb::object> items, ids, contents, records;
+    std::vector<int32_t> fresh, kept, visits, record_of;  // visits: positions a loop reads ahead
+    std::vector<std::pair<int32_t, int32_t>> dropped;  // (position in `fresh`, position of its first)
+    std::vector<sha256::Bytes> inputs;
+    std::vector<sha256::Digest> digests;
+    std::vector<uint32_t> id_cells;
+    std::vector<vr::ObjectKey> id_keys;
+    std::vector<uint64_t> digest_cells;
+
+    // Batches up to this size keep their storage for the next call; bigger ones give it back.
+    static constexpr size_t kept_items = size_t{1} << 16;
+
+    void release_all() {
+        release(records);
+        release(contents);
+        release(ids);
+        release(items);
+    }
+    void give_back() { *this = Scratch(); }
+
+private:
+    // Drops every reference in `objects`, in order. The references held were last touched long ago: let
+    // go of them with their objects fetched ahead.
+    static void release(std::vector<nb::object> &objects) {
+        for (size_t i = 0; i < objects.size(); ++i) {
+            if (i + 8 < objects.size()) __builtin_prefetch(objects[i + 8].ptr(), 1);
+            objects[i].reset();
+        }
+        objects.clear();
+    }
+};
+
+// The shared scratch for a call, or storage of its own when a call is already using it (a call started
+// from Python code that a step of another one ran). References are dropped when the call ends, however
+// it ends.
+class ScratchLease {
+public:
+    ScratchLease() : shared_(!busy) {
+        if (shared_) busy = true;
+    }
+    ~ScratchLease() {
+        Scratch &used = get();
+        size_t size = used.items.size();
+        used.release_all();  // may run Python code (a finaliser): the shared scratch stays taken meanwhile
+        if (size > Scratch::kept_items) used.give_back();
+        if (shared_) busy = false;
+    }
+    ScratchLease(const ScratchLease &) = delete;
+    ScratchLease &operator=(const ScratchLease &) = delete;
+
+    Scratch &get() { return shared_ ? shared : own_; }
+
+private:
+    static inline Scratch shared;
+    static inline bool busy = false;
+    bool shared_;
+    Scratch own_;
+};
+
+// The items of any iterable into `items`, each a new reference; lists and tuples are read in place.
+void collect_into(nb::handle iterable, std::vector<nb::object> &items) {
+    if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(iterable.ptr());
+        items.reserve(size_t(size));
+        PyObject **values = PySequence_Fast_ITEMS(iterable.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i) items.push_back(nb::borrow(values[i]));
+        return;
+    }
+    for (nb::object &item : vc::collect(iterable)) items.push_back(std::move(item));
 }
+
+// Reads the chunks in input order: each one's id, and the content of each one whose id is new, with the
+// bytes to digest for it. A chunk whose id was seen is dropped before its content is looked at.
+class FreshContents {
+public:
+    FreshContents(Scratch &scratch, IdSet &seen, std::deque<ContentBytes> &encoded)
+        : s_(scratch), seen_(seen), encoded_(encoded), fields_(vc::field_readers()) {}
+
+    void read_all() {
+        std::vector<nb::object> &items = s_.items;
+        size_t size = items.size();
+        for (size_t i = 0; i < size; ++i) {
+            // The chunks are scattered objects: ask for the next ones early, stage by stage, so that
+            // their reads overlap.
+            if (i + 16 < size) vr::prefetch::object(items[i + 16].ptr());
+            if (i + 10 < size) vr::prefetch::instance_dict(items[i + 10].ptr());
+            if (i + 6 < size) vr::prefetch::dict_table(items[i + 6].ptr());
+            if (i + 3 < size) vr::prefetch::dict_values(items[i + 3].ptr(), {"id"_name.ptr(), "content"_name.ptr()});
+            PyObject *item = items[i].ptr();
+            s_.ids.push_back(fields_.id.read(item));
+            if (!seen_.add(vr::key_of(s_.ids.back().ptr()))) continue;
+            s_.fresh.push_back(int32_t(i));
+            s_.contents.push_back(fields_.content.read(item));
+            PyObject *text = s_.contents.back().ptr();
+            if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {  // its own UTF-8, read in place
+                s_.inputs.push_back(sha256::Bytes{PyUnicode_DATA(text), size_t(PyUnicode_GET_LENGTH(text))});
+            } else {
+                const ContentBytes &bytes = encoded_.emplace_back(s_.contents.back());
+                s_.inputs.push_back(sha256::Bytes{bytes.data, bytes.size});
+            }
+        }
+    }
+
+private:
+    Scratch &s_;
+    IdSet &seen_;
+    std::deque<ContentBytes> &encoded_;  // keeps encoded forms alive until the digests are made
+    vc::FieldReaders &fields_;
+};
 
 nb::object dedupe(nb::handle chunks) {
     vc::FieldReaders &fields = vc::field_readers();
-    std::vector<nb::object> items = vc::collect(chunks);
+    ScratchLease lease;
+    Scratch &s = lease.get();
+    std::vector<nb::object> &items = s.items;
+    collect_into(chunks, items);
 
-    // Ids first: a chunk whose id was seen is dropped before its content is looked at.
-    std::vector<nb::object> ids;  // keeps the table's keys alive
-    ids.reserve(items.size());
-    std::vector<int32_t> fresh;  // positions of the chunks with a new id
-    std::vector<nb::object> contents;
-    vr::ObjectTable seen_ids(items.size());
-    contents.reserve(items.size());
-    fresh.reserve(items.size());
-    auto item_at = [&items](size_t i) { return items[i].ptr(); };
-    for (size_t i = 0; i < items.size(); ++i) {
-        // The chunks are scattered objects: ask for the next ones early so their reads overlap.
-        vr::prefetch::ahead(item_at, items.size(), i, {"id"_name.ptr(), "content"_name.ptr()});
-        ids.push_back(fields.id.read(items[i].ptr()));
-        bool added;
-        seen_ids.insert(vr::key_of(ids.back().ptr()), added);
-        if (!added) continue;
-        fresh.push_back(int32_t(i));
-        contents.push_back(fields.content.read(items[i].ptr()));
-    }
-
-    // Digests of the contents, in input order, as many at a time as the CPU overlaps.
-    std::deque<ContentBytes> bytes;  // keeps encoded forms alive until the digests are made
-    std::vector<sha256::Bytes> inputs;
-    inputs.reserve(fresh.size());
-    for (size_t k = 0; k < fresh.size(); ++k) {
-        if (k + 16 < fresh.size()) __builtin_prefetch(contents[k + 16].ptr());
-        PyObject *text = contents[k].ptr();
-        if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {  // its own UTF-8, read in place
-            inputs.push_back(sha256::Bytes{PyUnicode_DATA(text), size_t(PyUnicode_GET_LENGTH(text))});
-            continue;
-        }
-        const ContentBytes &content = bytes.emplace_back(contents[k]);
-        inputs.push_back(sha256::Bytes{content.data, content.size});
-    }
-    std::vector<sha256::Digest> digests(fresh.size());
-    sha256::digest_batch(inputs.data(), inputs.size(), digests.data());
+    // Ids first, then the digests of the contents in input order, as many at a time as the CPU overlaps:
+    // splitting the two keeps the digest loop free of the object reads, which then overlap.
+    IdSet seen(s.id_cells, s.id_keys, items.size());
+    s.fresh.clear();
+    s.inputs.clear();
+    std::deque<ContentBytes> encoded;
+    FreshContents(s, seen, encoded).read_all();
+    size_t fresh = s.fresh.size();
+    s.digests.resize(fresh);
+    sha256::digest_batch(s.inputs.data(), fresh, s.digests.data());
 
     // The first chunk of each digest is kept; later ones go into its duplicates record, in order.
-    DigestTable first_of_digest(fresh.size());
-    std::vector<int32_t> kept;              // positions in `fresh`
-    std::vector<nb::object> duplicates;     // per position in `fresh`: the record, once one is needed
-    duplicates.resize(fresh.size());
-    for (size_t k = 0; k < fresh.size(); ++k) {
-        if (k + 8 < fresh.size()) first_of_digest.prefetch(digests[k + 8]);
-        int32_t first = first_of_digest.find_or_add(digests, int32_t(k));
-        if (first < 0) {
-            kept.push_back(int32_t(k));
-            continue;
+    DigestTable first_of_digest(s.digest_cells, fresh);
+    s.kept.clear();
+    s.dropped.clear();
+    for (size_t k = 0; k < fresh; ++k) {
+        if (k + 8 < fresh) first_of_digest.prefetch(s.digests[k + 8]);
+        int32_t first = first_of_digest.find_or_add(s.digests, int32_t(k));
+        if (first < 0)
+            s.kept.push_back(int32_t(k));
+        else
+            s.dropped.emplace_back(int32_t(k), first);
+    }
+    s.record_of.assign(fresh, -1);  // per position in `fresh`: its record in `records`, once one is needed
+    s.visits.clear();  // the dropped chunks' positions
+    for (const auto &[k, first] : s.dropped) s.visits.push_back(s.fresh[size_t(k)]);
+    auto dropped_at = [&](size_t d) { return items[size_t(s.visits[d])].ptr(); };
+    for (size_t d = 0; d < s.dropped.size(); ++d) {
+        vr::prefetch::ahead(dropped_at, s.visits.size(), d, {"metadata"_name.ptr()});
+        auto [k, first] = s.dropped[d];
+        int32_t &record = s.record_of[size_t(first)];
+        if (record < 0) {
+            record = int32_t(s.records.size());
+            s.records.push_back(nb::dict());
         }
-        nb::object &record = duplicates[size_t(first)];
-        if (!record) record = nb::dict();
-        nb::object metadata = fields.metadata.read(items[size_t(fresh[k])].ptr());
-        vr::check(PyDict_SetItem(record.ptr(), ids[size_t(fresh[k])].ptr(), metadata.ptr()));
+        size_t position = size_t(s.fresh[size_t(k)]);
+        nb::object metadata = fields.metadata.read(items[position].ptr());
+        vr::check(PyDict_SetItem(s.records[size_t(record)].ptr(), s.ids[position].ptr(), metadata.ptr()));
     }
 
-    nb::object result = vr::checked(PyList_New(Py_ssize_t(kept.size())));
-    for (size_t i = 0; i < kept.size(); ++i) {
-        size_t k = size_t(kept[i]);
-        // The reference taken when the chunk was read moves into the result: the chunk is not touched again.
-        nb::object out = std::move(items[size_t(fresh[k])]);
-        if (duplicates[k]) {
-            // The kept chunk's entries in their order, with the record added last or replacing an old one
-            // in place.
-            nb::dict metadata;
-            vr::check(PyDict_Update(metadata.ptr(), fields.metadata.read(out.ptr()).ptr()));
-            vr::check(PyDict_SetItem(metadata.ptr(), imports.DUPES_METADATA.get().ptr(), duplicates[k].ptr()));
-            out = vc::make_chunk(imports.Chunk.get(), ids[size_t(fresh[k])], contents[k], metadata, true);
-        }
-        PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), out.release().ptr());
+    // The reference taken when a chunk was read moves into the result; a kept chunk with duplicates is
+    // then replaced by its rebuilt form.
+    nb::object result = vr::checked(PyList_New(Py_ssize_t(s.kept.size())));
+    s.visits.clear();  // now the result slots of the chunks to rebuild
+    for (size_t i = 0; i < s.kept.size(); ++i) {
+        size_t k = size_t(s.kept[i]);
+        if (s.record_of[k] >= 0) s.visits.push_back(int32_t(i));
+        PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), items[size_t(s.fresh[k])].release().ptr());
     }
-    // The references held were last touched long ago: let go of them with their objects fetched ahead.
-    release(contents);
-    release(ids);
-    release(items);
+    auto rebuilt_at = [&](size_t r) { return PyList_GET_ITEM(result.ptr(), Py_ssize_t(s.visits[r])); };
+    for (size_t r = 0; r < s.visits.size(); ++r) {
+        vr::prefetch::ahead(rebuilt_at, s.visits.size(), r, {"metadata"_name.ptr()});
+        size_t i = size_t(s.visits[r]);
+        size_t k = size_t(s.kept[i]);
+        size_t position = size_t(s.fresh[k]);
+        PyObject *chunk = PyList_GET_ITEM(result.ptr(), Py_ssize_t(i));
+        // The kept chunk's entries in their order, with the record added last or replacing an old one in
+        // place.
+        nb::dict metadata;
+        vr::check(PyDict_Update(metadata.ptr(), fields.metadata.read(chunk).ptr()));
+        vr::check(PyDict_SetItem(metadata.ptr(), imports.DUPES_METADATA.get().ptr(),
+                                 s.records[size_t(s.record_of[k])].ptr()));
+        nb::object rebuilt = vc::make_chunk(imports.Chunk.get(), s.ids[position], s.contents[k], metadata, true);
+        PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), rebuilt.release().ptr());
+        Py_DECREF(chunk);
+    }
     return result;
 }
 
