@@ -15,6 +15,7 @@ from vorn_retrieval.reranker.jina_error_extractor import JinaErrorTranslator
 from vorn_retrieval.reranker.jina_reranker import JINA_RETRY_CONFIG, JinaReranker
 
 MISSING_KEY = "The API key is missing or empty. Provide api_key or set the JINA_API_KEY environment variable, and retry."
+RERANKED = "Successfully reranked 3 chunks, returning 3 results"
 REORDER_FAILED = "Failed to rerank chunks. Check the reranker service configuration and connection, then retry."
 
 
@@ -233,6 +234,70 @@ async def test_subclass_steps_are_used(server, reranker, chunks, sleeps):
     assert [c.id for c in result] == ["c", "a", "b"]
     # The retry runner attempts through the instance's own step, and each attempt asks for the session.
     assert steps == ["attempt", "session", "attempt", "session"] and sleeps == [1.0]
+
+
+async def test_steps_replaced_on_the_instance_are_used(server, reranker, chunks):
+    instance = reranker()
+    steps = []
+    own_session, own_call = instance._get_session, instance._call_jina_api
+
+    async def get_session():
+        steps.append("session")
+        return await own_session()
+
+    async def call_jina_api(payload, headers):
+        steps.append("call")
+        return await own_call(payload, headers)
+
+    instance._get_session, instance._call_jina_api = get_session, call_jina_api
+    assert [c.id for c in await instance.rerank(chunks, "dogs")] == ["b", "a", "c"]
+    assert steps == ["call", "session"]
+
+
+@pytest.mark.parametrize(
+    ("level", "expected"),
+    [
+        (logging.DEBUG, ["Reranking 3 chunks using query: 'dogs' with model m", RERANKED]),
+        (logging.INFO, [RERANKED]),
+        (logging.WARNING, []),
+    ],
+)
+async def test_request_log_lines_by_level(server, reranker, chunks, caplog, level, expected):
+    instance = reranker(model="m")
+    caplog.clear()
+    with caplog.at_level(level, logger=instance._logger.name):
+        await instance.rerank(chunks, "dogs")
+    assert [r.getMessage() for r in caplog.records] == expected
+
+
+async def test_a_logger_of_another_kind_gets_every_line(server, reranker, chunks):
+    class Recorder:
+        def __init__(self):
+            self.lines = []
+
+        def debug(self, text):
+            self.lines.append(("debug", text))
+
+        def info(self, text):
+            self.lines.append(("info", text))
+
+    instance = reranker(model="m")
+    instance._logger = Recorder()
+    await instance.rerank(chunks, "dogs")
+    assert instance._logger.lines == [
+        ("debug", "Reranking 3 chunks using query: 'dogs' with model m"),
+        ("info", RERANKED),
+    ]
+
+
+async def test_a_query_that_cannot_be_formatted_fails_before_the_request_at_any_level(server, reranker, chunks):
+    class Unformattable(str):
+        def __format__(self, spec):
+            raise ValueError("no format")
+
+    with pytest.raises(ValueError, match="no format"):
+        await reranker()._rerank(chunks, Unformattable("dogs"))
+    assert server.requests == []
 
 
 def test_deprecated_classes_stay_in_the_hierarchy():

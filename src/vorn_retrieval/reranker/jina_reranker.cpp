@@ -33,6 +33,12 @@ struct Imports {
     vr::Leaked JinaReranker;  // the class, once built: `super()` starts after it
 } imports;
 
+// The class's own request steps: an instance that keeps them has them run without a coroutine object each.
+struct OwnSteps {
+    vr::Leaked call_jina_api;
+    vr::Leaked get_session;
+} own;
+
 constexpr const char *jina_rerank_api_url = "https://api.jina.ai/v1/rerank";
 constexpr const char *missing_key_message =
     "The API key is missing or empty. Provide api_key or set the JINA_API_KEY environment variable, and retry.";
@@ -61,21 +67,44 @@ void init(nb::handle self, nb::handle model, nb::handle api_key, nb::handle top_
     vr::MethodCall(self.attr("_logger"_name), "info"_name).arg(nb::str(initialized_message).format(model))();
 }
 
+// What `_call_jina_api` awaits: the core retry runner over `_call_jina_api_once`, under the module's policy
+// as it reads now.
+nb::object attempts(nb::handle self, nb::handle payload, nb::handle headers) {
+    return vr::Call(imports.retry.get())
+        .arg(self.attr("_call_jina_api_once"_name))
+        .arg(payload)
+        .arg(headers)
+        .kw("retry_config"_name, imports.module.get().attr("JINA_RETRY_CONFIG"_name))();
+}
+
 constexpr const char *rerank_signature = "(self, chunks, query=None)";
 vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query) {
     size_t count = nb::len(chunks);
     if (count <= 1) co_return nb::borrow(chunks);
     nb::object payload = vr::MethodCall(self, "_build_request_payload"_name).arg(chunks).arg(query)();
     nb::object headers = vr::MethodCall(self, "_build_request_headers"_name)();
-    vr::MethodCall(self.attr("_logger"_name), "debug"_name)
-        .arg(nb::str(reranking_message).format(count, query, self.attr("model"_name)))();
+    {
+        // Formatting text cannot fail, so the message of a text query and model can wait until it is kept;
+        // any other value is formatted now, failing here as it would.
+        nb::object model = self.attr("model"_name);
+        auto message = [&] { return nb::str(reranking_message).format(count, query, model); };
+        if (PyUnicode_CheckExact(query.ptr()) && PyUnicode_CheckExact(model.ptr()))
+            service::log(self, "debug"_name, service::debug_level, message);
+        else
+            service::log(self, "debug"_name, service::debug_level, [text = message()] { return text; });
+    }
 
     std::exception_ptr failure;
     try {
-        nb::object response_json = co_await vr::MethodCall(self, "_call_jina_api"_name).arg(payload).arg(headers)();
+        nb::object response_json;
+        if (service::is_own_step(self, "_call_jina_api"_name, own.call_jina_api.get()))
+            response_json = co_await attempts(self, payload, headers);
+        else
+            response_json = co_await vr::MethodCall(self, "_call_jina_api"_name).arg(payload).arg(headers)();
         nb::object reordered = vr::MethodCall(self, "_reorder_chunks"_name).arg(chunks).arg(response_json)();
-        vr::MethodCall(self.attr("_logger"_name), "info"_name)
-            .arg(nb::str(reranked_message).format(count, nb::len(reordered)))();
+        size_t returned = nb::len(reordered);
+        service::log(self, "info"_name, service::info_level,
+                     [&] { return nb::str(reranked_message).format(count, returned); });
         co_return reordered;
     } catch (nb::python_error &error) {
         // The HTTP client's failures, the typed status errors and unreadable result entries are covered;
@@ -133,7 +162,9 @@ constexpr const char *build_request_headers_signature = "(self)";
 nb::object build_request_headers(nb::handle self) {
     nb::dict headers;
     headers["Content-Type"_name] = "application/json";
-    headers["Authorization"_name] = nb::str("Bearer {}").format(nb::str(self.attr("_api_key"_name)));
+    static nb::handle bearer = nb::str("Bearer ").release();
+    nb::str key(self.attr("_api_key"_name));
+    headers["Authorization"_name] = vr::checked(PyUnicode_Concat(bearer.ptr(), key.ptr()));
     return headers;
 }
 
@@ -151,24 +182,23 @@ vr::Task<nb::object> raise_response_error(nb::object response) {
 
 constexpr const char *call_jina_api_once_signature = "(self, payload, headers)";
 vr::Task<nb::object> call_jina_api_once(nb::handle self, nb::handle payload, nb::handle headers) {
-    nb::object session = co_await vr::MethodCall(self, "_get_session"_name)();
-    nb::dict options;
-    options["headers"_name] = headers;
+    nb::object session;
+    if (service::is_own_step(self, "_get_session"_name, own.get_session.get()))
+        session = service::open_session(self, imports.aiohttp.get());
+    else
+        session = co_await vr::MethodCall(self, "_get_session"_name)();
     nb::object url = imports.module.get().attr("JINA_RERANK_API_URL"_name);
-    nb::object response_json = co_await service::post_json(session, url, nb::borrow(payload), options,
-                                                           nb::borrow(imports.aiohttp.get()), raise_response_error);
+    nb::object request =
+        vr::Call(session.attr("post"_name)).arg(url).kw("json"_name, payload).kw("headers"_name, headers)();
+    nb::object response_json =
+        co_await service::post_json(std::move(request), nb::borrow(imports.aiohttp.get()), raise_response_error);
     if (!vr::check(PySequence_Contains(response_json.ptr(), "results"_name.ptr()))) vr::raise(imports.RetrievalRuntimeError.get(), unexpected_response_message);
     co_return response_json;
 }
 
 constexpr const char *call_jina_api_signature = "(self, payload, headers)";
 vr::Task<nb::object> call_jina_api(nb::handle self, nb::handle payload, nb::handle headers) {
-    nb::object attempt = self.attr("_call_jina_api_once"_name);
-    co_return co_await vr::Call(imports.retry.get())
-        .arg(attempt)
-        .arg(payload)
-        .arg(headers)
-        .kw("retry_config"_name, imports.module.get().attr("JINA_RETRY_CONFIG"_name))();
+    co_return co_await attempts(self, payload, headers);
 }
 
 // Every index is read before any chunk is picked; indexes follow Python's list rules (negative ones count from
@@ -177,6 +207,7 @@ constexpr const char *reorder_chunks_signature = "(self, chunks, response_json)"
 nb::object reorder_chunks(nb::handle, nb::handle chunks, nb::handle response_json) {
     nb::object results = vr::checked(PyObject_GetItem(response_json.ptr(), "results"_name.ptr()));
     std::vector<nb::object> indexes;
+    if (PyList_CheckExact(results.ptr())) indexes.reserve(size_t(PyList_GET_SIZE(results.ptr())));
     service::for_each(results, [&](nb::object entry) {
         // A decoded answer's entries are plain dicts: read them directly, and let Python's subscript raise for
         // a missing index or serve any other mapping.
@@ -255,6 +286,9 @@ VORN_MODULE("vorn_retrieval.reranker.jina_reranker") {
             .method("_reorder_chunks", reorder_chunks_signature, reorder_chunks,
                     "The chunks at the answer's result indexes, in the answer's order.")
             .build());
+    nb::object steps = imports.JinaReranker.get().attr("__dict__");
+    own.call_jina_api.set(steps["_call_jina_api"_name]);
+    own.get_session.set(steps["_get_session"_name]);
     m.attr("JinaReranker") = imports.JinaReranker.get();
     vr::set_all(m, {"JinaAPIError", "JinaClientError", "JinaReranker", "JinaServerError"});
 }

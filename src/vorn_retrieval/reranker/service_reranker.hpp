@@ -63,6 +63,14 @@ inline nb::object chunk_at(nb::handle chunks, nb::handle index) {
     return vr::checked(PyObject_GetItem(chunks.ptr(), index.ptr()));
 }
 
+// True when `object.name` is `function` bound to `object` itself: the class's own step, not one that a
+// subclass or the instance replaces, so it may be run without a call through Python.
+inline bool is_own_step(nb::handle object, nb::handle name, nb::handle function) {
+    nb::object bound = object.attr(name);
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr() &&
+           PyMethod_GET_SELF(bound.ptr()) == object.ptr();
+}
+
 // `_get_session`: the instance's open session, or a new one whose total time-out is `self.timeout` as it reads
 // now. Nothing here suspends, so concurrent first requests on one loop never make two sessions.
 inline nb::object open_session(nb::handle self, nb::handle aiohttp) {
@@ -114,11 +122,9 @@ inline vr::Task<nb::object> read_json(nb::object response, StatusFailure on_stat
     co_return co_await response.attr("json"_name)();
 }
 
-// One POST of `payload` as JSON to `url`, with `options` as further request keywords (headers, auth), through
-// `async with`, so the response is released on every path. Returns the decoded answer of a 200 answer.
-inline vr::Task<nb::object> post_json(nb::object session, nb::object url, nb::object payload, nb::dict options,
-                                      nb::object aiohttp, StatusFailure on_status) {
-    nb::object request = vr::Call(session.attr("post"_name)).arg(url).kw("json"_name, payload).kwargs(options)();
+// One JSON POST, `request` being what the session's `post` returned, opened through `async with` so that the
+// response is released on every path. Returns the decoded answer of a 200 answer.
+inline vr::Task<nb::object> post_json(nb::object request, nb::object aiohttp, StatusFailure on_status) {
     nb::object answer;
     std::exception_ptr failure;
     try {
@@ -134,6 +140,22 @@ inline vr::Task<nb::object> post_json(nb::object session, nb::object url, nb::ob
         std::rethrow_exception(failure);
     }
     co_return answer;
+}
+
+// logging.DEBUG and logging.INFO.
+constexpr long debug_level = 10;
+constexpr long info_level = 20;
+
+// `self._logger.<method>(text())` for a record of `level`. A standard logger drops a record below its level
+// unread, so for one the text is only made when `isEnabledFor(level)` says the record is kept; any other
+// logger is handed every record.
+template <class Text> void log(nb::handle self, nb::handle method, long level, Text text) {
+    static nb::handle standard_logger = vr::import_from("logging", "Logger").release();
+    nb::object logger = self.attr("_logger"_name);
+    if (Py_IS_TYPE(logger.ptr(), reinterpret_cast<PyTypeObject *>(standard_logger.ptr())) &&
+        !vr::truthy(vr::MethodCall(logger, "isEnabledFor"_name).arg(nb::int_(level))()))
+        return;
+    vr::MethodCall(logger, method).arg(text())();
 }
 
 // With `fallback_to_original` set, a covered failure is logged as `warning` and the very input list comes back.

@@ -82,8 +82,10 @@ vr::Task<nb::object> raise_service_error(nb::object) {
 vr::Task<nb::object> request_order(nb::object self, nb::object chunks, nb::object body) {
     nb::object session = co_await vr::MethodCall(self, "_get_session"_name)();
     nb::dict options = vr::copy_dict(self.attr("auth_kwargs"_name));
-    nb::object answer = co_await service::post_json(session, self.attr("url"_name), body, options,
-                                                    nb::borrow(imports.aiohttp.get()), raise_service_error);
+    nb::object request =
+        vr::Call(session.attr("post"_name)).arg(self.attr("url"_name)).kw("json"_name, body).kwargs(options)();
+    nb::object answer =
+        co_await service::post_json(std::move(request), nb::borrow(imports.aiohttp.get()), raise_service_error);
     std::vector<nb::object> reordered;
     service::for_each(answer, [&](nb::object entry) {
         reordered.push_back(service::chunk_at(chunks, vr::MethodCall(entry, "get"_name).arg("index"_name)()));

@@ -56,7 +56,9 @@ async def retry(
     attempts = 1 + config.max_retries
     if attempts < 1:
         raise ValueError(NO_ATTEMPTS_MESSAGE.format(max_retries=config.max_retries))
-    for attempt in range(attempts):
+    # A counted loop rather than a range: the first attempt, which nearly always succeeds, sets nothing up.
+    attempt = 0
+    while True:
         try:
             return await func(*args, **kwargs)
         except Exception as original:
@@ -69,4 +71,4 @@ async def retry(
                 raise err
         # Waiting happens outside the handler, so a cancelled wait is not chained to the failure.
         await sleep(_delay(config, attempt))
-    raise AssertionError("unreachable")
+        attempt += 1
