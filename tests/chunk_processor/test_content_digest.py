@@ -40,11 +40,14 @@ int main() {
                 std::printf("\n");
             }
         }
-        // Batches around the lane count, with lengths that end lanes at different blocks.
-        for (size_t count : {1, 2, 15, 16, 17, 40, 333}) {
+        // Batches around the lane count, with lengths that end lanes at different blocks; the bigger ones
+        // hold many messages of each block count, and some longer than the counts that run in groups.
+        const size_t batches[][2] = {{1, 700}, {2, 700}, {15, 700}, {16, 700}, {17, 700}, {40, 700}, {333, 700},
+                                     {1000, 700}, {300, 4900}};
+        for (const auto &[count, longest] : batches) {
             std::vector<Bytes> inputs;
             for (size_t i = 0; i < count; ++i) {
-                size_t length = (i * 7919 + count) % 700;
+                size_t length = (i * 7919 + count) % longest;
                 inputs.push_back(Bytes{bytes.data() + i % 64, length});
             }
             std::vector<Digest> out(count);

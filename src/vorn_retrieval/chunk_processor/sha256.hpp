@@ -9,6 +9,7 @@
 // - everywhere else, a portable block function.
 // All give the same digests.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 // own -Wuninitialized then reports where they are inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #define VORN_SHA256_X86 1
@@ -348,8 +350,11 @@ inline void batch_by_pairs(const Implementation &implementation, const Bytes *in
 
 #ifdef VORN_SHA256_X86
 // Sixteen lanes, each taking the next input when its message ends. Once no input is left and at most
-// `drain_below` lanes still run, those are finished one at a time by `implementation.finish`.
-inline void batch_by_lanes(const Implementation &implementation, const Bytes *inputs, std::size_t count, Digest *out) {
+// `drain_below` lanes still run, those are finished one at a time by `implementation.finish`. With
+// `index`, input i is `inputs[index[i]]` and its digest goes to `out[index[i]]`.
+inline void batch_by_lanes(const Implementation &implementation, const Bytes *inputs, std::size_t count, Digest *out,
+                           const std::uint32_t *index = nullptr) {
+    auto at = [index](std::size_t i) { return index ? std::size_t(index[i]) : i; };
     constexpr int lanes = 16;
     const int drain_below = implementation.finish == finish_portable ? 1 : 9;
     alignas(64) static constexpr std::uint8_t idle_block[64] = {};
@@ -368,12 +373,13 @@ inline void batch_by_lanes(const Implementation &implementation, const Bytes *in
         if (next == count) return;
         // Inputs start in order, a few per step: the one starting some steps from now is fetched now.
         if (next + 12 < count) {
-            const char *data = static_cast<const char *>(inputs[next + 12].data);
-            for (std::size_t line = 0; line < inputs[next + 12].size; line += 64) __builtin_prefetch(data + line);
+            const Bytes &ahead = inputs[at(next + 12)];
+            const char *data = static_cast<const char *>(ahead.data);
+            for (std::size_t line = 0; line < ahead.size; line += 64) __builtin_prefetch(data + line);
         }
-        jobs[std::size_t(lane)].input = next;
+        jobs[std::size_t(lane)].input = at(next);
         jobs[std::size_t(lane)].block = 0;
-        jobs[std::size_t(lane)].message.assign(inputs[next].data, inputs[next].size);
+        jobs[std::size_t(lane)].message.assign(inputs[at(next)].data, inputs[at(next)].size);
         for (int i = 0; i < 8; ++i) states.words[i][lane] = initial_state[i];
         running[lane] = true;
         ++active;
@@ -408,6 +414,102 @@ inline void batch_by_lanes(const Implementation &implementation, const Bytes *in
         for (int i = 0; i < 8; ++i) state[i] = states.words[i][lane];
         implementation.finish(state, job.message, job.block, out[job.input]);
     }
+}
+#endif
+
+#ifdef VORN_SHA256_X86
+#define VORN_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+
+// The padded tail of a message of `size` bytes at `data` (its last size % 64 bytes, 0x80, zeros, the
+// length in bits big-endian) into `tail`: one block, or two when the length does not fit after the bytes.
+// The masked load reads no byte past the message.
+VORN_AVX512_TARGET inline void pad_tail(const std::uint8_t *data, std::size_t size, std::uint8_t *tail) {
+    std::size_t rest = size % 64;
+    __mmask64 bytes = rest ? ~__mmask64{0} >> (64 - rest) : 0;
+    __m512i block = _mm512_maskz_loadu_epi8(bytes, data + (size - rest));
+    block = _mm512_mask_set1_epi8(block, __mmask64{1} << rest, char(0x80));
+    const long long bits = static_cast<long long>(__builtin_bswap64(std::uint64_t(size) * 8));
+    if (rest < 56) {
+        _mm512_storeu_si512(tail, _mm512_mask_set1_epi64(block, 0x80, bits));
+        return;
+    }
+    _mm512_storeu_si512(tail, block);
+    _mm512_storeu_si512(tail + 64, _mm512_maskz_set1_epi64(0x80, bits));
+}
+
+// Sixteen messages of `blocks` blocks each, `inputs[members[0 .. 16)]`, run side by side from first block
+// to last: none ends before the others, so no lane waits and none is looked after block by block. The
+// inputs of the next group (`next`, or null) are fetched meanwhile, a line per block.
+VORN_AVX512_TARGET inline void group_x16(const Bytes *inputs, const std::uint32_t *members, std::size_t blocks,
+                                         const std::uint32_t *next, Digest *out) {
+    alignas(64) std::uint8_t tails[16][128];
+    const std::uint8_t *data[16];
+    std::size_t whole[16];
+    for (int lane = 0; lane < 16; ++lane) {
+        const Bytes &input = inputs[members[lane]];
+        data[lane] = static_cast<const std::uint8_t *>(input.data);
+        whole[lane] = input.size / 64;
+        pad_tail(data[lane], input.size, tails[lane]);
+    }
+    LaneStates states;
+    for (int i = 0; i < 8; ++i)
+        _mm512_store_si512(reinterpret_cast<void *>(states.words[i]), _mm512_set1_epi32(int(initial_state[i])));
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::uint8_t *rows[16];
+        for (int lane = 0; lane < 16; ++lane)
+            rows[lane] = b < whole[lane] ? data[lane] + 64 * b : tails[lane] + 64 * (b - whole[lane]);
+        if (next) {
+            for (int lane = 0; lane < 16; ++lane) {
+                const Bytes &ahead = inputs[next[lane]];
+                const char *bytes = static_cast<const char *>(ahead.data);
+                if (64 * b < ahead.size) __builtin_prefetch(bytes + 64 * b);
+                if (b + 1 == blocks)  // what is left of a longer message, and the line its tail ends in
+                    for (std::size_t line = 64 * blocks; line < ahead.size + 63 && line < 64 * blocks + 512; line += 64)
+                        __builtin_prefetch(bytes + line);
+            }
+        }
+        blocks_x16(states, rows);
+    }
+    for (int lane = 0; lane < 16; ++lane) {
+        std::uint32_t state[8];
+        for (int i = 0; i < 8; ++i) state[i] = states.words[i][lane];
+        write_digest(state, out[members[lane]]);
+    }
+}
+#undef VORN_AVX512_TARGET
+
+// Messages of equal block counts, sixteen at a time, run in groups (group_x16); the few left over in each
+// count, and the long messages, share the lanes as batch_by_lanes shares them.
+inline void batch_by_groups(const Implementation &implementation, const Bytes *inputs, std::size_t count, Digest *out) {
+    constexpr std::size_t longest = 64;  // block counts grouped; longer messages are few and long
+    std::size_t starts[longest + 2] = {};
+    std::vector<std::uint8_t> counts(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t blocks = inputs[i].size / 64 + (inputs[i].size % 64 < 56 ? 1 : 2);
+        counts[i] = std::uint8_t(blocks <= longest ? blocks : 0);
+        ++starts[counts[i] + 1];
+    }
+    for (std::size_t b = 1; b <= longest + 1; ++b) starts[b] += starts[b - 1];
+    std::vector<std::uint32_t> order(count);  // input positions by block count, in input order within one
+    {
+        std::size_t fill[longest + 1];
+        std::copy(starts, starts + longest + 1, fill);
+        for (std::size_t i = 0; i < count; ++i) order[fill[counts[i]]++] = std::uint32_t(i);
+    }
+    std::vector<std::uint32_t> rest(order.begin(), order.begin() + std::ptrdiff_t(starts[1]));
+    const std::uint32_t *previous = nullptr;  // the group run last, which fetches the next one's inputs
+    std::size_t previous_blocks = 0;
+    for (std::size_t blocks = 1; blocks <= longest; ++blocks) {
+        std::size_t first = starts[blocks], end = starts[blocks + 1];
+        for (; first + 16 <= end; first += 16) {
+            if (previous) group_x16(inputs, previous, previous_blocks, order.data() + first, out);
+            previous = order.data() + first;
+            previous_blocks = blocks;
+        }
+        rest.insert(rest.end(), order.begin() + std::ptrdiff_t(first), order.begin() + std::ptrdiff_t(end));
+    }
+    if (previous) group_x16(inputs, previous, previous_blocks, nullptr, out);
+    if (!rest.empty()) batch_by_lanes(implementation, inputs, rest.size(), out, rest.data());
 }
 #endif
 
@@ -457,7 +559,7 @@ inline void digest_batch(const Bytes *inputs, std::size_t count, Digest *out,
                          const detail::Implementation &implementation = detail::implementation()) {
 #ifdef VORN_SHA256_X86
     if (implementation.sixteen_lanes && count >= 16) {
-        detail::batch_by_lanes(implementation, inputs, count, out);
+        detail::batch_by_groups(implementation, inputs, count, out);
         return;
     }
 #endif
