@@ -268,3 +268,47 @@ async def test_a_call_made_during_another_gives_both_their_own_results():
     assert [model_state(r) for r in inner_result] == [model_state(e) for e in reference_dedupe(inner)]
     # Both calls leave nothing behind: a later call on the same batch gives the same again.
     assert [model_state(r) for r in run_now(inner)] == [model_state(e) for e in reference_dedupe(inner)]
+
+
+class OtherChunk(Chunk):
+    pass
+
+
+@pytest.mark.parametrize(
+    "odd",
+    [
+        pytest.param(lambda n: chunk(IdText(f"k{n % 7}"), f"c{n % 5}"), id="an id of a str subclass"),
+        pytest.param(lambda n: chunk(f"k{n % 7}", f"é{n % 5}"), id="a content that is not ASCII"),
+        pytest.param(lambda n: chunk(f"k{n % 7}", IdText(f"c{n % 5}")), id="a content of a str subclass"),
+        pytest.param(lambda n: OtherChunk(id=f"k{n % 7}", content=f"c{n % 5}"), id="a chunk of another class"),
+    ],
+)
+async def test_a_chunk_of_another_kind_midway_changes_no_result(odd):
+    import sys
+
+    batch = [chunk(f"k{n % 11}", f"c{n % 5}", n=n) for n in range(30)]
+    batch[12:12] = [odd(n) for n in range(3)]
+    counts = [sys.getrefcount(c.id) for c in batch] + [sys.getrefcount(c.content) for c in batch]
+    result = await dedupe(batch)
+    expected = reference_dedupe(batch)
+    assert [model_state(r) for r in result] == [model_state(e) for e in expected]
+    del result, expected
+    assert [sys.getrefcount(c.id) for c in batch] + [sys.getrefcount(c.content) for c in batch] == counts
+
+
+async def test_ids_read_before_python_code_runs_are_kept_alive():
+    early = [chunk("".join(["id", str(n)]), f"early {n}") for n in range(50)]  # each id held by its chunk only
+
+    class Text:
+        """Content whose encoding lets go of the ids read so far and fills their memory with other texts."""
+
+        def encode(self, encoding):
+            for n, c in enumerate(early):
+                c.__dict__["id"] = f"other{n}"
+            self.filler = ["".join(["xx", str(n)]) for n in range(500)]
+            return b"late"
+
+    repeats = [chunk(f"id{n}", f"repeat {n}") for n in range(50)]
+    result = await dedupe([*early, chunk("text", Text()), *repeats])
+    # The repeats carry the ids the early chunks had when they were read: they are dropped.
+    assert [r.id for r in result] == [f"other{n}" for n in range(50)] + ["text"]

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -150,7 +151,11 @@ private:
 // Working storage, kept between calls so that a batch of usual size reuses memory that is already mapped
 // instead of faulting in fresh pages each time. Holds no references between calls.
 struct Scratch {
-    std::vector<nb::object> items, ids, contents, records;
+    std::vector<nb::object> items, records, pinned;
+    // Every chunk's id, and the content of each chunk with a new id: references once `owned`, else
+    // borrowed from the chunks (see FreshContents).
+    std::vector<PyObject *> ids, contents;
+    bool owned = false;
     std::vector<int32_t> fresh, kept, visits, record_of;  // visits: positions a loop reads ahead
     std::vector<std::pair<int32_t, int32_t>> dropped;  // (position in `fresh`, position of its first)
     std::vector<sha256::Bytes> inputs;
@@ -164,8 +169,14 @@ struct Scratch {
 
     void release_all() {
         release(records);
-        release(contents);
-        release(ids);
+        release(pinned);
+        if (owned) {
+            release(contents);
+            release(ids);
+        }
+        contents.clear();
+        ids.clear();
+        owned = false;
         release(items);
     }
     void give_back() { *this = Scratch(); }
@@ -179,6 +190,12 @@ private:
             objects[i].reset();
         }
         objects.clear();
+    }
+    static void release(std::vector<PyObject *> &objects) {
+        for (size_t i = 0; i < objects.size(); ++i) {
+            if (i + 8 < objects.size()) __builtin_prefetch(objects[i + 8], 1);
+            Py_DECREF(std::exchange(objects[i], nullptr));
+        }
     }
 };
 
@@ -221,6 +238,60 @@ void collect_into(nb::handle iterable, std::vector<nb::object> &items) {
     for (nb::object &item : vc::collect(iterable)) items.push_back(std::move(item));
 }
 
+// Reads `item.<name>` for chunks of one class without taking a reference, where that surely gives what
+// Python's attribute read gives and runs no Python code: the class finds nothing under the name along its
+// MRO and keeps the generic lookup (a `__getattr__` hook only runs for names the instance lacks), and the
+// chunk's instance dict holds the very name object among text keys. Decided once, for one class, before
+// anything is borrowed; anything else is left to the full read.
+class BorrowedField {
+public:
+    BorrowedField(PyObject *name, PyTypeObject *type) : name_(name) {
+        if (!vr::dict_layout::known || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
+            !PyUnstable_Type_AssignVersionTag(type))
+            return;
+        unsigned int version = type->tp_version_tag;
+        const vr::detail::LookupHooks &hooks = vr::detail::lookup_hooks();
+        bool generic = type->tp_getattro == PyObject_GenericGetAttr ||
+                       (type->tp_getattro == hooks.getattr_hook &&
+                        lookup(type, hooks.getattribute_name) == hooks.object_getattribute);
+        // The look-ups may run Python code (a class dict key's `__eq__`): a class changed meanwhile is refused.
+        if (generic && !lookup(type, name) && type->tp_version_tag == version) type_ = type;
+    }
+
+    // The value, borrowed from the chunk's instance dict, or null when only the full read can tell.
+    PyObject *peek(PyObject *item) {
+        if (Py_TYPE(item) != type_) return nullptr;
+        PyObject *dict = vr::dict_layout::managed_dict(item);
+        Py_ssize_t count = 0;
+        PyObject *const *pairs = dict ? vr::dict_layout::text_entries(dict, count) : nullptr;
+        if (!pairs) return nullptr;
+        if (hint_ < count && pairs[2 * hint_] == name_) return pairs[2 * hint_ + 1];
+        for (Py_ssize_t e = 0; e < count; ++e) {
+            if (pairs[2 * e] != name_) continue;
+            hint_ = e;
+            return pairs[2 * e + 1];
+        }
+        return nullptr;
+    }
+
+private:
+    // What the first class along `type`'s MRO holds under `name` (kept alive by the class), or null.
+    static PyObject *lookup(PyTypeObject *type, PyObject *name) {
+        PyObject *mro = type->tp_mro;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+            nb::object dict = vr::checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+            PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
+            if (found) return found;
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        return nullptr;
+    }
+
+    PyObject *name_;
+    PyTypeObject *type_ = nullptr;  // the class whose chunks are read in place; compared only
+    Py_ssize_t hint_ = 0;           // where the name stood in the last dict it was found in
+};
+
 // Reads the chunks in input order: each one's id, and the content of each one whose id is new, with the
 // bytes to digest for it. A chunk whose id was seen is dropped before its content is looked at.
 class FreshContents {
@@ -228,9 +299,23 @@ public:
     FreshContents(Scratch &scratch, IdSet &seen, std::deque<ContentBytes> &encoded)
         : s_(scratch), seen_(seen), encoded_(encoded), fields_(vc::field_readers()) {}
 
+    // Ids and contents are borrowed from the chunks while nothing that runs Python code has run since the
+    // first was read: then no chunk can have let go of them. Reading plain text fields of chunks of the
+    // first chunk's class, hashing and comparing exact texts and encoding exact texts run none; at the
+    // first chunk that needs anything else, references are taken to all read so far, and from then on to
+    // each. The steps after the digests take references to what they use before they run any.
     void read_all() {
         std::vector<nb::object> &items = s_.items;
         size_t size = items.size();
+        s_.ids.reserve(size);
+        s_.contents.reserve(size);
+        s_.owned = size == 0;
+        PyTypeObject *type = size ? Py_TYPE(items[0].ptr()) : nullptr;
+        std::optional<BorrowedField> id_field, content_field;
+        if (type) {
+            id_field.emplace("id"_name.ptr(), type);
+            content_field.emplace("content"_name.ptr(), type);
+        }
         for (size_t i = 0; i < size; ++i) {
             // The chunks are scattered objects: ask for the next ones early, stage by stage, so that
             // their reads overlap.
@@ -239,21 +324,37 @@ public:
             if (i + 6 < size) vr::prefetch::dict_table(items[i + 6].ptr());
             if (i + 3 < size) vr::prefetch::dict_values(items[i + 3].ptr(), {"id"_name.ptr(), "content"_name.ptr()});
             PyObject *item = items[i].ptr();
-            s_.ids.push_back(fields_.id.read(item));
-            if (!seen_.add(vr::key_of(s_.ids.back().ptr()))) continue;
+            s_.ids.push_back(read(*id_field, fields_.id, item));
+            if (!seen_.add(vr::key_of(s_.ids.back()))) continue;
             s_.fresh.push_back(int32_t(i));
-            s_.contents.push_back(fields_.content.read(item));
-            PyObject *text = s_.contents.back().ptr();
+            s_.contents.push_back(read(*content_field, fields_.content, item));
+            PyObject *text = s_.contents.back();
             if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {  // its own UTF-8, read in place
                 s_.inputs.push_back(sha256::Bytes{PyUnicode_DATA(text), size_t(PyUnicode_GET_LENGTH(text))});
             } else {
-                const ContentBytes &bytes = encoded_.emplace_back(s_.contents.back());
+                const ContentBytes &bytes = encoded_.emplace_back(text);
                 s_.inputs.push_back(sha256::Bytes{bytes.data, bytes.size});
             }
         }
     }
 
 private:
+    // The field's value: borrowed while that is still sound and the value is an exact text, else a reference.
+    PyObject *read(BorrowedField &borrowed, vr::FieldReader &reader, PyObject *item) {
+        if (!s_.owned) {
+            PyObject *value = borrowed.peek(item);
+            if (value && PyUnicode_CheckExact(value)) return value;
+            take_references();
+        }
+        return reader.read(item).release().ptr();
+    }
+
+    void take_references() {
+        for (PyObject *id : s_.ids) Py_INCREF(id);
+        for (PyObject *content : s_.contents) Py_INCREF(content);
+        s_.owned = true;
+    }
+
     Scratch &s_;
     IdSet &seen_;
     std::deque<ContentBytes> &encoded_;  // keeps encoded forms alive until the digests are made
@@ -290,6 +391,16 @@ nb::object dedupe(nb::handle chunks) {
         else
             s.dropped.emplace_back(int32_t(k), first);
     }
+    if (!s.owned) {
+        // What the steps below use, kept alive by references of their own: they make objects, and making
+        // one may run Python code (a collection's finalisers).
+        s.pinned.reserve(3 * s.dropped.size());
+        for (const auto &[k, first] : s.dropped) {
+            s.pinned.push_back(nb::borrow(s.ids[size_t(s.fresh[size_t(k)])]));
+            s.pinned.push_back(nb::borrow(s.ids[size_t(s.fresh[size_t(first)])]));
+            s.pinned.push_back(nb::borrow(s.contents[size_t(first)]));
+        }
+    }
     s.record_of.assign(fresh, -1);  // per position in `fresh`: its record in `records`, once one is needed
     s.visits.clear();  // the dropped chunks' positions
     for (const auto &[k, first] : s.dropped) s.visits.push_back(s.fresh[size_t(k)]);
@@ -304,7 +415,7 @@ nb::object dedupe(nb::handle chunks) {
         }
         size_t position = size_t(s.fresh[size_t(k)]);
         nb::object metadata = fields.metadata.read(items[position].ptr());
-        vr::check(PyDict_SetItem(s.records[size_t(record)].ptr(), s.ids[position].ptr(), metadata.ptr()));
+        vr::check(PyDict_SetItem(s.records[size_t(record)].ptr(), s.ids[position], metadata.ptr()));
     }
 
     // The reference taken when a chunk was read moves into the result; a kept chunk with duplicates is
@@ -329,7 +440,8 @@ nb::object dedupe(nb::handle chunks) {
         vr::check(PyDict_Update(metadata.ptr(), fields.metadata.read(chunk).ptr()));
         vr::check(PyDict_SetItem(metadata.ptr(), imports.DUPES_METADATA.get().ptr(),
                                  s.records[size_t(s.record_of[k])].ptr()));
-        nb::object rebuilt = vc::make_chunk(imports.Chunk.get(), s.ids[position], s.contents[k], metadata, true);
+        nb::object rebuilt = vc::make_chunk(imports.Chunk.get(), nb::handle(s.ids[position]), nb::handle(s.contents[k]),
+                                            metadata, true);
         PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), rebuilt.release().ptr());
         Py_DECREF(chunk);
     }
