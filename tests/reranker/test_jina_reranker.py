@@ -4,8 +4,11 @@ import json
 import logging
 
 import pytest
+from aiohttp import ClientResponseError, RequestInfo
+from multidict import CIMultiDict, CIMultiDictProxy
 from vorn_core.schema import Chunk
 from vorn_core.utils import RetryConfig
+from yarl import URL
 
 import rerank_server as rs
 from rerank_server import JINA_KEY
@@ -298,6 +301,65 @@ async def test_a_query_that_cannot_be_formatted_fails_before_the_request_at_any_
     with pytest.raises(ValueError, match="no format"):
         await reranker()._rerank(chunks, Unformattable("dogs"))
     assert server.requests == []
+
+
+class ScriptedRequest:
+    """A request context as the session's `post` gives it, recording what its exit is handed."""
+
+    def __init__(self, status, suppress=False, enter_fails=False):
+        self.status, self.suppress, self.enter_fails, self.exits = status, suppress, enter_fails, []
+
+    async def __aenter__(self):
+        if self.enter_fails:
+            raise ConnectionResetError("refused")
+        return self
+
+    async def __aexit__(self, kind, error, traceback):
+        # The traceback handed over is the one the failure carries at that moment.
+        self.exits.append((kind, error, traceback is (error and error.__traceback__)))
+        return self.suppress
+
+    async def json(self):
+        return {"results": [{"index": 0}]}
+
+    async def text(self):
+        return "failed"
+
+    request_info = RequestInfo(URL("http://127.0.0.1/v1/rerank"), "POST", CIMultiDictProxy(CIMultiDict()))
+    history = ()
+
+
+@pytest.mark.parametrize(
+    ("request_", "outcome"),
+    [
+        (ScriptedRequest(200), "answer"),
+        (ScriptedRequest(500), ClientResponseError),
+        (ScriptedRequest(500, suppress=True), TypeError),  # nothing answered: no "results" to look in
+        (ScriptedRequest(200, enter_fails=True), ConnectionResetError),
+    ],
+)
+async def test_the_response_context_is_left_as_async_with_leaves_it(request_, outcome):
+    instance = JinaReranker(api_key=JINA_KEY)
+
+    class Session:
+        closed = False
+
+        def post(self, url, json, headers):
+            return request_
+
+    instance._session = Session()
+    if outcome == "answer":
+        assert await instance._call_jina_api_once({}, {}) == {"results": [{"index": 0}]}
+        assert request_.exits == [(None, None, True)]
+        return
+    with pytest.raises(outcome) as caught:
+        await instance._call_jina_api_once({}, {})
+    if request_.enter_fails:
+        assert request_.exits == []
+    else:
+        ((kind, error, same_traceback),) = request_.exits
+        assert kind is ClientResponseError and error.status == 500 and same_traceback
+        assert caught.value is error or request_.suppress
 
 
 def test_deprecated_classes_stay_in_the_hierarchy():

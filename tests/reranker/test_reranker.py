@@ -68,6 +68,42 @@ async def test_invalid_input_fails_before_the_step(chunks, query, message):
     assert reranker.calls == []
 
 
+class StripsToNothing(str):
+    def strip(self, chars=None):
+        return ""
+
+
+@pytest.mark.parametrize(
+    ("query", "passes"),
+    [
+        ("\u3000\x1c\x85\u2029", False),  # white space to str.strip, beyond ASCII
+        ("\u200b", True),  # a zero-width space is no white space to str.strip
+        (StripsToNothing("q"), False),  # a derived text type strips its own way
+    ],
+)
+async def test_blank_query_is_what_strip_leaves_empty(query, passes):
+    reranker = Recorder()
+    if passes:
+        await reranker.rerank([], query)
+        assert reranker.calls == [([], query)]
+    else:
+        with pytest.raises(RetrievalValueError, match="query"):
+            await reranker.rerank([], query)
+
+
+async def test_a_replaced_item_check_is_the_one_asked():
+    class Refusing(Recorder):
+        def _contains_invalid_element(self, chunks):
+            return 1  # any true value refuses
+
+    with pytest.raises(RetrievalValueError, match="chunks"):
+        await Refusing().rerank([], "q")
+    reranker = Recorder()
+    reranker._contains_invalid_element = lambda chunks: False
+    await reranker.rerank([3], "q")
+    assert reranker.calls == [([3], "q")]
+
+
 @pytest.mark.parametrize("query", [None, 7, "  "])
 async def test_without_a_required_query_any_query_reaches_the_step(query):
     for reranker in (NoQuery(), Recorder()):

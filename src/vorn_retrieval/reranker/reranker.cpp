@@ -5,6 +5,7 @@
 #include "host/klass.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "vorn_retrieval/reranker/reranker.hpp"
 
 namespace vr = vorn::host;
 using namespace vr::literals;
@@ -21,20 +22,43 @@ struct Imports {
     vr::Leaked RetrievalValueError;
 } imports;
 
+vr::Leaked own_contains_invalid_element;  // the class's own item check, run in place when an instance keeps it
+
 constexpr const char *invalid_chunks_message =
     "The chunks for reranker must be a `list` of chunks. Pass a list of chunks and retry.";
 constexpr const char *invalid_query_message =
     "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.";
 
+bool has_invalid_element(nb::handle chunks) {
+    for (nb::handle item : chunks)
+        if (!vr::isinstance(item, imports.Chunk.get())) return true;
+    return false;
+}
+
+// `not query.strip()`: str.strip's white space is Python's `str.isspace` one; a derived text type may strip
+// its own way, so it is asked.
+bool blank(nb::handle query) {
+    if (!PyUnicode_CheckExact(query.ptr())) return !vr::truthy(query.attr("strip"_name)());
+    int kind = PyUnicode_KIND(query.ptr());
+    const void *data = PyUnicode_DATA(query.ptr());
+    for (Py_ssize_t i = 0, size = PyUnicode_GET_LENGTH(query.ptr()); i < size; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
 // The chunk check always comes first, so a call that breaks both rules reports the chunks.
 constexpr const char *rerank_signature = "(self, chunks, query=None)";
 vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query) {
-    if (!PyList_Check(chunks.ptr()) ||
-        vr::truthy(vr::MethodCall(self, "_contains_invalid_element"_name).arg(chunks)()))
+    if (!PyList_Check(chunks.ptr()))
         vr::raise(imports.RetrievalValueError.get(), invalid_chunks_message);
+    bool invalid = vorn::retrieval::reranker::is_own_step(self, "_contains_invalid_element"_name,
+                                                          own_contains_invalid_element.get())
+                       ? has_invalid_element(chunks)
+                       : vr::truthy(vr::MethodCall(self, "_contains_invalid_element"_name).arg(chunks)());
+    if (invalid) vr::raise(imports.RetrievalValueError.get(), invalid_chunks_message);
     // Read from the instance at every call, so a subclass or an instance can switch the check off.
     if (vr::truthy(self.attr("_require_query"_name))) {
-        if (!PyUnicode_Check(query.ptr()) || !vr::truthy(query.attr("strip"_name)()))
+        if (!PyUnicode_Check(query.ptr()) || blank(query))
             vr::raise(imports.RetrievalValueError.get(), invalid_query_message);
     }
     co_return co_await vr::MethodCall(self, "_rerank"_name).arg(chunks).arg(query)();
@@ -50,11 +74,7 @@ constexpr const char *validate_input_signature = "(self, kwargs)";
 void validate_input(nb::handle, nb::handle) {}
 
 constexpr const char *contains_invalid_element_signature = "(self, chunks)";
-nb::object contains_invalid_element(nb::handle, nb::handle chunks) {
-    for (nb::handle item : chunks)
-        if (!vr::isinstance(item, imports.Chunk.get())) return nb::bool_(true);
-    return nb::bool_(false);
-}
+nb::object contains_invalid_element(nb::handle, nb::handle chunks) { return nb::bool_(has_invalid_element(chunks)); }
 
 }  // namespace
 
@@ -69,7 +89,7 @@ VORN_MODULE("vorn_retrieval.reranker.reranker") {
         vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
     imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
 
-    m.attr("BaseReranker") =
+    nb::object base =
         vr::ClassBuilder(m, "BaseReranker")
             .base(imports.Component.get())
             .base(imports.ABC.get())
@@ -86,4 +106,6 @@ VORN_MODULE("vorn_retrieval.reranker.reranker") {
             .method("_contains_invalid_element", contains_invalid_element_signature, contains_invalid_element,
                     "True when an item of `chunks` is not a Chunk.")
             .build();
+    own_contains_invalid_element.set(base.attr("__dict__")["_contains_invalid_element"_name]);
+    m.attr("BaseReranker") = base;
 }

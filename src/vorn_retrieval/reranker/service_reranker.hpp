@@ -6,18 +6,19 @@
 
 #include <nanobind/nanobind.h>
 
-#include "host/aio.hpp"
 #include "host/call.hpp"
 #include "host/coro.hpp"
 #include "host/errors.hpp"
 #include "host/fields.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "vorn_retrieval/reranker/reranker.hpp"
 
 namespace vorn::retrieval::service {
 namespace nb = nanobind;
 namespace vr = vorn::host;
 using namespace vr::literals;
+using reranker::is_own_step;
 
 constexpr long http_ok = 200;  // HTTPStatus.OK
 constexpr const char *redacted_credentials = "<redacted>";
@@ -61,14 +62,6 @@ inline nb::object chunk_at(nb::handle chunks, nb::handle index) {
         if (!overflow && position >= 0 && position < size) return nb::borrow(PyList_GET_ITEM(chunks.ptr(), position));
     }
     return vr::checked(PyObject_GetItem(chunks.ptr(), index.ptr()));
-}
-
-// True when `object.name` is `function` bound to `object` itself: the class's own step, not one that a
-// subclass or the instance replaces, so it may be run without a call through Python.
-inline bool is_own_step(nb::handle object, nb::handle name, nb::handle function) {
-    nb::object bound = object.attr(name);
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr() &&
-           PyMethod_GET_SELF(bound.ptr()) == object.ptr();
 }
 
 // `_get_session`: the instance's open session, or a new one whose total time-out is `self.timeout` as it reads
@@ -117,20 +110,37 @@ inline void redact(nb::handle error) {
 // Raises for an answer whose status is not 200; may read the response first.
 using StatusFailure = vr::Task<nb::object> (*)(nb::object response);
 
-inline vr::Task<nb::object> read_json(nb::object response, StatusFailure on_status) {
-    if (!response.attr("status"_name).equal(nb::int_(http_ok))) co_await on_status(response);
-    co_return co_await response.attr("json"_name)();
-}
-
-// One JSON POST, `request` being what the session's `post` returned, opened through `async with` so that the
-// response is released on every path. Returns the decoded answer of a 200 answer.
-inline vr::Task<nb::object> post_json(nb::object request, nb::object aiohttp, StatusFailure on_status) {
-    nb::object answer;
+// One JSON POST, `request` being what the session's `post` returned: `async with request as response`, the
+// status checked and the answer decoded inside it. As the statement does, the exit is awaited on every path
+// once entered, with the failure of the inside when there is one, and may suppress it (the answer is then
+// None). A response error leaving here has the request's credentials hidden. Written out rather than through
+// `vr::async_with`, so that a request runs one frame, not three.
+inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, nb::object aiohttp, StatusFailure on_status) {
+    vr::Held<nb::object> answer;
     std::exception_ptr failure;
     try {
-        answer = co_await vr::async_with(request, [on_status](nb::object response) {
-            return read_json(std::move(response), on_status);
-        });
+        nb::handle type = request.type();
+        vr::Held<nb::object> exit = type.attr("__aexit__"_name);
+        vr::Held<nb::object> response = co_await type.attr("__aenter__"_name)(request);
+        std::exception_ptr inside;
+        try {
+            if (!response.attr("status"_name).equal(nb::int_(http_ok))) co_await on_status(response);
+            answer = co_await response.attr("json"_name)();
+        } catch (...) {
+            inside = std::current_exception();
+        }
+        if (!inside) {
+            co_await exit(request, nb::none(), nb::none(), nb::none());
+        } else {
+            nb::object error = vr::exception_object(inside);
+            nb::object traceback = nb::steal(PyException_GetTraceback(error.ptr()));
+            if (!traceback) traceback = nb::none();
+            // The call is made apart from the co_await: gcc 12 mishandles a conditional's temporary inside one.
+            nb::object exiting = exit(request, error.type(), error, traceback);
+            nb::object suppress = co_await std::move(exiting);
+            if (!vr::truthy(suppress)) std::rethrow_exception(inside);
+            answer = nb::none();
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -139,7 +149,7 @@ inline vr::Task<nb::object> post_json(nb::object request, nb::object aiohttp, St
         if (vr::isinstance(error, aiohttp.attr("ClientResponseError"_name))) redact(error);
         std::rethrow_exception(failure);
     }
-    co_return answer;
+    co_return std::move(answer);
 }
 
 // logging.DEBUG and logging.INFO.
