@@ -59,7 +59,44 @@ class FieldReader {
 public:
     explicit FieldReader(PyObject *name) : name_(name) {}
 
+    // Borrowed `item.<name>` when it can be had without running anything or making anything: the decision
+    // kept for the item's type holds, and the instance dict (a real one, which then holds the attributes)
+    // has the name in the entry where it stood last time. Null otherwise, with no error set: `read` then
+    // gives the value. The value is the dict's: it stays alive only while no Python code runs.
+    PyObject *peek(PyObject *item) const { return planned(item) ? peek_planned(item) : nullptr; }
+
+    // Whether the decision kept for the item's type holds. While no Python code runs, nothing can change
+    // that, so a loop may check one item of a type and then take its other items with the `_planned` steps.
+    bool planned(PyObject *item) const {
+        PyTypeObject *type = Py_TYPE(item);
+        return type == type_ && version_ != 0 && type->tp_version_tag == version_ && direct_;
+    }
+
+    PyObject *peek_planned(PyObject *item) const {
+        PyObject *dict = managed_ ? reinterpret_cast<PyObject *const *>(item)[-3] : instance_dict(item);
+        Py_ssize_t count = 0;
+        PyObject *const *pairs = dict ? dict_layout::text_entries(dict, count) : nullptr;
+        if (pairs && hint_ < count && pairs[2 * hint_] == name_) return pairs[2 * hint_ + 1];  // null if deleted
+        return nullptr;
+    }
+
+    // Memory hints for a loop that reads this field of many planned items, in stages a few items apart,
+    // each using what the one before fetched (see host/prefetch.hpp): the instance dict, then its table;
+    // `peek` then finds the value. Only where the layout places the instance dict.
+    void prefetch_dict_planned(PyObject *item) const {
+        if (!managed_) return;
+        if (PyObject *dict = reinterpret_cast<PyObject *const *>(item)[-3]) __builtin_prefetch(dict);
+    }
+    void prefetch_table_planned(PyObject *item) const {
+        PyObject *dict = managed_ ? reinterpret_cast<PyObject *const *>(item)[-3] : nullptr;
+        if (!dict) return;
+        const char *keys = reinterpret_cast<const char *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+        __builtin_prefetch(keys);
+        __builtin_prefetch(keys + 64);
+    }
+
     nb::object read(PyObject *item) {
+        if (PyObject *value = peek(item)) return nb::borrow(value);
         PyTypeObject *type = Py_TYPE(item);
         if (type != type_ || version_ == 0 || type->tp_version_tag != version_) {
             nb::object value = checked(PyObject_GetAttr(item, name_));  // also gives the type a version tag
@@ -71,13 +108,6 @@ public:
             // without making anything; a missing dict or entry takes the full lookup below.
             PyObject **slot = _PyObject_GetDictPtr(item);
             if (slot && *slot) {
-                // As the interpreter's specialised attribute read does: the entry where the name was found
-                // last time, when it holds that very name (a dict's keys are distinct, so it is the entry a
-                // look-up finds).
-                Py_ssize_t count = 0;
-                PyObject *const *pairs = dict_layout::text_entries(*slot, count);
-                if (pairs && hint_ < count && pairs[2 * hint_] == name_ && pairs[2 * hint_ + 1])
-                    return nb::borrow(pairs[2 * hint_ + 1]);
                 PyObject *value = nullptr;
                 int found = PyDict_GetItemRef(*slot, name_, &value);
                 if (found < 0) throw nb::python_error();
@@ -90,7 +120,10 @@ public:
             // The generic lookup reads attributes kept inline in place; asking for the instance dict would
             // make one for every such instance and keep it for the instance's life.
             PyObject *value = PyObject_GenericGetAttr(item, name_);
-            if (value) return nb::steal(value);
+            if (value) {
+                if (PyObject *dict = instance_dict(item)) learn_hint(dict);
+                return nb::steal(value);
+            }
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             // Missing: the full lookup gives the class's `__getattr__` its turn, or raises the same error.
             PyErr_Clear();
@@ -99,6 +132,15 @@ public:
     }
 
 private:
+    // The instance dict the item already has, or null; never makes one. A dict that holds its own table
+    // (not shared inline values) is the one the generic lookup reads.
+    static PyObject *instance_dict(PyObject *item) {
+        if (PyType_HasFeature(Py_TYPE(item), Py_TPFLAGS_MANAGED_DICT)) return dict_layout::managed_dict(item);
+        if (!dict_layout::known) return nullptr;
+        PyObject **slot = _PyObject_GetDictPtr(item);
+        return slot ? *slot : nullptr;
+    }
+
     void learn_hint(PyObject *dict) {
         Py_ssize_t count = 0;
         PyObject *const *pairs = dict_layout::text_entries(dict, count);
@@ -132,6 +174,7 @@ private:
         version_ = version;
         direct_ = direct;
         dict_kept_ = !PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES);
+        managed_ = dict_layout::known && PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
     }
 
     PyObject *name_;
@@ -139,6 +182,7 @@ private:
     unsigned int version_ = 0;
     bool direct_ = false;
     bool dict_kept_ = false;  // instances never hold their attributes inline
+    bool managed_ = false;    // instances keep their dict where dict_layout::managed_dict finds it
     Py_ssize_t hint_ = 0;     // where the name stood in the last instance dict it was found in
 };
 

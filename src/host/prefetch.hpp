@@ -22,6 +22,13 @@ inline void object(PyObject *item) {
 // The instance dict of an object whose header stage 1 fetched, or null.
 inline PyObject *managed_dict(PyObject *item) { return dict_layout::managed_dict(item); }
 
+// A small object such as a short text, which often straddles two cache lines (a size class's blocks need
+// not start on one): a text's hash and first characters then lie on the second.
+inline void small_object(PyObject *object) {
+    __builtin_prefetch(object);
+    __builtin_prefetch(reinterpret_cast<const char *>(object) + 32);
+}
+
 // Stage 2: the object's instance dict.
 inline void instance_dict(PyObject *item) {
     if (PyObject *dict = managed_dict(item)) __builtin_prefetch(dict);
@@ -46,7 +53,7 @@ inline void dict_values(PyObject *item, std::initializer_list<PyObject *> names)
     if (count > 8) count = 8;
     for (Py_ssize_t e = 0; e < count; ++e)
         for (PyObject *name : names)
-            if (pairs[2 * e] == name && pairs[2 * e + 1]) __builtin_prefetch(pairs[2 * e + 1]);
+            if (pairs[2 * e] == name && pairs[2 * e + 1]) small_object(pairs[2 * e + 1]);
 }
 
 // The four stages for the items after item `i` of `size`, in a loop where `at(j)` is item j (alive), whose

@@ -523,3 +523,78 @@ def test_ids_are_read_from_instance_dicts_of_any_order_and_kind():
     result = weighted_reciprocal_rank(doc_lists, [0.1, 0.2, 0.3, 0.4])
     expected = reference(doc_lists, [0.1, 0.2, 0.3, 0.4])
     assert [id(c) for c in result] == [id(c) for c in expected]
+
+
+# --- Python code that runs while the lists are read ---------------------------------------------------
+
+
+class Meddler:
+    """An item whose first `id` read runs `action` first: code that changes the input mid-fusion."""
+
+    def __init__(self, ident, action):
+        self._id, self._action = ident, action
+
+    @property
+    def id(self):
+        action, self._action = self._action, lambda: None
+        action()
+        return self._id
+
+
+_litter = []
+
+
+def _meddled_case(seed):
+    """The same lists, built anew at each call: chunks read in place, with meddlers among them that
+    rename chunks already fused (freeing the old id, whose memory new texts then take over), and drop,
+    insert or replace items of the list being read, including the ones just ahead. Ids are long enough
+    that telling two apart needs their characters."""
+    rng = random.Random(seed)
+
+    def ident():
+        return "".join(["an-identifier-of-a-chunk-", str(rng.randrange(20))])
+
+    doc_lists = [[Chunk(id=ident(), content="") for _ in range(rng.randint(0, 40))] for _ in range(rng.randint(1, 4))]
+
+    def rename(docs, at, new):
+        if at < len(docs) and isinstance(docs[at], Chunk):
+            old = len(docs[at].id)
+            docs[at].id = new  # the old id's only reference was this chunk's
+            _litter.extend("".join(["#" * old, str(n)])[-old:] for n in range(50))
+
+    for docs in doc_lists:
+        for _ in range(rng.randint(0, 3)):
+            at, target, where, new = rng.randint(0, len(docs)), rng.choice(doc_lists), rng.randrange(45), ident()
+            action = rng.choice([
+                lambda t=target, w=where, n=new: rename(t, w, n),
+                lambda t=target, w=where: t.pop(w) if w < len(t) else None,
+                lambda t=target, w=where, n=new: t.insert(w, Chunk(id=n, content="")),
+                lambda t=docs, w=at: t.__setitem__(slice(w + 1, w + 4), [Chunk(id="ahead", content="")]),
+            ])
+            docs.insert(at, Meddler(ident(), action))
+    return doc_lists, [rng.random() for _ in doc_lists]
+
+
+def reference_reading_once(doc_lists, weights, rank_constant=60):
+    """The algorithm in one pass that reads each item's id once, as the native fusion does."""
+    score, first = defaultdict(float), {}
+    for docs, weight in zip(doc_lists, weights):
+        for rank, doc in enumerate(docs, start=1):
+            ident = doc.id
+            score[ident] += weight / (rank + rank_constant)
+            first.setdefault(ident, doc)
+    return [doc for ident, doc in sorted(first.items(), key=lambda pair: score[pair[0]], reverse=True)]
+
+
+def _shape(docs):
+    return [(type(d), d.__dict__.get("id", d.__dict__.get("_id"))) for d in docs]
+
+
+@pytest.mark.parametrize("seed", range(150))
+def test_input_changed_by_python_code_mid_fusion_fuses_as_python_does(seed):
+    doc_lists, weights = _meddled_case(seed)
+    result = weighted_reciprocal_rank(doc_lists, weights)
+    mirror_lists, _ = _meddled_case(seed)
+    expected = reference_reading_once(mirror_lists, weights)
+    assert _shape(result) == _shape(expected)
+    assert [_shape(docs) for docs in doc_lists] == [_shape(docs) for docs in mirror_lists]

@@ -185,16 +185,19 @@ nb::object unique_by_key(nb::handle iterable, nb::handle key) {
 // ---------------------------------------------------------------------------------------------------
 // weighted_reciprocal_rank
 
-// One distinct id: its first item and id (owned, from the item's read until the call returns) and its
-// running score. An exact str id also keeps a fingerprint (length, kind, its first and last eight bytes),
-// so an equal id from another list is usually matched without loading the stored text: ids of up to 16
-// bytes are equal exactly when their fingerprints are.
+// One distinct id: its first item and id and its running score. An exact str id also keeps a fingerprint
+// (length, kind, its first and last eight bytes), so an equal id from another list is usually matched
+// without loading the stored text: ids of up to 16 bytes are equal exactly when their fingerprints are.
+// An entry holds a reference to its item from the start (taken while the item's header is at hand); its
+// id, while no Python code has run since the read, is kept alive by the item and only pointed at, and from
+// then on held too (`id_owned`).
 struct Fused {
     Py_hash_t hash;
     uint64_t head;
     uint64_t tail;
     uint32_t length;
-    uint32_t kind;  // 0: not an exact str (or too long to fingerprint), matched as a dict matches keys
+    uint16_t kind;  // 0: not an exact str (or too long to fingerprint), matched as a dict matches keys
+    bool id_owned;
     double score;
     PyObject *id;
     PyObject *item;
@@ -205,21 +208,44 @@ struct Fingerprint {
     uint32_t length = 0, kind = 0;
 };
 
-Fingerprint fingerprint_of(PyObject *id) {
+uint64_t load8(const char *at) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+uint64_t load4(const char *at) {
+    uint32_t word;
+    std::memcpy(&word, at, 4);
+    return word;
+}
+
+// Fixed-size loads that may overlap (never past the text's last byte) cover every byte of texts of up to
+// 16 bytes, so for those two equal fingerprints mean equal texts.
+[[gnu::always_inline]] inline Fingerprint fingerprint_of(PyObject *id) {
     Fingerprint print;
     if (!PyUnicode_CheckExact(id)) return print;
-    size_t bytes = size_t(PyUnicode_GET_LENGTH(id)) * size_t(PyUnicode_KIND(id));
+    // An exact str is always compact: its characters follow its header.
+    const unsigned kind = PyUnicode_KIND(id);
+    const size_t bytes = size_t(PyUnicode_GET_LENGTH(id)) * kind;
     if (bytes > UINT32_MAX) return print;
-    const char *data = static_cast<const char *>(PyUnicode_DATA(id));
-    size_t edge = bytes < 8 ? bytes : 8;
-    std::memcpy(&print.head, data, edge);
-    std::memcpy(&print.tail, data + bytes - edge, edge);
+    const char *data = PyUnicode_IS_ASCII(id)
+                           ? reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(id) + 1)
+                           : reinterpret_cast<const char *>(reinterpret_cast<PyCompactUnicodeObject *>(id) + 1);
+    if (bytes >= 8) {
+        print.head = load8(data);
+        print.tail = load8(data + bytes - 8);
+    } else if (bytes >= 4) {
+        print.head = load4(data) | load4(data + bytes - 4) << 32;
+    } else if (bytes > 0) {
+        print.head = uint64_t(uint8_t(data[0])) | uint64_t(uint8_t(data[bytes / 2])) << 8 |
+                     uint64_t(uint8_t(data[bytes - 1])) << 16;
+    }
     print.length = uint32_t(bytes);
-    print.kind = PyUnicode_KIND(id);
+    print.kind = kind;
     return print;
 }
 
-// Owns the entries' references until the call returns, whatever happens before.
+// The entries, and the references they hold until the call returns, whatever happens before.
 class FusedEntries {
 public:
     FusedEntries() = default;
@@ -229,21 +255,51 @@ public:
         // The objects were last touched long ago: fetched a few entries ahead of their reference drops.
         for (size_t i = 0; i < entries_.size(); ++i) {
             if (i + 8 < entries_.size()) {
-                __builtin_prefetch(entries_[i + 8].id, 1);
+                if (entries_[i + 8].id_owned) __builtin_prefetch(entries_[i + 8].id, 1);
                 if (!items_given_away_) __builtin_prefetch(entries_[i + 8].item, 1);
             }
-            Py_DECREF(entries_[i].id);
+            if (entries_[i].id_owned) Py_DECREF(entries_[i].id);
             if (!items_given_away_) Py_DECREF(entries_[i].item);
         }
     }
-    // The items' references now belong to someone else (the result list); the pointers stay readable.
-    void give_away_items() { items_given_away_ = true; }
+
+    // An entry for an item that the input keeps alive, whose id the item keeps; `own_all` makes the entry
+    // hold the id as well.
+    void add_borrowed(PyObject *item, PyObject *id, Py_hash_t hash, const Fingerprint &print) {
+        entries_.push_back(
+            Fused{hash, print.head, print.tail, print.length, uint16_t(print.kind), false, 0.0, id, Py_NewRef(item)});
+    }
+    // An entry that takes over the references of `item` and `id`.
+    void add_owned(nb::object &item, nb::object &id, Py_hash_t hash, const Fingerprint &print) {
+        entries_.push_back(Fused{hash, print.head, print.tail, print.length, uint16_t(print.kind), true, 0.0,
+                                 id.release().ptr(), item.release().ptr()});
+    }
+
+    // Before anything that may run Python code (and so change an item's id): every entry holds its id.
+    void own_all() {
+        for (; owned_below_ < entries_.size(); ++owned_below_) {
+            Fused &entry = entries_[owned_below_];
+            if (!entry.id_owned) Py_INCREF(entry.id);
+            entry.id_owned = true;
+        }
+    }
+
+    // A new list of the entries' items in `order`: each entry's reference to its item moves into it.
+    nb::object take_items(const std::vector<uint32_t> &order) {
+        nb::object result = vr::checked(PyList_New(static_cast<Py_ssize_t>(order.size())));
+        for (size_t i = 0; i < order.size(); ++i)
+            PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), entries_[order[i]].item);
+        items_given_away_ = true;  // the pointers stay readable: the result keeps the items
+        return result;
+    }
+
     std::vector<Fused> &operator*() { return entries_; }
     std::vector<Fused> *operator->() { return &entries_; }
     Fused &operator[](size_t i) { return entries_[i]; }
 
 private:
     std::vector<Fused> entries_;
+    size_t owned_below_ = 0;  // every entry before this one holds its id
     bool items_given_away_ = false;
 };
 
@@ -304,8 +360,8 @@ private:
         if (stored.id == id) return true;
         if (stored.hash != hash) return false;
         if (stored.kind && print.kind) {
-            if (stored.length != print.length || stored.kind != print.kind || stored.head != print.head ||
-                stored.tail != print.tail)
+            if (((stored.head ^ print.head) | (stored.tail ^ print.tail) |
+                 ((stored.length ^ print.length) | (stored.kind ^ print.kind))) != 0)
                 return false;
             return print.length <= 16 ||
                    std::memcmp(PyUnicode_DATA(stored.id), PyUnicode_DATA(id), print.length) == 0;
@@ -355,26 +411,6 @@ Number classify(nb::handle value, long long limit) {
     return number;
 }
 
-// Calls `visit(item, rank)` with a new reference to each item of one ranked list, rank from 1. Lists are
-// walked by index with the size read at every step, as Python's list iterator does.
-template <class Visit> void for_each_ranked(nb::handle ranked, Visit &&visit) {
-    PyObject *seq = ranked.ptr();
-    if (PyList_CheckExact(seq)) {
-        auto item_at = [seq](size_t j) { return PyList_GET_ITEM(seq, Py_ssize_t(j)); };
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-            vr::prefetch::ahead(item_at, size_t(PyList_GET_SIZE(seq)), size_t(i), {"id"_name.ptr()});
-            visit(Py_NewRef(PyList_GET_ITEM(seq, i)), i + 1);
-        }
-    } else if (PyTuple_CheckExact(seq)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) visit(Py_NewRef(PyTuple_GET_ITEM(seq, i)), i + 1);
-    } else {
-        nb::object iterator = vr::checked(PyObject_GetIter(seq));
-        Py_ssize_t rank = 0;
-        while (PyObject *item = PyIter_Next(iterator.ptr())) visit(item, ++rank);
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-}
-
 size_t size_hint(nb::handle ranked) {
     if (PyList_CheckExact(ranked.ptr())) return static_cast<size_t>(PyList_GET_SIZE(ranked.ptr()));
     if (PyTuple_CheckExact(ranked.ptr())) return static_cast<size_t>(PyTuple_GET_SIZE(ranked.ptr()));
@@ -398,46 +434,57 @@ std::vector<uint32_t> python_order(const std::vector<Fused> &fused, const std::v
     return order;
 }
 
+// A score's order-preserving 64-bit image, smallest for the highest score. + 0.0 turns -0.0 into 0.0:
+// Python compares them equal, so they must share one image.
+inline uint64_t descending_image(double score) {
+    uint64_t bits = std::bit_cast<uint64_t>(score + 0.0);
+    return (bits >> 63) ? bits : ~(bits | (1ULL << 63));
+}
+
 // Scores (no NaN) highest first, equal scores in first-appearance order: the permutation that the stable
-// sorted(..., reverse=True) gives. Each score becomes an order-preserving 64-bit image; a stable
-// least-significant-digit radix sort orders the entries by the image's upper half (three passes), and the
-// rare runs that share it are then ordered by the lower half, stably.
+// sorted(..., reverse=True) gives. One stable counting pass spreads the entries over about half as many
+// buckets as there are entries by where their image lies between the smallest and the largest; each
+// bucket, a handful of entries unless the scores crowd together, is then sorted by the whole image, ties
+// kept in order.
 std::vector<uint32_t> native_order(const std::vector<Fused> &fused) {
     const size_t n = fused.size();
-    std::vector<uint64_t> images(n), packed(n), next(n);
+    auto image = [&fused](uint32_t i) { return descending_image(fused[i].score); };
+    uint64_t low = UINT64_MAX, high = 0;
     for (size_t i = 0; i < n; ++i) {
-        // + 0.0 turns -0.0 into 0.0: Python compares them equal, so they must share one image.
-        uint64_t bits = std::bit_cast<uint64_t>(fused[i].score + 0.0);
-        uint64_t ascending = (bits >> 63) ? ~bits : bits | (1ULL << 63);
-        images[i] = ~ascending;  // highest score first
-        packed[i] = (images[i] & 0xFFFFFFFF00000000ULL) | i;  // upper half, then the position
+        low = std::min(low, image(uint32_t(i)));
+        high = std::max(high, image(uint32_t(i)));
     }
-    constexpr unsigned digit_bits = 11;
-    constexpr unsigned digits = 3;  // bits 32 .. 64 of the image
-    constexpr size_t buckets = size_t{1} << digit_bits;
-    std::vector<uint32_t> counts(digits * buckets);
-    for (uint64_t key : packed)
-        for (unsigned d = 0; d < digits; ++d) ++counts[d * buckets + ((key >> (32 + d * digit_bits)) & (buckets - 1))];
-    for (unsigned d = 0; d < digits && n > 0; ++d) {
-        uint32_t *count = &counts[d * buckets];
-        unsigned shift = 32 + d * digit_bits;
-        if (count[(packed[0] >> shift) & (buckets - 1)] == n) continue;  // a digit every key shares moves nothing
-        uint32_t position = 0;
-        for (size_t b = 0; b < buckets; ++b) position += std::exchange(count[b], position);
-        for (size_t i = 0; i < n; ++i) next[count[(packed[i] >> shift) & (buckets - 1)]++] = packed[i];
-        packed.swap(next);
-    }
+    unsigned bucket_bits = 5;
+    while (bucket_bits < 20 && (size_t{2} << bucket_bits) < n) ++bucket_bits;
+    const unsigned span_bits = high == low ? 0 : unsigned(std::bit_width(high - low));
+    const unsigned shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
+    auto bucket_of = [&](uint32_t i) { return size_t((image(i) - low) >> shift); };
+
+    // ends[b] counts bucket b's entries, then becomes where it starts, then (after the pass that places the
+    // entries) where it ends.
+    std::vector<uint32_t> ends(size_t{1} << bucket_bits);
+    for (size_t i = 0; i < n; ++i) ++ends[bucket_of(uint32_t(i))];
+    uint32_t start = 0;
+    for (uint32_t &end : ends) start += std::exchange(end, start);
     std::vector<uint32_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = uint32_t(packed[i]);
-    // Runs sharing the upper half are in position order; the lower half decides, ties keep that order.
-    auto lower = [&images](uint32_t entry) { return uint32_t(images[entry]); };
-    for (size_t start = 0; start < n;) {
-        size_t end = start + 1;
-        while (end < n && (packed[end] >> 32) == (packed[start] >> 32)) ++end;
-        if (end - start > 1)
-            std::stable_sort(order.begin() + ptrdiff_t(start), order.begin() + ptrdiff_t(end),
-                             [&](uint32_t a, uint32_t b) { return lower(a) < lower(b); });
-        start = end;
+    for (size_t i = 0; i < n; ++i) order[ends[bucket_of(uint32_t(i))]++] = uint32_t(i);
+
+    auto before = [&](uint32_t a, uint32_t b) { return image(a) < image(b); };
+    uint32_t *first = order.data();
+    for (uint32_t end : ends) {
+        uint32_t *last = order.data() + end;
+        if (last - first > 16) {
+            std::stable_sort(first, last, before);
+        } else if (last - first > 1) {
+            for (uint32_t *at = first + 1; at < last; ++at) {  // insertion: stable, and quick on a few entries
+                uint32_t entry = *at;
+                uint64_t key = image(entry);
+                uint32_t *hole = at;
+                for (; hole > first && key < image(hole[-1]); --hole) *hole = hole[-1];
+                *hole = entry;
+            }
+        }
+        first = last;
     }
     return order;
 }
@@ -488,87 +535,142 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
     }
 
     // One pass in Python's order of events per item: read the id, hash it, find its entry, add. Only the
-    // first item of each id and its id are kept (moved into the entry); the others are let go at once.
+    // first item of each id and its id are kept; the others are let go at once.
     FusedEntries fused;
     fused->reserve(expected / 2);
     std::vector<nb::object> totals;  // per entry: the running sum as a Python number, without native arithmetic
     IdTable table(expected / 2);
-    vr::FieldReader read_id("id"_name.ptr());
+    static vr::FieldReader read_id("id"_name.ptr());
 
-    auto settle = [&](nb::object &item, nb::object &id, Py_hash_t hash, const Fingerprint &print) -> uint32_t {
-        uint32_t entry = table.find_or_add(id.ptr(), hash, print, *fused);
-        if (entry == fused->size())
-            fused->push_back(
-                Fused{hash, print.head, print.tail, print.length, print.kind, 0.0, id.release().ptr(), item.release().ptr()});
-        return entry;
-    };
-
-    // With native arithmetic and only exact strs as ids, finding an entry runs no Python code, so it may
-    // happen a few items after the id was read (in the same order): the table's memory for each id is
-    // then fetched while the next ids are read.
-    struct Pending {
-        nb::object item, id;
+    // The fast road: with native arithmetic and only exact strs as ids, an item of a list or tuple whose id
+    // the reader finds in place is handled without running any Python code. Nothing can then change the
+    // input, so the item and its id are only pointed at, and finding its entry may happen a few items
+    // after the read (in the same order): the table's memory for each id is fetched while the next ids
+    // are read.
+    struct Sighting {
+        PyObject *item, *id;  // kept alive by the input while no Python code runs
         Py_hash_t hash;
         Fingerprint print;
         double contribution;
     };
     constexpr size_t lag = 8;
-    Pending pending[lag];
+    Sighting pending[lag];
     size_t pending_first = 0, pending_count = 0;
     bool only_text_ids = true;  // every stored id is an exact str: no stored id's == runs Python code
     auto settle_oldest = [&] {
-        Pending &oldest = pending[pending_first];
-        uint32_t entry = settle(oldest.item, oldest.id, oldest.hash, oldest.print);
+        const Sighting &oldest = pending[pending_first];
+        uint32_t entry = table.find_or_add(oldest.id, oldest.hash, oldest.print, *fused);
+        if (entry == fused->size()) fused.add_borrowed(oldest.item, oldest.id, oldest.hash, oldest.print);
         fused[entry].score += oldest.contribution;
-        oldest.item.reset();
-        oldest.id.reset();
         pending_first = (pending_first + 1) % lag;
         --pending_count;
     };
-    auto settle_all = [&] {
+    // Before anything that may run Python code.
+    auto settle_and_own = [&] {
         while (pending_count) settle_oldest();
+        fused.own_all();
+    };
+
+    auto denominator = [&](Py_ssize_t rank) {
+        return k.integral ? static_cast<double>(rank + k.integer) : static_cast<double>(rank) + k.real;
+    };
+
+    // The general road, for any item: Python code may run (a computed id, its hash, a stored id's ==,
+    // arithmetic on other number types), so the item and its id are held while it does.
+    auto visit_held = [&](nb::object held, nb::object id, Py_ssize_t rank, const double weight,
+                          nb::handle python_weight) {
+        if (!id) id = read_id.read(held.ptr());
+        Py_hash_t hash = PyUnicode_CheckExact(id.ptr()) ? reinterpret_cast<PyASCIIObject *>(id.ptr())->hash : -1;
+        if (hash == -1 && (hash = PyObject_Hash(id.ptr())) == -1) throw nb::python_error();
+        Fingerprint print = fingerprint_of(id.ptr());
+        only_text_ids = only_text_ids && PyUnicode_CheckExact(id.ptr());
+        uint32_t entry = table.find_or_add(id.ptr(), hash, print, *fused);
+        if (entry == fused->size()) fused.add_owned(held, id, hash, print);
+        if (native) {
+            fused[entry].score += weight / denominator(rank);
+            return;
+        }
+        if (totals.size() <= entry) totals.resize(entry + 1);
+        nb::object contribution = python_weight / (nb::int_(rank) + rank_constant);
+        // As `score[id] += ...` with score a defaultdict(float). Nothing adds entries during the
+        // arithmetic, so `total` stays in place.
+        nb::object &total = totals[entry];
+        if (!total) total = nb::float_(0.0);
+        total += contribution;
+    };
+
+    // An item of a list or tuple that the input keeps alive, and what the reader's `peek` gave for its id
+    // (null: nothing, or not looked for). True when the item took the general road, after which Python
+    // code may have changed the input.
+    auto visit = [&](PyObject *item, PyObject *id, Py_ssize_t rank, const double weight, nb::handle python_weight) {
+        if (id && PyUnicode_CheckExact(id) && native && only_text_ids) {
+            // A text keeps its hash once computed; computing it runs no Python code.
+            Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(id)->hash;
+            if (hash == -1) hash = PyObject_Hash(id);
+            if (pending_count == lag) settle_oldest();
+            table.prefetch(hash);
+            if (pending_count >= lag / 2)  // its cell has had time to arrive: fetch its entry
+                table.prefetch_entry(pending[(pending_first + pending_count - lag / 2) % lag].hash, *fused);
+            pending[(pending_first + pending_count) % lag] =
+                Sighting{item, id, hash, fingerprint_of(id), weight / denominator(rank)};
+            ++pending_count;
+            return false;
+        }
+        settle_and_own();
+        visit_held(nb::borrow(item), id ? nb::borrow(id) : nb::object(), rank, weight, python_weight);
+        return true;
     };
 
     for (uint32_t l = 0; l < ranked.size(); ++l) {
         const double weight = weight_values[l];
         nb::handle python_weight = ranked[l].second;
-        for_each_ranked(ranked[l].first, [&](PyObject *item, Py_ssize_t rank) {
-            nb::object held = nb::steal(item);
-            nb::object id = read_id.read(item);
-            // A text keeps its hash once computed: read it in place.
-            Py_hash_t hash = PyUnicode_CheckExact(id.ptr()) ? reinterpret_cast<PyASCIIObject *>(id.ptr())->hash : -1;
-            if (hash == -1 && (hash = PyObject_Hash(id.ptr())) == -1) throw nb::python_error();
-            Fingerprint print = fingerprint_of(id.ptr());
-            if (native) {
-                double denominator = k.integral ? static_cast<double>(rank + k.integer)
-                                                : static_cast<double>(rank) + k.real;
-                double contribution = weight / denominator;
-                if (only_text_ids && PyUnicode_CheckExact(id.ptr())) {
-                    if (pending_count == lag) settle_oldest();
-                    table.prefetch(hash);
-                    if (pending_count >= lag / 2)  // its cell has had time to arrive: fetch its entry
-                        table.prefetch_entry(pending[(pending_first + pending_count - lag / 2) % lag].hash, *fused);
-                    pending[(pending_first + pending_count) % lag] =
-                        Pending{std::move(held), std::move(id), hash, print, contribution};
-                    ++pending_count;
-                    return;
+        PyObject *seq = ranked[l].first.ptr();
+        if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+            // Walked by index with the size read at every step, as Python's list iterator does. The items
+            // ahead are fetched stage by stage, as each item's id lies four dependent loads away; the last
+            // stage finds the id, which stays valid for the item's turn unless Python code runs first.
+            constexpr size_t found_ahead = 3;
+            PyObject *ids_ahead[4] = {};
+            size_t ahead_from = found_ahead;  // ids_ahead holds the ids of items from here on
+            bool look = native && only_text_ids;
+            PyTypeObject *planned = nullptr;  // a class the reader's plan holds for, until Python code runs
+            auto is_planned = [&](PyObject *item) {
+                if (Py_TYPE(item) == planned) return true;
+                if (!read_id.planned(item)) return false;
+                planned = Py_TYPE(item);
+                return true;
+            };
+            for (size_t i = 0; i < size_t(PySequence_Fast_GET_SIZE(seq)); ++i) {
+                PyObject *const *items = PySequence_Fast_ITEMS(seq);
+                size_t size = size_t(PySequence_Fast_GET_SIZE(seq));
+                if (i + 16 < size) vr::prefetch::object(items[i + 16]);
+                if (i + 10 < size && Py_TYPE(items[i + 10]) == planned)
+                    read_id.prefetch_dict_planned(items[i + 10]);
+                if (i + 6 < size && Py_TYPE(items[i + 6]) == planned)
+                    read_id.prefetch_table_planned(items[i + 6]);
+                if (look && i + found_ahead < size) {
+                    PyObject *item = items[i + found_ahead];
+                    PyObject *id = is_planned(item) ? read_id.peek_planned(item) : nullptr;
+                    if (id) vr::prefetch::small_object(id);
+                    ids_ahead[(i + found_ahead) % 4] = id;
                 }
-                settle_all();
-                only_text_ids = false;
-                fused[settle(held, id, hash, print)].score += contribution;
-                return;
+                PyObject *id = !look ? nullptr : i >= ahead_from ? ids_ahead[i % 4] : read_id.peek(items[i]);
+                if (visit(items[i], id, Py_ssize_t(i) + 1, weight, python_weight)) {
+                    ahead_from = i + 1 + found_ahead;
+                    look = native && only_text_ids;
+                    planned = nullptr;
+                }
             }
-            uint32_t entry = settle(held, id, hash, print);
-            if (totals.size() <= entry) totals.resize(entry + 1);
-            nb::object contribution = python_weight / (nb::int_(rank) + rank_constant);
-            // As `score[id] += ...` with score a defaultdict(float). Nothing adds entries during the
-            // arithmetic, so `total` stays in place.
-            nb::object &total = totals[entry];
-            if (!total) total = nb::float_(0.0);
-            total += contribution;
-        });
+        } else {
+            settle_and_own();  // the iterator may run Python code
+            nb::object iterator = vr::checked(PyObject_GetIter(seq));
+            Py_ssize_t rank = 0;
+            while (PyObject *item = PyIter_Next(iterator.ptr()))
+                visit_held(nb::steal(item), nb::object(), ++rank, weight, python_weight);
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
     }
-    settle_all();
+    while (pending_count) settle_oldest();
 
     bool python_sort = false;
     for (size_t i = 0; i < totals.size(); ++i) {
@@ -579,12 +681,11 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
         if (totals[i]) python_sort = true;
     }
     for (const Fused &entry : *fused) python_sort = python_sort || std::isnan(entry.score);
+    if (python_sort) fused.own_all();  // comparing Python numbers may run Python code
     std::vector<uint32_t> order = python_sort ? python_order(*fused, totals) : native_order(*fused);
 
-    // Each item's reference moves into the result: one entry per distinct id, each in the result once.
-    nb::object result = vr::checked(PyList_New(static_cast<Py_ssize_t>(order.size())));
-    for (size_t i = 0; i < order.size(); ++i) PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), fused[order[i]].item);
-    fused.give_away_items();
+    // One entry per distinct id, each in the result once.
+    nb::object result = fused.take_items(order);
 
     if (vr::truthy(set_scores)) {
         vr::ModelFieldWriter write_score("score"_name.ptr());
