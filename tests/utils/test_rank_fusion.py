@@ -483,11 +483,15 @@ def test_a_model_missing_its_fields_set_fails_as_pydantic_does():
 
 
 @pytest.mark.parametrize("count", [3, 40, 300])
-def test_scores_that_differ_only_in_their_last_bits_keep_pythons_order(count):
+@pytest.mark.parametrize("outlier", [None, 1e-300, -0.0])
+def test_scores_that_differ_only_in_their_last_bits_keep_pythons_order(count, outlier):
     # Fused scores close enough to share their leading bits, some exactly equal: the order among them is
-    # decided by the trailing bits, and equal ones keep their first-appearance order.
+    # decided by the trailing bits, and equal ones keep their first-appearance order; one far score among
+    # them crowds the others together.
     rng = random.Random(count)
     weights = [1.0 + rng.randrange(8) * 2.0**-44 for _ in range(count)]
+    if outlier is not None:
+        weights[count // 2] = outlier
     doc_lists = [[Plain(f"id{i}", tag=i)] for i in range(count)]
     result = weighted_reciprocal_rank(doc_lists, weights)
     assert [d.tag for d in result] == [d.tag for d in reference(doc_lists, weights)]
