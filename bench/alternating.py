@@ -8,11 +8,15 @@ import statistics
 import time
 
 
-def best_of(calls, call):
-    """The shortest of `calls` timed calls, with the cyclic garbage collector paused while timing, as timeit does."""
+def best_of(calls, call, collect=True):
+    """The shortest of `calls` timed calls, with the cyclic garbage collector paused while timing, as timeit does.
+    With `collect`, a full collection runs before every call, so each starts with cold caches; without it, the
+    calls follow each other as timeit times them."""
     times = []
+    gc.collect()
     for _ in range(calls):
-        gc.collect()
+        if collect:
+            gc.collect()
         gc.disable()
         try:
             start = time.perf_counter()
@@ -23,13 +27,13 @@ def best_of(calls, call):
     return min(times)
 
 
-def alternate(python, native, rounds=5, calls=5):
+def alternate(python, native, rounds=5, calls=5, collect=True):
     """Median seconds per call of `python` and of `native`, and the median of the rounds' python/native ratios."""
     python(), native()  # warm both up
     python_times, native_times, ratios = [], [], []
     for _ in range(rounds):
-        python_time = best_of(calls, python)
-        native_time = best_of(calls, native)
+        python_time = best_of(calls, python, collect)
+        native_time = best_of(calls, native, collect)
         python_times.append(python_time)
         native_times.append(native_time)
         ratios.append(python_time / native_time)

@@ -3,7 +3,8 @@
 Input: 10 ranked lists of 1,000 Chunks each, ids drawn from a shared pool so that lists overlap (each
 list has distinct ids; across lists the same id comes as a different Chunk with an equal, distinct id
 string). The two sides run in alternating rounds; prints each side's median time per call and the median
-of the rounds' Python/native speed-ups.
+of the rounds' Python/native speed-ups, once for calls back to back (as timeit times them) and once for
+calls that each follow a full collection (every cache cold, the tables included).
 
 Run: .venv/bin/python bench/bench_rank_fusion.py [rounds]
 """
@@ -71,11 +72,12 @@ def make_lists(rng):
 
 def compare(label, rounds, native, python):
     assert [id(c) for c in native()] == [id(c) for c in python()], "results differ"
-    python_time, native_time, speed_up = alternate(python, native, rounds=rounds, calls=20)
-    print(
-        f"{label:<44} native {native_time * 1e3:7.3f} ms   Python {python_time * 1e3:7.3f} ms"
-        f"   speed-up {speed_up:5.1f}x"
-    )
+    for collect, how in ((False, "back to back"), (True, "after a collection")):
+        python_time, native_time, speed_up = alternate(python, native, rounds=rounds, calls=20, collect=collect)
+        print(
+            f"{label:<44} {how:<19} native {native_time * 1e3:7.3f} ms   Python {python_time * 1e3:7.3f} ms"
+            f"   speed-up {speed_up:5.1f}x"
+        )
 
 
 def main(rounds):
