@@ -46,4 +46,12 @@ private:
     std::vector<std::pair<std::string, nb::object>> entries_;
 };
 
+// True when `object.name` is `function` bound to `object` itself: the class's own step, not one that a
+// subclass or the instance replaces, so it may be run without a call through Python.
+inline bool is_own_step(nb::handle object, nb::handle name, nb::handle function) {
+    nb::object bound = object.attr(name);
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr() &&
+           PyMethod_GET_SELF(bound.ptr()) == object.ptr();
+}
+
 }  // namespace vorn::host

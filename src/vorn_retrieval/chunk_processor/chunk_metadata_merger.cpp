@@ -137,7 +137,7 @@ nb::object merge_with_keys_from_step(nb::handle self, nb::handle metadatas_objec
 // `super().merge(...)` (or a wrapper around the bound method) would otherwise call itself without end.
 nb::object merge_body(nb::handle self, nb::handle metadatas) {
     if (metadatas.is_none() || !vr::truthy(metadatas)) return nb::dict();
-    if (vc::is_own_step(self, "_get_retained_keys"_name, retained_keys_function.get()))
+    if (vr::is_own_step(self, "_get_retained_keys"_name, retained_keys_function.get()))
         return merge_native(self, metadatas);
     return merge_with_keys_from_step(self, metadatas);
 }
@@ -163,7 +163,7 @@ nb::object get_retained_keys(nb::handle self, nb::handle metadatas_object) {
 namespace vorn::chunks {
 
 nb::object merge_metadata(nb::handle merger, nb::handle metadatas) {
-    if (!is_own_step(merger, "merge"_name, merge_function.get())) return merger.attr("merge"_name)(metadatas);
+    if (!vr::is_own_step(merger, "merge"_name, merge_function.get())) return merger.attr("merge"_name)(metadatas);
     return merge_body(merger, metadatas);
 }
 

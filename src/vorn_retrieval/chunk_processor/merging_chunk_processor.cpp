@@ -64,7 +64,7 @@ struct StepChoice {
     bool flatten, grouping, removal;
 
     static StepChoice of(nb::handle self) {
-        auto own_step = [&](nb::handle name, vr::Leaked &function) { return vc::is_own_step(self, name, function.get()); };
+        auto own_step = [&](nb::handle name, vr::Leaked &function) { return vr::is_own_step(self, name, function.get()); };
         bool grouping = own_step("_get_adjacent_chunk_id"_name, own.get_adjacent_chunk_id) &&
                         own_step("_get_adjacent_chunk_ids"_name, own.get_adjacent_chunk_ids) &&
                         own_step("_gather_chunk_group"_name, own.gather_chunk_group) &&

@@ -45,14 +45,6 @@ inline bool is_null_chunk_id(nb::handle value) {
     return value.is("-"_name) || value.equal("-"_name);
 }
 
-// True when `object.name` is `function` bound to `object` itself: the library's own step, not one that a
-// subclass or the instance replaces.
-inline bool is_own_step(nb::handle object, nb::handle name, nb::handle function) {
-    nb::object bound = object.attr(name);
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr() &&
-           PyMethod_GET_SELF(bound.ptr()) == object.ptr();
-}
-
 // `chunk_type(id=..., content=..., metadata=...)`: the only way the processors build chunks, so every
 // rebuilt chunk carries the record's default score.
 // `fresh_metadata` says that nothing but the caller, who lets go of it, holds `metadata`: the record may

@@ -97,7 +97,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
     std::exception_ptr failure;
     try {
         nb::object response_json;
-        if (service::is_own_step(self, "_call_jina_api"_name, own.call_jina_api.get()))
+        if (vr::is_own_step(self, "_call_jina_api"_name, own.call_jina_api.get()))
             response_json = co_await attempts(self, payload, headers);
         else
             response_json = co_await vr::MethodCall(self, "_call_jina_api"_name).arg(payload).arg(headers)();
@@ -183,7 +183,7 @@ vr::Task<nb::object> raise_response_error(nb::object response) {
 constexpr const char *call_jina_api_once_signature = "(self, payload, headers)";
 vr::Task<nb::object> call_jina_api_once(nb::handle self, nb::handle payload, nb::handle headers) {
     nb::object session;
-    if (service::is_own_step(self, "_get_session"_name, own.get_session.get()))
+    if (vr::is_own_step(self, "_get_session"_name, own.get_session.get()))
         session = service::open_session(self, imports.aiohttp.get());
     else
         session = co_await vr::MethodCall(self, "_get_session"_name)();

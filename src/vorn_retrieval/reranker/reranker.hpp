@@ -1,4 +1,4 @@
-// What the rerankers share: finding out whether a step is the class's own, ordering by a score.
+// What the rerankers share: ordering by a score.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -10,14 +10,6 @@ namespace vorn::retrieval::reranker {
 namespace nb = nanobind;
 namespace vr = vorn::host;
 using namespace vr::literals;
-
-// True when `object.name` is `function` bound to `object` itself: the class's own step, not one that a
-// subclass or the instance replaces, so it may be run without a call through Python.
-inline bool is_own_step(nb::handle object, nb::handle name, nb::handle function) {
-    nb::object bound = object.attr(name);
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr() &&
-           PyMethod_GET_SELF(bound.ptr()) == object.ptr();
-}
 
 // `[item for _, item in sorted(zip(scores, items, strict=True), key=lambda pair: pair[0], reverse=True)]`: a
 // score count that differs from the item count raises zip's ValueError, and equal scores keep input order.

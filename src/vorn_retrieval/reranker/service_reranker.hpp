@@ -18,7 +18,6 @@ namespace vorn::retrieval::service {
 namespace nb = nanobind;
 namespace vr = vorn::host;
 using namespace vr::literals;
-using reranker::is_own_step;
 
 constexpr long http_ok = 200;  // HTTPStatus.OK
 constexpr const char *redacted_credentials = "<redacted>";
