@@ -235,11 +235,7 @@ async def test_concurrent_first_calls_share_one_session(server, make, chunks, mo
 
 
 def test_service_rerankers_leave_nothing_behind(monkeypatch):
-    import asyncio
-    import gc
-    import sys
-
-    import vorn_retrieval_testing
+    from leak_check import growth
     from vorn_core.utils import retries
 
     async def no_wait(delay):
@@ -270,17 +266,11 @@ def test_service_rerankers_leave_nothing_behind(monkeypatch):
             for instance in (jina, jina_fallback, tei, tei_fallback):
                 await instance.close()
 
-    def measure(count):
-        logging.disable(logging.CRITICAL)
-        try:
-            asyncio.run(rounds(count))
-        finally:
-            logging.disable(logging.NOTSET)
-        gc.collect()
-        return sys.getallocatedblocks(), len(gc.get_objects()), vorn_retrieval_testing.library_live_frames()
-
-    before = measure(50)
-    after = measure(550)
-    blocks, objects, frames = (a - b for a, b in zip(after, before, strict=True))
+    # Records kept by the log capture would count as growth.
+    logging.disable(logging.CRITICAL)
+    try:
+        blocks, objects, frames = growth(rounds, 50, 550)
+    finally:
+        logging.disable(logging.NOTSET)
     # A leak costs at least one block per round (500 more rounds, six calls each); noise stays well below.
     assert blocks < 400 and objects < 100 and frames == 0
