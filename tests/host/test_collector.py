@@ -48,23 +48,32 @@ CYCLES = {
 KINDS = {"C++": (t.await_named, t.await_call), "async def": (python_hold, python_await_call)}
 
 
+def box_is_freed(make, start):
+    """Puts `make(box)`, a coroutine, into the box it reaches, runs `start` on it, and tells whether a collection
+    frees the box once nothing else holds it."""
+    box = Box()
+    box.coroutine = make(box)
+    start(box.coroutine)
+    gone = weakref.ref(box)
+    del box
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # an unstarted one was never awaited
+        gc.collect()
+    return gone() is None
+
+
 @pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
 @pytest.mark.parametrize("state", CYCLES)
 def test_a_cycle_through_a_coroutine_is_collected(state, kind):
     # Mended: the collector saw neither the arguments nor what the frames held, so such cycles lived on.
-    box = Box()
-    box.coroutine = CYCLES[state](*kind, box)
-    if state in ("suspended", "adopted"):
-        box.coroutine.send(None)
-    elif state == "finished":
-        with pytest.raises(StopIteration):
-            box.coroutine.send(None)
-    gone = weakref.ref(box)
-    del box
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # the unstarted one was never awaited
-        gc.collect()
-    assert gone() is None
+    def start(coroutine):
+        if state in ("suspended", "adopted"):
+            coroutine.send(None)
+        elif state == "finished":
+            with pytest.raises(StopIteration):
+                coroutine.send(None)
+
+    assert box_is_freed(lambda box: CYCLES[state](*kind, box), start)
 
 
 def test_a_coroutine_left_in_a_cycle_at_exit_is_closed_as_async_def_is():
@@ -168,16 +177,11 @@ def test_what_a_frame_keeps_across_an_await_is_seen_as_async_def_sees_it(holder)
     # Mended: a body's own copies of its object, *args and **kwargs parameters, a helper's by-value parameters
     # and a held lock were references the collector never saw, so a cycle through them lived on.
     cpp, python, make, started = HOLDERS[holder]
+    def start(coroutine):
+        if started:
+            coroutine.send(None)
+
     collected = {}
     for kind, function in ("C++", cpp), ("async def", python):
-        box = Box()
-        box.coroutine = make(function, box)
-        if started:
-            box.coroutine.send(None)
-        gone = weakref.ref(box)
-        del box
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)  # the unstarted one was never awaited
-            gc.collect()
-        collected[kind] = gone() is None
+        collected[kind] = box_is_freed(lambda box: make(function, box), start)
     assert collected == {"C++": True, "async def": True}
