@@ -47,6 +47,20 @@ inline const LookupHooks &lookup_hooks() {
 
 }  // namespace detail
 
+// Borrowed (the class keeps it): what the first class along `type`'s MRO holds under `name`, or null. A class
+// dict key's `__eq__` may run Python code, so callers hold nothing borrowed across it.
+inline PyObject *class_lookup(PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        nb::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
+        if (found) return found;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return nullptr;
+}
+
 // Reads `item.<name>` with PyObject_GetAttr's result, but without its per-call hook dispatch when that
 // cannot matter: the item's type finds nothing under the name along its MRO (no descriptor, no class value)
 // and keeps object's own __getattribute__ (a `__getattr__` hook only runs when the instance lacks the
@@ -148,19 +162,6 @@ private:
             if (pairs[2 * e] == name_) hint_ = e;
     }
 
-    // Borrowed (the class keeps it): what the first class along `type`'s MRO holds under `name`, or null.
-    static PyObject *lookup(PyTypeObject *type, PyObject *name) {
-        PyObject *mro = type->tp_mro;
-        if (!mro) return nullptr;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-            nb::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
-            PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);  // borrowed: owned by the type
-            if (found) return found;
-            if (PyErr_Occurred()) throw nb::python_error();
-        }
-        return nullptr;
-    }
-
     // The decision is made in full before any of it is stored: the class-dict look-ups can run Python
     // code (a colliding key's __eq__) that reads through this same reader.
     void plan(PyTypeObject *type) {
@@ -168,8 +169,8 @@ private:
         unsigned int version = type->tp_version_tag;
         bool generic = type->tp_getattro == PyObject_GenericGetAttr ||
                        (type->tp_getattro == hooks.getattr_hook &&
-                        lookup(type, hooks.getattribute_name) == hooks.object_getattribute);
-        bool direct = version != 0 && generic && type->tp_dictoffset != 0 && !lookup(type, name_);
+                        class_lookup(type, hooks.getattribute_name) == hooks.object_getattribute);
+        bool direct = version != 0 && generic && type->tp_dictoffset != 0 && !class_lookup(type, name_);
         type_ = type;
         version_ = version;
         direct_ = direct;

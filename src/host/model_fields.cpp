@@ -49,20 +49,6 @@ const PydanticHooks &pydantic_hooks() {
     return hooks;
 }
 
-// Borrowed: the first value under `name` along the type's MRO, or null. May run Python code (a class
-// dict key's __eq__), so callers hold nothing borrowed.
-PyObject *lookup(PyTypeObject *type, PyObject *name) {
-    PyObject *mro = type->tp_mro;
-    if (!mro) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        nb::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
-        PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
-        if (found) return found;
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 void ModelFieldWriter::write(PyObject *model, PyObject *value) {
@@ -110,12 +96,12 @@ void ModelFieldWriter::plan(PyTypeObject *type) {
     PyObject *handlers = nullptr;
     if (pydantic.base_model && version != 0 && PyType_IsSubtype(type, pydantic.base_model) &&
         type->tp_setattro == pydantic.base_model->tp_setattro &&
-        lookup(type, "__setattr__"_name.ptr()) == pydantic.setattr_function &&
-        lookup(type, object_hooks.getattribute_name) == object_hooks.object_getattribute) {
+        class_lookup(type, "__setattr__"_name.ptr()) == pydantic.setattr_function &&
+        class_lookup(type, object_hooks.getattribute_name) == object_hooks.object_getattribute) {
         // `model.__dict__` and `model.__pydantic_fields_set__` must be the slots pydantic's handler means.
-        PyObject *dict_descriptor = lookup(type, "__dict__"_name.ptr());
-        PyObject *fields_set_descriptor = lookup(type, "__pydantic_fields_set__"_name.ptr());
-        handlers = lookup(type, "__pydantic_setattr_handlers__"_name.ptr());
+        PyObject *dict_descriptor = class_lookup(type, "__dict__"_name.ptr());
+        PyObject *fields_set_descriptor = class_lookup(type, "__pydantic_fields_set__"_name.ptr());
+        handlers = class_lookup(type, "__pydantic_setattr_handlers__"_name.ptr());
         direct = dict_descriptor && Py_IS_TYPE(dict_descriptor, &PyGetSetDescr_Type) && fields_set_descriptor &&
                  Py_IS_TYPE(fields_set_descriptor, &PyMemberDescr_Type) && handlers && PyDict_CheckExact(handlers);
         if (direct) {
