@@ -312,3 +312,88 @@ async def test_ids_read_before_python_code_runs_are_kept_alive():
     result = await dedupe([*early, chunk("text", Text()), *repeats])
     # The repeats carry the ids the early chunks had when they were read: they are dropped.
     assert [r.id for r in result] == [f"other{n}" for n in range(50)] + ["text"]
+
+
+class OwnBytes(str):
+    """A text that encodes itself its own way."""
+
+    def encode(self, *args, **kwargs):
+        return b"same"
+
+
+class SharedBuffer:
+    """Content whose encoding fills one buffer that every such content shares."""
+
+    buffer = bytearray()
+
+    def __init__(self, text):
+        self.text = text
+
+    def encode(self, encoding):
+        SharedBuffer.buffer[:] = self.text.encode(encoding)
+        return SharedBuffer.buffer
+
+
+class AsText:
+    def encode(self, encoding):
+        return "not bytes"
+
+
+@pytest.mark.parametrize(
+    "contents",
+    [
+        pytest.param(lambda: [OwnBytes("x"), OwnBytes("y")], id="a str subclass with its own encode"),
+        pytest.param(lambda: [SharedBuffer("one"), SharedBuffer("two")], id="a buffer the next content overwrites"),
+        pytest.param(lambda: [SharedBuffer("a"), SharedBuffer("b" * 100)], id="a buffer the next content grows"),
+        pytest.param(lambda: ["x", AsText()], id="an encoding that gives text"),
+    ],
+)
+async def test_each_content_is_digested_as_its_own_encode_gives_it_then(contents):
+    def batch():
+        return [chunk(f"c{n}", content) for n, content in enumerate(contents())]
+
+    try:
+        expected = shape(reference_dedupe(batch()))
+    except TypeError as error:
+        with pytest.raises(TypeError, match=str(error)):
+            await dedupe(batch())
+    else:
+        assert shape(await dedupe(batch())) == expected
+
+
+class MetadataHook(Chunk):
+    """A record whose missing metadata is made by a hook that changes the next chunk's content."""
+
+    def __getattr__(self, name):
+        if name != "metadata":
+            return super().__getattr__(name)
+        self.next.__dict__["content"] = "x"
+        return {"hook": 1}
+
+
+def replaced_by_a_later_encode():
+    dropped = chunk("b", "x", old=1)
+
+    class Late:
+        def encode(self, encoding):
+            dropped.metadata = {"new": 2}
+            return b"late"
+
+    return [chunk("a", "x"), dropped, chunk("c", Late())]
+
+
+def made_by_a_hook():
+    hooked, following = MetadataHook(id="b", content="x"), chunk("d", "y")
+    del hooked.__dict__["metadata"]
+    hooked.__dict__["next"] = following
+    return [chunk("a", "x"), hooked, following]
+
+
+@pytest.mark.parametrize(
+    "make", [replaced_by_a_later_encode, made_by_a_hook], ids=["replaced by a later encode", "made by a hook"]
+)
+async def test_a_duplicate_is_recorded_with_the_metadata_it_has_at_its_turn(make):
+    given = make()
+    result = await dedupe(given)
+    assert shape(result) == shape(reference_dedupe(make()))
+    assert [r.metadata for r in result] == [e.metadata for e in reference_dedupe(make())]

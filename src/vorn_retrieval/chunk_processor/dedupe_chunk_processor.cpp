@@ -34,42 +34,42 @@ struct Imports {
     vr::Leaked DUPES_METADATA;
 } imports;
 
-// The bytes a content is digested over: a text's UTF-8 form (an ASCII text is its own UTF-8, read in
-// place), or what content that is not text gives from its own `encode`. A text that UTF-8 cannot encode
-// (a lone surrogate) fails with the codec's error.
+// The bytes a content is digested over: an exact text's UTF-8 form (an ASCII text is its own UTF-8, read
+// in place), or what any other content gives from its own `encode`, as hashlib takes it. A text that
+// UTF-8 cannot encode (a lone surrogate) fails with the codec's error.
 struct ContentBytes {
     const void *data = nullptr;
     size_t size = 0;
     nb::object owner;  // the encoded bytes, when the content is not read in place
-    Py_buffer view{};
-    bool has_view = false;
 
     explicit ContentBytes(nb::handle content) {
-        if (PyUnicode_Check(content.ptr()) && PyUnicode_IS_ASCII(content.ptr())) {
+        if (PyUnicode_CheckExact(content.ptr()) && PyUnicode_IS_ASCII(content.ptr())) {
             data = PyUnicode_DATA(content.ptr());
             size = size_t(PyUnicode_GET_LENGTH(content.ptr()));
             return;
         }
-        if (PyUnicode_Check(content.ptr())) {
+        // A str subclass may encode itself otherwise: its own `encode` is asked, as for any content.
+        if (PyUnicode_CheckExact(content.ptr())) {
             owner = vr::checked(PyUnicode_AsUTF8String(content.ptr()));
         } else {
             owner = content.attr("encode"_name)("utf-8");
         }
-        if (PyBytes_Check(owner.ptr())) {
-            data = PyBytes_AS_STRING(owner.ptr());
-            size = size_t(PyBytes_GET_SIZE(owner.ptr()));
-            return;
+        if (!PyBytes_Check(owner.ptr())) {
+            if (PyUnicode_Check(owner.ptr())) vr::raise(PyExc_TypeError, "Strings must be encoded before hashing");
+            if (!PyObject_CheckBuffer(owner.ptr()))
+                vr::raise(PyExc_TypeError, "object supporting the buffer API required");
+            // Other buffers may change or be let go of before the digest is taken: their bytes as they are now.
+            Py_buffer view;
+            vr::check(PyObject_GetBuffer(owner.ptr(), &view, PyBUF_SIMPLE));
+            PyObject *copy = PyBytes_FromStringAndSize(static_cast<const char *>(view.buf), view.len);
+            PyBuffer_Release(&view);
+            owner = vr::checked(copy);
         }
-        vr::check(PyObject_GetBuffer(owner.ptr(), &view, PyBUF_SIMPLE));
-        has_view = true;
-        data = view.buf;
-        size = size_t(view.len);
+        data = PyBytes_AS_STRING(owner.ptr());
+        size = size_t(PyBytes_GET_SIZE(owner.ptr()));
     }
     ContentBytes(const ContentBytes &) = delete;
     ContentBytes &operator=(const ContentBytes &) = delete;
-    ~ContentBytes() {
-        if (has_view) PyBuffer_Release(&view);
-    }
 };
 
 // Open-addressing table from digest to the position of the chunk kept for it. A cell holds 32 more bits of
@@ -125,18 +125,28 @@ public:
         keys_.reserve(expected);
     }
 
-    // True when `key` was not seen before; it is seen from then on.
-    bool add(const vr::ObjectKey &key) {
+    static constexpr size_t seen = SIZE_MAX;
+
+    // The free cell where `key` goes, or `seen` when an equal key is stored.
+    size_t find(const vr::ObjectKey &key) const {
         size_t mask = cells_.size() - 1;
         for (size_t i = spread(key.hash) & mask;; i = (i + 1) & mask) {
             uint32_t stored = cells_[i];
-            if (stored == empty) {
-                cells_[i] = uint32_t(keys_.size());
-                keys_.push_back(key);
-                return true;
-            }
-            if (vr::same_key(keys_[stored], key)) return false;
+            if (stored == empty) return i;
+            if (vr::same_key(keys_[stored], key)) return seen;
         }
+    }
+    void insert(size_t cell, const vr::ObjectKey &key) {
+        cells_[cell] = uint32_t(keys_.size());
+        keys_.push_back(key);
+    }
+
+    // True when `key` was not seen before; it is seen from then on.
+    bool add(const vr::ObjectKey &key) {
+        size_t cell = find(key);
+        if (cell == seen) return false;
+        insert(cell, key);
+        return true;
     }
 
 private:
@@ -153,11 +163,11 @@ private:
 struct Scratch {
     std::vector<nb::object> items, records, pinned;
     // Every chunk's id, and the content of each chunk with a new id: references once `owned`, else
-    // borrowed from the chunks (see FreshContents).
-    std::vector<PyObject *> ids, contents;
+    // borrowed from the chunks (see Reading). The metadata of each chunk with a new id read in place,
+    // borrowed until the records take what they keep.
+    std::vector<PyObject *> ids, contents, metadatas;
     bool owned = false;
     std::vector<int32_t> fresh, kept, visits, record_of;  // visits: positions a loop reads ahead
-    std::vector<std::pair<int32_t, int32_t>> dropped;  // (position in `fresh`, position of its first)
     std::vector<sha256::Bytes> inputs;
     std::vector<sha256::Digest> digests;
     std::vector<uint32_t> id_cells;
@@ -176,6 +186,7 @@ struct Scratch {
         }
         contents.clear();
         ids.clear();
+        metadatas.clear();
         owned = false;
         release(items);
     }
@@ -292,30 +303,50 @@ private:
     Py_ssize_t hint_ = 0;           // where the name stood in the last dict it was found in
 };
 
-// Reads the chunks in input order: each one's id, and the content of each one whose id is new, with the
-// bytes to digest for it. A chunk whose id was seen is dropped before its content is looked at.
-class FreshContents {
+// Walks the chunks in input order as the plain rules do: a chunk whose id was seen is dropped before its
+// content is looked at; the content of each other chunk is digested, and a chunk whose digest is known
+// goes with its metadata into the record of the first chunk that brought that digest.
+//
+// Chunks of the first chunk's class whose id, content and metadata lie in place as plain values are read
+// without references and without running any Python code, so their steps may be taken in any order: the
+// digests of such a run are made together after it. The first chunk that needs anything more ends the
+// run; from it on every step is taken in turn, with references, since each may run Python code that
+// changes what the steps after it see.
+class Reading {
 public:
-    FreshContents(Scratch &scratch, IdSet &seen, std::deque<ContentBytes> &encoded)
-        : s_(scratch), seen_(seen), encoded_(encoded), fields_(vc::field_readers()) {}
+    Reading(Scratch &scratch, IdSet &seen) : s_(scratch), seen_(seen), fields_(vc::field_readers()) {}
 
-    // Ids and contents are borrowed from the chunks while nothing that runs Python code has run since the
-    // first was read: then no chunk can have let go of them. Reading plain text fields of chunks of the
-    // first chunk's class, hashing and comparing exact texts and encoding exact texts run none; at the
-    // first chunk that needs anything else, references are taken to all read so far, and from then on to
-    // each. The steps after the digests take references to what they use before they run any.
     void read_all() {
         std::vector<nb::object> &items = s_.items;
         size_t size = items.size();
         s_.ids.reserve(size);
         s_.contents.reserve(size);
-        s_.owned = size == 0;
-        PyTypeObject *type = size ? Py_TYPE(items[0].ptr()) : nullptr;
-        std::optional<BorrowedField> id_field, content_field;
-        if (type) {
-            id_field.emplace("id"_name.ptr(), type);
-            content_field.emplace("content"_name.ptr(), type);
+        s_.owned = false;
+        s_.record_of.assign(size, -1);  // per position in `fresh`: its record in `records`, once one is needed
+        std::deque<ContentBytes> encoded;  // keeps encoded forms alive until the run's digests are made
+        size_t from = read_in_place(encoded);
+        size_t fresh = s_.fresh.size();
+        s_.digests.resize(fresh);
+        sha256::digest_batch(s_.inputs.data(), fresh, s_.digests.data());
+        table_.emplace(s_.digest_cells, fresh + (size - from));
+        for (size_t k = 0; k < fresh; ++k) {
+            if (k + 8 < fresh) table_->prefetch(s_.digests[k + 8]);
+            settle(k, s_.metadatas[k]);
         }
+        if (from == size) return;
+        take_references();
+        for (size_t i = from; i < size; ++i) read_in_turn(i);
+    }
+
+private:
+    // The leading run of chunks read in place; gives where it ends.
+    size_t read_in_place(std::deque<ContentBytes> &encoded) {
+        std::vector<nb::object> &items = s_.items;
+        size_t size = items.size();
+        if (!size) return 0;
+        PyTypeObject *type = Py_TYPE(items[0].ptr());
+        BorrowedField id_field("id"_name.ptr(), type), content_field("content"_name.ptr(), type),
+            metadata_field("metadata"_name.ptr(), type);
         for (size_t i = 0; i < size; ++i) {
             // The chunks are scattered objects: ask for the next ones early, stage by stage, so that
             // their reads overlap.
@@ -324,29 +355,66 @@ public:
             if (i + 6 < size) vr::prefetch::dict_table(items[i + 6].ptr());
             if (i + 3 < size) vr::prefetch::dict_values(items[i + 3].ptr(), {"id"_name.ptr(), "content"_name.ptr()});
             PyObject *item = items[i].ptr();
-            s_.ids.push_back(read(*id_field, fields_.id, item));
-            if (!seen_.add(vr::key_of(s_.ids.back()))) continue;
+            PyObject *id = id_field.peek(item);
+            if (!id || !PyUnicode_CheckExact(id)) return i;
+            // Hashing and comparing exact texts runs no Python code.
+            vr::ObjectKey key = vr::key_of(id);
+            size_t cell = seen_.find(key);
+            if (cell == IdSet::seen) {
+                s_.ids.push_back(id);
+                continue;
+            }
+            PyObject *content = content_field.peek(item);
+            PyObject *metadata = metadata_field.peek(item);
+            if (!content || !PyUnicode_CheckExact(content) || !metadata) return i;
+            seen_.insert(cell, key);
+            s_.ids.push_back(id);
             s_.fresh.push_back(int32_t(i));
-            s_.contents.push_back(read(*content_field, fields_.content, item));
-            PyObject *text = s_.contents.back();
-            if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {  // its own UTF-8, read in place
-                s_.inputs.push_back(sha256::Bytes{PyUnicode_DATA(text), size_t(PyUnicode_GET_LENGTH(text))});
+            s_.contents.push_back(content);
+            s_.metadatas.push_back(metadata);
+            if (PyUnicode_IS_ASCII(content)) {  // its own UTF-8, read in place
+                s_.inputs.push_back(sha256::Bytes{PyUnicode_DATA(content), size_t(PyUnicode_GET_LENGTH(content))});
             } else {
-                const ContentBytes &bytes = encoded_.emplace_back(text);
+                const ContentBytes &bytes = encoded.emplace_back(content);
                 s_.inputs.push_back(sha256::Bytes{bytes.data, bytes.size});
             }
         }
+        return size;
     }
 
-private:
-    // The field's value: borrowed while that is still sound and the value is an exact text, else a reference.
-    PyObject *read(BorrowedField &borrowed, vr::FieldReader &reader, PyObject *item) {
-        if (!s_.owned) {
-            PyObject *value = borrowed.peek(item);
-            if (value && PyUnicode_CheckExact(value)) return value;
-            take_references();
+    // Chunk `i`'s steps in turn, each holding what it reads.
+    void read_in_turn(size_t i) {
+        PyObject *item = s_.items[i].ptr();
+        s_.ids.push_back(fields_.id.read(item).release().ptr());
+        if (!seen_.add(vr::key_of(s_.ids.back()))) return;
+        size_t k = s_.fresh.size();
+        s_.fresh.push_back(int32_t(i));
+        s_.contents.push_back(fields_.content.read(item).release().ptr());
+        {
+            ContentBytes bytes(s_.contents.back());
+            sha256::Bytes input{bytes.data, bytes.size};
+            s_.digests.emplace_back();
+            sha256::digest_batch(&input, 1, &s_.digests.back());
         }
-        return reader.read(item).release().ptr();
+        settle(k, nullptr);
+    }
+
+    // The `k`-th chunk with a new id, digested: kept when its digest is new, else recorded under its id
+    // with its metadata (`metadata` when read in place, else read now) on the first chunk of its digest.
+    void settle(size_t k, PyObject *metadata) {
+        int32_t first = table_->find_or_add(s_.digests, int32_t(k));
+        if (first < 0) {
+            s_.kept.push_back(int32_t(k));
+            return;
+        }
+        size_t position = size_t(s_.fresh[k]);
+        nb::object value = metadata ? nb::borrow(metadata) : fields_.metadata.read(s_.items[position].ptr());
+        int32_t &record = s_.record_of[size_t(first)];
+        if (record < 0) {
+            record = int32_t(s_.records.size());
+            s_.records.push_back(nb::dict());
+        }
+        vr::check(PyDict_SetItem(s_.records[size_t(record)].ptr(), s_.ids[position], value.ptr()));
     }
 
     void take_references() {
@@ -357,8 +425,8 @@ private:
 
     Scratch &s_;
     IdSet &seen_;
-    std::deque<ContentBytes> &encoded_;  // keeps encoded forms alive until the digests are made
     vc::FieldReaders &fields_;
+    std::optional<DigestTable> table_;
 };
 
 nb::object dedupe(nb::handle chunks) {
@@ -368,60 +436,25 @@ nb::object dedupe(nb::handle chunks) {
     std::vector<nb::object> &items = s.items;
     collect_into(chunks, items);
 
-    // Ids first, then the digests of the contents in input order, as many at a time as the CPU overlaps:
-    // splitting the two keeps the digest loop free of the object reads, which then overlap.
     IdSet seen(s.id_cells, s.id_keys, items.size());
     s.fresh.clear();
     s.inputs.clear();
-    std::deque<ContentBytes> encoded;
-    FreshContents(s, seen, encoded).read_all();
-    size_t fresh = s.fresh.size();
-    s.digests.resize(fresh);
-    sha256::digest_batch(s.inputs.data(), fresh, s.digests.data());
-
-    // The first chunk of each digest is kept; later ones go into its duplicates record, in order.
-    DigestTable first_of_digest(s.digest_cells, fresh);
     s.kept.clear();
-    s.dropped.clear();
-    for (size_t k = 0; k < fresh; ++k) {
-        if (k + 8 < fresh) first_of_digest.prefetch(s.digests[k + 8]);
-        int32_t first = first_of_digest.find_or_add(s.digests, int32_t(k));
-        if (first < 0)
-            s.kept.push_back(int32_t(k));
-        else
-            s.dropped.emplace_back(int32_t(k), first);
-    }
+    Reading(s, seen).read_all();
+
     if (!s.owned) {
-        // What the steps below use, kept alive by references of their own: they make objects, and making
-        // one may run Python code (a collection's finalisers).
-        s.pinned.reserve(3 * s.dropped.size());
-        for (const auto &[k, first] : s.dropped) {
-            s.pinned.push_back(nb::borrow(s.ids[size_t(s.fresh[size_t(k)])]));
-            s.pinned.push_back(nb::borrow(s.ids[size_t(s.fresh[size_t(first)])]));
-            s.pinned.push_back(nb::borrow(s.contents[size_t(first)]));
+        // What rebuilding uses, kept alive by references of its own: making objects may run Python code.
+        for (size_t k = 0; k < s.fresh.size(); ++k) {
+            if (s.record_of[k] < 0) continue;
+            s.pinned.push_back(nb::borrow(s.ids[size_t(s.fresh[k])]));
+            s.pinned.push_back(nb::borrow(s.contents[k]));
         }
-    }
-    s.record_of.assign(fresh, -1);  // per position in `fresh`: its record in `records`, once one is needed
-    s.visits.clear();  // the dropped chunks' positions
-    for (const auto &[k, first] : s.dropped) s.visits.push_back(s.fresh[size_t(k)]);
-    auto dropped_at = [&](size_t d) { return items[size_t(s.visits[d])].ptr(); };
-    for (size_t d = 0; d < s.dropped.size(); ++d) {
-        vr::prefetch::ahead(dropped_at, s.visits.size(), d, {"metadata"_name.ptr()});
-        auto [k, first] = s.dropped[d];
-        int32_t &record = s.record_of[size_t(first)];
-        if (record < 0) {
-            record = int32_t(s.records.size());
-            s.records.push_back(nb::dict());
-        }
-        size_t position = size_t(s.fresh[size_t(k)]);
-        nb::object metadata = fields.metadata.read(items[position].ptr());
-        vr::check(PyDict_SetItem(s.records[size_t(record)].ptr(), s.ids[position], metadata.ptr()));
     }
 
     // The reference taken when a chunk was read moves into the result; a kept chunk with duplicates is
     // then replaced by its rebuilt form.
     nb::object result = vr::checked(PyList_New(Py_ssize_t(s.kept.size())));
-    s.visits.clear();  // now the result slots of the chunks to rebuild
+    s.visits.clear();  // the result slots of the chunks to rebuild
     for (size_t i = 0; i < s.kept.size(); ++i) {
         size_t k = size_t(s.kept[i]);
         if (s.record_of[k] >= 0) s.visits.push_back(int32_t(i));
