@@ -397,3 +397,23 @@ async def test_a_duplicate_is_recorded_with_the_metadata_it_has_at_its_turn(make
     result = await dedupe(given)
     assert shape(result) == shape(reference_dedupe(make()))
     assert [r.metadata for r in result] == [e.metadata for e in reference_dedupe(make())]
+
+
+async def test_a_class_changed_by_a_step_midway_is_read_as_changed():
+    class Kind(Chunk):
+        pass
+
+    class Retyping(Chunk):
+        """A record whose missing metadata is made by a hook that gives Kind a computed id."""
+
+        def __getattr__(self, name):
+            if name != "metadata":
+                return super().__getattr__(name)
+            Kind.id = property(lambda self: "same")
+            return {}
+
+    hooked = Retyping(id="h", content="x")
+    del hooked.__dict__["metadata"]
+    given = [chunk("p", "x"), Kind(id="a", content="w"), hooked, Kind(id="b", content="y"), Kind(id="c", content="z")]
+    # From the hook on, both later chunks have the id "same": the second is dropped.
+    assert [r.__dict__["id"] for r in await dedupe(given)] == ["p", "a", "b"]

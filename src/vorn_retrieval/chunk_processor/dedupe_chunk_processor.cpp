@@ -266,12 +266,16 @@ public:
                        (type->tp_getattro == hooks.getattr_hook &&
                         lookup(type, hooks.getattribute_name) == hooks.object_getattribute);
         // The look-ups may run Python code (a class dict key's `__eq__`): a class changed meanwhile is refused.
-        if (generic && !lookup(type, name) && type->tp_version_tag == version) type_ = type;
+        if (generic && !lookup(type, name) && type->tp_version_tag == version) {
+            type_ = type;
+            version_ = version;
+        }
     }
 
-    // The value, borrowed from the chunk's instance dict, or null when only the full read can tell.
+    // The value, borrowed from the chunk's instance dict, or null when only the full read can tell. The
+    // decision holds while the class keeps its version tag: Python code run between reads may change it.
     PyObject *peek(PyObject *item) {
-        if (Py_TYPE(item) != type_) return nullptr;
+        if (Py_TYPE(item) != type_ || Py_TYPE(item)->tp_version_tag != version_) return nullptr;
         PyObject *dict = vr::dict_layout::managed_dict(item);
         Py_ssize_t count = 0;
         PyObject *const *pairs = dict ? vr::dict_layout::text_entries(dict, count) : nullptr;
@@ -300,6 +304,7 @@ private:
 
     PyObject *name_;
     PyTypeObject *type_ = nullptr;  // the class whose chunks are read in place; compared only
+    unsigned int version_ = 0;
     Py_ssize_t hint_ = 0;           // where the name stood in the last dict it was found in
 };
 
@@ -307,11 +312,11 @@ private:
 // content is looked at; the content of each other chunk is digested, and a chunk whose digest is known
 // goes with its metadata into the record of the first chunk that brought that digest.
 //
-// Chunks of the first chunk's class whose id, content and metadata lie in place as plain values are read
-// without references and without running any Python code, so their steps may be taken in any order: the
-// digests of such a run are made together after it. The first chunk that needs anything more ends the
-// run; from it on every step is taken in turn, with references, since each may run Python code that
-// changes what the steps after it see.
+// Runs of chunks of a few plain classes whose id, content and metadata lie in place as plain values are
+// read without running any Python code (and, until any has run, without references), so the steps within
+// a run may be taken in any order: a run's digests are made together once it ends. A chunk that needs
+// anything more takes its steps in turn, with references, since each may run Python code that changes
+// what the steps after it see; the next run starts after it.
 class Reading {
 public:
     Reading(Scratch &scratch, IdSet &seen) : s_(scratch), seen_(seen), fields_(vc::field_readers()) {}
@@ -323,31 +328,62 @@ public:
         s_.contents.reserve(size);
         s_.owned = false;
         s_.record_of.assign(size, -1);  // per position in `fresh`: its record in `records`, once one is needed
+        if (!size) return;
+        table_.emplace(s_.digest_cells, size);
+        add_class(Py_TYPE(items[0].ptr()));
         std::deque<ContentBytes> encoded;  // keeps encoded forms alive until the run's digests are made
-        size_t from = read_in_place(encoded);
-        size_t fresh = s_.fresh.size();
-        s_.digests.resize(fresh);
-        sha256::digest_batch(s_.inputs.data(), fresh, s_.digests.data());
-        table_.emplace(s_.digest_cells, fresh + (size - from));
-        for (size_t k = 0; k < fresh; ++k) {
-            if (k + 8 < fresh) table_->prefetch(s_.digests[k + 8]);
-            settle(k, s_.metadatas[k]);
+        for (size_t i = 0; i < size;) {
+            size_t run_from = s_.fresh.size();
+            i = read_in_place(i, encoded);
+            size_t fresh = s_.fresh.size();
+            s_.digests.resize(fresh);
+            sha256::digest_batch(s_.inputs.data(), fresh - run_from, s_.digests.data() + run_from);
+            for (size_t k = run_from; k < fresh; ++k) {
+                if (k + 8 < fresh) table_->prefetch(s_.digests[k + 8]);
+                settle(k, s_.metadatas[k - run_from]);
+            }
+            s_.inputs.clear();
+            s_.metadatas.clear();
+            encoded.clear();
+            if (i == size) break;
+            if (!s_.owned) take_references();
+            PyTypeObject *type = Py_TYPE(items[i].ptr());
+            if (classes_.size() < max_classes && !known(type)) {
+                add_class(type);  // may run Python code: it comes after the run, as a step of its own
+                continue;         // the chunk starts the next run, unless its class turns out unreadable
+            }
+            read_in_turn(i++);
         }
-        if (from == size) return;
-        take_references();
-        for (size_t i = from; i < size; ++i) read_in_turn(i);
     }
 
 private:
-    // The leading run of chunks read in place; gives where it ends.
-    size_t read_in_place(std::deque<ContentBytes> &encoded) {
+    // How the fields of one class's chunks are read in place.
+    struct ClassFields {
+        PyTypeObject *type;  // compared only
+        BorrowedField id, content, metadata;
+    };
+    static constexpr size_t max_classes = 4;
+
+    void add_class(PyTypeObject *type) {
+        classes_.push_back(ClassFields{type, BorrowedField("id"_name.ptr(), type),
+                                       BorrowedField("content"_name.ptr(), type),
+                                       BorrowedField("metadata"_name.ptr(), type)});
+    }
+    bool known(PyTypeObject *type) const {
+        for (const ClassFields &fields : classes_)
+            if (fields.type == type) return true;
+        return false;
+    }
+
+    // The run of chunks read in place from `i`; gives where it ends.
+    size_t read_in_place(size_t i, std::deque<ContentBytes> &encoded) {
+        // An id that is not an exact text may make any later comparison run Python code.
+        if (!text_ids_) return i;
         std::vector<nb::object> &items = s_.items;
         size_t size = items.size();
-        if (!size) return 0;
-        PyTypeObject *type = Py_TYPE(items[0].ptr());
-        BorrowedField id_field("id"_name.ptr(), type), content_field("content"_name.ptr(), type),
-            metadata_field("metadata"_name.ptr(), type);
-        for (size_t i = 0; i < size; ++i) {
+        const bool owned = s_.owned;
+        ClassFields *fields = &classes_[0];
+        for (; i < size; ++i) {
             // The chunks are scattered objects: ask for the next ones early, stage by stage, so that
             // their reads overlap.
             if (i + 16 < size) vr::prefetch::object(items[i + 16].ptr());
@@ -355,22 +391,28 @@ private:
             if (i + 6 < size) vr::prefetch::dict_table(items[i + 6].ptr());
             if (i + 3 < size) vr::prefetch::dict_values(items[i + 3].ptr(), {"id"_name.ptr(), "content"_name.ptr()});
             PyObject *item = items[i].ptr();
-            PyObject *id = id_field.peek(item);
+            if (Py_TYPE(item) != fields->type) {
+                fields = nullptr;
+                for (ClassFields &other : classes_)
+                    if (other.type == Py_TYPE(item)) fields = &other;
+                if (!fields) return i;
+            }
+            PyObject *id = fields->id.peek(item);
             if (!id || !PyUnicode_CheckExact(id)) return i;
             // Hashing and comparing exact texts runs no Python code.
             vr::ObjectKey key = vr::key_of(id);
             size_t cell = seen_.find(key);
             if (cell == IdSet::seen) {
-                s_.ids.push_back(id);
+                s_.ids.push_back(owned ? Py_NewRef(id) : id);
                 continue;
             }
-            PyObject *content = content_field.peek(item);
-            PyObject *metadata = metadata_field.peek(item);
+            PyObject *content = fields->content.peek(item);
+            PyObject *metadata = fields->metadata.peek(item);
             if (!content || !PyUnicode_CheckExact(content) || !metadata) return i;
             seen_.insert(cell, key);
-            s_.ids.push_back(id);
+            s_.ids.push_back(owned ? Py_NewRef(id) : id);
             s_.fresh.push_back(int32_t(i));
-            s_.contents.push_back(content);
+            s_.contents.push_back(owned ? Py_NewRef(content) : content);
             s_.metadatas.push_back(metadata);
             if (PyUnicode_IS_ASCII(content)) {  // its own UTF-8, read in place
                 s_.inputs.push_back(sha256::Bytes{PyUnicode_DATA(content), size_t(PyUnicode_GET_LENGTH(content))});
@@ -386,6 +428,7 @@ private:
     void read_in_turn(size_t i) {
         PyObject *item = s_.items[i].ptr();
         s_.ids.push_back(fields_.id.read(item).release().ptr());
+        text_ids_ = text_ids_ && PyUnicode_CheckExact(s_.ids.back());
         if (!seen_.add(vr::key_of(s_.ids.back()))) return;
         size_t k = s_.fresh.size();
         s_.fresh.push_back(int32_t(i));
@@ -427,6 +470,8 @@ private:
     IdSet &seen_;
     vc::FieldReaders &fields_;
     std::optional<DigestTable> table_;
+    std::vector<ClassFields> classes_;
+    bool text_ids_ = true;  // every id seen so far is an exact text
 };
 
 nb::object dedupe(nb::handle chunks) {
