@@ -50,10 +50,11 @@ inline const LookupHooks &lookup_hooks() {
 // Borrowed (the class keeps it): what the first class along `type`'s MRO holds under `name`, or null. A class
 // dict key's `__eq__` may run Python code, so callers hold nothing borrowed across it.
 inline PyObject *class_lookup(PyTypeObject *type, PyObject *name) {
-    PyObject *mro = type->tp_mro;
+    // Held: a class dict key's `__eq__` may replace the class's MRO while the look-up runs.
+    nb::object mro = nb::borrow(type->tp_mro);
     if (!mro) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        nb::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        nb::object dict = checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i))));
         PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
         if (found) return found;
         if (PyErr_Occurred()) throw nb::python_error();

@@ -602,3 +602,36 @@ def test_input_changed_by_python_code_mid_fusion_fuses_as_python_does(seed):
     expected = reference_reading_once(mirror_lists, weights)
     assert _shape(result) == _shape(expected)
     assert [_shape(docs) for docs in doc_lists] == [_shape(docs) for docs in mirror_lists]
+
+
+def test_a_class_whose_order_is_replaced_while_its_id_is_looked_up_reads_as_python_does():
+    # Mended: deciding how to read `id` walked the class's order without holding it, and Python code run by
+    # comparing a class-dict key with the name could replace and free it (read as freed memory).
+    from isolated import run_python
+
+    result = run_python("""
+        from vorn_retrieval.utils.rank_fusion import weighted_reciprocal_rank
+
+        armed, fillers = [], []
+
+        class Key(str):
+            def __hash__(self):
+                return hash("id")
+            def __eq__(self, other):
+                if armed and not fillers:
+                    Item.__bases__ = (B, A)  # a new order: the one being walked is let go of
+                    fillers.extend(tuple(range(n, n + 4)) for n in range(1000))  # and its memory reused
+                return False
+
+        A = type("A", (), {Key("id"): "never equal"})
+        class B:
+            pass
+        class Item(A, B):
+            def __init__(self, id):
+                self.id = id
+
+        items = [Item("x"), Item("y"), Item("x")]
+        armed.append(True)
+        print([i.id for i in weighted_reciprocal_rank([items], [1.0])])
+    """)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "['x', 'y']\n", "")

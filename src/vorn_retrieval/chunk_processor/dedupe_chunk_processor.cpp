@@ -264,9 +264,9 @@ public:
         const vr::detail::LookupHooks &hooks = vr::detail::lookup_hooks();
         bool generic = type->tp_getattro == PyObject_GenericGetAttr ||
                        (type->tp_getattro == hooks.getattr_hook &&
-                        lookup(type, hooks.getattribute_name) == hooks.object_getattribute);
+                        vr::class_lookup(type, hooks.getattribute_name) == hooks.object_getattribute);
         // The look-ups may run Python code (a class dict key's `__eq__`): a class changed meanwhile is refused.
-        if (generic && !lookup(type, name) && type->tp_version_tag == version) {
+        if (generic && !vr::class_lookup(type, name) && type->tp_version_tag == version) {
             type_ = type;
             version_ = version;
         }
@@ -290,18 +290,6 @@ public:
     }
 
 private:
-    // What the first class along `type`'s MRO holds under `name` (kept alive by the class), or null.
-    static PyObject *lookup(PyTypeObject *type, PyObject *name) {
-        PyObject *mro = type->tp_mro;
-        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-            nb::object dict = vr::checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
-            PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
-            if (found) return found;
-            if (PyErr_Occurred()) throw nb::python_error();
-        }
-        return nullptr;
-    }
-
     PyObject *name_;
     PyTypeObject *type_ = nullptr;  // the class whose chunks are read in place; compared only
     unsigned int version_ = 0;
