@@ -153,9 +153,10 @@ Task<nb::object> body_awaiting(nb::object awaitable, nb::object entered) {
 constexpr const char *with_context_signature = "(manager, awaitable)";
 Task<nb::object> with_context(nb::handle manager, nb::handle awaitable) {
     nb::object held = nb::borrow(awaitable);
-    co_return co_await vr::async_with(nb::borrow(manager), [held](nb::object entered) {
-        return body_awaiting(held, std::move(entered));
-    });
+    // Named apart from the co_await: gcc 12 destroys a lambda made inside a co_await expression twice,
+    // which released the captured awaitable once too often.
+    auto body = [held](nb::object entered) { return body_awaiting(held, std::move(entered)); };
+    co_return co_await vr::async_with(nb::borrow(manager), body);
 }
 
 constexpr const char *context_roundtrip_signature = "(var, value)";

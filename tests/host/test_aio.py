@@ -1,4 +1,5 @@
 import asyncio
+import sys
 
 import pytest
 
@@ -62,6 +63,13 @@ async def test_async_with_always_awaits_exit():
     assert manager.exits == [None, KeyError]
     suppressing = Manager(suppress=True)
     assert await t.with_context(suppressing, later(KeyError("dropped"))) is None
+
+
+async def test_async_with_releases_the_body_awaitable_once():
+    body = later("body")
+    before = sys.getrefcount(body)
+    assert await t.with_context(Manager(), body) == ("entered", "body")
+    assert sys.getrefcount(body) == before
 
 
 async def test_async_with_keeps_the_failure_traceback_alive():
