@@ -133,6 +133,8 @@ def test_no_growth(run):
     assert blocks < TOLERANCE
 
 
+# Only pymalloc counts its blocks; with PYTHONMALLOC=malloc (the sanitizer run) the count stays 0.
+@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the memory allocator in use counts no blocks")
 def test_the_check_catches_a_leak():
     blocks, objects, frames = measure(lambda rounds: [t.leak(object()) for _ in range(rounds)])
     assert blocks >= ROUNDS
