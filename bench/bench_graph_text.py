@@ -8,30 +8,21 @@ best-of-N times and the Python/native ratio.
 Run: .venv/bin/python bench/bench_graph_text.py [repeats]
 """
 
-import gc
 import json
 import random
 import sys
-import time
 
 import graph_text_python as plain
+from alternating import best_of
 
 from vorn_retrieval.retriever.graph_retriever.light_rag_retriever import LightRAGEdge, LightRAGNode, LightRAGRetriever
 from vorn_retrieval.retriever.graph_retriever.util import clean_cypher_query
 
 
 def best(repeats, call):
-    times = []
-    for _ in range(repeats + 1):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            call()
-            times.append(time.perf_counter() - start)
-        finally:
-            gc.enable()
-    return min(times[1:])
+    """The shortest of `repeats` timed calls after one untimed call, each after a full collection."""
+    call()
+    return best_of(repeats, call)
 
 
 def context(size):
