@@ -88,7 +88,7 @@ public:
     }
 
     PyObject *peek_planned(PyObject *item) const {
-        PyObject *dict = managed_ ? reinterpret_cast<PyObject *const *>(item)[-3] : instance_dict(item);
+        PyObject *dict = managed_ ? managed_dict(item) : instance_dict(item);
         Py_ssize_t count = 0;
         PyObject *const *pairs = dict ? dict_layout::text_entries(dict, count) : nullptr;
         if (pairs && hint_ < count && pairs[2 * hint_] == name_) return pairs[2 * hint_ + 1];  // null if deleted
@@ -99,11 +99,10 @@ public:
     // each using what the one before fetched (see host/prefetch.hpp): the instance dict, then its table;
     // `peek` then finds the value. Only where the layout places the instance dict.
     void prefetch_dict_planned(PyObject *item) const {
-        if (!managed_) return;
-        if (PyObject *dict = reinterpret_cast<PyObject *const *>(item)[-3]) __builtin_prefetch(dict);
+        if (PyObject *dict = managed_ ? managed_dict(item) : nullptr) __builtin_prefetch(dict);
     }
     void prefetch_table_planned(PyObject *item) const {
-        PyObject *dict = managed_ ? reinterpret_cast<PyObject *const *>(item)[-3] : nullptr;
+        PyObject *dict = managed_ ? managed_dict(item) : nullptr;
         if (!dict) return;
         const char *keys = reinterpret_cast<const char *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
         __builtin_prefetch(keys);
@@ -147,6 +146,9 @@ public:
     }
 
 private:
+    // The managed instance dict of an item of the planned class (which keeps one), without asking its class.
+    static PyObject *managed_dict(PyObject *item) { return reinterpret_cast<PyObject *const *>(item)[-3]; }
+
     // The instance dict the item already has, or null; never makes one. A dict that holds its own table
     // (not shared inline values) is the one the generic lookup reads.
     static PyObject *instance_dict(PyObject *item) {
