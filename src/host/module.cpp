@@ -86,6 +86,76 @@ void install_finder(nb::module_ &root) {
 
 }  // namespace
 
+namespace {
+
+// One watcher serves every module namespace: it only marks every cached binding stale, which costs nothing
+// while namespaces stay as loaded, the only state a hot path sees.
+int namespace_watcher = -1;
+
+int namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
+    ++detail::namespace_generation;
+    return 0;
+}
+
+// CPython offers a few watcher slots per interpreter; without one every use looks its name up.
+bool watch(PyObject *space) {
+    if (namespace_watcher < 0) {
+        namespace_watcher = PyDict_AddWatcher(namespace_changed);
+        if (namespace_watcher < 0) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return PyDict_Watch(namespace_watcher, space) == 0;
+}
+
+}  // namespace
+
+std::uint64_t detail::namespace_generation = 1;
+
+Import::Import(ImportRecord *record, const char *name, const char *module, const char *attribute) noexcept
+    : name_(name), module_(module), attribute_(attribute), record_(record) {
+    if (record->last_)
+        record->last_->next_ = this;
+    else
+        record->first_ = this;
+    record->last_ = this;
+}
+
+nb::object Import::lookup() const {
+    PyObject *space = record_->namespace_;
+    if (!space) raise(PyExc_ImportError, std::string("'") + name_ + "' is used before its module was imported");
+    PyObject *value = PyDict_GetItemWithError(space, name_object_);
+    if (value) {
+        // Read before the generation: a namespace that changes while we look leaves the cache stale, not wrong.
+        std::uint64_t generation = detail::namespace_generation;
+        if (namespace_watcher >= 0) {
+            cached_ = value;
+            generation_ = generation;
+        }
+        return nb::borrow(value);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    // As Python's global lookup: the builtins after the module.
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name_object_);
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) throw nb::python_error();
+    std::string message = std::string("name '") + name_ + "' is not defined";
+    nb::object error = nb::handle(PyExc_NameError)(nb::str(message.c_str()));
+    error.attr("name"_name) = nb::handle(name_object_);
+    raise(error);
+}
+
+void ImportRecord::bind(nb::module_ &module) {
+    namespace_ = nb::borrow(module.attr("__dict__"_name)).release().ptr();
+    for (Import *entry = first_; entry; entry = entry->next_) {
+        entry->name_object_ = checked(PyUnicode_InternFromString(entry->name_)).release().ptr();
+        nb::object value = entry->attribute_ ? import_from(entry->module_, entry->attribute_) : import(entry->module_);
+        check(PyDict_SetItem(namespace_, entry->name_object_, value.ptr()));
+    }
+    watch(namespace_);
+}
+
 ModuleRegistration::ModuleRegistration(const char *name, ModuleDefinition define) noexcept {
     table().push_back(Entry{name, define});
 }

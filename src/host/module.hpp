@@ -4,6 +4,7 @@
 // name runs the definition once, after Python has imported its parents, on a module object that
 // importlib made and will remove again if the definition fails.
 #pragma once
+#include <cstdint>
 #include <initializer_list>
 
 #include <nanobind/nanobind.h>
@@ -40,6 +41,65 @@ private:
     nb::handle handle_;
 };
 
+class ImportRecord;
+
+namespace detail {
+// Advances whenever a watched module namespace changes (a patch, a `del`, a rebinding); a cached binding is
+// current while it read the namespace at this generation.
+extern std::uint64_t namespace_generation;
+}  // namespace detail
+
+// One name a module imports: bound in the module's namespace when the module loads, and read back from it at
+// each use as a Python function reads a global, so `module.Name = X`, `del module.Name` and `mock.patch` take
+// effect at the next use. Declared as a member of the module's import record with VORN_IMPORT or VORN_FROM.
+class Import {
+public:
+    // `import module as name` when `attribute` is null, else `from module import attribute as name`.
+    Import(ImportRecord *record, const char *name, const char *module, const char *attribute) noexcept;
+    Import(const Import &) = delete;
+    Import &operator=(const Import &) = delete;
+
+    // What the namespace holds under the name now (the builtins after it, as for any global); NameError when
+    // neither has it.
+    nb::object get() const {
+        if (generation_ == detail::namespace_generation) [[likely]]
+            return nb::borrow(cached_);
+        return lookup();
+    }
+
+private:
+    friend class ImportRecord;
+    nb::object lookup() const;
+
+    const char *name_;
+    const char *module_;
+    const char *attribute_;
+    const ImportRecord *record_;
+    Import *next_ = nullptr;
+    PyObject *name_object_ = nullptr;  // interned, kept for good
+    // Borrowed from the namespace: a watched namespace advances the generation before it lets go of a value.
+    mutable PyObject *cached_ = nullptr;
+    mutable std::uint64_t generation_ = 0;  // never current until read from a watched namespace
+};
+
+// A module's import record: a struct deriving from it whose members are the names the module imports, in
+// the order it imports them. `bind` runs at the top of the module's definition.
+class ImportRecord {
+public:
+    ImportRecord() = default;
+    ImportRecord(const ImportRecord &) = delete;
+    ImportRecord &operator=(const ImportRecord &) = delete;
+
+    // Imports each name in declaration order, binds it in the module's namespace and watches the namespace.
+    void bind(nb::module_ &module);
+
+private:
+    friend class Import;
+    Import *first_ = nullptr;
+    Import *last_ = nullptr;
+    PyObject *namespace_ = nullptr;  // the module's dict, kept for good
+};
+
 nb::module_ import(const char *name);
 // `from module import name`
 nb::object import_from(const char *module, const char *name);
@@ -50,6 +110,16 @@ void set_doc(nb::module_ &module, const char *doc);
 
 // Module sources use nanobind's names unqualified, as `nb::`.
 namespace nb = nanobind;
+
+// Members of an import record, written as the Python import they stand for:
+//   VORN_IMPORT(aiohttp)                          import aiohttp
+//   VORN_IMPORT_AS("vorn_datastore.filter", F)    import vorn_datastore.filter as F
+//   VORN_FROM("vorn_core.utils", LoggerManager)   from vorn_core.utils import LoggerManager
+//   VORN_FROM_AS("copy", deepcopy, copy_deep)     from copy import deepcopy as copy_deep
+#define VORN_IMPORT(name) ::vorn::host::Import name{this, #name, #name, nullptr}
+#define VORN_IMPORT_AS(module, name) ::vorn::host::Import name{this, #name, module, nullptr}
+#define VORN_FROM(module, name) ::vorn::host::Import name{this, #name, module, #name}
+#define VORN_FROM_AS(module, attribute, name) ::vorn::host::Import name{this, #name, module, #attribute}
 
 #define VORN_CONCAT_INNER(a, b) a##b
 #define VORN_CONCAT(a, b) VORN_CONCAT_INNER(a, b)

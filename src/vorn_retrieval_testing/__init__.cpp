@@ -217,10 +217,10 @@ nb::object lookup_after(nb::handle obj, nb::handle cls, nb::handle name) {
 nb::object two_parameters(nb::handle, nb::handle) { return nb::none(); }
 nb::object dict_last(nb::handle, nb::dict) { return nb::none(); }
 constexpr const char *make_mismatched_signature = "(kind)";
-nb::object make_mismatched(nb::handle kind_name) {
-    std::string kind = nb::cast<std::string>(kind_name);
-    if (kind == "count") return vr::make_function("f", "f", module_name, "(a)", two_parameters);
-    if (kind == "kwargs") return vr::make_function("f", "f", module_name, "(a, **kwargs)", two_parameters);
+nb::object make_mismatched(nb::handle kind) {
+    std::string text = nb::cast<std::string>(kind);
+    if (text == "count") return vr::make_function("f", "f", module_name, "(a)", two_parameters);
+    if (text == "kwargs") return vr::make_function("f", "f", module_name, "(a, **kwargs)", two_parameters);
     return vr::make_function("f", "f", module_name, "(a, b)", dict_last);
 }
 
@@ -256,6 +256,7 @@ constexpr const char *base_step_signature = "(self, item)";
 Task<nb::object> base_step(nb::handle, nb::handle item) { co_return nb::str("base ") + nb::str(item); }
 
 constexpr const char *abstract_signature = "(self)";
+Task<nb::object> abstract(nb::handle self) { co_return nb::borrow(self); }
 
 }  // namespace
 
@@ -297,7 +298,7 @@ VORN_MODULE("vorn_retrieval_testing") {
                          .method("__init__", base_init_signature, base_init)
                          .method("run", base_run_signature, base_run, "Runs the protected step.")
                          .method("_step", base_step_signature, base_step)
-                         .method("_abstract", abstract_signature, echo)
+                         .method("_abstract", abstract_signature, abstract)
                          .decorate({abc.attr("abstractmethod")})
                          .build();
 }

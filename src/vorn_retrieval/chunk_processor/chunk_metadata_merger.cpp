@@ -146,14 +146,14 @@ constexpr const char *merge_signature = "(self, metadatas)";
 nb::object merge(nb::handle self, nb::handle metadatas) { return merge_body(self, metadatas); }
 
 constexpr const char *get_retained_keys_signature = "(self, metadatas)";
-nb::object get_retained_keys(nb::handle self, nb::handle metadatas_object) {
-    std::vector<nb::object> metadatas = vc::collect(metadatas_object);
-    if (metadatas.empty()) metadatas.push_back(metadatas_object[nb::int_(0)]);  // IndexError, as indexing does
+nb::object get_retained_keys(nb::handle self, nb::handle metadatas) {
+    std::vector<nb::object> collected = vc::collect(metadatas);
+    if (collected.empty()) collected.push_back(metadatas[nb::int_(0)]);  // IndexError, as indexing does
     nb::set common;
-    for (const nb::object &key : common_keys(metadatas)) common.add(key);
+    for (const nb::object &key : common_keys(collected)) common.add(key);
     nb::object retained = self.attr("retained_keys"_name);
     if (retained.is_none()) return common;
-    nb::object missing = missing_retained(retained, metadatas);
+    nb::object missing = missing_retained(retained, collected);
     if (PySet_GET_SIZE(missing.ptr())) raise_missing(missing);
     return retained;
 }

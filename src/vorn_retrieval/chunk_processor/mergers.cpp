@@ -336,15 +336,15 @@ nb::object get_common_prefix(nb::handle strings) {
 }
 
 constexpr const char *find_overlap_signature = "(first_string, second_string, min_overlap=1, max_window=200)";
-nb::object find_overlap(nb::handle first_string, nb::handle second_string, nb::handle min_overlap_setting,
-                        nb::handle max_window_setting) {
+nb::object find_overlap(nb::handle first_string, nb::handle second_string, nb::handle min_overlap,
+                        nb::handle max_window) {
     nb::handle first = require_text(first_string, "first_string");
     std::vector<PyObject *> raw{first.ptr(), require_text(second_string, "second_string").ptr()};
-    Py_ssize_t max_window = whole_number(max_window_setting), min_overlap = whole_number(min_overlap_setting);
+    Py_ssize_t window = whole_number(max_window), overlap = whole_number(min_overlap);
     Texts set(raw);
     std::vector<uint32_t> prefix_function;
     size_t length = set.visit([&](auto views) {
-        return overlap_length(views[0], views[1], min_overlap, max_window, prefix_function);
+        return overlap_length(views[0], views[1], overlap, window, prefix_function);
     });
     Py_ssize_t end = PyUnicode_GET_LENGTH(first.ptr());
     return vr::checked(PyUnicode_Substring(first.ptr(), end - Py_ssize_t(length), end));

@@ -16,12 +16,14 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked aiohttp;
-    vr::Leaked LoggerManager;
-    vr::Leaked RetrievalRuntimeError;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked BaseReranker;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("http", HTTPStatus);
+    VORN_IMPORT(aiohttp);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_core.utils", LoggerManager);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalRuntimeError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.reranker.reranker", BaseReranker);
 } imports;
 
 constexpr const char *rerank_path = "/rerank";
@@ -126,11 +128,7 @@ vr::Task<nb::object> close(nb::handle self) { return service::close_session(nb::
 
 VORN_MODULE("vorn_retrieval.reranker.tei_reranker") {
     vr::set_doc(m, "Reranker over a Text Embeddings Inference rerank endpoint.");
-    imports.aiohttp.set(vr::import("aiohttp"));
-    imports.LoggerManager.set(vr::import_from("vorn_core.utils", "LoggerManager"));
-    imports.RetrievalRuntimeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalRuntimeError"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.BaseReranker.set(vr::import_from("vorn_retrieval.reranker.reranker", "BaseReranker"));
+    imports.bind(m);
 
     m.attr("TEIReranker") =
         vr::ClassBuilder(m, "TEIReranker")

@@ -24,8 +24,6 @@ constexpr const char *refused_repair_message =
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 
-constexpr const char *unchanged_signature = "(query)";
-
 nb::object value_error_type() { return vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"); }
 
 }  // namespace
@@ -35,6 +33,7 @@ nb::object default_extract(nb::handle result) {
     return nb::borrow(result);
 }
 
+constexpr const char *unchanged_signature = "(query)";
 nb::object unchanged(nb::handle query) { return nb::borrow(query); }
 
 nb::object make_unchanged(const char *module) {

@@ -69,6 +69,7 @@ vr::Task<nb::object> retrieve_single(nb::handle, nb::handle, nb::dict) {
 }
 
 constexpr const char *default_extract_func_signature = "(result)";
+constexpr auto default_extract_func = sql_retrieval::default_extract;
 
 }  // namespace
 
@@ -105,7 +106,7 @@ VORN_MODULE("vorn_retrieval.retriever.sql_retriever_v2") {
             .method("_retrieve_single", retrieve_single_signature, retrieve_single,
                     "Runs one statement; concrete retrievers supply it.")
             .decorate({imports.abstractmethod.get()})
-            .method("_default_extract_func", default_extract_func_signature, sql_retrieval::default_extract,
+            .method("_default_extract_func", default_extract_func_signature, default_extract_func,
                     "Returns `result` when it is a string; raises RetrievalValueError otherwise.")
             .decorate({staticmethod})
             .build());

@@ -53,6 +53,7 @@ vr::Task<nb::object> retrieve(nb::handle, nb::handle query, nb::handle, nb::hand
 }
 
 constexpr const char *default_extract_func_signature = "(result)";
+constexpr auto default_extract_func = sql_retrieval::default_extract;
 
 }  // namespace
 
@@ -93,7 +94,7 @@ VORN_MODULE("vorn_retrieval.retriever.sql_retriever.sql_retriever") {
                     "Runs one SQL statement and returns its table, or the pair (statement, table) with "
                     "`return_query`; subclasses supply it. `event_emitter` is not used.")
             .decorate({imports.abstractmethod.get(), imports.main.get()})
-            .method("_default_extract_func", default_extract_func_signature, sql_retrieval::default_extract,
+            .method("_default_extract_func", default_extract_func_signature, default_extract_func,
                     "Returns `result` when it is a string; raises RetrievalValueError otherwise.")
             .decorate({staticmethod})
             .build());
