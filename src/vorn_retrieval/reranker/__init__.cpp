@@ -6,28 +6,24 @@ namespace vr = vorn::host;
 
 namespace {
 
-struct Export {
-    const char *module;
-    const char *name;
-};
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaAPIError);
+    VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaClientError);
+    VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaServerError);
+    VORN_FROM("vorn_retrieval.reranker.cohere_bedrock_reranker", CohereBedrockReranker);
+    VORN_FROM("vorn_retrieval.reranker.dm_reranker", DMReranker);
+    VORN_FROM("vorn_retrieval.reranker.flag_embedding_reranker", FlagEmbeddingReranker);
+    VORN_FROM("vorn_retrieval.reranker.jina_reranker", JinaReranker);
+    VORN_FROM("vorn_retrieval.reranker.similarity_based_reranker", SimilarityBasedReranker);
+    VORN_FROM("vorn_retrieval.reranker.similarity_reranker", SimilarityReranker);
+    VORN_FROM("vorn_retrieval.reranker.tei_reranker", TEIReranker);
+} imports;
 
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.reranker") {
     vr::set_doc(m, "Module for reranker classes.");
-    static constexpr Export exports[] = {
-        {"vorn_retrieval.reranker._legacy_jina_errors", "JinaAPIError"},
-        {"vorn_retrieval.reranker._legacy_jina_errors", "JinaClientError"},
-        {"vorn_retrieval.reranker._legacy_jina_errors", "JinaServerError"},
-        {"vorn_retrieval.reranker.cohere_bedrock_reranker", "CohereBedrockReranker"},
-        {"vorn_retrieval.reranker.dm_reranker", "DMReranker"},
-        {"vorn_retrieval.reranker.flag_embedding_reranker", "FlagEmbeddingReranker"},
-        {"vorn_retrieval.reranker.jina_reranker", "JinaReranker"},
-        {"vorn_retrieval.reranker.similarity_based_reranker", "SimilarityBasedReranker"},
-        {"vorn_retrieval.reranker.similarity_reranker", "SimilarityReranker"},
-        {"vorn_retrieval.reranker.tei_reranker", "TEIReranker"},
-    };
-    for (const Export &item : exports) m.attr(item.name) = vr::import_from(item.module, item.name);
+    imports.bind(m);
     vr::set_all(m, {"CohereBedrockReranker", "DMReranker", "FlagEmbeddingReranker", "JinaAPIError", "JinaClientError",
                     "JinaReranker", "JinaServerError", "SimilarityBasedReranker", "SimilarityReranker",
                     "TEIReranker"});

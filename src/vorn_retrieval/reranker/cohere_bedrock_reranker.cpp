@@ -13,14 +13,17 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked environ;
-    vr::Leaked LoggerManager;
-    vr::Leaked check_optional_packages;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked BaseReranker;
-    vr::Leaked CohereBedrockReranker;  // the class, once built: `super()` starts after it
+struct Imports : vr::ImportRecord {
+    VORN_IMPORT(os);
+    VORN_FROM("typing", Any);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_core.utils", LoggerManager);
+    VORN_FROM("vorn_core.utils.imports", check_optional_packages);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.reranker.reranker", BaseReranker);
 } imports;
+
+vr::Leaked CohereBedrockReranker;  // the class, once built: `super()` starts after it
 
 constexpr const char *missing_credentials_message =
     "The AWS credentials are missing or empty. Provide access_key_id and secret_access_key, or set the "
@@ -36,7 +39,7 @@ constexpr const char *fallback_message = "Failed to rerank chunks with Cohere Be
 // The argument when it is non-empty text (even blanks, which the check then refuses), else the environment's.
 nb::object argument_or_environment(nb::handle argument, const char *variable) {
     if (PyUnicode_Check(argument.ptr()) && nb::len(argument) > 0) return nb::borrow(argument);
-    return vr::MethodCall(imports.environ.get(), "get"_name).arg(nb::str(variable))();
+    return vr::MethodCall(imports.os.get().attr("environ"_name), "get"_name).arg(nb::str(variable))();
 }
 
 bool missing(nb::handle credential) { return !vr::truthy(credential); }
@@ -52,7 +55,7 @@ constexpr const char *init_signature =
     "fallback_to_original=True, **kwargs)";
 void init(nb::handle self, nb::handle model_name, nb::handle access_key_id, nb::handle secret_access_key,
           nb::handle region_name, nb::handle fallback_to_original, nb::dict kwargs) {
-    vr::MethodCall(vr::super_of(imports.CohereBedrockReranker.get(), self), "__init__"_name).kwargs(kwargs)();
+    vr::MethodCall(vr::super_of(CohereBedrockReranker.get(), self), "__init__"_name).kwargs(kwargs)();
     self.attr("model_name"_name) = model_name;
     self.attr("fallback_to_original"_name) = fallback_to_original;
     nb::object class_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))).attr("__name__"_name);
@@ -121,13 +124,9 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
 
 VORN_MODULE("vorn_retrieval.reranker.cohere_bedrock_reranker") {
     vr::set_doc(m, "Reranker over Cohere's rerank model on Amazon Bedrock.");
-    imports.environ.set(vr::import("os").attr("environ"));
-    imports.LoggerManager.set(vr::import_from("vorn_core.utils", "LoggerManager"));
-    imports.check_optional_packages.set(vr::import_from("vorn_core.utils.imports", "check_optional_packages"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.BaseReranker.set(vr::import_from("vorn_retrieval.reranker.reranker", "BaseReranker"));
+    imports.bind(m);
 
-    imports.CohereBedrockReranker.set(
+    CohereBedrockReranker.set(
         vr::ClassBuilder(m, "CohereBedrockReranker")
             .base(imports.BaseReranker.get())
             .doc("Reranks chunks with Cohere's rerank model on Amazon Bedrock (supported: \"cohere.rerank-v3-5:0\").\n\n"
@@ -138,5 +137,5 @@ VORN_MODULE("vorn_retrieval.reranker.cohere_bedrock_reranker") {
             .method("__init__", init_signature, init)
             .method("_rerank", rerank_signature, rerank, "Reorders the chunks in the order of the answer's indexes.")
             .build());
-    m.attr("CohereBedrockReranker") = imports.CohereBedrockReranker.get();
+    m.attr("CohereBedrockReranker") = CohereBedrockReranker.get();
 }

@@ -12,19 +12,25 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked ContextConfig;
-    vr::Leaked DMComponent;
-    vr::Leaked DMQuestion;
-    vr::Leaked DMQuestionType;
-    vr::Leaked ScoreAnswer;
-    vr::Leaked RetrievalTypeError;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked BaseReranker;
-    vr::Leaked deepcopy;
-    vr::Leaked Sequence;
-    vr::Leaked DMReranker;  // the class, once built: `super()` starts after it
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_core.schema", ContextConfig);
+    VORN_FROM("vorn_inference.component", DMComponent);
+    VORN_FROM("vorn_inference.dm_invoker.dm_invoker", BaseDMInvoker);
+    VORN_FROM("vorn_inference.schema", DMAnswer);
+    VORN_FROM("vorn_inference.schema", DMContent);
+    VORN_FROM("vorn_inference.schema", DMQuestion);
+    VORN_FROM("vorn_inference.schema", DMQuestionType);
+    VORN_FROM("vorn_inference.schema", ModelId);
+    VORN_FROM("vorn_inference.schema", ScoreAnswer);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalTypeError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.reranker.reranker", BaseReranker);
+    VORN_FROM("copy", deepcopy);
+    VORN_FROM("collections.abc", Sequence);
 } imports;
+
+vr::Leaked DMReranker;  // the class, once built: `super()` starts after it
 
 // Module constants, kept as the module binds them.
 struct Constants {
@@ -112,7 +118,7 @@ constexpr const char *from_config_signature =
     "(cls, model_id, credentials=None, config=None, *, top_n=10, relevance_question=None, hyperparameters=None)";
 nb::object from_config(nb::handle cls, nb::handle model_id, nb::handle credentials, nb::handle config,
                        nb::handle top_n, nb::handle relevance_question, nb::handle hyperparameters) {
-    return vr::MethodCall(vr::super_of(imports.DMReranker.get(), cls), "from_config"_name)
+    return vr::MethodCall(vr::super_of(DMReranker.get(), cls), "from_config"_name)
         .kw("model_id"_name, model_id)
         .kw("credentials"_name, credentials)
         .kw("config"_name, config)
@@ -192,17 +198,7 @@ VORN_MODULE("vorn_retrieval.reranker.dm_reranker") {
     vr::set_doc(m, "[BETA] Reranker that grades chunks for relevance with a decisions model.\n\n"
                    "The decisions-model invoker and component of vorn_inference are beta contracts meant for local "
                    "prototyping, not for production use.");
-    nb::module_ schema = vr::import("vorn_core.schema");
-    imports.ContextConfig.set(schema.attr("ContextConfig"));
-    imports.DMComponent.set(vr::import_from("vorn_inference.component", "DMComponent"));
-    imports.DMQuestion.set(vr::import_from("vorn_inference.schema", "DMQuestion"));
-    imports.DMQuestionType.set(vr::import_from("vorn_inference.schema", "DMQuestionType"));
-    imports.ScoreAnswer.set(vr::import_from("vorn_inference.schema", "ScoreAnswer"));
-    imports.RetrievalTypeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.BaseReranker.set(vr::import_from("vorn_retrieval.reranker.reranker", "BaseReranker"));
-    imports.deepcopy.set(vr::import_from("copy", "deepcopy"));
-    imports.Sequence.set(vr::import_from("collections.abc", "Sequence"));
+    imports.bind(m);
 
     nb::list fields;
     fields.append("content");
@@ -231,7 +227,7 @@ VORN_MODULE("vorn_retrieval.reranker.dm_reranker") {
     constants.QUERY.set(Key.attr("QUERY"));
 
     nb::module_ builtins = vr::import("builtins");
-    imports.DMReranker.set(
+    DMReranker.set(
         vr::ClassBuilder(m, "DMReranker")
             .base(imports.BaseReranker.get())
             .base(imports.DMComponent.get())
@@ -251,5 +247,5 @@ VORN_MODULE("vorn_retrieval.reranker.dm_reranker") {
             .method("_rank_chunks", rank_chunks_signature, rank_chunks,
                     "Checks every answer and returns the scored copies, best first, at most `top_n`.")
             .build());
-    m.attr("DMReranker") = imports.DMReranker.get();
+    m.attr("DMReranker") = DMReranker.get();
 }

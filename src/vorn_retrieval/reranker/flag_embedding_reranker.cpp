@@ -11,9 +11,10 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked check_optional_packages;
-    vr::Leaked BaseReranker;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_core.utils.imports", check_optional_packages);
+    VORN_FROM("vorn_retrieval.reranker.reranker", BaseReranker);
 } imports;
 
 // FlagEmbedding is loaded here, not with the module, so the reranker package loads without it.
@@ -44,8 +45,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
 
 VORN_MODULE("vorn_retrieval.reranker.flag_embedding_reranker") {
     vr::set_doc(m, "Reranker over a reranking model run locally through FlagEmbedding.");
-    imports.check_optional_packages.set(vr::import_from("vorn_core.utils.imports", "check_optional_packages"));
-    imports.BaseReranker.set(vr::import_from("vorn_retrieval.reranker.reranker", "BaseReranker"));
+    imports.bind(m);
 
     m.attr("FlagEmbeddingReranker") =
         vr::ClassBuilder(m, "FlagEmbeddingReranker")

@@ -12,17 +12,22 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked module;  // `_COMPAT_ERRORS` is looked up on the module, as a global is
-    vr::Leaked HTTPStatus;
-    vr::Leaked aiohttp;
-    vr::Leaked InvokerRuntimeError;
-    vr::Leaked HTTP_SERVER_ERROR_MAX;
-    vr::Leaked HTTP_SERVER_ERROR_MIN;
-    vr::Leaked JinaExtractionStrategy;
-    vr::Leaked JinaClientError;
-    vr::Leaked JinaServerError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("http", HTTPStatus);
+    VORN_FROM("typing", Any);
+    VORN_IMPORT(aiohttp);
+    VORN_FROM("vorn_inference.exceptions.exceptions", BaseInvokerError);
+    VORN_FROM("vorn_inference.exceptions.exceptions", InvokerRuntimeError);
+    VORN_FROM("vorn_inference.exceptions.extractor_strategy.extractor_strategy", ErrorFactory);
+    VORN_FROM("vorn_inference.exceptions.extractor_strategy.jina_strategy", HTTP_SERVER_ERROR_MAX);
+    VORN_FROM("vorn_inference.exceptions.extractor_strategy.jina_strategy", HTTP_SERVER_ERROR_MIN);
+    VORN_FROM("vorn_inference.exceptions.extractor_strategy.jina_strategy", JinaExtractionStrategy);
+    VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaAPIError);
+    VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaClientError);
+    VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaServerError);
 } imports;
+
+vr::Leaked this_module;  // `_COMPAT_ERRORS` and the strategy class are looked up on it, as globals are
 
 constexpr const char *module_name = "vorn_retrieval.reranker.jina_error_extractor";
 constexpr const char *error_message = "Jina API returned status [{}]: {}";
@@ -31,7 +36,7 @@ constexpr const char *error_message = "Jina API returned status [{}]: {}";
 // failures make no new types. The provider class comes first: its constructor is the one that runs.
 constexpr const char *get_compat_error_signature = "(legacy_error, error_factory)";
 nb::object get_compat_error(nb::handle legacy_error, nb::handle error_factory) {
-    nb::object cache = imports.module.get().attr("_COMPAT_ERRORS"_name);
+    nb::object cache = this_module.get().attr("_COMPAT_ERRORS"_name);
     nb::object key = nb::make_tuple(legacy_error, error_factory);
     if (!vr::check(PySequence_Contains(cache.ptr(), key.ptr()))) {
         nb::object name = nb::str("Jina{}").format(error_factory.attr("__name__"_name));
@@ -66,7 +71,7 @@ nb::object build_error(nb::handle self, nb::handle error_factory, nb::handle err
 
 constexpr const char *translator_init_signature = "(self, class_name='JinaReranker')";
 void translator_init(nb::handle self, nb::handle class_name) {
-    self.attr("_strategy"_name) = imports.module.get().attr("JinaCompatExtractionStrategy"_name)();
+    self.attr("_strategy"_name) = this_module.get().attr("JinaCompatExtractionStrategy"_name)();
     self.attr("_class_name"_name) = class_name;
 }
 
@@ -83,17 +88,8 @@ nb::object translate(nb::handle self, nb::handle error) {
 
 VORN_MODULE("vorn_retrieval.reranker.jina_error_extractor") {
     vr::set_doc(m, "Translation of failed Jina API answers into typed errors that keep the deprecated Jina classes.");
-    imports.module.set(m);
-    imports.HTTPStatus.set(vr::import_from("http", "HTTPStatus"));
-    imports.aiohttp.set(vr::import("aiohttp"));
-    imports.InvokerRuntimeError.set(vr::import_from("vorn_inference.exceptions.exceptions", "InvokerRuntimeError"));
-    constexpr const char *jina_strategy = "vorn_inference.exceptions.extractor_strategy.jina_strategy";
-    imports.HTTP_SERVER_ERROR_MAX.set(vr::import_from(jina_strategy, "HTTP_SERVER_ERROR_MAX"));
-    imports.HTTP_SERVER_ERROR_MIN.set(vr::import_from(jina_strategy, "HTTP_SERVER_ERROR_MIN"));
-    imports.JinaExtractionStrategy.set(vr::import_from(jina_strategy, "JinaExtractionStrategy"));
-    constexpr const char *legacy = "vorn_retrieval.reranker._legacy_jina_errors";
-    imports.JinaClientError.set(vr::import_from(legacy, "JinaClientError"));
-    imports.JinaServerError.set(vr::import_from(legacy, "JinaServerError"));
+    imports.bind(m);
+    this_module.set(m);
 
     m.attr("_COMPAT_ERRORS") = nb::dict();
     vr::def_function(m, "_get_compat_error", get_compat_error_signature, get_compat_error,

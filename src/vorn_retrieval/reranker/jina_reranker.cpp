@@ -16,22 +16,27 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked module;  // the endpoint and the retry policy are read from the module at every request
-    vr::Leaked environ;
-    vr::Leaked aiohttp;
-    vr::Leaked LoggerManager;
-    vr::Leaked RetryConfig;
-    vr::Leaked retry;
-    vr::Leaked RetrievalRuntimeError;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked JinaAPIError;
-    vr::Leaked JinaClientError;
-    vr::Leaked JinaServerError;
-    vr::Leaked JinaErrorTranslator;
-    vr::Leaked BaseReranker;
-    vr::Leaked JinaReranker;  // the class, once built: `super()` starts after it
+struct Imports : vr::ImportRecord {
+    VORN_IMPORT(os);
+    VORN_FROM("http", HTTPStatus);
+    VORN_IMPORT(aiohttp);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_core.utils", LoggerManager);
+    VORN_FROM("vorn_core.utils", RetryConfig);
+    VORN_FROM("vorn_core.utils", retry);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalRuntimeError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_IMPORT_AS("vorn_retrieval.reranker._legacy_jina_errors", _legacy_jina_errors);
+    VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaAPIError);
+    VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaClientError);
+    VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaServerError);
+    VORN_FROM("vorn_retrieval.reranker.jina_error_extractor", JinaErrorTranslator);
+    VORN_FROM("vorn_retrieval.reranker.reranker", BaseReranker);
+    VORN_IMPORT(multidict);
 } imports;
+
+vr::Leaked this_module;   // the endpoint and the retry policy are read from the module at every request
+vr::Leaked JinaReranker;  // the class, once built: `super()` starts after it
 
 // The class's own request steps: an instance that keeps them has them run without a coroutine object each.
 struct OwnSteps {
@@ -55,7 +60,7 @@ constexpr const char *init_signature =
     "(self, model='jina-reranker-v3', api_key=None, top_n=None, timeout=30, fallback_to_original=False)";
 void init(nb::handle self, nb::handle model, nb::handle api_key, nb::handle top_n, nb::handle timeout,
           nb::handle fallback_to_original) {
-    vr::MethodCall(vr::super_of(imports.JinaReranker.get(), self), "__init__"_name)();
+    vr::MethodCall(vr::super_of(JinaReranker.get(), self), "__init__"_name)();
     self.attr("model"_name) = model;
     self.attr("top_n"_name) = top_n;
     self.attr("timeout"_name) = timeout;
@@ -74,7 +79,7 @@ nb::object attempts(nb::handle self, nb::handle payload, nb::handle headers) {
         .arg(self.attr("_call_jina_api_once"_name))
         .arg(payload)
         .arg(headers)
-        .kw("retry_config"_name, imports.module.get().attr("JINA_RETRY_CONFIG"_name))();
+        .kw("retry_config"_name, this_module.get().attr("JINA_RETRY_CONFIG"_name))();
 }
 
 constexpr const char *rerank_signature = "(self, chunks, query=None)";
@@ -136,7 +141,7 @@ constexpr const char *validate_and_store_api_key_signature = "(self, api_key)";
 void validate_and_store_api_key(nb::handle self, nb::handle api_key) {
     nb::object key = nb::borrow(api_key);
     if (!PyUnicode_Check(key.ptr()) || nb::len(key) == 0)
-        key = vr::MethodCall(imports.environ.get(), "get"_name).arg(nb::str("JINA_API_KEY"))();
+        key = vr::MethodCall(imports.os.get().attr("environ"_name), "get"_name).arg(nb::str("JINA_API_KEY"))();
     if (key.is_none() || !vr::truthy(key) || !vr::truthy(key.attr("strip"_name)()))
         vr::raise(imports.RetrievalValueError.get(), missing_key_message);
     self.attr("_api_key"_name) = key;
@@ -173,7 +178,8 @@ nb::object build_request_headers(nb::handle self) {
 vr::Task<nb::object> raise_response_error(nb::object response) {
     nb::object body = co_await response.attr("text"_name)();
     nb::object error = vr::Call(imports.aiohttp.get().attr("ClientResponseError"_name))
-                           .arg(service::redacted_request_info(response.attr("request_info"_name)))
+                           .arg(service::redacted_request_info(response.attr("request_info"_name),
+                                                               imports.multidict.get()))
                            .arg(response.attr("history"_name))
                            .kw("status"_name, response.attr("status"_name))
                            .kw("message"_name, body)();
@@ -187,11 +193,12 @@ vr::Task<nb::object> call_jina_api_once(nb::handle self, nb::handle payload, nb:
         session = service::open_session(self, imports.aiohttp.get());
     else
         session = co_await vr::MethodCall(self, "_get_session"_name)();
-    nb::object url = imports.module.get().attr("JINA_RERANK_API_URL"_name);
+    nb::object url = this_module.get().attr("JINA_RERANK_API_URL"_name);
     nb::object request =
         vr::Call(session.attr("post"_name)).arg(url).kw("json"_name, payload).kw("headers"_name, headers)();
     nb::object response_json =
-        co_await service::post_json(std::move(request), nb::borrow(imports.aiohttp.get()), raise_response_error);
+        co_await service::post_json(std::move(request), imports.HTTPStatus, imports.aiohttp, imports.multidict,
+                                    raise_response_error);
     if (!vr::check(PySequence_Contains(response_json.ptr(), "results"_name.ptr()))) vr::raise(imports.RetrievalRuntimeError.get(), unexpected_response_message);
     co_return response_json;
 }
@@ -226,25 +233,8 @@ nb::object reorder_chunks(nb::handle, nb::handle chunks, nb::handle response_jso
 
 VORN_MODULE("vorn_retrieval.reranker.jina_reranker") {
     vr::set_doc(m, "Reranker over Jina's rerank API.");
-    imports.module.set(m);
-    imports.environ.set(vr::import("os").attr("environ"));
-    imports.aiohttp.set(vr::import("aiohttp"));
-    imports.LoggerManager.set(vr::import_from("vorn_core.utils", "LoggerManager"));
-    imports.RetryConfig.set(vr::import_from("vorn_core.utils", "RetryConfig"));
-    imports.retry.set(vr::import_from("vorn_core.utils", "retry"));
-    imports.RetrievalRuntimeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalRuntimeError"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    constexpr const char *legacy = "vorn_retrieval.reranker._legacy_jina_errors";
-    imports.JinaAPIError.set(vr::import_from(legacy, "JinaAPIError"));
-    imports.JinaClientError.set(vr::import_from(legacy, "JinaClientError"));
-    imports.JinaServerError.set(vr::import_from(legacy, "JinaServerError"));
-    imports.JinaErrorTranslator.set(
-        vr::import_from("vorn_retrieval.reranker.jina_error_extractor", "JinaErrorTranslator"));
-    imports.BaseReranker.set(vr::import_from("vorn_retrieval.reranker.reranker", "BaseReranker"));
-    // Re-exported beside the reranker for code that catches them from here.
-    m.attr("JinaAPIError") = imports.JinaAPIError.get();
-    m.attr("JinaClientError") = imports.JinaClientError.get();
-    m.attr("JinaServerError") = imports.JinaServerError.get();
+    imports.bind(m);
+    this_module.set(m);
 
     m.attr("JINA_RERANK_API_URL") = jina_rerank_api_url;
     nb::list translators;
@@ -260,7 +250,7 @@ VORN_MODULE("vorn_retrieval.reranker.jina_reranker") {
             .kw("non_retryable_exceptions"_name, nb::make_tuple(imports.JinaClientError.get()))
             .kw("error_translators"_name, translators)();
 
-    imports.JinaReranker.set(
+    JinaReranker.set(
         vr::ClassBuilder(m, "JinaReranker")
             .base(imports.BaseReranker.get())
             .doc("Reranks chunks through Jina's rerank API, in one request per call.\n\n"
@@ -286,9 +276,9 @@ VORN_MODULE("vorn_retrieval.reranker.jina_reranker") {
             .method("_reorder_chunks", reorder_chunks_signature, reorder_chunks,
                     "The chunks at the answer's result indexes, in the answer's order.")
             .build());
-    nb::object steps = imports.JinaReranker.get().attr("__dict__");
+    nb::object steps = JinaReranker.get().attr("__dict__");
     own.call_jina_api.set(steps["_call_jina_api"_name]);
     own.get_session.set(steps["_get_session"_name]);
-    m.attr("JinaReranker") = imports.JinaReranker.get();
+    m.attr("JinaReranker") = JinaReranker.get();
     vr::set_all(m, {"JinaAPIError", "JinaClientError", "JinaReranker", "JinaServerError"});
 }

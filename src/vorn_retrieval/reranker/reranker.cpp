@@ -12,14 +12,15 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked ABC;
-    vr::Leaked abstractmethod;
-    vr::Leaked Chunk;
-    vr::Leaked Component;
-    vr::Leaked main;
-    vr::Leaked RetrievalNotImplementedError;
-    vr::Leaked RetrievalValueError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("abc", ABC);
+    VORN_FROM("abc", abstractmethod);
+    VORN_FROM("typing", Any);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_core.schema", Component);
+    VORN_FROM("vorn_core.schema", main);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalNotImplementedError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
 } imports;
 
 vr::Leaked own_contains_invalid_element;  // the class's own item check, run in place when an instance keeps it
@@ -30,8 +31,9 @@ constexpr const char *invalid_query_message =
     "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.";
 
 bool has_invalid_element(nb::handle chunks) {
+    nb::object chunk_type = imports.Chunk.get();
     for (nb::handle item : chunks)
-        if (!vr::isinstance(item, imports.Chunk.get())) return true;
+        if (!vr::isinstance(item, chunk_type)) return true;
     return false;
 }
 
@@ -79,14 +81,7 @@ nb::object contains_invalid_element(nb::handle, nb::handle chunks) { return nb::
 
 VORN_MODULE("vorn_retrieval.reranker.reranker") {
     vr::set_doc(m, "The base class of the rerankers: checked input, then the reranker's own step.");
-    imports.ABC.set(vr::import_from("abc", "ABC"));
-    imports.abstractmethod.set(vr::import_from("abc", "abstractmethod"));
-    imports.Chunk.set(vr::import_from("vorn_core.schema", "Chunk"));
-    imports.Component.set(vr::import_from("vorn_core.schema", "Component"));
-    imports.main.set(vr::import_from("vorn_core.schema", "main"));
-    imports.RetrievalNotImplementedError.set(
-        vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    imports.bind(m);
 
     nb::object base =
         vr::ClassBuilder(m, "BaseReranker")

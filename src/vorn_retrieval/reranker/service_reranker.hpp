@@ -19,7 +19,6 @@ namespace nb = nanobind;
 namespace vr = vorn::host;
 using namespace vr::literals;
 
-constexpr long http_ok = 200;  // HTTPStatus.OK
 constexpr const char *redacted_credentials = "<redacted>";
 
 // `for item in items: visit(item)`. A list is walked by position, its length read at every step as its own
@@ -83,21 +82,21 @@ inline vr::Task<nb::object> close_session(nb::object self) {
 }
 
 // aiohttp keeps the request's headers in a response error's `request_info`, and its repr and `args` show them:
-// the bearer key, or the basic credentials. This copy hides the Authorization header.
-inline nb::object redacted_request_info(nb::handle request_info) {
+// the bearer key, or the basic credentials. This copy hides the Authorization header. `multidict` is the calling
+// module's binding, read now.
+inline nb::object redacted_request_info(nb::handle request_info, nb::handle multidict) {
     nb::object headers = request_info.attr("headers"_name);
     if (!vr::check(PySequence_Contains(headers.ptr(), "Authorization"_name.ptr()))) return nb::borrow(request_info);
-    nb::module_ multidict = vr::import("multidict");
     nb::object copy = multidict.attr("CIMultiDict")(headers);
     copy["Authorization"_name] = redacted_credentials;
     return vr::Call(request_info.attr("_replace"_name)).kw("headers"_name, multidict.attr("CIMultiDictProxy")(copy))();
 }
 
 // Hides the credentials of a response error in place, so the very error object can be raised on.
-inline void redact(nb::handle error) {
+inline void redact(nb::handle error, nb::handle multidict) {
     nb::object request_info = error.attr("request_info"_name);
     if (request_info.is_none()) return;
-    nb::object redacted = redacted_request_info(request_info);
+    nb::object redacted = redacted_request_info(request_info, multidict);
     if (redacted.is(request_info)) return;
     error.attr("request_info"_name) = redacted;
     nb::object args = error.attr("args"_name);
@@ -112,9 +111,11 @@ using StatusFailure = vr::Task<nb::object> (*)(nb::object response);
 // One JSON POST, `request` being what the session's `post` returned: `async with request as response`, the
 // status checked and the answer decoded inside it. As the statement does, the exit is awaited on every path
 // once entered, with the failure of the inside when there is one, and may suppress it (the answer is then
-// None). A response error leaving here has the request's credentials hidden. Written out rather than through
-// `vr::async_with`, so that a request runs one frame, not three.
-inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, nb::object aiohttp, StatusFailure on_status) {
+// None). A response error leaving here has the request's credentials hidden. `HTTPStatus`, `aiohttp` and
+// `multidict` are the calling module's bindings, each read where it is used, as the module's globals are.
+// Written out rather than through `vr::async_with`, so that a request runs one frame, not three.
+inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, const vr::Import &HTTPStatus,
+                                      const vr::Import &aiohttp, const vr::Import &multidict, StatusFailure on_status) {
     vr::Held<nb::object> answer;
     std::exception_ptr failure;
     try {
@@ -123,7 +124,7 @@ inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, nb::object a
         vr::Held<nb::object> response = co_await type.attr("__aenter__"_name)(request);
         std::exception_ptr inside;
         try {
-            if (!response.attr("status"_name).equal(nb::int_(http_ok))) co_await on_status(response);
+            if (!response.attr("status"_name).equal(HTTPStatus.get().attr("OK"_name))) co_await on_status(response);
             answer = co_await response.attr("json"_name)();
         } catch (...) {
             inside = std::current_exception();
@@ -145,7 +146,7 @@ inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, nb::object a
     }
     if (failure) {
         nb::object error = vr::exception_object(failure);
-        if (vr::isinstance(error, aiohttp.attr("ClientResponseError"_name))) redact(error);
+        if (vr::isinstance(error, aiohttp.get().attr("ClientResponseError"_name))) redact(error, multidict.get());
         std::rethrow_exception(failure);
     }
     co_return std::move(answer);

@@ -12,13 +12,17 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked build_em_invoker;
-    vr::Leaked cosine_distance;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked SimilarityReranker;
-    vr::Leaked SimilarityBasedReranker;  // the class, once built: `super()` starts after it
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_inference.em_invoker", build_em_invoker);
+    VORN_FROM("vorn_inference.em_invoker.em_invoker", BaseEMInvoker);
+    VORN_FROM("vorn_inference.schema", ModelId);
+    VORN_FROM("vorn_inference.schema", Vector);
+    VORN_FROM_AS("scipy.spatial.distance", cosine, cosine_distance);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.reranker.similarity_reranker", SimilarityReranker);
 } imports;
+
+vr::Leaked SimilarityBasedReranker;  // the class, once built: `super()` starts after it
 
 constexpr const char *not_callable_message = "similarity_func must be a callable. Pass a callable and retry.";
 constexpr const char *deprecated_message =
@@ -33,7 +37,7 @@ nb::object cosine_similarity(nb::handle query_vector, nb::handle vector) {
 constexpr const char *init_signature = "(self, embeddings, similarity_func=_cosine_similarity)";
 void init(nb::handle self, nb::handle embeddings, nb::handle similarity_func) {
     if (!PyCallable_Check(similarity_func.ptr())) vr::raise(imports.RetrievalValueError.get(), not_callable_message);
-    vr::MethodCall(vr::super_of(imports.SimilarityBasedReranker.get(), self), "__init__"_name)
+    vr::MethodCall(vr::super_of(SimilarityBasedReranker.get(), self), "__init__"_name)
         .kw("em_invoker"_name, embeddings)
         .kw("similarity_func"_name, similarity_func)();
     vr::MethodCall(self.attr("_logger"_name), "warn"_name).arg(nb::str(deprecated_message))();
@@ -52,11 +56,7 @@ nb::object from_config(nb::handle cls, nb::handle model_id, nb::handle credentia
 
 VORN_MODULE("vorn_retrieval.reranker.similarity_based_reranker") {
     vr::set_doc(m, "Deprecated similarity reranker; use SimilarityReranker.");
-    imports.build_em_invoker.set(vr::import_from("vorn_inference.em_invoker", "build_em_invoker"));
-    imports.cosine_distance.set(vr::import_from("scipy.spatial.distance", "cosine"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.SimilarityReranker.set(vr::import_from("vorn_retrieval.reranker.similarity_reranker", "SimilarityReranker"));
-    m.attr("cosine_distance") = imports.cosine_distance.get();
+    imports.bind(m);
 
     // One function object, made with the class and shared by every instance that brings none; a module name of
     // its own lets it pickle by reference.
@@ -64,7 +64,7 @@ VORN_MODULE("vorn_retrieval.reranker.similarity_based_reranker") {
                      "1 minus the cosine distance of the two vectors: their cosine similarity.");
     nb::object default_similarity = m.attr("_cosine_similarity");
     nb::module_ builtins = vr::import("builtins");
-    imports.SimilarityBasedReranker.set(
+    SimilarityBasedReranker.set(
         vr::ClassBuilder(m, "SimilarityBasedReranker")
             .base(imports.SimilarityReranker.get())
             .doc("Deprecated: use SimilarityReranker. Takes the embedding invoker as `embeddings` and scores each "
@@ -75,5 +75,5 @@ VORN_MODULE("vorn_retrieval.reranker.similarity_based_reranker") {
                     "Builds the embedding invoker from a model identifier, credentials and settings.")
             .decorate({builtins.attr("classmethod")})
             .build());
-    m.attr("SimilarityBasedReranker") = imports.SimilarityBasedReranker.get();
+    m.attr("SimilarityBasedReranker") = SimilarityBasedReranker.get();
 }

@@ -13,12 +13,16 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked EMComponent;
-    vr::Leaked RetrievalRuntimeError;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked BaseReranker;
-    vr::Leaked Lock;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_inference.component", EMComponent);
+    VORN_FROM("vorn_inference.em_invoker.em_invoker", BaseEMInvoker);
+    VORN_FROM("vorn_inference.schema", EMContent);
+    VORN_FROM("vorn_inference.schema", Vector);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalRuntimeError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.reranker.reranker", BaseReranker);
+    VORN_FROM("asyncio", Lock);
 } imports;
 
 constexpr const char *not_callable_message = "similarity_func must be a callable. Pass a callable and retry.";
@@ -85,11 +89,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
 
 VORN_MODULE("vorn_retrieval.reranker.similarity_reranker") {
     vr::set_doc(m, "Reranker by embedding similarity between the query and the chunks.");
-    imports.EMComponent.set(vr::import_from("vorn_inference.component", "EMComponent"));
-    imports.RetrievalRuntimeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalRuntimeError"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.BaseReranker.set(vr::import_from("vorn_retrieval.reranker.reranker", "BaseReranker"));
-    imports.Lock.set(vr::import_from("asyncio", "Lock"));
+    imports.bind(m);
 
     m.attr("SimilarityReranker") =
         vr::ClassBuilder(m, "SimilarityReranker")

@@ -24,6 +24,7 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.exceptions", RetrievalRuntimeError);
     VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
     VORN_FROM("vorn_retrieval.reranker.reranker", BaseReranker);
+    VORN_IMPORT(multidict);
 } imports;
 
 constexpr const char *rerank_path = "/rerank";
@@ -87,7 +88,8 @@ vr::Task<nb::object> request_order(nb::object self, nb::object chunks, nb::objec
     nb::object request =
         vr::Call(session.attr("post"_name)).arg(self.attr("url"_name)).kw("json"_name, body).kwargs(options)();
     nb::object answer =
-        co_await service::post_json(std::move(request), nb::borrow(imports.aiohttp.get()), raise_service_error);
+        co_await service::post_json(std::move(request), imports.HTTPStatus, imports.aiohttp, imports.multidict,
+                                    raise_service_error);
     std::vector<nb::object> reordered;
     service::for_each(answer, [&](nb::object entry) {
         reordered.push_back(service::chunk_at(chunks, vr::MethodCall(entry, "get"_name).arg("index"_name)()));
