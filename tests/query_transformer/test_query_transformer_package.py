@@ -6,6 +6,7 @@ import json
 import logging
 import subprocess
 import sys
+from unittest import mock
 
 import pytest
 from vorn_inference.request_processor import LMRequestProcessor
@@ -157,3 +158,19 @@ async def test_copies_transform_like_the_original(cls):
     for duplicate in (copy.copy(transformer), copy.deepcopy(transformer)):
         assert await duplicate.transform("SELECT 1") == expected
     assert copy.deepcopy(transformer).extract_func is transformer.extract_func  # functions copy as themselves
+
+
+class MarkingLMComponent:
+    """Stands in for the language-model component: keeps the invoker it is given, marked."""
+
+    def __init__(self, lm_invoker, fallback_lms=None):
+        self.lm_invoker = ("patched", lm_invoker)
+        self.fallback_lms = fallback_lms
+
+
+@pytest.mark.parametrize("cls", LM_TRANSFORMERS + [TextToSQLQueryTransformer])
+def test_construction_uses_the_modules_lm_component_as_it_reads_at_the_call(cls):
+    model = ScriptedLMInvoker()
+    with mock.patch(f"{cls.__module__}.LMComponent", MarkingLMComponent):
+        assert cls(lm_invoker=model).lm_invoker == ("patched", model)
+    assert cls(lm_invoker=model).lm_invoker is model

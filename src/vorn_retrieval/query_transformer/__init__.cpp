@@ -4,20 +4,21 @@
 
 namespace vr = vorn::host;
 
+namespace {
+
+// Loaded in this order; the first brings in the base module.
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.query_transformer.many_to_one_query_transformer", ManyToOneQueryTransformer);
+    VORN_FROM("vorn_retrieval.query_transformer.no_op_query_transformer", NoOpQueryTransformer);
+    VORN_FROM("vorn_retrieval.query_transformer.one_to_many_query_transformer", OneToManyQueryTransformer);
+    VORN_FROM("vorn_retrieval.query_transformer.one_to_one_query_transformer", OneToOneQueryTransformer);
+} imports;
+
+}  // namespace
+
 VORN_MODULE("vorn_retrieval.query_transformer") {
     vr::set_doc(m, "Query transformers that rewrite queries, with or without a language model.");
-    struct Source {
-        const char *module;
-        const char *name;
-    };
-    // Loaded in this order; the first brings in the base module.
-    const Source sources[] = {
-        {"vorn_retrieval.query_transformer.many_to_one_query_transformer", "ManyToOneQueryTransformer"},
-        {"vorn_retrieval.query_transformer.no_op_query_transformer", "NoOpQueryTransformer"},
-        {"vorn_retrieval.query_transformer.one_to_many_query_transformer", "OneToManyQueryTransformer"},
-        {"vorn_retrieval.query_transformer.one_to_one_query_transformer", "OneToOneQueryTransformer"},
-    };
-    for (const Source &source : sources) m.attr(source.name) = vr::import_from(source.module, source.name);
+    imports.bind(m);
     vr::set_all(m, {"NoOpQueryTransformer", "OneToManyQueryTransformer", "OneToOneQueryTransformer",
                     "ManyToOneQueryTransformer"});
 }

@@ -13,10 +13,16 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked LMComponent;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked ErrorHandling;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("typing", Callable);
+    VORN_FROM("vorn_inference.component", LMComponent);
+    VORN_FROM("vorn_inference.lm_invoker.lm_invoker", BaseLMInvoker);
+    VORN_FROM("vorn_inference.request_processor", LMRequestProcessor);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", BaseQueryTransformer);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", ErrorHandling);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", Queries);
+    VORN_FROM("collections.abc", Mapping);
 } imports;
 
 constexpr const char *query_separator = "\n\n";
@@ -28,8 +34,8 @@ constexpr const char *init_signature =
     "lm_invoker=None, fallback_lms=None)";
 void init(nb::handle self, nb::handle lm_request_processor, nb::handle extract_func, nb::handle combine_func,
           nb::handle on_error, nb::handle lm_invoker, nb::handle fallback_lms) {
-    qt::init_lm_transformer(self, imports.LMComponent.get(), lm_request_processor, extract_func, on_error, lm_invoker,
-                            fallback_lms);
+    qt::init_lm_transformer(self, imports.LMComponent, imports.BaseQueryTransformer, lm_request_processor,
+                            extract_func, on_error, lm_invoker, fallback_lms);
     self.attr("combine_func"_name) = combine_func.is_none() ? self.attr("_default_combine_func"_name)
                                                             : nb::borrow(combine_func);
 }
@@ -50,7 +56,7 @@ nb::object prompt_variables(nb::handle self, nb::handle query) {
         variables["query"_name] = query;
     } else if (PyList_Check(query.ptr())) {
         variables["query"_name] = combined(self, query);
-    } else if (qt::is_mapping(query)) {
+    } else if (qt::is_mapping(query, imports.Mapping)) {
         for (nb::handle item : query.attr("items"_name)()) {
             std::vector<nb::object> entry = vr::unpack(item, 2);
             variables[entry[0]] = PyList_Check(entry[1].ptr()) ? combined(self, entry[1]) : entry[1];
@@ -65,9 +71,9 @@ constexpr const char *transform_signature = "(self, query)";
 vr::Task<nb::object> transform(nb::handle self, nb::handle query) {
     // The base's own normaliser, whatever a subclass redefines.
     nb::object output =
-        co_await qt::invoke_normalized(nb::borrow(self), qt::base_class(), prompt_variables(self, query));
+        co_await qt::invoke_normalized(nb::borrow(self), &imports.BaseQueryTransformer, prompt_variables(self, query));
     nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
-    nb::object texts = qt::extracted_strings(extracted);
+    nb::object texts = qt::extracted_strings(extracted, imports.RetrievalValueError);
     nb::list transformed;
     if (nb::len(texts) > 0) transformed.append(texts[0]);
     co_return transformed;
@@ -78,15 +84,12 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query) {
 VORN_MODULE("vorn_retrieval.query_transformer.many_to_one_query_transformer") {
     vr::set_doc(m, "A query transformer that turns several queries into one, such as the turns of a conversation "
                    "into one standalone query.");
-    imports.LMComponent.set(vr::import_from("vorn_inference.component", "LMComponent"));
-    vr::import("vorn_inference.lm_invoker.lm_invoker");  // for annotations, as the request processor below
-    vr::import("vorn_inference.request_processor");
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.ErrorHandling.set(vr::import_from("vorn_retrieval.query_transformer.query_transformer", "ErrorHandling"));
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
 
     m.attr("ManyToOneQueryTransformer") =
-        qt::lm_transformer_class(m, "ManyToOneQueryTransformer", imports.LMComponent.get(),
+        qt::lm_transformer_class(m, "ManyToOneQueryTransformer", imports.BaseQueryTransformer.get(),
+                                 imports.LMComponent.get(),
                                  "Transforms several queries into at most one query: the queries are combined into "
                                  "one prompt and the language model is called once.")
             .method("__init__", init_signature, init, nullptr,

@@ -11,9 +11,11 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked BaseQueryTransformer;
-    vr::Leaked ErrorHandling;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", BaseQueryTransformer);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", ErrorHandling);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", Queries);
+    VORN_FROM("collections.abc", Mapping);
 } imports;
 
 vr::Leaked NoOpQueryTransformer;
@@ -35,7 +37,7 @@ vr::Task<nb::object> transform(nb::handle, nb::handle query) {
         one.append(query);
         co_return one;
     }
-    if (qt::is_mapping(query)) co_return nb::list(query.attr("values"_name)());
+    if (qt::is_mapping(query, imports.Mapping)) co_return nb::list(query.attr("values"_name)());
     co_return nb::borrow(query);  // the caller's own list
 }
 
@@ -43,9 +45,7 @@ vr::Task<nb::object> transform(nb::handle, nb::handle query) {
 
 VORN_MODULE("vorn_retrieval.query_transformer.no_op_query_transformer") {
     vr::set_doc(m, "A query transformer that returns its input without transforming it.");
-    imports.BaseQueryTransformer.set(
-        vr::import_from("vorn_retrieval.query_transformer.query_transformer", "BaseQueryTransformer"));
-    imports.ErrorHandling.set(vr::import_from("vorn_retrieval.query_transformer.query_transformer", "ErrorHandling"));
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
 
     NoOpQueryTransformer.set(

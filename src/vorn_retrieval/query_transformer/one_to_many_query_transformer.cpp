@@ -13,9 +13,17 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked LMComponent;
-    vr::Leaked ErrorHandling;
+struct Imports : vr::ImportRecord {
+    VORN_IMPORT(asyncio);
+    VORN_FROM("typing", Callable);
+    VORN_FROM("vorn_inference.component.lm_component", LMComponent);
+    VORN_FROM("vorn_inference.lm_invoker.lm_invoker", BaseLMInvoker);
+    VORN_FROM("vorn_inference.request_processor", LMRequestProcessor);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", BaseQueryTransformer);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", ErrorHandling);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", Queries);
+    VORN_FROM("collections.abc", Mapping);
 } imports;
 
 constexpr const char *init_signature =
@@ -23,18 +31,19 @@ constexpr const char *init_signature =
     "fallback_lms=None)";
 void init(nb::handle self, nb::handle lm_request_processor, nb::handle extract_func, nb::handle on_error,
           nb::handle lm_invoker, nb::handle fallback_lms) {
-    qt::init_lm_transformer(self, imports.LMComponent.get(), lm_request_processor, extract_func, on_error, lm_invoker,
-                            fallback_lms);
+    qt::init_lm_transformer(self, imports.LMComponent, imports.BaseQueryTransformer, lm_request_processor,
+                            extract_func, on_error, lm_invoker, fallback_lms);
 }
 
 constexpr const char *transform_signature = "(self, query)";
 vr::Task<nb::object> transform(nb::handle self, nb::handle query) {
     // The base's own normaliser, whatever a subclass redefines.
-    nb::object outputs = co_await qt::invoke_each(nb::borrow(self), nb::borrow(qt::base_class()), qt::work_list(query));
+    nb::object outputs = co_await qt::invoke_each(nb::borrow(self), &imports.BaseQueryTransformer,
+                                                  qt::work_list(query, imports.Mapping), imports.asyncio);
     nb::list transformed;
     for (nb::handle output : outputs) {
         nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
-        for (nb::handle item : qt::extracted_strings(extracted)) transformed.append(item);
+        for (nb::handle item : qt::extracted_strings(extracted, imports.RetrievalValueError)) transformed.append(item);
     }
     co_return transformed;
 }
@@ -44,14 +53,11 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query) {
 VORN_MODULE("vorn_retrieval.query_transformer.one_to_many_query_transformer") {
     vr::set_doc(m, "A query transformer that turns each query into one or more queries, for query expansion or "
                    "decomposition.");
-    vr::import("asyncio");
-    imports.LMComponent.set(vr::import_from("vorn_inference.component.lm_component", "LMComponent"));
-    vr::import("vorn_inference.lm_invoker.lm_invoker");  // for annotations, as the request processor below
-    vr::import("vorn_inference.request_processor");
-    imports.ErrorHandling.set(vr::import_from("vorn_retrieval.query_transformer.query_transformer", "ErrorHandling"));
+    imports.bind(m);
 
     m.attr("OneToManyQueryTransformer") =
-        qt::lm_transformer_class(m, "OneToManyQueryTransformer", imports.LMComponent.get(),
+        qt::lm_transformer_class(m, "OneToManyQueryTransformer", imports.BaseQueryTransformer.get(),
+                                 imports.LMComponent.get(),
                                  "Transforms every query into one or more queries with one language-model call per "
                                  "query, all awaited together; the results form one flat list in input order.")
             .attr("supports_single_output", nb::bool_(false))

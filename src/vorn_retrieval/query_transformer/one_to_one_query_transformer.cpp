@@ -17,10 +17,17 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked LMComponent;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked ErrorHandling;
+struct Imports : vr::ImportRecord {
+    VORN_IMPORT(asyncio);
+    VORN_FROM("typing", Callable);
+    VORN_FROM("vorn_inference.component.lm_component", LMComponent);
+    VORN_FROM("vorn_inference.lm_invoker.lm_invoker", BaseLMInvoker);
+    VORN_FROM("vorn_inference.request_processor", LMRequestProcessor);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", BaseQueryTransformer);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", ErrorHandling);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", Queries);
+    VORN_FROM("collections.abc", Mapping);
 } imports;
 
 // Holds the open origin record of the awaiting task's context, if any.
@@ -34,8 +41,8 @@ constexpr const char *init_signature =
     "fallback_lms=None)";
 void init(nb::handle self, nb::handle lm_request_processor, nb::handle extract_func, nb::handle on_error,
           nb::handle lm_invoker, nb::handle fallback_lms) {
-    qt::init_lm_transformer(self, imports.LMComponent.get(), lm_request_processor, extract_func, on_error, lm_invoker,
-                            fallback_lms);
+    qt::init_lm_transformer(self, imports.LMComponent, imports.BaseQueryTransformer, lm_request_processor,
+                            extract_func, on_error, lm_invoker, fallback_lms);
 }
 
 // The strings of the step with the work-list position of the input each came from.
@@ -46,7 +53,7 @@ struct Transformed {
 
 vr::Task<Transformed> one_per_query(vr::Held<nb::object> self, nb::object queries) {
     // Each call normalises through the instance, so a subclass's normaliser applies here.
-    nb::object outputs = co_await qt::invoke_each(self, self, std::move(queries));
+    nb::object outputs = co_await qt::invoke_each(self, nullptr, std::move(queries), imports.asyncio);
     Transformed results;
     Py_ssize_t input = -1;
     for (nb::handle output : outputs) {
@@ -66,7 +73,7 @@ vr::Task<Transformed> one_per_query(vr::Held<nb::object> self, nb::object querie
 
 constexpr const char *transform_signature = "(self, query)";
 vr::Task<nb::object> transform(nb::handle self, nb::handle query) {
-    Transformed results = co_await one_per_query(nb::borrow(self), qt::work_list(query));
+    Transformed results = co_await one_per_query(nb::borrow(self), qt::work_list(query, imports.Mapping));
     qt::note_origins(query, results.texts, results.inputs);
     co_return results.texts;
 }
@@ -122,16 +129,12 @@ void note_origins(nb::handle query, nb::handle texts, const std::vector<Py_ssize
 VORN_MODULE("vorn_retrieval.query_transformer.one_to_one_query_transformer") {
     vr::set_doc(m, "A query transformer that takes one query and outputs exactly one transformed query.\n\n"
                    "Use it for inputs that are expected to become exactly one output query.");
-    vr::import("asyncio");
-    imports.LMComponent.set(vr::import_from("vorn_inference.component.lm_component", "LMComponent"));
-    vr::import("vorn_inference.lm_invoker.lm_invoker");  // for annotations, as the request processor below
-    vr::import("vorn_inference.request_processor");
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.ErrorHandling.set(vr::import_from("vorn_retrieval.query_transformer.query_transformer", "ErrorHandling"));
+    imports.bind(m);
     origins.set(vr::checked(PyContextVar_New("vorn_retrieval.query_transformer.origins", nullptr)));
 
     m.attr("OneToOneQueryTransformer") =
-        qt::lm_transformer_class(m, "OneToOneQueryTransformer", imports.LMComponent.get(),
+        qt::lm_transformer_class(m, "OneToOneQueryTransformer", imports.BaseQueryTransformer.get(),
+                                 imports.LMComponent.get(),
                                  "Transforms every query into exactly one query with one language-model call per "
                                  "query, all awaited together.")
             .method("__init__", init_signature, init, nullptr,

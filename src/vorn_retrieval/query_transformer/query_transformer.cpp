@@ -3,7 +3,6 @@
 #include <exception>
 #include <vector>
 
-#include "host/aio.hpp"
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/klass.hpp"
@@ -19,23 +18,22 @@ namespace {
 
 constexpr const char *module_name = "vorn_retrieval.query_transformer.query_transformer";
 
-struct Imports {
-    vr::Leaked ABC;
-    vr::Leaked abstractmethod;
-    vr::Leaked Mapping;
-    vr::Leaked StrEnum;
-    vr::Leaked partial;
-    vr::Leaked BaseModel;
-    vr::Leaked Component;
-    vr::Leaked main;
-    vr::Leaked RetrievalNotImplementedError;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked flatten_str_dict;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("abc", ABC);
+    VORN_FROM("abc", abstractmethod);
+    VORN_FROM("enum", StrEnum);
+    VORN_FROM("pydantic", BaseModel);
+    VORN_FROM("vorn_core.schema", Component);
+    VORN_FROM("vorn_core.schema", main);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalNotImplementedError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.utils.dict_utils", flatten_str_dict);
+    VORN_FROM("collections.abc", Mapping);
+    VORN_FROM("functools", partial);
 } imports;
 
 // The function behind every key extractor; `json_extractor` binds its key.
 vr::Leaked key_extractor;
-vr::Leaked BaseQueryTransformer;
 
 constexpr const char *single_output_message =
     "`return_str=True` is not supported by this transformer. Only X-to-One transformers support single-string "
@@ -88,7 +86,7 @@ void check_transform_input(nb::handle self, nb::handle query, bool return_str) {
     if (return_str && !vr::truthy(self.attr("supports_single_output"_name)))
         vr::raise(imports.RetrievalNotImplementedError.get(), single_output_message);
     bool text = PyUnicode_Check(query.ptr());
-    if (query.is_none() || !(text || PyList_Check(query.ptr()) || qt::is_mapping(query)))
+    if (query.is_none() || !(text || PyList_Check(query.ptr()) || qt::is_mapping(query, imports.Mapping)))
         vr::raise(imports.RetrievalValueError.get(), query_type_message);
     if (text && !vr::truthy(query.attr("strip"_name)())) vr::raise(imports.RetrievalValueError.get(), blank_query_message);
 }
@@ -150,7 +148,7 @@ nb::object keep_fallback(nb::handle, nb::handle query) {
         for (nb::handle item : query) texts.append(nb::str(item));
         return texts;
     }
-    if (qt::is_mapping(query)) return imports.flatten_str_dict.get()(query);
+    if (qt::is_mapping(query, imports.Mapping)) return imports.flatten_str_dict.get()(query);
     return one_item_list(nb::str(query));
 }
 
@@ -179,7 +177,7 @@ nb::object json_extractor(nb::handle key) { return imports.partial.get()(key_ext
 constexpr const char *default_extract_func_signature = "(result)";
 nb::object default_extract_func(nb::handle result) {
     if (PyUnicode_Check(result.ptr()) || PyList_Check(result.ptr())) return nb::borrow(result);
-    if (qt::is_mapping(result)) return imports.flatten_str_dict.get()(result);
+    if (qt::is_mapping(result, imports.Mapping)) return imports.flatten_str_dict.get()(result);
     vr::raise(imports.RetrievalValueError.get(), unsupported_output_message);
 }
 
@@ -187,16 +185,15 @@ nb::object default_extract_func(nb::handle result) {
 
 namespace vorn::retrieval::query_transformers {
 
-nb::handle base_class() { return BaseQueryTransformer.get(); }
-
-void init_lm_transformer(nb::handle self, nb::handle lm_component, nb::handle lm_request_processor,
-                         nb::handle extract_func, nb::handle on_error, nb::handle lm_invoker, nb::handle fallback_lms) {
+void init_lm_transformer(nb::handle self, const vr::Import &LMComponent, const vr::Import &BaseQueryTransformer,
+                         nb::handle lm_request_processor, nb::handle extract_func, nb::handle on_error,
+                         nb::handle lm_invoker, nb::handle fallback_lms) {
     nb::object resolved = vr::MethodCall(self, "_resolve_lm_component_inputs"_name)
                               .kw("lm_request_processor"_name, lm_request_processor)
                               .kw("lm_invoker"_name, lm_invoker)
                               .kw("fallback_lms"_name, fallback_lms)();
     std::vector<nb::object> pair = vr::unpack(resolved, 2);
-    vr::Call(lm_component.attr("__init__"_name))
+    vr::Call(LMComponent.get().attr("__init__"_name))
         .arg(self)
         .kw("lm_invoker"_name, pair[0])
         .kw("fallback_lms"_name, pair[1])();
@@ -206,12 +203,13 @@ void init_lm_transformer(nb::handle self, nb::handle lm_component, nb::handle lm
         .kw("on_error"_name, on_error)();
 }
 
-vr::ClassBuilder lm_transformer_class(nb::handle module, const char *name, nb::handle lm_component, const char *doc) {
+vr::ClassBuilder lm_transformer_class(nb::handle module, const char *name, nb::handle base, nb::handle lm_component,
+                                      const char *doc) {
     nb::module_ builtins = vr::import("builtins");
     nb::set prompt_vars;
     prompt_vars.add(nb::str("query"));
     vr::ClassBuilder builder(module, name);
-    builder.base(BaseQueryTransformer.get())
+    builder.base(base)
         .base(lm_component)
         .doc(doc)
         .annotation("prompt_vars", builtins.attr("set")[builtins.attr("str")])
@@ -219,72 +217,74 @@ vr::ClassBuilder lm_transformer_class(nb::handle module, const char *name, nb::h
     return builder;
 }
 
-bool is_mapping(nb::handle value) {
-    return PyDict_Check(value.ptr()) || vr::isinstance(value, imports.Mapping.get());
+// A dict answers without the ABC's check only while the binding is the ABC itself, which counts every dict.
+bool is_mapping(nb::handle value, const vr::Import &Mapping) {
+    static nb::handle abc_mapping = vr::import_from("collections.abc", "Mapping").release();
+    nb::object mapping = Mapping.get();
+    if (PyDict_Check(value.ptr()) && mapping.is(abc_mapping)) return true;
+    return vr::isinstance(value, mapping);
 }
 
-nb::object extracted_strings(nb::handle extracted) {
+nb::object extracted_strings(nb::handle extracted, const vr::Import &RetrievalValueError) {
     if (PyUnicode_Check(extracted.ptr())) return one_item_list(extracted);
     if (!PyList_Check(extracted.ptr()))
-        vr::raise(imports.RetrievalValueError.get()(nb::str(not_a_string_or_list_message).format(extracted)));
+        vr::raise(RetrievalValueError.get()(nb::str(not_a_string_or_list_message).format(extracted)));
     for (nb::handle item : extracted)
         if (!PyUnicode_Check(item.ptr()))
-            vr::raise(imports.RetrievalValueError.get()(nb::str(non_string_items_message).format(extracted)));
+            vr::raise(RetrievalValueError.get()(nb::str(non_string_items_message).format(extracted)));
     return nb::borrow(extracted);
 }
 
 nb::object first_or_none(nb::handle result) { return vr::truthy(result) ? nb::object(result[0]) : nb::none(); }
 
-nb::object work_list(nb::handle query) {
-    if (PyUnicode_Check(query.ptr()) || is_mapping(query)) return one_item_list(query);
+nb::object work_list(nb::handle query, const vr::Import &Mapping) {
+    if (PyUnicode_Check(query.ptr()) || is_mapping(query, Mapping)) return one_item_list(query);
     return nb::borrow(query);
 }
 
-vr::Task<nb::object> invoke_normalized(nb::object self, nb::handle normalizer, nb::object query) {
+vr::Task<nb::object> invoke_normalized(nb::object self, const vr::Import *base, nb::object query) {
     nb::object output;
-    {  // only the model's call is kept while it runs
-        nb::object owner = std::move(self), variables = std::move(query);
-        vr::MethodCall call(owner, "_invoke_lm"_name);
+    {  // only the model's call is kept while it runs, and the instance when it is the normaliser
+        nb::object variables = std::move(query);
+        vr::MethodCall call(self, "_invoke_lm"_name);
         if (PyUnicode_Check(variables.ptr()))
             call.kw("query"_name, variables);
         else
             call.kwargs(variables);
         output = call();
+        if (base) self = nb::object();
     }
     nb::object answer = co_await std::move(output);
+    nb::object normalizer = base ? base->get() : std::move(self);
     co_return normalizer.attr("_normalize_lm_output"_name)(answer);
 }
 
-vr::Task<nb::object> invoke_each(nb::object self, nb::object normalizer, nb::object queries) {
-    std::vector<nb::object> calls;
-    {  // only the calls are kept while they run; each call's coroutine keeps what its frame refers to
-        nb::object owner = std::move(self), through = std::move(normalizer), items = std::move(queries);
+vr::Task<nb::object> invoke_each(nb::object self, const vr::Import *base, nb::object queries,
+                                 const vr::Import &asyncio) {
+    nb::object gathered;
+    {  // only the gathering future is kept while it runs: it holds the calls, and each call's coroutine keeps
+       // what its frame refers to
+        nb::object gather = asyncio.get().attr("gather"_name);
+        nb::object owner = std::move(self), items = std::move(queries);
+        std::vector<nb::object> calls;
         for (nb::handle query : items) {
             nb::object item = nb::borrow(query);
-            std::vector<nb::object> held{owner, through, item};
-            calls.push_back(vr::make_coroutine(invoke_normalized(owner, through, item), "process_query"_name,
+            std::vector<nb::object> held{owner, item};
+            calls.push_back(vr::make_coroutine(invoke_normalized(owner, base, item), "process_query"_name,
                                                "process_query"_name, std::move(held)));
         }
+        nb::tuple args = nb::steal<nb::tuple>(vr::checked(PyTuple_New(Py_ssize_t(calls.size()))).release());
+        for (size_t i = 0; i < calls.size(); ++i) PyTuple_SET_ITEM(args.ptr(), Py_ssize_t(i), calls[i].release().ptr());
+        gathered = gather(*args);
     }
-    if (calls.empty()) co_return nb::list();
-    co_return co_await vr::gather(std::move(calls));
+    co_return co_await std::move(gathered);
 }
 
 }  // namespace vorn::retrieval::query_transformers
 
 VORN_MODULE("vorn_retrieval.query_transformer.query_transformer") {
     vr::set_doc(m, "The base class of the query transformers and its failure strategies.");
-    imports.ABC.set(vr::import_from("abc", "ABC"));
-    imports.abstractmethod.set(vr::import_from("abc", "abstractmethod"));
-    imports.Mapping.set(vr::import_from("collections.abc", "Mapping"));
-    imports.StrEnum.set(vr::import_from("enum", "StrEnum"));
-    imports.partial.set(vr::import_from("functools", "partial"));
-    imports.BaseModel.set(vr::import_from("pydantic", "BaseModel"));
-    imports.Component.set(vr::import_from("vorn_core.schema", "Component"));
-    imports.main.set(vr::import_from("vorn_core.schema", "main"));
-    imports.RetrievalNotImplementedError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.flatten_str_dict.set(vr::import_from("vorn_retrieval.utils.dict_utils", "flatten_str_dict"));
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
     nb::object staticmethod = builtins.attr("staticmethod");
 
@@ -301,7 +301,7 @@ VORN_MODULE("vorn_retrieval.query_transformer.query_transformer") {
                                         module_name, extract_key_signature, extract_key,
                                         "The value under the bound key; KeyError when the output lacks it."));
 
-    BaseQueryTransformer.set(
+    m.attr("BaseQueryTransformer") =
         vr::ClassBuilder(m, "BaseQueryTransformer")
             .base(imports.Component.get())
             .base(imports.ABC.get())
@@ -330,6 +330,5 @@ VORN_MODULE("vorn_retrieval.query_transformer.query_transformer") {
             .method("_default_extract_func", default_extract_func_signature, default_extract_func,
                     "A string or list as it is, a mapping flattened to its strings.")
             .decorate({staticmethod})
-            .build());
-    m.attr("BaseQueryTransformer") = BaseQueryTransformer.get();
+            .build();
 }

@@ -21,15 +21,24 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked main;
-    vr::Leaked LMComponent;
-    vr::Leaked LMComponentSlot;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked OneToOneQueryTransformer;
-    vr::Leaked ErrorHandling;
-    vr::Leaked format_sql_query;
-    vr::Leaked validate_query;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.schema", main);
+    VORN_FROM("vorn_inference.component.lm_component", LMComponent);
+    VORN_FROM("vorn_inference.component.lm_component", LMComponentSlot);
+    VORN_FROM("vorn_inference.lm_invoker.lm_invoker", BaseLMInvoker);
+    VORN_FROM("vorn_inference.request_processor", LMRequestProcessor);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.query_transformer", OneToOneQueryTransformer);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", BaseQueryTransformer);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", ErrorHandling);
+    VORN_FROM("vorn_retrieval.query_transformer.query_transformer", Queries);
+    VORN_FROM("vorn_retrieval.utils.sql_utils", format_sql_query);
+    VORN_FROM("vorn_retrieval.utils.sql_utils", validate_query);
+    VORN_FROM("collections.abc", Mapping);
+    VORN_FROM("sqlglot", Dialect);
+    VORN_IMPORT_AS("sqlglot.expressions", expressions);
+    VORN_FROM("sqlglot.errors", SqlglotError);
+    VORN_FROM("sqlglot.dialects.tsql", TSQL);
 } imports;
 
 vr::Leaked TextToSQLQueryTransformer;
@@ -134,7 +143,6 @@ void init(nb::handle self, nb::handle lm_request_processor, nb::handle extract_f
         vr::raise(imports.RetrievalValueError.get(), missing_repair_model_message);
 
     std::vector<nb::object> generation = resolve(self, lm_request_processor, lm_invoker, fallback_lms);
-    nb::object lm_component_init = imports.LMComponent.get().attr("__init__"_name);
     // A repair model given, even with no repairs allowed, makes two slots.
     if (!retry_lm_request_processor.is_none() || !retry_lm_invoker.is_none() || supplied_list(retry_fallback_lms)) {
         std::vector<nb::object> repair = resolve(self, retry_lm_request_processor, retry_lm_invoker, retry_fallback_lms);
@@ -148,15 +156,18 @@ void init(nb::handle self, nb::handle lm_request_processor, nb::handle extract_f
         invokers["retry"_name] = repair[0];
         fallbacks["default"_name] = list_or_new(generation[1]);
         fallbacks["retry"_name] = list_or_new(repair[1]);
-        vr::Call(lm_component_init).arg(self).kw("lm_invoker"_name, invokers).kw("fallback_lms"_name, fallbacks)();
+        vr::Call(imports.LMComponent.get().attr("__init__"_name))
+            .arg(self)
+            .kw("lm_invoker"_name, invokers)
+            .kw("fallback_lms"_name, fallbacks)();
     } else {
         self.attr("lm_slots"_name) = nb::none();
-        vr::Call(lm_component_init)
+        vr::Call(imports.LMComponent.get().attr("__init__"_name))
             .arg(self)
             .kw("lm_invoker"_name, generation[0])
             .kw("fallback_lms"_name, generation[1])();
     }
-    vr::Call(qt::base_class().attr("__init__"_name))
+    vr::Call(imports.BaseQueryTransformer.get().attr("__init__"_name))
         .arg(self)
         .kw("extract_func"_name, extract_func)
         .kw("on_error"_name, on_error)();
@@ -283,10 +294,10 @@ nb::object keep_fallback(nb::handle, nb::handle query) {
     nb::list questions;
     std::vector<Py_ssize_t> inputs;
     Py_ssize_t input = -1;
-    for (nb::handle item : qt::work_list(query)) {
+    for (nb::handle item : qt::work_list(query, imports.Mapping)) {
         ++input;
         nb::object question = nb::borrow(item);
-        if (qt::is_mapping(item)) {
+        if (qt::is_mapping(item, imports.Mapping)) {
             if (!vr::check(PySequence_Contains(item.ptr(), "query"_name.ptr()))) continue;
             question = item["query"_name];
         }
@@ -303,16 +314,7 @@ nb::object keep_fallback(nb::handle, nb::handle query) {
 VORN_MODULE("vorn_retrieval.query_transformer.text_to_sql_query_transformer") {
     vr::set_doc(m, "A query transformer that turns natural-language questions into validated SQL queries, repairing "
                    "invalid ones with a language model.");
-    imports.main.set(vr::import_from("vorn_core.schema", "main"));
-    imports.LMComponent.set(vr::import_from("vorn_inference.component.lm_component", "LMComponent"));
-    imports.LMComponentSlot.set(vr::import_from("vorn_inference.component.lm_component", "LMComponentSlot"));
-    vr::import("vorn_inference.lm_invoker.lm_invoker");  // for annotations, as the request processor below
-    vr::import("vorn_inference.request_processor");
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.OneToOneQueryTransformer.set(vr::import_from("vorn_retrieval.query_transformer", "OneToOneQueryTransformer"));
-    imports.ErrorHandling.set(vr::import_from("vorn_retrieval.query_transformer.query_transformer", "ErrorHandling"));
-    imports.format_sql_query.set(vr::import_from("vorn_retrieval.utils.sql_utils", "format_sql_query"));
-    imports.validate_query.set(vr::import_from("vorn_retrieval.utils.sql_utils", "validate_query"));
+    imports.bind(m);
 
     m.attr("DEFAULT_SYSTEM_PROMPT") = nb::str(default_system_prompt);
     m.attr("DEFAULT_RETRY_SYSTEM_PROMPT") = nb::str(default_retry_system_prompt);
