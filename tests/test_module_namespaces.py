@@ -96,10 +96,10 @@ BINDINGS = {
         "RetrievalValueError": "vorn_retrieval.exceptions:RetrievalValueError",
         "BaseFilterExtractor": "vorn_retrieval.filter_extractor.filter_extractor:BaseFilterExtractor",
         "FilterExtractionResult": "vorn_retrieval.filter_extractor.schema:FilterExtractionResult",
-        "ARRAY_FILTER_OPERATORS": "vorn_datastore.core.filters.schema:ARRAY_FILTER_OPERATORS",
         "FieldInfo": "pydantic.fields:FieldInfo",
         "get_args": "typing:get_args",
         "get_origin": "typing:get_origin",
+        "ARRAY_FILTER_OPERATORS": "vorn_datastore.core.filters.schema:ARRAY_FILTER_OPERATORS",
     },
     "vorn_retrieval.filter_extractor.rule_based_filter_extractor": {
         "re": "re",

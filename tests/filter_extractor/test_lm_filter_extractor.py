@@ -3,6 +3,7 @@
 import subprocess
 import sys
 import textwrap
+from unittest import mock
 
 import jsonschema
 import pytest
@@ -210,6 +211,19 @@ def test_only_the_request_class_builder_is_overridable():
     assert Fixed(ScriptedLMInvoker(), CATALOG)._constrained_request_class is Custom
 
 
+def test_component_constructor_is_the_module_binding_at_each_construction():
+    invoker, seen = ScriptedLMInvoker(), []
+
+    class Component:
+        def __init__(self, lm_invoker):
+            seen.append(lm_invoker)
+
+    with mock.patch("vorn_retrieval.filter_extractor.lm_filter_extractor.LMComponent", Component):
+        patched = LMFilterExtractor(invoker, CATALOG)
+    assert seen == [invoker] and not hasattr(patched, "lm_invoker")
+    assert LMFilterExtractor(invoker, CATALOG).lm_invoker is invoker and seen == [invoker]
+
+
 def test_templates():
     assert DEFAULT_USER_TEMPLATE == "Query: {query}"
     assert DEFAULT_SYSTEM_TEMPLATE == (
@@ -240,8 +254,13 @@ def test_older_datastore_without_array_operators():
         package.__path__ = []
         sys.modules[package.__name__] = package
         from vorn_retrieval.filter_extractor.lm_filter_extractor import ARRAY_FILTER_OPERATORS as own
+        from vorn_retrieval.filter_extractor.lm_filter_extractor import LMFilterExtractor
+        from vorn_retrieval.filter_extractor.schema import FieldDescriptor
         Op = filters.FilterOperator
         assert type(own) is frozenset and own == {Op.IN, Op.NIN, Op.ARRAY_CONTAINS, Op.ANY, Op.ALL}, own
+        # The clauses are built with it: a list operator takes a list.
+        field = FieldDescriptor(name="k", python_type=str, allowed_operators=[Op.IN])
+        LMFilterExtractor._build_clause_model(0, field)(key="k", operator=Op.IN, value=["a"])
         """
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)

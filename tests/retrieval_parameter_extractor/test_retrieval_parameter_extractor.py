@@ -2,6 +2,7 @@
 
 import asyncio
 from types import MappingProxyType
+from unittest import mock
 
 import jsonschema
 import pytest
@@ -95,6 +96,16 @@ async def test_failures_become_runtime_errors_with_debug_info(validator, result,
     if validator is BOUNDS:
         assert isinstance(cause, jsonschema.ValidationError)
     assert await Scripted({"top_k": 5, "threshold": 0.5}, BOUNDS).extract_parameters("q") == {"top_k": 5, "threshold": 0.5}
+
+
+async def test_schema_check_is_the_module_binding_at_each_call():
+    extractor = Scripted({"top_k": 0}, BOUNDS)
+    with mock.patch("vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor.validate") as check:
+        assert await extractor.extract_parameters("q") == {"top_k": 0}
+    check.assert_called_once_with(instance={"top_k": 0}, schema=BOUNDS)
+    with pytest.raises(RetrievalRuntimeError) as caught:
+        await extractor.extract_parameters("q")
+    assert isinstance(caught.value.__cause__, jsonschema.ValidationError)
 
 
 async def test_library_errors_and_cancellation_pass_unchanged():

@@ -3,17 +3,26 @@
 
 namespace vr = vorn::host;
 
+namespace {
+
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.filter_extractor.lm_filter_extractor", LMFilterExtractor);
+    VORN_FROM("vorn_retrieval.filter_extractor.rule_based_filter_extractor", RuleBasedFilterExtractor);
+    VORN_FROM("vorn_retrieval.filter_extractor.schema", ExtractorRule);
+    VORN_FROM("vorn_retrieval.filter_extractor.schema", FieldDescriptor);
+    VORN_FROM("vorn_retrieval.filter_extractor.schema", FieldExtractionRule);
+    VORN_FROM("vorn_retrieval.filter_extractor.schema", FieldKey);
+    VORN_FROM("vorn_retrieval.filter_extractor.schema", FilterExtractionResult);
+    VORN_FROM("vorn_retrieval.filter_extractor.schema", MetadataCatalog);
+    VORN_FROM("vorn_retrieval.filter_extractor.schema", RuleBasedFilterConfig);
+} imports;
+
+}  // namespace
+
 VORN_MODULE("vorn_retrieval.filter_extractor") {
     vr::set_doc(m, "Filter extraction: a natural-language query to a metadata filter, query options and retriever "
                    "parameters, by language model or by rules.");
-    nb::module_ lm = vr::import("vorn_retrieval.filter_extractor.lm_filter_extractor");
-    nb::module_ rule_based = vr::import("vorn_retrieval.filter_extractor.rule_based_filter_extractor");
-    nb::module_ schema = vr::import("vorn_retrieval.filter_extractor.schema");
-    m.attr("LMFilterExtractor") = lm.attr("LMFilterExtractor");
-    m.attr("RuleBasedFilterExtractor") = rule_based.attr("RuleBasedFilterExtractor");
-    for (const char *name : {"ExtractorRule", "FieldDescriptor", "FieldExtractionRule", "FieldKey",
-                             "FilterExtractionResult", "MetadataCatalog", "RuleBasedFilterConfig"})
-        m.attr(name) = schema.attr(name);
+    imports.bind(m);
     vr::set_all(m, {"ExtractorRule", "FieldDescriptor", "FieldExtractionRule", "FieldKey", "FilterExtractionResult",
                     "LMFilterExtractor", "MetadataCatalog", "RuleBasedFilterConfig", "RuleBasedFilterExtractor"});
 }

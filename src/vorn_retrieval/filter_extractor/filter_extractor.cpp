@@ -10,9 +10,13 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked RetrievalValueError;
-    vr::Leaked RetrievalNotImplementedError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("abc", ABC);
+    VORN_FROM("abc", abstractmethod);
+    VORN_FROM("vorn_core.schema", Component);
+    VORN_FROM("vorn_core.schema", main);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalNotImplementedError);
 } imports;
 
 constexpr const char *invalid_query_message = "The query is empty or not a string. Pass a non-empty string and retry.";
@@ -39,24 +43,19 @@ vr::Task<nb::object> abstract_extract(nb::handle self, nb::handle query, nb::han
 
 VORN_MODULE("vorn_retrieval.filter_extractor.filter_extractor") {
     vr::set_doc(m, "The base of the filter extractors.");
-    nb::module_ abc = vr::import("abc");
-    nb::object component = vr::import_from("vorn_core.schema", "Component");
-    nb::object main_marker = vr::import_from("vorn_core.schema", "main");
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.RetrievalNotImplementedError.set(
-        vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
+    imports.bind(m);
 
     m.attr("BaseFilterExtractor") =
         vr::ClassBuilder(m, "BaseFilterExtractor")
-            .base(component)
-            .base(abc.attr("ABC"))
+            .base(imports.Component.get())
+            .base(imports.ABC.get())
             .doc("A component that turns a natural-language query into a FilterExtractionResult.")
             .method("extract", extract_signature, extract,
                     "Checks that the query is a non-blank string, then awaits the extraction step with it, "
                     "untrimmed, and the history.")
-            .decorate({main_marker})
+            .decorate({imports.main.get()})
             .method("_extract", abstract_extract_signature, abstract_extract,
                     "The extraction itself, supplied by each concrete extractor.")
-            .decorate({abc.attr("abstractmethod")})
+            .decorate({imports.abstractmethod.get()})
             .build();
 }

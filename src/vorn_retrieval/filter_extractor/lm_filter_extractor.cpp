@@ -11,24 +11,38 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked list;
-    vr::Leaked FieldInfo;
-    vr::Leaked create_model;
-    vr::Leaked Any;
-    vr::Leaked Literal;
-    vr::Leaked Union;
-    vr::Leaked NoneType;
-    vr::Leaked get_origin;
-    vr::Leaked get_args;
-    vr::Leaked LMComponent;
-    vr::Leaked FilterClause;
-    vr::Leaked QueryFilter;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked FilterExtractionResult;
-    vr::Leaked ARRAY_FILTER_OPERATORS;
-    vr::Leaked LMFilterExtractor;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("typing", Any);
+    VORN_FROM("typing", Literal);
+    VORN_FROM("typing", Union);
+    VORN_FROM("types", NoneType);
+    VORN_FROM("pydantic", create_model);
+    VORN_FROM("vorn_inference.component", LMComponent);
+    VORN_FROM("vorn_datastore.core.filters.schema", FilterClause);
+    VORN_FROM("vorn_datastore.core.filters.schema", QueryFilter);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.filter_extractor.filter_extractor", BaseFilterExtractor);
+    VORN_FROM("vorn_retrieval.filter_extractor.schema", FilterExtractionResult);
+    VORN_FROM("pydantic.fields", FieldInfo);
+    VORN_FROM("typing", get_args);
+    VORN_FROM("typing", get_origin);
 } imports;
+
+// An older datastore library has no ARRAY_FILTER_OPERATORS. Its import is tried on its own; when that fails the
+// module binds its own set of the five list-valued operators in the name's place, and uses read that as any global.
+struct DatastoreOperators : vr::ImportRecord {
+    VORN_FROM("vorn_datastore.core.filters.schema", ARRAY_FILTER_OPERATORS);
+} datastore_operators;
+
+// Imported only to make that set.
+struct OlderDatastore : vr::ImportRecord {
+    VORN_FROM("vorn_datastore.core.filters.schema", FilterOperator);
+} older_datastore;
+
+struct Builtins {
+    vr::Leaked list;
+} builtin;
+vr::Leaked extractor_class;
 
 constexpr const char *default_system_template =
     "You extract structured retrieval parameters from a natural language query.\n"
@@ -119,7 +133,7 @@ nb::object from_metadata_catalog(nb::handle cls, nb::handle model_id, nb::handle
 constexpr const char *build_constrained_request_class_signature = "(catalog, retrieval_params_type)";
 nb::object build_constrained_request_class(nb::handle catalog, nb::handle retrieval_params_type) {
     // The clause and filter builders are this class's own, whatever class called.
-    nb::handle extractor = imports.LMFilterExtractor.get();
+    nb::handle extractor = extractor_class.get();
     nb::list clause_models;
     Py_ssize_t index = 0;
     for (nb::handle field : catalog.attr("fields"_name))
@@ -147,13 +161,13 @@ nb::object build_clause_model(nb::handle idx, nb::handle field) {
     if (!allowed_values.is_none() && nb::len(allowed_values) == 0)
         value_error(nb::str(no_values_message).format(name));
 
-    bool admits_list = vr::truthy(nb::set(operators) & imports.ARRAY_FILTER_OPERATORS.get());
+    bool admits_list = vr::truthy(nb::set(operators) & datastore_operators.ARRAY_FILTER_OPERATORS.get());
     nb::object scalar;
     if (allowed_values.is_none()) {
         scalar = field.attr("python_type"_name);
         // A list-typed field compared with a list operator takes its elements: the value is one element or a
         // list of elements, never a list of lists.
-        if (admits_list && imports.get_origin.get()(scalar).is(imports.list.get())) {
+        if (admits_list && imports.get_origin.get()(scalar).is(builtin.list.get())) {
             nb::object arguments = imports.get_args.get()(scalar);
             if (nb::len(arguments) == 1) scalar = arguments[0];
         }
@@ -162,7 +176,7 @@ nb::object build_clause_model(nb::handle idx, nb::handle field) {
     }
     nb::object value_type = scalar;
     if (admits_list)
-        value_type = imports.Union.get()[nb::make_tuple(scalar, imports.list.get()[scalar])];
+        value_type = imports.Union.get()[nb::make_tuple(scalar, builtin.list.get()[scalar])];
     return vr::Call(imports.create_model.get())
         .arg(nb::str("_Clause_{}").format(idx))
         .kw("__base__"_name, imports.FilterClause.get())
@@ -176,14 +190,14 @@ nb::object build_constrained_query_filter(nb::handle clause_models) {
     if (nb::len(clause_models) == 0) return nb::make_tuple(imports.NoneType.get(), nb::none());
     nb::object clause_union =
         nb::len(clause_models) == 1 ? nb::object(clause_models[0]) : imports.Union.get()[nb::tuple(clause_models)];
-    nb::handle list_type = imports.list.get();
+    nb::handle list_of = builtin.list.get();
     // The class must exist before its own filters can name it: made with a loose list, then redefined.
     nb::object filter_class =
         vr::Call(imports.create_model.get())
             .arg(nb::str("_ConstrainedQueryFilter"))
             .kw("__base__"_name, imports.QueryFilter.get())
-            .kw("filters"_name, nb::make_tuple(list_type[imports.Any.get()], nb::ellipsis()))();
-    nb::object items = list_type[imports.Union.get()[nb::make_tuple(clause_union, filter_class)]];
+            .kw("filters"_name, nb::make_tuple(list_of[imports.Any.get()], nb::ellipsis()))();
+    nb::object items = list_of[imports.Union.get()[nb::make_tuple(clause_union, filter_class)]];
     filter_class.attr("__annotations__"_name)["filters"_name] = items;
     filter_class.attr("model_fields"_name)["filters"_name] =
         vr::Call(imports.FieldInfo.get()).kw("annotation"_name, items)();
@@ -208,47 +222,30 @@ vr::Task<nb::object> extract(nb::handle self, nb::handle query, nb::handle histo
 
 VORN_MODULE("vorn_retrieval.filter_extractor.lm_filter_extractor") {
     vr::set_doc(m, "Filter extraction by a language model whose answer is constrained by the metadata catalog.");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    nb::module_ typing = vr::import("typing");
-    nb::module_ pydantic = vr::import("pydantic");
-    imports.list.set(builtins.attr("list"));
-    imports.FieldInfo.set(vr::import_from("pydantic.fields", "FieldInfo"));
-    imports.create_model.set(pydantic.attr("create_model"));
-    imports.Any.set(typing.attr("Any"));
-    imports.Literal.set(typing.attr("Literal"));
-    imports.Union.set(typing.attr("Union"));
-    imports.NoneType.set(vr::import_from("types", "NoneType"));
-    imports.get_origin.set(typing.attr("get_origin"));
-    imports.get_args.set(typing.attr("get_args"));
-    imports.LMComponent.set(vr::import_from("vorn_inference.component", "LMComponent"));
-    imports.FilterClause.set(vr::import_from("vorn_datastore.core.filters.schema", "FilterClause"));
-    imports.QueryFilter.set(vr::import_from("vorn_datastore.core.filters.schema", "QueryFilter"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    nb::object base = vr::import_from("vorn_retrieval.filter_extractor.filter_extractor", "BaseFilterExtractor");
-    imports.FilterExtractionResult.set(vr::import_from("vorn_retrieval.filter_extractor.schema", "FilterExtractionResult"));
-    // An older datastore library has no ARRAY_FILTER_OPERATORS; the five list-valued operators stand in.
+    builtin.list.set(builtins.attr("list"));
     try {
-        imports.ARRAY_FILTER_OPERATORS.set(
-            vr::import_from("vorn_datastore.core.filters.schema", "ARRAY_FILTER_OPERATORS"));
+        datastore_operators.bind(m);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_ImportError)) throw;
-        nb::object filter_operator = vr::import_from("vorn_datastore.core.filters.schema", "FilterOperator");
+        older_datastore.bind(m);
+        nb::object filter_operator = older_datastore.FilterOperator.get();
         nb::list members;
         for (const char *member : {"IN", "NIN", "ARRAY_CONTAINS", "ANY", "ALL"})
             members.append(filter_operator.attr(member));
-        imports.ARRAY_FILTER_OPERATORS.set(builtins.attr("frozenset")(members));
+        m.attr("ARRAY_FILTER_OPERATORS") = builtins.attr("frozenset")(members);
     }
 
     m.attr("DEFAULT_SYSTEM_TEMPLATE") = nb::str(default_system_template);
     m.attr("DEFAULT_USER_TEMPLATE") = nb::str(default_user_template);
-    m.attr("ARRAY_FILTER_OPERATORS") = imports.ARRAY_FILTER_OPERATORS.get();
 
     nb::object staticmethod = builtins.attr("staticmethod");
     nb::set prompt_vars;
     prompt_vars.add(nb::str("query"));
     nb::object cls =
         vr::ClassBuilder(m, "LMFilterExtractor")
-            .base(base)
+            .base(imports.BaseFilterExtractor.get())
             .base(imports.LMComponent.get())
             .doc("Asks a language model with structured output for the whole FilterExtractionResult at once. The "
                  "metadata catalog is compiled once, at construction, into the result class that both constrains "
@@ -280,7 +277,7 @@ VORN_MODULE("vorn_retrieval.filter_extractor.lm_filter_extractor") {
             .method("_extract", extract_signature, extract,
                     "One model call, validated into the constrained result class.")
             .build();
-    imports.LMFilterExtractor.set(cls);
+    extractor_class.set(cls);
     m.attr("LMFilterExtractor") = cls;
     vr::set_all(m, {"ARRAY_FILTER_OPERATORS", "DEFAULT_SYSTEM_TEMPLATE", "DEFAULT_USER_TEMPLATE", "LMFilterExtractor"});
 }

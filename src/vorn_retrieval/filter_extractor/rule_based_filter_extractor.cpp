@@ -13,24 +13,28 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked sorted, bool_, list;
-    vr::Leaked compile;
-    vr::Leaked Pattern;
-    vr::Leaked get_origin;
-    vr::Leaked get_args;
-    vr::Leaked TypeAdapter;
-    vr::Leaked ARRAY_FILTER_OPERATORS;
-    vr::Leaked FilterClause;
-    vr::Leaked FilterCondition;
-    vr::Leaked QueryFilter;
-    vr::Leaked QueryOptions;
-    vr::Leaked RetrievalTypeError;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked FilterExtractionResult;
-    vr::Leaked BOOL_TRUE_VALUES;
-    vr::Leaked BOOL_FALSE_VALUES;
+struct Imports : vr::ImportRecord {
+    VORN_IMPORT(re);
+    VORN_FROM("pydantic", TypeAdapter);
+    VORN_FROM("vorn_datastore.core.filters.schema", ARRAY_FILTER_OPERATORS);
+    VORN_FROM("vorn_datastore.core.filters.schema", FilterClause);
+    VORN_FROM("vorn_datastore.core.filters.schema", FilterCondition);
+    VORN_FROM("vorn_datastore.core.filters.schema", QueryFilter);
+    VORN_FROM("vorn_datastore.core.filters.schema", QueryOptions);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalTypeError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.filter_extractor.filter_extractor", BaseFilterExtractor);
+    VORN_FROM("vorn_retrieval.filter_extractor.schema", FilterExtractionResult);
+    VORN_FROM("typing", get_args);
+    VORN_FROM("typing", get_origin);
 } imports;
+
+struct Builtins {
+    vr::Leaked sorted, bool_, list;
+} builtin;
+
+vr::Leaked bool_true_values;
+vr::Leaked bool_false_values;
 
 constexpr const char *unknown_key_message =
     "query_filter key {!r} is not in metadata_catalog; valid keys: {!r}. Use one of the valid keys and retry.";
@@ -55,7 +59,7 @@ constexpr const char *element_allowed_values_message =
 constexpr const char *query_options_message =
     "The query_options callable returned an unsupported value. Return valid query options and retry.";
 
-bool is_pattern(nb::handle rule) { return vr::isinstance(rule, imports.Pattern.get()); }
+bool is_pattern(nb::handle rule) { return vr::isinstance(rule, imports.re.get().attr("Pattern"_name)); }
 
 // The message stays Python text: a printed value without a UTF-8 form (a lone surrogate) still makes it.
 [[noreturn]] void value_error(nb::str message) { vr::raise(imports.RetrievalValueError.get()(message)); }
@@ -68,7 +72,7 @@ bool is_pattern(nb::handle rule) { return vr::isinstance(rule, imports.Pattern.g
 
 // The element type of a list-typed field (list[E]), or null for any other type.
 nb::object element_type(nb::handle python_type) {
-    if (!imports.get_origin.get()(python_type).is(imports.list.get())) return {};
+    if (!imports.get_origin.get()(python_type).is(builtin.list.get())) return {};
     nb::object arguments = imports.get_args.get()(python_type);
     return nb::len(arguments) == 1 ? nb::object(arguments[0]) : nb::object();
 }
@@ -120,7 +124,7 @@ nb::object compile_field_rules(nb::handle self, nb::handle query_filter) {
         nb::handle key = pair[0], field_rule = pair[1];
         if (has_catalog) {
             if (!vr::check(PySequence_Contains(lookup.ptr(), key.ptr())))
-                value_error(nb::str(unknown_key_message).format(key, imports.sorted.get()(lookup)));
+                value_error(nb::str(unknown_key_message).format(key, builtin.sorted.get()(lookup)));
             nb::object allowed = lookup[key].attr("allowed_operators"_name);
             nb::object rule_operator = field_rule.attr("operator"_name);
             if (!vr::check(PySequence_Contains(allowed.ptr(), rule_operator.ptr())))
@@ -134,7 +138,7 @@ nb::object compile_field_rules(nb::handle self, nb::handle query_filter) {
 
 constexpr const char *compile_rule_signature = "(rule)";
 nb::object compile_rule(nb::handle rule) {
-    if (PyUnicode_Check(rule.ptr())) return imports.compile.get()(rule);
+    if (PyUnicode_Check(rule.ptr())) return vr::MethodCall(imports.re.get(), "compile"_name).arg(rule)();
     return nb::borrow(rule);
 }
 
@@ -181,10 +185,10 @@ nb::object apply_field_rule(nb::handle self, nb::handle compiled_rule, nb::handl
 constexpr const char *coerce_value_signature = "(self, key, raw, descriptor)";
 nb::object coerce_value(nb::handle self, nb::handle key, nb::handle raw, nb::handle descriptor) {
     nb::object python_type = descriptor.attr("python_type"_name);
-    if (python_type.is(imports.bool_.get())) {
+    if (python_type.is(builtin.bool_.get())) {
         nb::object lower = vr::MethodCall(raw, "lower"_name)();
-        if (vr::check(PySequence_Contains(imports.BOOL_TRUE_VALUES.get().ptr(), lower.ptr()))) return nb::bool_(true);
-        if (vr::check(PySequence_Contains(imports.BOOL_FALSE_VALUES.get().ptr(), lower.ptr()))) return nb::bool_(false);
+        if (vr::check(PySequence_Contains(bool_true_values.get().ptr(), lower.ptr()))) return nb::bool_(true);
+        if (vr::check(PySequence_Contains(bool_false_values.get().ptr(), lower.ptr()))) return nb::bool_(false);
         value_error(nb::str(coercion_message).format(key, raw, python_type));
     }
     nb::object adapter = adapter_for(self.attr("_type_adapters"_name), key, python_type);
@@ -319,35 +323,22 @@ vr::Task<nb::object> extract(nb::handle self, nb::handle query, nb::handle histo
 
 VORN_MODULE("vorn_retrieval.filter_extractor.rule_based_filter_extractor") {
     vr::set_doc(m, "Deterministic filter extraction by regular expressions and callables.");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    imports.sorted.set(builtins.attr("sorted"));
-    imports.bool_.set(builtins.attr("bool"));
-    imports.list.set(builtins.attr("list"));
-    imports.compile.set(vr::import_from("re", "compile"));
-    imports.Pattern.set(vr::import_from("re", "Pattern"));
-    imports.get_origin.set(vr::import_from("typing", "get_origin"));
-    imports.get_args.set(vr::import_from("typing", "get_args"));
-    imports.TypeAdapter.set(vr::import_from("pydantic", "TypeAdapter"));
-    imports.ARRAY_FILTER_OPERATORS.set(vr::import_from("vorn_datastore.core.filters.schema", "ARRAY_FILTER_OPERATORS"));
-    imports.FilterClause.set(vr::import_from("vorn_datastore.core.filters.schema", "FilterClause"));
-    imports.FilterCondition.set(vr::import_from("vorn_datastore.core.filters.schema", "FilterCondition"));
-    imports.QueryFilter.set(vr::import_from("vorn_datastore.core.filters.schema", "QueryFilter"));
-    imports.QueryOptions.set(vr::import_from("vorn_datastore.core.filters.schema", "QueryOptions"));
-    imports.RetrievalTypeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    nb::object base = vr::import_from("vorn_retrieval.filter_extractor.filter_extractor", "BaseFilterExtractor");
-    imports.FilterExtractionResult.set(vr::import_from("vorn_retrieval.filter_extractor.schema", "FilterExtractionResult"));
+    builtin.sorted.set(builtins.attr("sorted"));
+    builtin.bool_.set(builtins.attr("bool"));
+    builtin.list.set(builtins.attr("list"));
 
     nb::object frozenset = builtins.attr("frozenset");
-    imports.BOOL_TRUE_VALUES.set(frozenset(nb::make_tuple("yes", "true", "1")));
-    imports.BOOL_FALSE_VALUES.set(frozenset(nb::make_tuple("0", "false", "no")));
-    m.attr("_BOOL_TRUE_VALUES") = imports.BOOL_TRUE_VALUES.get();
-    m.attr("_BOOL_FALSE_VALUES") = imports.BOOL_FALSE_VALUES.get();
+    bool_true_values.set(frozenset(nb::make_tuple("yes", "true", "1")));
+    bool_false_values.set(frozenset(nb::make_tuple("0", "false", "no")));
+    m.attr("_BOOL_TRUE_VALUES") = bool_true_values.get();
+    m.attr("_BOOL_FALSE_VALUES") = bool_false_values.get();
 
     nb::object staticmethod = builtins.attr("staticmethod");
     m.attr("RuleBasedFilterExtractor") =
         vr::ClassBuilder(m, "RuleBasedFilterExtractor")
-            .base(base)
+            .base(imports.BaseFilterExtractor.get())
             .doc("Extracts the query, a metadata filter, query options and retriever parameters by fixed rules, "
                  "with no model. Rules are compiled, and checked against the catalog when there is one, at "
                  "construction; extracted values are converted and checked at extraction.")

@@ -11,22 +11,38 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked str, int_, float_, bool_, list;
-    vr::Leaked BaseModel;
-    vr::Leaked create_model;
-    vr::Leaked get_origin;
-    vr::Leaked get_args;
-    vr::Leaked Literal;
-    vr::Leaked Union;
-    vr::Leaked UnionType;
-    vr::Leaked NoneType;
-    vr::Leaked date;
-    vr::Leaked datetime;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked FieldDescriptor;
-    vr::Leaked MetadataCatalog;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("datetime", date);
+    VORN_FROM("datetime", datetime);
+    VORN_IMPORT(re);
+    VORN_FROM("types", NoneType);
+    VORN_FROM("types", UnionType);
+    VORN_FROM("typing", Annotated);
+    VORN_FROM("typing", Any);
+    VORN_FROM("typing", Callable);
+    VORN_FROM("typing", Literal);
+    VORN_FROM("typing", Union);
+    VORN_FROM("typing", get_args);
+    VORN_FROM("typing", get_origin);
+    VORN_FROM("pydantic", BaseModel);
+    VORN_FROM("pydantic", ConfigDict);
+    VORN_FROM("pydantic", Field);
+    VORN_FROM("pydantic", create_model);
+    VORN_FROM("pydantic", field_serializer);
+    VORN_FROM("pydantic", field_validator);
+    VORN_FROM("vorn_datastore.core.filters.schema", FilterOperator);
+    VORN_FROM("vorn_datastore.core.filters.schema", QueryFilter);
+    VORN_FROM("vorn_datastore.core.filters.schema", QueryOptions);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("functools", partial);
 } imports;
+
+struct Builtins {
+    vr::Leaked str, int_, float_, bool_, list;
+} builtin;
+
+vr::Leaked field_descriptor_class;
+vr::Leaked metadata_catalog_class;
 
 constexpr const char *schema_error_message =
     "python_type {!r} cannot be expressed as JSON Schema. Use a supported type and retry.";
@@ -162,7 +178,7 @@ nb::object from_pydantic(nb::handle cls, nb::handle model, nb::handle prefix) {
             if (!vr::truthy(value)) value = vr::MethodCall(extra, "get"_name).arg(key)();
             if (vr::truthy(value)) keywords[key] = value;
         }
-        descriptors.append(vr::Call(imports.FieldDescriptor.get()).kwargs(keywords)());
+        descriptors.append(vr::Call(field_descriptor_class.get()).kwargs(keywords)());
     }
     return vr::Call(cls).kw("fields"_name, descriptors)();
 }
@@ -203,16 +219,17 @@ nb::object map_type(nb::handle type_) {
         if (nb::len(members) != 1)
             value_error(nb::str(union_message).format(type_));
         // Always the catalog's own mapping, even for a subclass that redefines it.
-        return vr::MethodCall(imports.MetadataCatalog.get(), "_map_type"_name).arg(members[0])();
+        return vr::MethodCall(metadata_catalog_class.get(), "_map_type"_name).arg(members[0])();
     }
-    if (origin.is(imports.list.get())) return nb::make_tuple(type_, nb::none());
+    if (origin.is(builtin.list.get())) return nb::make_tuple(type_, nb::none());
     if (!PyType_Check(type_.ptr()))
         value_error(nb::str(invalid_type_message).format(type_));
     bool is_model = vr::check(PyObject_IsSubclass(type_.ptr(), imports.BaseModel.get().ptr()));
+    nb::object date = imports.date.get(), datetime = imports.datetime.get();
     bool scalar = false;
-    for (const vr::Leaked *exact : {&imports.str, &imports.int_, &imports.float_, &imports.bool_, &imports.date,
-                                    &imports.datetime})
-        scalar = scalar || type_.is(exact->get());
+    for (nb::handle exact : {builtin.str.get(), builtin.int_.get(), builtin.float_.get(), builtin.bool_.get(),
+                             nb::handle(date), nb::handle(datetime)})
+        scalar = scalar || type_.is(exact);
     if (!is_model && !scalar)
         value_error(nb::str(unsupported_scalar_message).format(type_));
     return nb::make_tuple(type_, nb::none());
@@ -222,44 +239,32 @@ nb::object map_type(nb::handle type_) {
 
 VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
     vr::set_doc(m, "Records of filter extraction: results, retriever parameters, rules and the metadata catalog.");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    nb::module_ typing = vr::import("typing");
-    nb::module_ pydantic = vr::import("pydantic");
-    imports.str.set(builtins.attr("str"));
-    imports.int_.set(builtins.attr("int"));
-    imports.float_.set(builtins.attr("float"));
-    imports.bool_.set(builtins.attr("bool"));
-    imports.list.set(builtins.attr("list"));
-    nb::object pattern = vr::import_from("re", "Pattern");
-    nb::object partial = vr::import_from("functools", "partial");
-    imports.BaseModel.set(pydantic.attr("BaseModel"));
-    imports.create_model.set(pydantic.attr("create_model"));
-    imports.get_origin.set(typing.attr("get_origin"));
-    imports.get_args.set(typing.attr("get_args"));
-    imports.Literal.set(typing.attr("Literal"));
-    imports.Union.set(typing.attr("Union"));
-    imports.UnionType.set(vr::import_from("types", "UnionType"));
-    imports.NoneType.set(vr::import_from("types", "NoneType"));
-    imports.date.set(vr::import_from("datetime", "date"));
-    imports.datetime.set(vr::import_from("datetime", "datetime"));
-    nb::object filter_operator = vr::import_from("vorn_datastore.core.filters.schema", "FilterOperator");
-    nb::object query_filter = vr::import_from("vorn_datastore.core.filters.schema", "QueryFilter");
-    nb::object query_options = vr::import_from("vorn_datastore.core.filters.schema", "QueryOptions");
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    builtin.str.set(builtins.attr("str"));
+    builtin.int_.set(builtins.attr("int"));
+    builtin.float_.set(builtins.attr("float"));
+    builtin.bool_.set(builtins.attr("bool"));
+    builtin.list.set(builtins.attr("list"));
+    nb::object pattern = imports.re.get().attr("Pattern"_name);
+    nb::object partial = imports.partial.get();
+    nb::object filter_operator = imports.FilterOperator.get();
+    nb::object query_filter = imports.QueryFilter.get();
+    nb::object query_options = imports.QueryOptions.get();
 
-    nb::object base_model = pydantic.attr("BaseModel");
-    nb::object field = pydantic.attr("Field");
-    nb::object any = typing.attr("Any");
-    nb::object union_of = typing.attr("Union");
-    nb::object literal = typing.attr("Literal");
-    nb::object callable = typing.attr("Callable");
+    nb::object base_model = imports.BaseModel.get();
+    nb::object field = imports.Field.get();
+    nb::object any = imports.Any.get();
+    nb::object union_of = imports.Union.get();
+    nb::object literal = imports.Literal.get();
+    nb::object callable = imports.Callable.get();
     nb::object text = builtins.attr("str");
     nb::object integer = builtins.attr("int");
     nb::object number = builtins.attr("float");
     nb::object list_type = builtins.attr("list");
-    nb::object none_type = nb::borrow(imports.NoneType.get());
+    nb::object none_type = imports.NoneType.get();
     auto optional = [&](nb::handle type) { return union_of[nb::make_tuple(type, none_type)]; };
-    nb::object arbitrary_types = vr::Call(pydantic.attr("ConfigDict")).kw("arbitrary_types_allowed"_name, Py_True)();
+    nb::object arbitrary_types = vr::Call(imports.ConfigDict.get()).kw("arbitrary_types_allowed"_name, Py_True)();
     nb::object positive = vr::Call(field).kw("default"_name, nb::none()).kw("gt"_name, nb::int_(0))();
     nb::object unit_interval = vr::Call(field).kw("default"_name, nb::none()).kw("ge"_name, nb::int_(0)).kw("le"_name, nb::int_(1))();
 
@@ -302,7 +307,7 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
     m.attr("HybridRetrieverParams") = hybrid_params;
     m.attr("SorvaqRetrieverParams") = sorvaq_params;
 
-    nb::object retriever_params = typing.attr("Annotated")[nb::make_tuple(
+    nb::object retriever_params = imports.Annotated.get()[nb::make_tuple(
         union_of[nb::make_tuple(vector_params, fulltext_params, hybrid_params, sorvaq_params)],
         vr::Call(field).kw("discriminator"_name, "retriever_type"_name)())];
     m.attr("RetrieverParams") = retriever_params;
@@ -386,13 +391,13 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
             .method("_validate_json_schema_compatible", validate_json_schema_compatible_signature,
                     validate_json_schema_compatible,
                     "Refuses a python_type that pydantic cannot describe as JSON Schema.")
-            .decorate({vr::Call(pydantic.attr("field_validator")).arg("python_type"_name).kw("mode"_name, nb::str("before"))(),
+            .decorate({vr::Call(imports.field_validator.get()).arg("python_type"_name).kw("mode"_name, nb::str("before"))(),
                        classmethod})
             .method("_serialize_python_type", serialize_python_type_signature, serialize_python_type,
                     "Writes python_type as its short name.")
-            .decorate({pydantic.attr("field_serializer")("python_type"_name)})
+            .decorate({imports.field_serializer.get()("python_type"_name)})
             .build();
-    imports.FieldDescriptor.set(descriptor);
+    field_descriptor_class.set(descriptor);
     m.attr("FieldDescriptor") = descriptor;
 
     nb::object catalog =
@@ -414,6 +419,6 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
                     "The pair (python_type, allowed values or None) of a field type.")
             .decorate({staticmethod})
             .build();
-    imports.MetadataCatalog.set(catalog);
+    metadata_catalog_class.set(catalog);
     m.attr("MetadataCatalog") = catalog;
 }

@@ -13,9 +13,13 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked LMBasedRetrievalParameterExtractor;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor",
+              BaseRetrievalParameterExtractor);
+    VORN_FROM("vorn_inference.component", UsesLM);
 } imports;
+
+vr::Leaked extractor_class;
 
 // Names the failure only: the query and the prompt variables stay out of the log.
 constexpr const char *request_failed_message =
@@ -23,7 +27,7 @@ constexpr const char *request_failed_message =
 
 constexpr const char *init_signature = "(self, lm_request_processor, validator=None)";
 void init(nb::handle self, nb::handle lm_request_processor, nb::handle validator) {
-    vr::MethodCall(vr::super_of(imports.LMBasedRetrievalParameterExtractor.get(), self), "__init__"_name)
+    vr::MethodCall(vr::super_of(extractor_class.get(), self), "__init__"_name)
         .kw("validator"_name, validator)();
     self.attr("lm_request_processor"_name) = lm_request_processor;
 }
@@ -54,14 +58,12 @@ vr::Task<nb::object> extract_parameters(nb::handle self, nb::handle query, nb::d
 
 VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor") {
     vr::set_doc(m, "Retrieval parameter extraction by a language-model request processor.");
-    nb::object uses_lm = vr::import_from("vorn_inference.component", "UsesLM");
-    nb::object base = vr::import_from("vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor",
-                                      "BaseRetrievalParameterExtractor");
+    imports.bind(m);
 
     nb::object cls =
         vr::ClassBuilder(m, "LMBasedRetrievalParameterExtractor")
-            .base(base)
-            .base(uses_lm)
+            .base(imports.BaseRetrievalParameterExtractor.get())
+            .base(imports.UsesLM.get())
             .doc("Hands the query and the call's extra named arguments to a language-model request processor and "
                  "takes its mapping answer as the parameters. A failed request or an answer that is not a mapping "
                  "gives an empty mapping, which is then validated like any other.")
@@ -71,7 +73,7 @@ VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.lm_based_retrieval_par
                     "The processor's mapping answer itself, or an empty mapping (a failed request is logged as a "
                     "warning).")
             .build();
-    imports.LMBasedRetrievalParameterExtractor.set(cls);
+    extractor_class.set(cls);
     m.attr("LMBasedRetrievalParameterExtractor") = cls;
     vr::set_all(m, {"LMBasedRetrievalParameterExtractor"});
 }

@@ -13,17 +13,22 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked validate;
-    vr::Leaked BaseModel;
-    vr::Leaked DebugInfo;
-    vr::Leaked BaseRetrievalError;
-    vr::Leaked RetrievalNotImplementedError;
-    vr::Leaked RetrievalRuntimeError;
-    vr::Leaked RetrievalTypeError;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked BaseRetrievalParameterExtractor;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("abc", ABC);
+    VORN_FROM("abc", abstractmethod);
+    VORN_FROM("jsonschema", validate);
+    VORN_FROM("pydantic", BaseModel);
+    VORN_FROM("vorn_core.schema", Component);
+    VORN_FROM("vorn_core.schema", main);
+    VORN_FROM("vorn_core.exceptions", DebugInfo);
+    VORN_FROM("vorn_retrieval.exceptions", BaseRetrievalError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalNotImplementedError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalRuntimeError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalTypeError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
 } imports;
+
+vr::Leaked extractor_class;
 
 constexpr const char *invalid_validator_message =
     "Invalid validator. Pass a JSON Schema dictionary or a Pydantic model class and retry.";
@@ -37,7 +42,7 @@ bool is_model_class(nb::handle value) {
 
 constexpr const char *init_signature = "(self, validator=None)";
 void init(nb::handle self, nb::handle validator) {
-    vr::super_of(imports.BaseRetrievalParameterExtractor.get(), self).attr("__init__"_name)();
+    vr::super_of(extractor_class.get(), self).attr("__init__"_name)();
     // A validator that tests false is examined only when it is used. A schema is a dict or a dict subclass.
     if (vr::truthy(validator) && !PyDict_Check(validator.ptr()) && !is_model_class(validator))
         vr::raise(imports.RetrievalTypeError.get(), invalid_validator_message);
@@ -96,23 +101,12 @@ void validate_parameters(nb::handle self, nb::handle extracted_params) {
 
 VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor") {
     vr::set_doc(m, "The base of the retrieval parameter extractors.");
-    nb::module_ abc = vr::import("abc");
-    imports.validate.set(vr::import_from("jsonschema", "validate"));
-    imports.BaseModel.set(vr::import_from("pydantic", "BaseModel"));
-    nb::object component = vr::import_from("vorn_core.schema", "Component");
-    nb::object main_marker = vr::import_from("vorn_core.schema", "main");
-    imports.DebugInfo.set(vr::import_from("vorn_core.exceptions", "DebugInfo"));
-    for (auto [slot, name] : {std::pair{&imports.BaseRetrievalError, "BaseRetrievalError"},
-                              {&imports.RetrievalNotImplementedError, "RetrievalNotImplementedError"},
-                              {&imports.RetrievalRuntimeError, "RetrievalRuntimeError"},
-                              {&imports.RetrievalTypeError, "RetrievalTypeError"},
-                              {&imports.RetrievalValueError, "RetrievalValueError"}})
-        slot->set(vr::import_from("vorn_retrieval.exceptions", name));
+    imports.bind(m);
 
     nb::object cls =
         vr::ClassBuilder(m, "BaseRetrievalParameterExtractor")
-            .base(component)
-            .base(abc.attr("ABC"))
+            .base(imports.Component.get())
+            .base(imports.ABC.get())
             .doc("A component that extracts a mapping of retrieval parameters from a query and checks it against "
                  "its validator: a JSON Schema, a pydantic model class, or None for no check.")
             .method("__init__", init_signature, init,
@@ -121,14 +115,14 @@ VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_ex
             .method("extract_parameters", extract_parameters_signature, extract_parameters,
                     "Checks the query, extracts and validates the parameters and returns them as extracted; a "
                     "failure that is not a retrieval error becomes RetrievalRuntimeError.")
-            .decorate({main_marker})
+            .decorate({imports.main.get()})
             .method("_extract_parameters", abstract_extract_parameters_signature, abstract_extract_parameters,
                     "The extraction itself, supplied by each concrete extractor.")
-            .decorate({abc.attr("abstractmethod")})
+            .decorate({imports.abstractmethod.get()})
             .method("_validate_parameters", validate_parameters_signature, validate_parameters,
                     "Checks the mapping against the validator; the validator's own error propagates.")
             .build();
-    imports.BaseRetrievalParameterExtractor.set(cls);
+    extractor_class.set(cls);
     m.attr("BaseRetrievalParameterExtractor") = cls;
     vr::set_all(m, {"BaseRetrievalParameterExtractor"});
 }

@@ -9,6 +9,11 @@ namespace vr = vorn::host;
 
 namespace {
 
+struct Imports : vr::ImportRecord {
+    VORN_FROM("typing", Any);
+    VORN_FROM("typing", Final);
+} imports;
+
 nb::dict object_of(std::initializer_list<std::pair<const char *, nb::object>> entries) {
     nb::dict object;
     for (auto &[key, value] : entries) object[key] = value;
@@ -27,8 +32,8 @@ nb::object text(const char *value) { return nb::str(value); }
 
 VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.validator.default_json_rules") {
     vr::set_doc(m, "Default JSON Schema rules for extracted retrieval parameters.");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    nb::module_ typing = vr::import("typing");
 
     nb::dict filter_schema = object_of({
         {"type", text("object")},
@@ -68,7 +73,7 @@ VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.validator.default_json
 
     // Declared Final, as constants that are never reassigned.
     nb::object final_schema =
-        typing.attr("Final")[builtins.attr("dict")[nb::make_tuple(builtins.attr("str"), typing.attr("Any"))]];
+        imports.Final.get()[builtins.attr("dict")[nb::make_tuple(builtins.attr("str"), imports.Any.get())]];
     nb::dict annotations;
     for (const char *name : {"FILTER_SCHEMA", "SORT_SCHEMA", "DEFAULT_RETRIEVAL_SCHEMA"}) annotations[name] = final_schema;
     m.attr("__annotations__") = annotations;

@@ -8,23 +8,34 @@
 namespace vr = vorn::host;
 using namespace vr::literals;
 
+namespace {
+
+struct Imports : vr::ImportRecord {
+    VORN_FROM("enum", StrEnum);
+    VORN_FROM("pydantic", BaseModel);
+    VORN_FROM("pydantic", Field);
+    VORN_FROM("typing", Any);
+} imports;
+
+}  // namespace
+
 VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.validator.default_pydantic_rules") {
     vr::set_doc(m, "Default pydantic rules for extracted retrieval parameters.");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    nb::object str_enum = vr::import_from("enum", "StrEnum");
     nb::module_ typing = vr::import("typing");
-    nb::module_ pydantic = vr::import("pydantic");
 
-    nb::object base_model = pydantic.attr("BaseModel");
+    nb::object str_enum = imports.StrEnum.get();
+    nb::object base_model = imports.BaseModel.get();
     nb::object list_type = builtins.attr("list");
     nb::object text = builtins.attr("str");
     nb::object none_type = vr::import_from("types", "NoneType");
     nb::object union_of = typing.attr("Union");
     auto field = [&](const char *description) {
-        return vr::Call(pydantic.attr("Field")).arg(nb::ellipsis()).kw("description"_name, nb::str(description))();
+        return vr::Call(imports.Field.get()).arg(nb::ellipsis()).kw("description"_name, nb::str(description))();
     };
     auto empty_list_field = [&](const char *description) {
-        return vr::Call(pydantic.attr("Field"))
+        return vr::Call(imports.Field.get())
             .kw("default_factory"_name, list_type)
             .kw("description"_name, nb::str(description))();
     };
@@ -52,7 +63,7 @@ VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.validator.default_pyda
     m.attr("SortOrder") = sort_order;
 
     nb::object value_type = union_of[nb::make_tuple(text, builtins.attr("int"), builtins.attr("float"),
-                                                    builtins.attr("bool"), list_type[typing.attr("Any")])];
+                                                    builtins.attr("bool"), list_type[imports.Any.get()])];
     nb::object filter_condition = vr::ClassBuilder(m, "FilterCondition")
                                       .base(base_model)
                                       .doc("Model for a single filter condition.")
