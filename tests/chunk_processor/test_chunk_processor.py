@@ -4,6 +4,7 @@ import abc
 import inspect
 import subprocess
 import sys
+from unittest import mock
 
 import pytest
 from vorn_core.schema import Chunk, Component
@@ -171,6 +172,24 @@ def test_importing_the_subpackage_loads_its_four_modules():
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout.strip() == "True"
+
+
+@pytest.mark.parametrize(
+    ("target", "processor_type"),
+    [
+        ("vorn_retrieval.chunk_processor.dedupe_chunk_processor.Chunk", dedupe_chunk_processor.DedupeChunkProcessor),
+        ("vorn_retrieval.chunk_processor.merging_chunk_processor.Chunk", merging_chunk_processor.MergingChunkProcessor),
+    ],
+)
+async def test_chunks_are_rebuilt_with_the_class_the_module_holds_at_the_call(target, processor_type):
+    def batch():  # the first chunk is rebuilt by both: it gains a duplicate, or becomes a group of one
+        return [Chunk(id="a", content="x"), Chunk(id="b", content="x")]
+
+    with mock.patch(target, DerivedChunk):
+        patched = await processor_type().process_chunks(batch())
+    restored = await processor_type().process_chunks(batch())
+    assert type(patched[0]) is DerivedChunk
+    assert type(restored[0]) is Chunk
 
 
 class Waiting(BaseChunkProcessor):

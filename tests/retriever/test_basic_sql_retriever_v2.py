@@ -4,6 +4,7 @@ attempt loop's errors, and the check that keeps a repaired statement to the kind
 import asyncio
 import inspect
 import warnings
+from unittest import mock
 
 import pandas as pd
 import pytest
@@ -15,6 +16,7 @@ from vorn_retrieval.exceptions import RetrievalValueError
 from vorn_retrieval.retriever import BasicSQLRetriever as DeprecatedBasicSQLRetriever
 from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever
 from vorn_retrieval.retriever.sql_retriever_v2 import BaseSQLRetriever
+from vorn_retrieval.utils.sql_utils import format_sql_query
 
 def gave_up(max_retries):
     return (
@@ -389,3 +391,21 @@ def test_abandoned_retrievals_are_collected_with_their_stores_and_models(retriev
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         assert_abandoned_calls_are_collected(start)
+
+
+@pytest.mark.parametrize(
+    ("target", "retriever_type"),
+    [
+        ("vorn_retrieval.retriever.basic_sql_retriever_v2.format_sql_query", BasicSQLRetriever),
+        ("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever.format_sql_query", DeprecatedBasicSQLRetriever),
+    ],
+)
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+async def test_a_repair_is_cleaned_by_the_function_the_module_holds_when_it_arrives(store, target, retriever_type):
+    processor, _ = repairer(fix_table_name)
+    retriever = retriever_type(store, processor, max_retries=1)
+    with mock.patch(target, wraps=format_sql_query) as cleaning:
+        await retriever.retrieve("SELECT id FROM chunk")
+    await retriever.retrieve("SELECT id FROM chunk")
+    cleaning.assert_called_once_with("```sql\nSELECT id FROM chunks\n```")
+    assert [run[0] for run in store.runs] == ["SELECT id FROM chunk", "SELECT id FROM chunks"] * 2

@@ -15,10 +15,11 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked RetrievalValueError;
-    vr::Leaked PREV_CHUNK_ID, NEXT_CHUNK_ID;
-    vr::Leaked pick_first, pick_last;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.constants", DefaultChunkMetadata);
+    VORN_FROM("vorn_retrieval.chunk_processor.mergers", pick_first);
+    VORN_FROM("vorn_retrieval.chunk_processor.mergers", pick_last);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
 } imports;
 
 constexpr const char *missing_keys_message =
@@ -69,9 +70,10 @@ nb::object missing_retained(nb::handle retained, const std::vector<nb::object> &
 constexpr const char *init_signature = "(self, merger_func_map=None, default_merger_func=None, retained_keys=None)";
 void init(nb::handle self, nb::handle merger_func_map, nb::handle default_merger_func, nb::handle retained_keys) {
     if (merger_func_map.is_none()) {
+        nb::object keys = imports.DefaultChunkMetadata.get();
         nb::dict defaults;
-        defaults[imports.PREV_CHUNK_ID.get()] = imports.pick_first.get();
-        defaults[imports.NEXT_CHUNK_ID.get()] = imports.pick_last.get();
+        defaults[keys.attr("PREV_CHUNK_ID"_name)] = imports.pick_first.get();
+        defaults[keys.attr("NEXT_CHUNK_ID"_name)] = imports.pick_last.get();
         self.attr("merger_map"_name) = defaults;
     } else {
         self.attr("merger_map"_name) = merger_func_map;
@@ -171,12 +173,7 @@ nb::object merge_metadata(nb::handle merger, nb::handle metadatas) {
 
 VORN_MODULE("vorn_retrieval.chunk_processor.chunk_metadata_merger") {
     vr::set_doc(m, "Merging of the metadata of several chunks into one mapping.");
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    nb::object DefaultChunkMetadata = vr::import_from("vorn_core.constants", "DefaultChunkMetadata");
-    imports.PREV_CHUNK_ID.set(DefaultChunkMetadata.attr("PREV_CHUNK_ID"));
-    imports.NEXT_CHUNK_ID.set(DefaultChunkMetadata.attr("NEXT_CHUNK_ID"));
-    imports.pick_first.set(vr::import_from("vorn_retrieval.chunk_processor.mergers", "pick_first"));
-    imports.pick_last.set(vr::import_from("vorn_retrieval.chunk_processor.mergers", "pick_last"));
+    imports.bind(m);
 
     nb::object cls =
         vr::ClassBuilder(m, "ChunkMetadataMerger")

@@ -10,10 +10,14 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked Chunk;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked RetrievalNotImplementedError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.schema", Component);
+    VORN_FROM("abc", ABC);
+    VORN_FROM("vorn_core.schema", main);
+    VORN_FROM("abc", abstractmethod);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalNotImplementedError);
 } imports;
 
 constexpr const char *invalid_items_message =
@@ -50,24 +54,18 @@ vr::Task<nb::object> abstract_process_chunks(nb::handle, nb::handle) {
 
 VORN_MODULE("vorn_retrieval.chunk_processor.chunk_processor") {
     vr::set_doc(m, "The base of the chunk processors.");
-    nb::object abc = vr::import("abc");
-    nb::object Component = vr::import_from("vorn_core.schema", "Component");
-    nb::object main = vr::import_from("vorn_core.schema", "main");
-    imports.Chunk.set(vr::import_from("vorn_core.schema", "Chunk"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.RetrievalNotImplementedError.set(
-        vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
+    imports.bind(m);
 
     m.attr("BaseChunkProcessor") =
         vr::ClassBuilder(m, "BaseChunkProcessor")
-            .base(Component)
-            .base(abc.attr("ABC"))
+            .base(imports.Component.get())
+            .base(imports.ABC.get())
             .doc("A component that takes a list of chunks and returns a list of chunks.")
             .method("process_chunks", process_chunks_signature, process_chunks,
                     "Checks that every item is a chunk, then processes the chunks.")
-            .decorate({main})
+            .decorate({imports.main.get()})
             .method("_process_chunks", abstract_process_chunks_signature, abstract_process_chunks,
                     "The processing itself, supplied by each concrete processor.")
-            .decorate({abc.attr("abstractmethod")})
+            .decorate({imports.abstractmethod.get()})
             .build();
 }

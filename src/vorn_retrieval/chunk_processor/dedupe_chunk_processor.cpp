@@ -29,9 +29,10 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked Chunk;
-    vr::Leaked DUPES_METADATA;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.chunk_processor.chunk_processor", BaseChunkProcessor);
+    VORN_FROM("vorn_retrieval.constants", DUPES_METADATA);
+    VORN_FROM("vorn_core.schema", Chunk);
 } imports;
 
 // The bytes a content is digested over: an exact text's UTF-8 form (an ASCII text is its own UTF-8, read
@@ -521,14 +522,11 @@ vr::Task<nb::object> process_chunks(nb::handle, nb::handle chunks) { co_return d
 
 VORN_MODULE("vorn_retrieval.chunk_processor.dedupe_chunk_processor") {
     vr::set_doc(m, "De-duplication of chunks by id and by content digest.");
-    imports.Chunk.set(vr::import_from("vorn_core.schema", "Chunk"));
-    imports.DUPES_METADATA.set(vr::import_from("vorn_retrieval.constants", "DUPES_METADATA"));
-    nb::object BaseChunkProcessor =
-        vr::import_from("vorn_retrieval.chunk_processor.chunk_processor", "BaseChunkProcessor");
+    imports.bind(m);
 
     m.attr("DedupeChunkProcessor") =
         vr::ClassBuilder(m, "DedupeChunkProcessor")
-            .base(BaseChunkProcessor)
+            .base(imports.BaseChunkProcessor.get())
             .doc("Drops chunks whose id was seen before, and chunks whose content repeats an earlier kept "
                  "chunk's; the latter are recorded under \"dupes\" on the chunk that is kept.")
             .method("_process_chunks", process_chunks_signature, process_chunks,

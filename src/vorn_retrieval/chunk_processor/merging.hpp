@@ -18,11 +18,12 @@ namespace vorn::chunks {
 namespace nb = nanobind;
 namespace vr = vorn::host;
 
-// The record type and metadata keys a pass works with, as the module imports them.
+// The record type and metadata keys a pass works with, as the module's namespace holds them when the pass
+// starts; held here, since code the pass runs may rebind them.
 struct Schema {
-    nb::handle chunk_type;  // Chunk
-    nb::handle dupes;       // DUPES_METADATA
-    nb::handle merged_ids;  // MERGED_IDS_METADATA
+    nb::object chunk_type;  // Chunk
+    nb::object dupes;       // DUPES_METADATA
+    nb::object merged_ids;  // MERGED_IDS_METADATA
 };
 
 // The settings of one processor, read once per pass.

@@ -22,11 +22,16 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked deque;
-    vr::Leaked Chunk;
-    vr::Leaked DUPES_METADATA, MERGED_IDS_METADATA;
-    vr::Leaked ChunkMetadataMerger;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.chunk_processor.chunk_processor", BaseChunkProcessor);
+    VORN_FROM("vorn_core.constants", DefaultChunkMetadata);
+    VORN_FROM("vorn_retrieval.chunk_processor.mergers", concatenate);
+    VORN_FROM("vorn_retrieval.chunk_processor.mergers", merge_overlapping_strings);
+    VORN_FROM("vorn_retrieval.chunk_processor.chunk_metadata_merger", ChunkMetadataMerger);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_retrieval.constants", MERGED_IDS_METADATA);
+    VORN_FROM("collections", deque);
+    VORN_FROM("vorn_retrieval.constants", DUPES_METADATA);
 } imports;
 
 // The class's own step functions, to tell them from replacements.
@@ -266,33 +271,21 @@ nb::object remove_covered_chunks(nb::handle, nb::handle chunks, nb::handle dupe_
 
 VORN_MODULE("vorn_retrieval.chunk_processor.merging_chunk_processor") {
     vr::set_doc(m, "Merging of neighbouring chunks into one chunk per group.");
-    imports.deque.set(vr::import_from("collections", "deque"));
-    imports.Chunk.set(vr::import_from("vorn_core.schema", "Chunk"));
-    nb::object DefaultChunkMetadata = vr::import_from("vorn_core.constants", "DefaultChunkMetadata");
-    nb::module_ constants = vr::import("vorn_retrieval.constants");
-    imports.DUPES_METADATA.set(constants.attr("DUPES_METADATA"));
-    imports.MERGED_IDS_METADATA.set(constants.attr("MERGED_IDS_METADATA"));
-    nb::object BaseChunkProcessor =
-        vr::import_from("vorn_retrieval.chunk_processor.chunk_processor", "BaseChunkProcessor");
-    imports.ChunkMetadataMerger.set(
-        vr::import_from("vorn_retrieval.chunk_processor.chunk_metadata_merger", "ChunkMetadataMerger"));
-    nb::object concatenate = vr::import_from("vorn_retrieval.chunk_processor.mergers", "concatenate");
-    nb::object merge_overlapping_strings =
-        vr::import_from("vorn_retrieval.chunk_processor.mergers", "merge_overlapping_strings");
+    imports.bind(m);
 
     m.attr("NULL_CHUNK_ID") = "-"_name;
 
     // Made once: every processor built without its own mergers shares these two.
     std::vector<vr::Default> defaults = {
-        {"DefaultChunkMetadata.PREV_CHUNK_ID", DefaultChunkMetadata.attr("PREV_CHUNK_ID")},
-        {"DefaultChunkMetadata.NEXT_CHUNK_ID", DefaultChunkMetadata.attr("NEXT_CHUNK_ID")},
-        {"concatenate('-')", concatenate(nb::str("-"))},
-        {"merge_overlapping_strings('\\n')", merge_overlapping_strings(nb::str("\n"))},
+        {"DefaultChunkMetadata.PREV_CHUNK_ID", imports.DefaultChunkMetadata.get().attr("PREV_CHUNK_ID")},
+        {"DefaultChunkMetadata.NEXT_CHUNK_ID", imports.DefaultChunkMetadata.get().attr("NEXT_CHUNK_ID")},
+        {"concatenate('-')", imports.concatenate.get()(nb::str("-"))},
+        {"merge_overlapping_strings('\\n')", imports.merge_overlapping_strings.get()(nb::str("\n"))},
     };
 
     nb::object cls =
         vr::ClassBuilder(m, "MergingChunkProcessor")
-            .base(BaseChunkProcessor)
+            .base(imports.BaseChunkProcessor.get())
             .doc("Merges chunks that reach each other through their previous and next chunk ids into one chunk "
                  "per group, and drops merged chunks whose content larger ones already hold.")
             .method("__init__", init_signature, init, nullptr, defaults)

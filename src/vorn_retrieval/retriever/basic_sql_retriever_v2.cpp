@@ -18,12 +18,18 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked range;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked BaseSQLRetriever;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.retriever.sql_retriever_v2", BaseSQLRetriever);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.utils.sql_utils", format_sql_query);
+    VORN_FROM("vorn_datastore.data_store.base", BaseDataStore);
+    VORN_FROM("vorn_inference.request_processor", LMRequestProcessor);
+    VORN_IMPORT(sqlglot);
 } imports;
 
+const sql_retrieval::RepairNames repair_names{imports.RetrievalValueError, imports.format_sql_query, imports.sqlglot};
+
+vr::Leaked range;  // the builtin
 vr::Leaked BasicSQLRetriever;
 
 constexpr const char *failed_attempt_message = "Query execution failed on attempt {}: {}";
@@ -36,10 +42,10 @@ constexpr const char *init_signature =
     "dialect='postgres')";
 void init(nb::handle self, nb::handle data_store, nb::handle lm_request_processor, nb::handle extract_func,
           nb::handle max_retries, nb::handle preprocess_query_func, nb::handle dialect) {
-    sql_retrieval::keep_max_retries(self, max_retries, lm_request_processor);
+    sql_retrieval::keep_max_retries(self, max_retries, lm_request_processor, imports.RetrievalValueError);
     vr::super_of(BasicSQLRetriever.get(), self)
         .attr("__init__"_name)(data_store, lm_request_processor, extract_func, preprocess_query_func);
-    sql_retrieval::keep_dialect(self, dialect);
+    sql_retrieval::keep_dialect(self, dialect, imports.sqlglot);
 }
 
 nb::object gave_up(nb::handle self) {
@@ -56,13 +62,13 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
     std::optional<retrieval::StatementKind> repair_kind;  // set once a repair is asked for
     vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
     vr::Held<nb::object> attempts = vr::checked(
-        PyObject_GetIter(imports.range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
+        PyObject_GetIter(range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
     vr::Held<nb::object> attempt;
     while ((attempt = vr::next_item(attempts))) {
         vr::Held<nb::object> failure;
         std::exception_ptr raised;
         try {
-            vr::Held<nb::object> statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran);
+            vr::Held<nb::object> statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran, repair_names);
             nb::object run;
             {  // only the store's run is kept while it runs
                 nb::object store = self.attr("data_store"_name);
@@ -88,7 +94,8 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         raised = nullptr;
         if (attempt.equal(self.attr("max_retries"_name))) vr::raise_from(gave_up(self), failure);
         if (!repair_kind)
-            repair_kind = sql_retrieval::repair_kind(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name));
+            repair_kind = sql_retrieval::repair_kind(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name),
+                                                     repair_names);
         try {
             nb::object repair = vr::MethodCall(self, "_correct_query_with_lm"_name)
                                     .arg(current)
@@ -111,16 +118,16 @@ vr::Task<nb::object> correct_query_with_lm(nb::handle self, nb::handle current_q
     if (vr::truthy(prompt_kwargs)) prompt.attr("update"_name)(prompt_kwargs);
     prompt["query"_name] = current_query;
     prompt["error_message"_name] = nb::str(error);
-    co_return co_await sql_retrieval::ask_for_repair(nb::borrow(self), std::move(prompt), nb::borrow(error));
+    co_return co_await sql_retrieval::ask_for_repair(nb::borrow(self), std::move(prompt), nb::borrow(error),
+                                                     repair_names);
 }
 
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.retriever.basic_sql_retriever_v2") {
     vr::set_doc(m, "The SQL retriever that has failed statements repaired by a language model.");
-    imports.range.set(vr::import_from("builtins", "range"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.BaseSQLRetriever.set(vr::import_from("vorn_retrieval.retriever.sql_retriever_v2", "BaseSQLRetriever"));
+    imports.bind(m);
+    range.set(vr::import_from("builtins", "range"));
 
     BasicSQLRetriever.set(
         vr::ClassBuilder(m, "BasicSQLRetriever")

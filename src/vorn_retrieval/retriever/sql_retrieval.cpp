@@ -24,12 +24,10 @@ constexpr const char *refused_repair_message =
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 
-nb::object value_error_type() { return vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"); }
-
 }  // namespace
 
-nb::object default_extract(nb::handle result) {
-    if (!PyUnicode_Check(result.ptr())) vr::raise(value_error_type(), unsupported_output_message);
+nb::object default_extract(nb::handle result, const vr::Import &RetrievalValueError) {
+    if (!PyUnicode_Check(result.ptr())) vr::raise(RetrievalValueError.get(), unsupported_output_message);
     return nb::borrow(result);
 }
 
@@ -54,22 +52,23 @@ void keep_repair_steps(nb::handle self, nb::handle lm_request_processor, nb::han
         vr::truthy(preprocess_query_func) ? nb::borrow(preprocess_query_func) : nb::borrow(unchanged);
 }
 
-void keep_max_retries(nb::handle self, nb::handle max_retries, nb::handle lm_request_processor) {
+void keep_max_retries(nb::handle self, nb::handle max_retries, nb::handle lm_request_processor,
+                      const vr::Import &RetrievalValueError) {
     self.attr("max_retries"_name) = max_retries;
     if (self.attr("max_retries"_name) > nb::int_(0) && !vr::truthy(lm_request_processor))
-        vr::raise(value_error_type(), missing_processor_message);
+        vr::raise(RetrievalValueError.get(), missing_processor_message);
 }
 
-void keep_dialect(nb::handle self, nb::handle dialect) {
-    vr::import_from("sqlglot", "Dialect").attr("get_or_raise"_name)(dialect);
+void keep_dialect(nb::handle self, nb::handle dialect, const vr::Import &sqlglot) {
+    sqlglot.get().attr("Dialect"_name).attr("get_or_raise"_name)(dialect);
     self.attr("dialect"_name) = dialect;
 }
 
 nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementKind> &required,
-                             nb::object &ran) {
+                             nb::object &ran, const RepairNames &names) {
     nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
     if (required) {
-        nb::object refusal = refuse_repair(statement, *required, self.attr("dialect"_name));
+        nb::object refusal = refuse_repair(statement, *required, self.attr("dialect"_name), names);
         if (refusal) vr::raise(refusal);
     } else {
         ran = statement;
@@ -77,7 +76,8 @@ nb::object attempt_statement(nb::handle self, nb::handle current, const std::opt
     return statement;
 }
 
-vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, vr::Held<nb::object> failure) {
+vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, vr::Held<nb::object> failure,
+                                    const RepairNames &names) {
     nb::object answer;
     {  // only the model's call is kept while it runs
         nb::dict variables = std::move(prompt);
@@ -87,13 +87,13 @@ vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, 
     nb::object extracted = vr::MethodCall(self, "extract_func"_name).arg(output)();
     if (!PyUnicode_Check(extracted.ptr())) {
         nb::object message = nb::str(not_a_string_message).format(extracted);
-        vr::raise_from(value_error_type()(message), failure);
+        vr::raise_from(names.RetrievalValueError.get()(message), failure);
     }
-    co_return vr::import_from("vorn_retrieval.utils.sql_utils", "format_sql_query")(extracted);
+    co_return names.format_sql_query.get()(extracted);
 }
 
-StatementKind repair_kind(nb::handle statement, nb::handle dialect) {
-    StatementKind kind = check_statement(statement, dialect).kind;
+StatementKind repair_kind(nb::handle statement, nb::handle dialect, const RepairNames &names) {
+    StatementKind kind = check_statement(names.sqlglot.get(), statement, dialect).kind;
     switch (kind) {
     case StatementKind::read_only:
     case StatementKind::data_modifying:
@@ -104,11 +104,11 @@ StatementKind repair_kind(nb::handle statement, nb::handle dialect) {
     return StatementKind::read_only;
 }
 
-nb::object refuse_repair(nb::handle repaired, StatementKind required, nb::handle dialect) {
-    StatementCheck check = check_statement(repaired, dialect);
+nb::object refuse_repair(nb::handle repaired, StatementKind required, nb::handle dialect, const RepairNames &names) {
+    StatementCheck check = check_statement(names.sqlglot.get(), repaired, dialect);
     if (check.kind == required) return nb::object();
     nb::object message = nb::str(refused_repair_message).format(describe(check.kind), describe(required));
-    nb::object refusal = value_error_type()(message);
+    nb::object refusal = names.RetrievalValueError.get()(message);
     if (check.parse_error) PyException_SetCause(refusal.ptr(), check.parse_error.inc_ref().ptr());
     return refusal;
 }

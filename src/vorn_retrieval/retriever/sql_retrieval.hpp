@@ -7,13 +7,22 @@
 #include <nanobind/nanobind.h>
 
 #include "host/coro.hpp"
+#include "host/module.hpp"
 #include "vorn_retrieval/utils/sql_statement.hpp"
 
 namespace vorn::retrieval::sql_retrieval {
 namespace nb = nanobind;
 
-// `_default_extract_func(result)`: `result` when it is text, else RetrievalValueError.
-nb::object default_extract(nb::handle result);
+// The calling retriever module's bindings that the repair steps use, each read where it is used, as that module's
+// own code reads its globals.
+struct RepairNames {
+    const host::Import &RetrievalValueError;
+    const host::Import &format_sql_query;
+    const host::Import &sqlglot;
+};
+
+// `_default_extract_func(result)`: `result` when it is text, else the calling module's RetrievalValueError.
+nb::object default_extract(nb::handle result, const host::Import &RetrievalValueError);
 // The pre-processing function used when none is given: returns its argument.
 nb::object unchanged(nb::handle query);
 // `unchanged` as the lambda of `BaseSQLRetriever.__init__` in `module`.
@@ -31,29 +40,32 @@ constexpr const char *missing_processor_message =
     "A retry language model is missing. Provide lm_request_processor when max_retries is greater than 0 and retry.";
 
 // Keeps `max_retries`, as given; RetrievalValueError when it is above 0 and no request processor is given.
-void keep_max_retries(nb::handle self, nb::handle max_retries, nb::handle lm_request_processor);
+void keep_max_retries(nb::handle self, nb::handle max_retries, nb::handle lm_request_processor,
+                      const host::Import &RetrievalValueError);
 // Keeps `dialect`; an unknown dialect fails here (sqlglot's ValueError), not at the first repair.
-void keep_dialect(nb::handle self, nb::handle dialect);
+void keep_dialect(nb::handle self, nb::handle dialect, const host::Import &sqlglot);
 
 // What an attempt runs: `current` pre-processed. Once a repair has been asked for (`required` is set) it runs only
 // when it is one statement of that kind, else the refusal is raised; before that, `ran` takes it.
 nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementKind> &required,
-                             nb::object &ran);
+                             nb::object &ran, const RepairNames &names);
 
 // The model's side of one repair: `lm_request_processor.process(**prompt)`, the statement taken out by
 // `extract_func` and cleaned. An extraction that is no text raises RetrievalValueError from `failure`.
-host::Task<nb::object> ask_for_repair(host::Held<nb::object> self, nb::dict prompt, host::Held<nb::object> failure);
+// `names` outlives the repair: it is the calling module's, kept for good.
+host::Task<nb::object> ask_for_repair(host::Held<nb::object> self, nb::dict prompt, host::Held<nb::object> failure,
+                                      const RepairNames &names);
 
 // The kind a repair of the caller's `statement` must be. What the caller ran decides it: a repair may read,
 // change data or change the schema only when the caller's own statement does. The statement is the one that ran,
 // after pre-processing, since the repair is checked as it will run (a templating step may make the caller's text
 // parse only then); the caller's text when pre-processing failed. When it says nothing sure (it does not parse,
 // or is of another kind), a repair may only read.
-StatementKind repair_kind(nb::handle statement, nb::handle dialect);
+StatementKind repair_kind(nb::handle statement, nb::handle dialect, const RepairNames &names);
 
 // Null when `repaired` is exactly one statement of `required` kind. Otherwise a new RetrievalValueError, not
 // raised, that stands for the run the repair never gets; sqlglot's error is its cause when the text does not parse.
-nb::object refuse_repair(nb::handle repaired, StatementKind required, nb::handle dialect);
+nb::object refuse_repair(nb::handle repaired, StatementKind required, nb::handle dialect, const RepairNames &names);
 
 // A repair step runs after the failed run's handler has been left (nothing is awaited inside a handler), so its
 // errors miss the context Python would give them: the run's error goes where their chain of contexts ends.

@@ -16,14 +16,19 @@ namespace {
 
 constexpr const char *module_name = "vorn_retrieval.retriever.sql_retriever_v2";
 
-struct Imports {
-    vr::Leaked ABC;
-    vr::Leaked abstractmethod;
-    vr::Leaked pandas;
-    vr::Leaked main;
-    vr::Leaked RetrievalNotImplementedError;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked BaseRetriever;
+struct Imports : vr::ImportRecord {
+    VORN_IMPORT_AS("pandas", pd);
+    VORN_FROM("vorn_retrieval.retriever.retriever", BaseRetriever);
+    VORN_FROM("abc", ABC);
+    VORN_FROM("vorn_datastore.data_store.base", BaseDataStore);
+    VORN_FROM("vorn_inference.request_processor", LMRequestProcessor);
+    VORN_FROM("typing", overload);
+    VORN_FROM("vorn_core.schema", main);
+    VORN_FROM("abc", abstractmethod);
+    VORN_FROM("vorn_datastore.core.filters.schema", FilterClause);
+    VORN_FROM("vorn_datastore.core.filters.schema", QueryFilter);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalNotImplementedError);
 } imports;
 
 vr::Leaked BaseSQLRetriever;
@@ -69,26 +74,21 @@ vr::Task<nb::object> retrieve_single(nb::handle, nb::handle, nb::dict) {
 }
 
 constexpr const char *default_extract_func_signature = "(result)";
-constexpr auto default_extract_func = sql_retrieval::default_extract;
+nb::object default_extract_func(nb::handle result) {
+    return sql_retrieval::default_extract(result, imports.RetrievalValueError);
+}
 
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.retriever.sql_retriever_v2") {
     vr::set_doc(m, "The base of the SQL retrievers: statements in, result tables out.");
-    imports.ABC.set(vr::import_from("abc", "ABC"));
-    imports.abstractmethod.set(vr::import_from("abc", "abstractmethod"));
-    imports.pandas.set(vr::import("pandas"));
-    imports.main.set(vr::import_from("vorn_core.schema", "main"));
-    imports.RetrievalNotImplementedError.set(
-        vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.BaseRetriever.set(vr::import_from("vorn_retrieval.retriever.retriever", "BaseRetriever"));
+    imports.bind(m);
     nb::object staticmethod = vr::import_from("builtins", "staticmethod");
 
     unchanged.set(sql_retrieval::make_unchanged(module_name));
     BaseSQLRetriever.set(
         vr::ClassBuilder(m, "BaseSQLRetriever")
-            .base(imports.BaseRetriever.get()[imports.pandas.get().attr("DataFrame")])
+            .base(imports.BaseRetriever.get()[imports.pd.get().attr("DataFrame")])
             .base(imports.ABC.get())
             .doc("Base of the SQL retrievers: runs SQL statements that the caller writes on a data store and "
                  "answers each with its result table (a pandas DataFrame).\n\n"

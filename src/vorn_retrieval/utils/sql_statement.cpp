@@ -69,8 +69,8 @@ bool holds_executable_comment(nb::handle tokens) {
 
 // T-SQL runs statements one after another with no separator, and sqlglot reads some reserved words as names
 // (`SELECT 1 DELETE FROM t` as a column called DELETE): where it holds one bare, SQL Server sees two statements.
-bool holds_bare_statement_word(nb::handle statement) {
-    nb::object identifier = vr::import("sqlglot.expressions").attr("Identifier"_name);
+bool holds_bare_statement_word(nb::handle sqlglot, nb::handle statement) {
+    nb::object identifier = sqlglot.attr("expressions"_name).attr("Identifier"_name);
     for (nb::handle name : statement.attr("find_all"_name)(identifier)) {
         if (vr::truthy(name.attr("quoted"_name))) continue;
         nb::object word = name.attr("name"_name).attr("upper"_name)();
@@ -80,8 +80,8 @@ bool holds_bare_statement_word(nb::handle statement) {
     return false;
 }
 
-StatementKind classify(nb::handle statement) {
-    nb::module_ expressions = vr::import("sqlglot.expressions");
+StatementKind classify(nb::handle sqlglot, nb::handle statement) {
+    nb::object expressions = sqlglot.attr("expressions"_name);
     if (vr::isinstance(statement, classes(expressions, query_roots))) {
         // The order decides what a query holding several writes is called; any of them makes it no read.
         if (holds(statement, expressions, data_modifying_nodes)) return StatementKind::data_modifying;
@@ -97,16 +97,16 @@ StatementKind classify(nb::handle statement) {
 
 }  // namespace
 
-StatementCheck check_statement(nb::handle sql, nb::handle dialect) {
+StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect) {
     if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object()};
     // What sqlglot.parse(sql, read=dialect) does, keeping the tokens to read their comments.
-    nb::object reader = vr::import_from("sqlglot", "Dialect").attr("get_or_raise"_name)(dialect);
+    nb::object reader = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name)(dialect);
     nb::object tokens, parsed;
     try {
         tokens = reader.attr("tokenize"_name)(sql);
         parsed = reader.attr("parser"_name)().attr("parse"_name)(tokens, sql);
     } catch (nb::python_error &error) {
-        if (!error.matches(vr::import("sqlglot.errors").attr("SqlglotError"_name))) throw;
+        if (!error.matches(sqlglot.attr("errors"_name).attr("SqlglotError"_name))) throw;
         return {StatementKind::invalid, nb::borrow(error.value())};
     }
     // Empty statements (a lone or doubled semicolon) come back as None and do not count.
@@ -118,12 +118,16 @@ StatementCheck check_statement(nb::handle sql, nb::handle dialect) {
         statement = nb::borrow(tree);
     }
     if (count == 0) return {StatementKind::invalid, nb::object()};
-    nb::object transact_sql = vr::import_from("sqlglot.dialects.tsql", "TSQL");
-    if (vr::isinstance(reader, transact_sql) && holds_bare_statement_word(statement))
+    nb::object transact_sql = sqlglot.attr("dialects"_name).attr("TSQL"_name);
+    if (vr::isinstance(reader, transact_sql) && holds_bare_statement_word(sqlglot, statement))
         return {StatementKind::invalid, nb::object()};
     // Whichever dialect the text is read in: a MySQL server would still run the comment.
     if (holds_executable_comment(tokens)) return {StatementKind::other, nb::object()};
-    return {classify(statement), nb::object()};
+    return {classify(sqlglot, statement), nb::object()};
+}
+
+StatementCheck check_statement(nb::handle sql, nb::handle dialect) {
+    return check_statement(vr::import("sqlglot"), sql, dialect);
 }
 
 const char *describe(StatementKind kind) {

@@ -3,9 +3,16 @@
 
 namespace vr = vorn::host;
 
+namespace {
+
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever", BasicSQLRetriever);
+} imports;
+
+}  // namespace
+
 VORN_MODULE("vorn_retrieval.retriever.sql_retriever") {
     vr::set_doc(m, "Deprecated SQL retrievers.");
-    m.attr("BasicSQLRetriever") =
-        vr::import_from("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever", "BasicSQLRetriever");
+    imports.bind(m);
     vr::set_all(m, {"BasicSQLRetriever"});
 }

@@ -18,14 +18,20 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked range;
-    vr::Leaked deprecated;
-    vr::Leaked LoggerManager;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked BaseSQLRetriever;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.utils.sql_utils", format_sql_query);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_core.utils.imports", deprecated);
+    VORN_FROM("vorn_retrieval.retriever.sql_retriever.sql_retriever", BaseSQLRetriever);
+    VORN_FROM("vorn_core.utils", LoggerManager);
+    VORN_FROM("vorn_datastore.sql_data_store.sql_data_store", BaseSQLDataStore);
+    VORN_FROM("vorn_inference.request_processor", LMRequestProcessor);
+    VORN_IMPORT(sqlglot);
 } imports;
 
+const sql_retrieval::RepairNames repair_names{imports.RetrievalValueError, imports.format_sql_query, imports.sqlglot};
+
+vr::Leaked range;  // the builtin
 vr::Leaked BasicSQLRetriever;
 
 constexpr const char *deprecated_details =
@@ -56,12 +62,12 @@ constexpr const char *init_signature =
     "preprocess_query_func=None, *, dialect='postgres')";
 void init(nb::handle self, nb::handle sql_data_store, nb::handle lm_request_processor, nb::handle extract_func,
           nb::handle max_retries, nb::handle preprocess_query_func, nb::handle dialect) {
-    sql_retrieval::keep_max_retries(self, max_retries, lm_request_processor);
+    sql_retrieval::keep_max_retries(self, max_retries, lm_request_processor, imports.RetrievalValueError);
     vr::super_of(BasicSQLRetriever.get(), self)
         .attr("__init__"_name)(sql_data_store, lm_request_processor, extract_func, preprocess_query_func);
     nb::object name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))).attr("__name__"_name);
     self.attr("logger"_name) = vr::MethodCall(imports.LoggerManager.get()(), "get_logger"_name).arg(name)();
-    sql_retrieval::keep_dialect(self, dialect);
+    sql_retrieval::keep_dialect(self, dialect, imports.sqlglot);
 }
 
 // Prompt variables, the processor's answer, extraction and cleaning: what one repair of `current` takes.
@@ -74,7 +80,8 @@ vr::Task<nb::object> repair(nb::object self, nb::object current, nb::object fail
         prompt["error_message"_name] = nb::str(failure);
         if (vr::truthy(variables)) prompt.attr("update"_name)(variables);
     }
-    co_return co_await sql_retrieval::ask_for_repair(std::move(self), std::move(prompt), std::move(failure));
+    co_return co_await sql_retrieval::ask_for_repair(std::move(self), std::move(prompt), std::move(failure),
+                                                     repair_names);
 }
 
 constexpr const char *retrieve_signature = "(self, query, event_emitter=None, prompt_kwargs=None, return_query=False)";
@@ -86,13 +93,13 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
     std::optional<retrieval::StatementKind> repair_kind;  // set once a repair is asked for
     vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
     vr::Held<nb::object> attempts = vr::checked(
-        PyObject_GetIter(imports.range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
+        PyObject_GetIter(range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
     vr::Held<nb::object> attempt;
     while ((attempt = vr::next_item(attempts))) {
         try {
             nb::object run;
             {  // only the store's run is kept while it runs
-                nb::object statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran);
+                nb::object statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran, repair_names);
                 nb::object store = self.attr("sql_data_store"_name);
                 run = vr::MethodCall(store, "query"_name).arg(statement)();
             }
@@ -112,7 +119,8 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
         if (self.attr("lm_request_processor"_name).is_none())
             vr::raise_from(imports.RetrievalValueError.get()(sql_retrieval::missing_processor_message), failure);
         if (!repair_kind)
-            repair_kind = sql_retrieval::repair_kind(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name));
+            repair_kind = sql_retrieval::repair_kind(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name),
+                                                     repair_names);
         try {
             current = co_await repair(nb::borrow(self), current, failure, nb::borrow(prompt_kwargs));
         } catch (nb::python_error &error) {
@@ -130,12 +138,8 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
 
 VORN_MODULE("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever") {
     vr::set_doc(m, "The deprecated SQL retriever that has failed statements repaired by a language model.");
-    imports.range.set(vr::import_from("builtins", "range"));
-    imports.deprecated.set(vr::import_from("vorn_core.utils.imports", "deprecated"));
-    imports.LoggerManager.set(vr::import_from("vorn_core.utils", "LoggerManager"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.BaseSQLRetriever.set(
-        vr::import_from("vorn_retrieval.retriever.sql_retriever.sql_retriever", "BaseSQLRetriever"));
+    imports.bind(m);
+    range.set(vr::import_from("builtins", "range"));
 
     m.attr("DEFAULT_RETRYER_SYSTEM_PROMPT") = nb::str(retryer_system_prompt);
     nb::object deprecation = vr::Call(imports.deprecated.get())

@@ -16,17 +16,18 @@ namespace {
 
 constexpr const char *module_name = "vorn_retrieval.retriever.sql_retriever.sql_retriever";
 
-struct Imports {
-    vr::Leaked ABC;
-    vr::Leaked abstractmethod;
-    vr::Leaked pandas;
-    vr::Leaked Component;
-    vr::Leaked main;
-    vr::Leaked deprecated;
-    vr::Leaked BaseSQLDataStore;
-    vr::Leaked LMRequestProcessor;
-    vr::Leaked RetrievalNotImplementedError;
-    vr::Leaked RetrievalValueError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.utils.imports", deprecated);
+    VORN_FROM("vorn_core.schema", Component);
+    VORN_FROM("abc", ABC);
+    VORN_FROM("vorn_datastore.sql_data_store.sql_data_store", BaseSQLDataStore);
+    VORN_FROM("vorn_inference.request_processor", LMRequestProcessor);
+    VORN_FROM("vorn_core.schema", main);
+    VORN_FROM("abc", abstractmethod);
+    VORN_FROM("vorn_core.event", EventEmitter);
+    VORN_IMPORT_AS("pandas", pd);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalNotImplementedError);
 } imports;
 
 vr::Leaked BaseSQLRetriever;
@@ -53,24 +54,15 @@ vr::Task<nb::object> retrieve(nb::handle, nb::handle query, nb::handle, nb::hand
 }
 
 constexpr const char *default_extract_func_signature = "(result)";
-constexpr auto default_extract_func = sql_retrieval::default_extract;
+nb::object default_extract_func(nb::handle result) {
+    return sql_retrieval::default_extract(result, imports.RetrievalValueError);
+}
 
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.retriever.sql_retriever.sql_retriever") {
     vr::set_doc(m, "The deprecated base of the SQL retrievers that take one statement per call.");
-    imports.ABC.set(vr::import_from("abc", "ABC"));
-    imports.abstractmethod.set(vr::import_from("abc", "abstractmethod"));
-    imports.pandas.set(vr::import("pandas"));
-    imports.Component.set(vr::import_from("vorn_core.schema", "Component"));
-    imports.main.set(vr::import_from("vorn_core.schema", "main"));
-    imports.deprecated.set(vr::import_from("vorn_core.utils.imports", "deprecated"));
-    imports.BaseSQLDataStore.set(
-        vr::import_from("vorn_datastore.sql_data_store.sql_data_store", "BaseSQLDataStore"));
-    imports.LMRequestProcessor.set(vr::import_from("vorn_inference.request_processor", "LMRequestProcessor"));
-    imports.RetrievalNotImplementedError.set(
-        vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    imports.bind(m);
     nb::object staticmethod = vr::import_from("builtins", "staticmethod");
 
     unchanged.set(sql_retrieval::make_unchanged(module_name));
