@@ -1,7 +1,9 @@
 """SorvaqWebRetriever against the web search client over HTTP and the local service on 127.0.0.1."""
 
 import asyncio
+import importlib
 import logging
+from unittest import mock
 
 import pytest
 from sorvaq_sdk.exceptions import SorvaqAPIError, SorvaqAuthError
@@ -174,6 +176,41 @@ async def test_every_operation_raises_a_rejected_token_and_logs_nothing(server, 
     with pytest.raises(SorvaqAuthError):
         await operation(retriever)
     assert logged(records) == [] and [r.path for r in server.requests] == [AUTH_PATH]
+
+
+MODULE = "vorn_retrieval.retriever.sorvaq_retriever"
+
+
+@pytest.mark.parametrize(
+    "name, operation",
+    [
+        ("WebSearchClient", OPERATIONS[0]),
+        ("GetWebSearchResultsRequest", OPERATIONS[0]),
+        ("GetWebSearchUrlsRequest", OPERATIONS[1]),
+        ("GetWebSearchMapRequest", OPERATIONS[2]),
+        ("GetWebPageRequest", OPERATIONS[3]),
+        ("GetWebPageSnippetsRequest", OPERATIONS[4]),
+        ("GetWebPageKeypointsRequest", OPERATIONS[5]),
+        ("Chunk", OPERATIONS[0]),
+        ("os", OPERATIONS[0]),  # the token comes from the environment
+        ("asyncio", OPERATIONS[0]),  # the authentication lock
+        ("urlsplit", OPERATIONS[0]),  # the plain-http check
+        ("ip_address", OPERATIONS[0]),
+    ],
+)
+async def test_a_name_patched_in_the_module_serves_until_the_patch_ends(server, monkeypatch, name, operation):
+    monkeypatch.setenv("SORVAQ_TOKEN", TOKEN)
+    module = importlib.import_module(MODULE)
+    original = vars(module)[name]
+
+    async def create_and_run():
+        return await operation(await SorvaqWebRetriever.create(base_url=server.base_url))
+
+    with mock.patch(f"{MODULE}.{name}", wraps=original) as patched:
+        answered = await create_and_run()
+    used = len(patched.mock_calls)
+    assert used and answered and vars(module)[name] is original
+    assert await create_and_run() == answered and len(patched.mock_calls) == used
 
 
 # --- web search --------------------------------------------------------------------------------------

@@ -19,21 +19,30 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked Lock;
-    vr::Leaked getenv;
-    vr::Leaked ip_address;
-    vr::Leaked urlsplit;
-    vr::Leaked Chunk;
-    vr::Leaked GetWebPageKeypointsRequest, GetWebPageRequest, GetWebPageSnippetsRequest, GetWebSearchMapRequest,
-        GetWebSearchResultsRequest, GetWebSearchUrlsRequest;
-    vr::Leaked WebSearchClient;
-    vr::Leaked SORVAQ_DEFAULT_KEYPOINT_COUNT, SORVAQ_DEFAULT_MAP_SIZE, SORVAQ_DEFAULT_SNIPPET_COUNT,
-        SORVAQ_DEFAULT_TOP_K;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked BaseRetriever;
-    vr::Leaked SorvaqWebRetriever;  // the class, once built: `super()` starts after it
+struct Imports : vr::ImportRecord {
+    VORN_FROM("sorvaq_sdk.web.client", WebSearchClient);
+    VORN_FROM("sorvaq_sdk.web.models", GetWebSearchResultsRequest);
+    VORN_FROM("sorvaq_sdk.web.models", GetWebSearchUrlsRequest);
+    VORN_FROM("sorvaq_sdk.web.models", GetWebSearchMapRequest);
+    VORN_FROM("sorvaq_sdk.web.models", GetWebPageRequest);
+    VORN_FROM("sorvaq_sdk.web.models", GetWebPageSnippetsRequest);
+    VORN_FROM("sorvaq_sdk.web.models", GetWebPageKeypointsRequest);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_retrieval.retriever.retriever", BaseRetriever);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.constants", SORVAQ_DEFAULT_TOP_K);
+    VORN_FROM("vorn_retrieval.constants", SORVAQ_DEFAULT_SNIPPET_COUNT);
+    VORN_FROM("vorn_retrieval.constants", SORVAQ_DEFAULT_KEYPOINT_COUNT);
+    VORN_FROM("vorn_retrieval.constants", SORVAQ_DEFAULT_MAP_SIZE);
+    VORN_FROM("vorn_retrieval.constants", SorvaqResultType);
+    VORN_FROM("vorn_retrieval.constants", SorvaqSnippetStyle);
+    VORN_IMPORT(asyncio);
+    VORN_IMPORT(os);
+    VORN_FROM("ipaddress", ip_address);
+    VORN_FROM("urllib.parse", urlsplit);
 } imports;
+
+vr::Leaked SorvaqWebRetriever;  // the class, once built: `super()` starts after it
 
 constexpr const char *base_url_variable = "SORVAQ_BASE_URL";
 constexpr const char *token_variable = "SORVAQ_TOKEN";
@@ -86,7 +95,7 @@ enum class Answer {
 
 // What sets one operation apart from the others.
 struct Operation {
-    vr::Leaked Imports::*request_type;
+    vr::Import Imports::*request_type;  // the request record, read from the module when the request is made
     const char *client_operation;
     Answer answer;
     const char *error_text;  // a failed web search logs it alone; every other failure follows it with the error
@@ -200,7 +209,7 @@ static vr::Task<nb::object> service_request(vr::Held<nb::object> self, Operation
 // The argument when given and not empty, else the environment variable (None when unset).
 nb::object argument_or_environment(nb::handle argument, const char *variable) {
     if (vr::truthy(argument)) return nb::borrow(argument);
-    return imports.getenv.get()(variable);
+    return imports.os.get().attr("getenv"_name)(variable);
 }
 
 // True for a plain-http URL whose host is not this machine: the token would cross the network readable.
@@ -229,7 +238,7 @@ bool sends_token_in_clear(nb::handle base_url) {
 
 constexpr const char *init_signature = "(self, base_url=None, token=None)";
 void init(nb::handle self, nb::handle base_url, nb::handle token) {
-    vr::super_of(imports.SorvaqWebRetriever.get(), self).attr("__init__"_name)();
+    vr::super_of(SorvaqWebRetriever.get(), self).attr("__init__"_name)();
     // Both are resolved before either is tested; a missing base URL is reported first.
     nb::object resolved_base_url = argument_or_environment(base_url, base_url_variable);
     nb::object resolved_token = argument_or_environment(token, token_variable);
@@ -241,7 +250,7 @@ void init(nb::handle self, nb::handle base_url, nb::handle token) {
         self.attr("_logger"_name).attr("warning"_name)(plain_http_message);
     self.attr("client"_name) = vr::Call(imports.WebSearchClient.get()).kw("base_url"_name, resolved_base_url)();
     self.attr("_authenticated"_name) = nb::bool_(false);
-    self.attr("_auth_lock"_name) = imports.Lock.get()();
+    self.attr("_auth_lock"_name) = imports.asyncio.get().attr("Lock"_name)();
 }
 
 constexpr const char *create_signature = "(cls, base_url=None, token=None)";
@@ -275,7 +284,7 @@ constexpr const char *retrieve_signature =
     "engine=None, **kwargs)";
 vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle query_filter, nb::handle top_k,
                               nb::handle result_type, nb::handle site, nb::handle engine, nb::dict kwargs) {
-    nb::object step = vr::Call(vr::super_of(imports.SorvaqWebRetriever.get(), self).attr("retrieve"_name))
+    nb::object step = vr::Call(vr::super_of(SorvaqWebRetriever.get(), self).attr("retrieve"_name))
                           .arg(query)
                           .kw("query_filter"_name, query_filter)
                           .kw("top_k"_name, top_k)
@@ -433,29 +442,10 @@ vr::Task<nb::object> get_page_keypoints(nb::handle self, nb::handle query, nb::h
 
 VORN_MODULE("vorn_retrieval.retriever.sorvaq_retriever") {
     vr::set_doc(m, "The retriever over the Sorvaq web search service.");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    imports.Lock.set(vr::import_from("asyncio", "Lock"));
-    imports.getenv.set(vr::import_from("os", "getenv"));
-    imports.ip_address.set(vr::import_from("ipaddress", "ip_address"));
-    imports.urlsplit.set(vr::import_from("urllib.parse", "urlsplit"));
-    imports.Chunk.set(vr::import_from("vorn_core.schema", "Chunk"));
-    nb::module_ models = vr::import("sorvaq_sdk.web.models");
-    imports.GetWebPageKeypointsRequest.set(models.attr("GetWebPageKeypointsRequest"));
-    imports.GetWebPageRequest.set(models.attr("GetWebPageRequest"));
-    imports.GetWebPageSnippetsRequest.set(models.attr("GetWebPageSnippetsRequest"));
-    imports.GetWebSearchMapRequest.set(models.attr("GetWebSearchMapRequest"));
-    imports.GetWebSearchResultsRequest.set(models.attr("GetWebSearchResultsRequest"));
-    imports.GetWebSearchUrlsRequest.set(models.attr("GetWebSearchUrlsRequest"));
-    imports.WebSearchClient.set(vr::import_from("sorvaq_sdk.web.client", "WebSearchClient"));
-    nb::module_ constants = vr::import("vorn_retrieval.constants");
-    imports.SORVAQ_DEFAULT_KEYPOINT_COUNT.set(constants.attr("SORVAQ_DEFAULT_KEYPOINT_COUNT"));
-    imports.SORVAQ_DEFAULT_MAP_SIZE.set(constants.attr("SORVAQ_DEFAULT_MAP_SIZE"));
-    imports.SORVAQ_DEFAULT_SNIPPET_COUNT.set(constants.attr("SORVAQ_DEFAULT_SNIPPET_COUNT"));
-    imports.SORVAQ_DEFAULT_TOP_K.set(constants.attr("SORVAQ_DEFAULT_TOP_K"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.BaseRetriever.set(vr::import_from("vorn_retrieval.retriever.retriever", "BaseRetriever"));
 
-    auto named = [](const char *name, vr::Leaked &value) { return vr::Default{name, nb::borrow(value.get())}; };
+    auto named = [](const char *name, const vr::Import &value) { return vr::Default{name, value.get()}; };
     nb::object list_of_chunks = builtins.attr("list")[imports.Chunk.get()];
     nb::object cls =
         vr::ClassBuilder(m, "SorvaqWebRetriever")
@@ -500,6 +490,6 @@ VORN_MODULE("vorn_retrieval.retriever.sorvaq_retriever") {
                     "The points that sum up the page at `source` around `query`, as chunks.",
                     {named("SORVAQ_DEFAULT_KEYPOINT_COUNT", imports.SORVAQ_DEFAULT_KEYPOINT_COUNT)})
             .build();
-    imports.SorvaqWebRetriever.set(cls);
+    SorvaqWebRetriever.set(cls);
     m.attr("SorvaqWebRetriever") = cls;
 }

@@ -1,8 +1,11 @@
 """The graph retrievers' base class and their vocabulary of result shapes, section headers and separators."""
 
 import enum
+import importlib
 import inspect
+import json
 import types
+from unittest import mock
 
 import pytest
 from vorn_core.schema import Component
@@ -105,3 +108,60 @@ def test_abandoned_retrievals_are_collected_with_their_stores(make):
     from abandoned import assert_abandoned_calls_are_collected
 
     assert_abandoned_calls_are_collected(lambda pending: make(pending).retrieve("lamp"))
+
+
+async def light_rag_chunks():
+    from vorn_datastore.graph_data_store.light_rag_data_store import BaseLightRAGDataStore
+
+    from vorn_retrieval.retriever.graph_retriever.light_rag_retriever import LightRAGRetriever
+
+    class Answering(BaseLightRAGDataStore):
+        async def query(self, *, query, param):
+            return f"{LightRAGRetrievalSection.DOCUMENT_CHUNKS}\n{json.dumps([{'id': 'c1', 'content': 'lamp'}])}"
+
+    return await LightRAGRetriever(Answering()).retrieve("lamp")
+
+
+async def graphiti_chunks():
+    from vorn_datastore.graph_data_store.graphiti_graph_rag_data_store import Fact, GraphitiGraphRAGDataStore
+
+    from vorn_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever import GraphitiGraphRAGRetriever
+
+    facts = [Fact(uuid="f1", name="LIT", fact="lamp fact", source_node_uuid="s", target_node_uuid="t")]
+    return await GraphitiGraphRAGRetriever(GraphitiGraphRAGDataStore(facts)).retrieve("lamp")
+
+
+async def llama_index_chunks():
+    from llama_index.core.graph_stores import SimplePropertyGraphStore
+
+    from vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever import LlamaIndexGraphRAGRetriever
+
+    async def aretrieve(query):
+        return [types.SimpleNamespace(id_="n1", text="lamp", node=types.SimpleNamespace(metadata={}), score=0.5)]
+
+    given = types.SimpleNamespace(aretrieve=aretrieve)
+    return await LlamaIndexGraphRAGRetriever(SimplePropertyGraphStore(), property_graph_retriever=given).retrieve("q")
+
+
+@pytest.mark.parametrize(
+    "module_name, name, run",
+    [
+        ("light_rag_retriever", "json_repair", light_rag_chunks),
+        ("light_rag_retriever", "Chunk", light_rag_chunks),
+        ("light_rag_retriever", "check_optional_packages", light_rag_chunks),
+        ("light_rag_retriever", "LoggerManager", light_rag_chunks),
+        ("graphiti_graph_rag_retriever", "Chunk", graphiti_chunks),
+        ("graphiti_graph_rag_retriever", "check_optional_packages", graphiti_chunks),
+        ("llama_index_graph_rag_retriever", "Chunk", llama_index_chunks),
+        ("llama_index_graph_rag_retriever", "check_optional_packages", llama_index_chunks),
+    ],
+)
+async def test_a_name_patched_in_a_retriever_module_serves_until_the_patch_ends(module_name, name, run):
+    target = f"vorn_retrieval.retriever.graph_retriever.{module_name}"
+    module = importlib.import_module(target)
+    original = vars(module)[name]
+    with mock.patch(f"{target}.{name}", wraps=original) as patched:
+        answered = await run()
+    used = len(patched.mock_calls)
+    assert used and answered and vars(module)[name] is original
+    assert await run() == answered and len(patched.mock_calls) == used

@@ -1,9 +1,11 @@
 """LightRAGRetriever: reading the context text into records, and retrieval through lightrag's QueryParam."""
 
+import enum
 import json
 import logging
 import os
 import sys
+from unittest import mock
 
 import pydantic
 import pytest
@@ -116,6 +118,27 @@ def test_section_cases(retriever, caplog, text, chunk_ids, node_ids, edge_ids, w
     assert [m.split(":")[0].removeprefix("Error parsing ") for m in messages] == warned
     assert all(m.endswith(". Return empty list.") and r.levelno == logging.WARNING
                for m, r in zip(messages, caplog.records))
+
+
+@pytest.mark.parametrize(
+    "entities, relationships, chunks",
+    [
+        ("==E==", "==R==", "==C=="),
+        ("==É==", "==Ř==", "==Č=="),  # headers that are not ASCII are cut by `str.split`
+        ("==E==", "==Ř==", "==C=="),  # an ASCII header closed by one that is not
+    ],
+)
+def test_section_headers_are_read_from_the_module_when_a_section_is_cut(retriever, caplog, entities, relationships,
+                                                                        chunks):
+    headers = enum.StrEnum("Headers", {"ENTITIES": entities, "RELATIONSHIPS": relationships,
+                                       "DOCUMENT_CHUNKS": chunks})
+    renamed = FULL.replace(ENTITIES, entities).replace(RELATIONSHIPS, relationships).replace(CHUNKS, chunks)
+    expected = retriever._postprocess_result(FULL).model_dump()
+    name = "vorn_retrieval.retriever.graph_retriever.light_rag_retriever.LightRAGRetrievalSection"
+    with mock.patch(name, headers):
+        assert retriever._postprocess_result(renamed).model_dump() == expected
+    assert retriever._postprocess_result(renamed).model_dump() == {"chunks": [], "nodes": [], "edges": []}
+    assert caplog.records == []
 
 
 def test_text_that_is_not_a_text_gives_three_warnings(retriever, caplog):

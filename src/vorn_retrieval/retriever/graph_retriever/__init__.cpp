@@ -4,13 +4,19 @@
 
 namespace vr = vorn::host;
 
+namespace {
+
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever", GraphitiGraphRAGRetriever);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.light_rag_retriever", LightRAGRetriever);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever",
+              LlamaIndexGraphRAGRetriever);
+} imports;
+
+}  // namespace
+
 VORN_MODULE("vorn_retrieval.retriever.graph_retriever") {
     vr::set_doc(m, "Graph retrievers.");
-    m.attr("GraphitiGraphRAGRetriever") = vr::import_from(
-        "vorn_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever", "GraphitiGraphRAGRetriever");
-    m.attr("LightRAGRetriever") =
-        vr::import_from("vorn_retrieval.retriever.graph_retriever.light_rag_retriever", "LightRAGRetriever");
-    m.attr("LlamaIndexGraphRAGRetriever") = vr::import_from(
-        "vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever", "LlamaIndexGraphRAGRetriever");
+    imports.bind(m);
     vr::set_all(m, {"GraphitiGraphRAGRetriever", "LightRAGRetriever", "LlamaIndexGraphRAGRetriever"});
 }

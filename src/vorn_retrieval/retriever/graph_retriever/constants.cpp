@@ -7,15 +7,15 @@ namespace vr = vorn::host;
 
 namespace {
 
-struct Imports {
-    vr::Leaked StrEnum;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("enum", StrEnum);
 } imports;
 
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.retriever.graph_retriever.constants") {
     vr::set_doc(m, "Result shapes, section headers and separators of the graph retrievers.");
-    imports.StrEnum.set(vr::import_from("enum", "StrEnum"));
+    imports.bind(m);
 
     m.attr("ReturnType") = vr::ClassBuilder(m, "ReturnType")
                                .base(imports.StrEnum.get())

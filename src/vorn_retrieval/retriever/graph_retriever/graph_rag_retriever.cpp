@@ -8,13 +8,14 @@ namespace vr = vorn::host;
 
 namespace {
 
-struct Imports {
-    vr::Leaked ABC;
-    vr::Leaked abstractmethod;
-    vr::Leaked EventEmitter;
-    vr::Leaked Component;
-    vr::Leaked main;
-    vr::Leaked RetrievalNotImplementedError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.schema", Component);
+    VORN_FROM("abc", ABC);
+    VORN_FROM("vorn_core.event", EventEmitter);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_core.schema", main);
+    VORN_FROM("abc", abstractmethod);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalNotImplementedError);
 } imports;
 
 // Reached only when a subclass awaits it explicitly.
@@ -28,13 +29,7 @@ vr::Task<nb::object> retrieve(nb::handle, nb::handle, nb::handle, nb::handle, nb
 
 VORN_MODULE("vorn_retrieval.retriever.graph_retriever.graph_rag_retriever") {
     vr::set_doc(m, "The base class of the graph retrievers.");
-    imports.ABC.set(vr::import_from("abc", "ABC"));
-    imports.abstractmethod.set(vr::import_from("abc", "abstractmethod"));
-    imports.EventEmitter.set(vr::import_from("vorn_core.event", "EventEmitter"));
-    imports.Component.set(vr::import_from("vorn_core.schema", "Component"));
-    imports.main.set(vr::import_from("vorn_core.schema", "main"));
-    imports.RetrievalNotImplementedError.set(
-        vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
+    imports.bind(m);
 
     m.attr("BaseGraphRAGRetriever") =
         vr::ClassBuilder(m, "BaseGraphRAGRetriever")

@@ -12,25 +12,25 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked EventEmitter;
-    vr::Leaked Chunk;
-    vr::Leaked check_optional_packages;
-    vr::Leaked GraphitiGraphRAGDataStore;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked GraphitiRetrieverConfig;
-    vr::Leaked GraphitiRetrieverSeparators;
-    vr::Leaked ReturnType;
-    vr::Leaked BaseGraphRAGRetriever;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.event", EventEmitter);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_core.utils.imports", check_optional_packages);
+    VORN_FROM("vorn_datastore.graph_data_store.graphiti_graph_rag_data_store", GraphitiGraphRAGDataStore);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.constants", GraphitiRetrieverConfig);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.constants", GraphitiRetrieverSeparators);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.constants", ReturnType);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.graph_rag_retriever", BaseGraphRAGRetriever);
 } imports;
 
-vr::Leaked GraphitiGraphRAGRetriever;
+vr::Leaked GraphitiGraphRAGRetriever;  // the class, once built: `super()` starts after it
 
 constexpr const char *invalid_return_type_message = "Invalid return type: {}. Use a supported return type and retry.";
 
 // Shapes compare by value, so the texts "chunks", "strings" and "string" pass too.
 void check_supported(nb::handle shape) {
-    nb::handle shapes = imports.ReturnType.get();
+    nb::object shapes = imports.ReturnType.get();
     for (nb::handle name : {"CHUNKS"_name, "STRINGS"_name, "STRING"_name})
         if (shape.equal(shapes.attr(name))) return;
     vr::raise(imports.RetrievalValueError.get()(nb::str(invalid_return_type_message).format(shape)));
@@ -92,7 +92,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle retr
         episodes = nb::list();
     }
 
-    nb::handle shapes = imports.ReturnType.get();
+    nb::object shapes = imports.ReturnType.get();
     nb::handle step = shape.equal(shapes.attr("CHUNKS"_name))    ? "_convert_to_chunks"_name
                       : shape.equal(shapes.attr("STRINGS"_name)) ? "_convert_to_strings"_name
                                                                  : "_convert_to_string"_name;
@@ -197,7 +197,7 @@ nb::object section(nb::handle items, nb::handle field, nb::handle header, nb::ha
 
 constexpr const char *convert_to_string_signature = "(self, facts, episodes)";
 nb::object convert_to_string(nb::handle, nb::handle facts, nb::handle episodes) {
-    nb::handle separators = imports.GraphitiRetrieverSeparators.get();
+    nb::object separators = imports.GraphitiRetrieverSeparators.get();
     nb::list sections;
     if (nb::object text = section(facts, "fact"_name, separators.attr("FACTS"_name), separators.attr("FACT"_name)))
         sections.append(text);
@@ -211,18 +211,7 @@ nb::object convert_to_string(nb::handle, nb::handle facts, nb::handle episodes) 
 
 VORN_MODULE("vorn_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever") {
     vr::set_doc(m, "The Graphiti graph retriever.");
-    imports.EventEmitter.set(vr::import_from("vorn_core.event", "EventEmitter"));
-    imports.Chunk.set(vr::import_from("vorn_core.schema", "Chunk"));
-    imports.check_optional_packages.set(vr::import_from("vorn_core.utils.imports", "check_optional_packages"));
-    imports.GraphitiGraphRAGDataStore.set(vr::import_from(
-        "vorn_datastore.graph_data_store.graphiti_graph_rag_data_store", "GraphitiGraphRAGDataStore"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    const char *constants = "vorn_retrieval.retriever.graph_retriever.constants";
-    imports.GraphitiRetrieverConfig.set(vr::import_from(constants, "GraphitiRetrieverConfig"));
-    imports.GraphitiRetrieverSeparators.set(vr::import_from(constants, "GraphitiRetrieverSeparators"));
-    imports.ReturnType.set(vr::import_from(constants, "ReturnType"));
-    imports.BaseGraphRAGRetriever.set(
-        vr::import_from("vorn_retrieval.retriever.graph_retriever.graph_rag_retriever", "BaseGraphRAGRetriever"));
+    imports.bind(m);
 
     nb::object retriever =
         vr::ClassBuilder(m, "GraphitiGraphRAGRetriever")

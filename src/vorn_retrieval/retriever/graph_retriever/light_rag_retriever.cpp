@@ -3,7 +3,7 @@
 // chunks); each is cut out natively (context_sections.hpp), read with json_repair and turned into records.
 #include <initializer_list>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "host/call.hpp"
 #include "host/errors.hpp"
@@ -18,17 +18,17 @@ namespace sections = vorn::retrieval::context_sections;
 
 namespace {
 
-struct Imports {
-    vr::Leaked json_repair;
-    vr::Leaked EventEmitter;
-    vr::Leaked Chunk;
-    vr::Leaked LoggerManager;
-    vr::Leaked check_optional_packages;
-    vr::Leaked BaseLightRAGDataStore;
-    vr::Leaked BaseModel;
-    vr::Leaked LightRAGRetrievalSection;
-    vr::Leaked ReturnType;
-    vr::Leaked BaseGraphRAGRetriever;
+struct Imports : vr::ImportRecord {
+    VORN_IMPORT(json_repair);
+    VORN_FROM("vorn_core.event", EventEmitter);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_core.utils", LoggerManager);
+    VORN_FROM("vorn_core.utils.imports", check_optional_packages);
+    VORN_FROM("vorn_datastore.graph_data_store.light_rag_data_store", BaseLightRAGDataStore);
+    VORN_FROM("pydantic", BaseModel);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.constants", LightRAGRetrievalSection);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.constants", ReturnType);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.graph_rag_retriever", BaseGraphRAGRetriever);
 } imports;
 
 // The records this module defines, which the reading steps build.
@@ -38,13 +38,6 @@ struct Records {
     vr::Leaked LightRAGRetrievalResult;
 } records;
 
-// The section headers as the kernel reads them, taken from `LightRAGRetrievalSection` at load.
-struct Headers {
-    std::string entities;
-    std::string relationships;
-    std::string document_chunks;
-} headers;
-
 constexpr const char *chunks_warning = "Error parsing chunks: {}. Return empty list.";
 constexpr const char *nodes_warning = "Error parsing nodes: {}. Return empty list.";
 constexpr const char *edges_warning = "Error parsing edges: {}. Return empty list.";
@@ -53,33 +46,74 @@ constexpr const char *filters_ignored_warning =
     "from retrieval_params to silence this warning.";
 constexpr const char *source_name = "lightrag";
 
-// `text.split(header)[1].split(end_header)[0].strip()`, or a null object when `header` does not occur.
-// Anything but an exact text goes through its own methods, so it fails (or not) as that expression would.
-nb::object section_body(nb::handle text, const std::string &header, const std::string *end_header) {
-    if (!PyUnicode_CheckExact(text.ptr())) {
-        nb::object parts = text.attr("split"_name)(nb::str(header.data(), header.size()));
-        if (nb::len(parts) < 2) return {};
-        nb::object piece = parts[1];
-        if (end_header) piece = piece.attr("split"_name)(nb::str(end_header->data(), end_header->size()))[0];
-        return piece.attr("strip"_name)();
-    }
+// `LightRAGRetrievalSection.<member>`, read each time a section is cut, as the module's global is.
+nb::object section_header(nb::handle member) { return imports.LightRAGRetrievalSection.get().attr(member); }
+
+// A header the kernel can look for itself: a non-empty ASCII text. Anything else goes through `str.split`,
+// which keeps its own rules (an empty separator is refused there).
+std::optional<std::string_view> ascii_header(nb::handle header) {
+    PyObject *text = header.ptr();
+    if (!PyUnicode_Check(text) || !PyUnicode_IS_ASCII(text) || PyUnicode_GET_LENGTH(text) == 0) return std::nullopt;
+    return std::string_view(static_cast<const char *>(PyUnicode_DATA(text)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+}
+
+// Calls `read` with the code units of an exact text, typed by how the text stores them.
+template <class Read> auto by_kind(nb::handle text, Read &&read) {
     const void *data = PyUnicode_DATA(text.ptr());
-    size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
-    std::string_view end = end_header ? std::string_view(*end_header) : std::string_view();
-    auto is_space = [](char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); };
-    std::optional<sections::Range> range;
     switch (PyUnicode_KIND(text.ptr())) {
-    case PyUnicode_1BYTE_KIND:
-        range = sections::section(static_cast<const Py_UCS1 *>(data), size, header, end, is_space);
-        break;
-    case PyUnicode_2BYTE_KIND:
-        range = sections::section(static_cast<const Py_UCS2 *>(data), size, header, end, is_space);
-        break;
-    default: range = sections::section(static_cast<const Py_UCS4 *>(data), size, header, end, is_space);
+    case PyUnicode_1BYTE_KIND: return read(static_cast<const Py_UCS1 *>(data));
+    case PyUnicode_2BYTE_KIND: return read(static_cast<const Py_UCS2 *>(data));
+    default: return read(static_cast<const Py_UCS4 *>(data));
     }
-    if (!range) return {};
-    return vr::checked(PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(range->begin),
-                                           static_cast<Py_ssize_t>(range->end)));
+}
+
+nb::object slice(nb::handle text, sections::Range range) {
+    return vr::checked(PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(range.begin),
+                                           static_cast<Py_ssize_t>(range.end)));
+}
+
+// `piece.split(end_header)[0].strip()`, or `piece.strip()` when there is no end header.
+nb::object finish(nb::object piece, nb::handle end_header) {
+    if (end_header) piece = piece.attr("split"_name)(end_header)[0];
+    return piece.attr("strip"_name)();
+}
+
+// `text.split(header)[1].split(end_header)[0].strip()` through the text's own `split`, with the end header read
+// only once `[1]` found a piece; null when the header does not occur.
+nb::object split_section(nb::handle split, nb::handle header, nb::handle end_member) {
+    nb::object parts = split(header);
+    if (nb::len(parts) < 2) return {};
+    nb::object piece = parts[1];
+    return finish(std::move(piece), end_member ? section_header(end_member) : nb::object());
+}
+
+// `text.split(header)[1].split(end_header)[0].strip()` with the headers read from the members named (no end
+// header when `end_member` is null), or a null object when the header does not occur. Anything but an exact
+// text goes through its own methods, so it fails (or not) as that expression would.
+nb::object section_body(nb::handle text, nb::handle member, nb::handle end_member) {
+    if (!PyUnicode_CheckExact(text.ptr())) {
+        nb::object split = text.attr("split"_name);  // looked up before the header, as the expression does
+        return split_section(split, section_header(member), end_member);
+    }
+    nb::object header = section_header(member);
+    std::optional<std::string_view> opener = ascii_header(header);
+    if (!opener) return split_section(nb::object(text.attr("split"_name)), header, end_member);
+    size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    std::optional<sections::Range> piece =
+        by_kind(text, [&](const auto *data) { return sections::after_header(data, size, *opener); });
+    if (!piece) return {};
+    // The end header is read only once the header was found, as `[1]` comes before the second split.
+    nb::object end_header = end_member ? section_header(end_member) : nb::object();
+    std::string_view closer;
+    if (end_header) {
+        std::optional<std::string_view> end_text = ascii_header(end_header);
+        if (!end_text) return finish(slice(text, *piece), end_header);
+        closer = *end_text;
+    }
+    auto is_space = [](char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); };
+    return slice(text,
+                 by_kind(text, [&](const auto *data) { return sections::before_end(data, *piece, closer, is_space); }));
 }
 
 // `entry.get(key, fallback)` of one JSON object; anything else in the list is refused.
@@ -131,10 +165,10 @@ nb::object build_edge(nb::handle entry) {
 }
 
 // One reading step: the section's records, or an empty list and one warning when anything in it fails.
-nb::object read_section(nb::handle self, nb::handle result, const std::string &header, const std::string *end_header,
+nb::object read_section(nb::handle self, nb::handle result, nb::handle member, nb::handle end_member,
                         nb::object (*build)(nb::handle), const char *warning) {
     try {
-        nb::object body = section_body(result, header, end_header);
+        nb::object body = section_body(result, member, end_member);
         nb::list built;
         if (!body) return built;
         nb::object data = imports.json_repair.get().attr("loads"_name)(body);
@@ -182,7 +216,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle retr
     nb::object answer = co_await std::move(pending);
     if (!vr::truthy(flag)) co_return answer;
 
-    nb::handle shapes = imports.ReturnType.get();
+    nb::object shapes = imports.ReturnType.get();
     if (return_type.equal(shapes.attr("CHUNKS"_name)))
         co_return vr::MethodCall(self, "_convert_to_chunks"_name).arg(answer)();
     if (return_type.equal(shapes.attr("DICT"_name)))
@@ -209,41 +243,24 @@ nb::object postprocess_result(nb::handle self, nb::handle result) {
 
 constexpr const char *convert_to_chunks_signature = "(self, result)";
 nb::object convert_to_chunks(nb::handle self, nb::handle result) {
-    return read_section(self, result, headers.document_chunks, nullptr, build_chunk, chunks_warning);
+    return read_section(self, result, "DOCUMENT_CHUNKS"_name, nb::handle(), build_chunk, chunks_warning);
 }
 
 constexpr const char *convert_to_nodes_signature = "(self, result)";
 nb::object convert_to_nodes(nb::handle self, nb::handle result) {
-    return read_section(self, result, headers.entities, &headers.relationships, build_node, nodes_warning);
+    return read_section(self, result, "ENTITIES"_name, "RELATIONSHIPS"_name, build_node, nodes_warning);
 }
 
 constexpr const char *convert_to_edges_signature = "(self, result)";
 nb::object convert_to_edges(nb::handle self, nb::handle result) {
-    return read_section(self, result, headers.relationships, &headers.document_chunks, build_edge, edges_warning);
+    return read_section(self, result, "RELATIONSHIPS"_name, "DOCUMENT_CHUNKS"_name, build_edge, edges_warning);
 }
 
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.retriever.graph_retriever.light_rag_retriever") {
     vr::set_doc(m, "The LightRAG graph retriever and the records of LightRAG's context text.");
-    imports.json_repair.set(vr::import("json_repair"));
-    imports.EventEmitter.set(vr::import_from("vorn_core.event", "EventEmitter"));
-    imports.Chunk.set(vr::import_from("vorn_core.schema", "Chunk"));
-    imports.LoggerManager.set(vr::import_from("vorn_core.utils", "LoggerManager"));
-    imports.check_optional_packages.set(vr::import_from("vorn_core.utils.imports", "check_optional_packages"));
-    imports.BaseLightRAGDataStore.set(
-        vr::import_from("vorn_datastore.graph_data_store.light_rag_data_store", "BaseLightRAGDataStore"));
-    imports.BaseModel.set(vr::import_from("pydantic", "BaseModel"));
-    imports.LightRAGRetrievalSection.set(
-        vr::import_from("vorn_retrieval.retriever.graph_retriever.constants", "LightRAGRetrievalSection"));
-    imports.ReturnType.set(vr::import_from("vorn_retrieval.retriever.graph_retriever.constants", "ReturnType"));
-    imports.BaseGraphRAGRetriever.set(
-        vr::import_from("vorn_retrieval.retriever.graph_retriever.graph_rag_retriever", "BaseGraphRAGRetriever"));
-
-    nb::handle section = imports.LightRAGRetrievalSection.get();
-    headers.entities = vr::text(section.attr("ENTITIES"_name));
-    headers.relationships = vr::text(section.attr("RELATIONSHIPS"_name));
-    headers.document_chunks = vr::text(section.attr("DOCUMENT_CHUNKS"_name));
+    imports.bind(m);
 
     nb::module_ builtins = vr::import("builtins");
     nb::object text = builtins.attr("str");

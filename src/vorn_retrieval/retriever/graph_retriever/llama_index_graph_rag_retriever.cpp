@@ -15,20 +15,20 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked EventEmitter;
-    vr::Leaked Chunk;
-    vr::Leaked LoggerManager;
-    vr::Leaked check_optional_packages;
-    vr::Leaked LlamaIndexGraphRAGDataStore;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked ReturnType;
-    vr::Leaked BaseGraphRAGRetriever;
-    vr::Leaked clean_cypher_query;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.event", EventEmitter);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_core.utils", LoggerManager);
+    VORN_FROM("vorn_core.utils.imports", check_optional_packages);
+    VORN_FROM("vorn_datastore.graph_data_store.llama_index_graph_rag_data_store", LlamaIndexGraphRAGDataStore);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.constants", ReturnType);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.graph_rag_retriever", BaseGraphRAGRetriever);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.util", clean_cypher_query);
 } imports;
 
-vr::Leaked logger;
-vr::Leaked LlamaIndexGraphRAGRetriever;
+vr::Leaked logger;                       // the module's own logger, made at load
+vr::Leaked LlamaIndexGraphRAGRetriever;  // the class, once built: `super()` starts after it
 
 constexpr const char *property_graph_module = "llama_index.core.indices.property_graph";
 constexpr const char *invalid_return_type_message = "Invalid return type: {}. Use a supported return type and retry.";
@@ -56,7 +56,7 @@ nb::object attribute_or_none(nb::handle obj, nb::handle name) {
 
 // Only chunks and texts: the scored nodes carry no sections to lay out and no graph records to map.
 void check_supported(nb::handle shape) {
-    nb::handle shapes = imports.ReturnType.get();
+    nb::object shapes = imports.ReturnType.get();
     if (shape.equal(shapes.attr("CHUNKS"_name)) || shape.equal(shapes.attr("STRINGS"_name))) return;
     vr::raise(imports.RetrievalValueError.get()(nb::str(invalid_return_type_message).format(shape)));
 }
@@ -231,18 +231,7 @@ void check_and_warn_deprecated_param(nb::handle, nb::handle param_name, nb::hand
 
 VORN_MODULE("vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever") {
     vr::set_doc(m, "The LlamaIndex property-graph retriever.");
-    imports.EventEmitter.set(vr::import_from("vorn_core.event", "EventEmitter"));
-    imports.Chunk.set(vr::import_from("vorn_core.schema", "Chunk"));
-    imports.LoggerManager.set(vr::import_from("vorn_core.utils", "LoggerManager"));
-    imports.check_optional_packages.set(vr::import_from("vorn_core.utils.imports", "check_optional_packages"));
-    imports.LlamaIndexGraphRAGDataStore.set(vr::import_from(
-        "vorn_datastore.graph_data_store.llama_index_graph_rag_data_store", "LlamaIndexGraphRAGDataStore"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.ReturnType.set(vr::import_from("vorn_retrieval.retriever.graph_retriever.constants", "ReturnType"));
-    imports.BaseGraphRAGRetriever.set(
-        vr::import_from("vorn_retrieval.retriever.graph_retriever.graph_rag_retriever", "BaseGraphRAGRetriever"));
-    imports.clean_cypher_query.set(
-        vr::import_from("vorn_retrieval.retriever.graph_retriever.util", "clean_cypher_query"));
+    imports.bind(m);
 
     logger.set(imports.LoggerManager.get()().attr("get_logger"_name)(
         "vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever"));

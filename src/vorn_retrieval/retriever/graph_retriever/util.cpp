@@ -14,14 +14,14 @@ namespace cypher = vorn::retrieval::cypher_cleaning;
 
 namespace {
 
-struct Imports {
-    vr::Leaked logging;
-    vr::Leaked re;
-    vr::Leaked RetrievalTypeError;
-    vr::Leaked RetrievalValueError;
+struct Imports : vr::ImportRecord {
+    VORN_IMPORT(logging);
+    VORN_IMPORT(re);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalTypeError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
 } imports;
 
-vr::Leaked logger;
+vr::Leaked logger;  // the module's own logger, made at load
 
 constexpr const char *invalid_input_log = "Invalid Cypher input query: %s\nError: %s";
 constexpr const char *invalid_query_message = "The Cypher query is invalid. Fix the query syntax and retry.";
@@ -81,14 +81,11 @@ nb::object clean_cypher_query(nb::handle query) {
 
 VORN_MODULE("vorn_retrieval.retriever.graph_retriever.util") {
     vr::set_doc(m, "Cleaning of generated Cypher queries.");
-    imports.logging.set(vr::import("logging"));
-    imports.re.set(vr::import("re"));
-    imports.RetrievalTypeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    imports.bind(m);
 
     // The module's documented patterns, compiled once. The cleaning runs natively and reads the same rules
     // with Cypher's quoting taken into account, so it does not apply them verbatim.
-    nb::handle re = imports.re.get();
+    nb::object re = imports.re.get();
     nb::object ignore_case = re.attr("IGNORECASE");
     m.attr("REMOVE_BACKTICKS_PATTERN") = re.attr("compile")("`");
     m.attr("NORMALIZE_WHITESPACE_PATTERN") = re.attr("compile")("\\s+");
