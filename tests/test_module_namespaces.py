@@ -215,10 +215,7 @@ BINDINGS = {
         "format_sql_query": "vorn_retrieval.utils.sql_utils:format_sql_query",
         "validate_query": "vorn_retrieval.utils.sql_utils:validate_query",
         "Mapping": "collections.abc:Mapping",
-        "Dialect": "sqlglot:Dialect",
-        "expressions": "sqlglot.expressions",
-        "SqlglotError": "sqlglot.errors:SqlglotError",
-        "TSQL": "sqlglot.dialects.tsql:TSQL",
+        "sqlglot": "sqlglot",
     },
     "vorn_retrieval.reranker": {
         "JinaAPIError": "vorn_retrieval.reranker._legacy_jina_errors:JinaAPIError",

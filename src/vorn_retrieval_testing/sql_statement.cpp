@@ -20,7 +20,7 @@ const char *kind_name(retrieval::StatementKind kind) {
 
 // (kind name, sqlglot's parse error or None, the kind's phrase for messages)
 nb::object check_statement(nb::handle sql, nb::handle dialect) {
-    retrieval::StatementCheck check = retrieval::check_statement(sql, dialect);
+    retrieval::StatementCheck check = retrieval::check_statement(vr::import("sqlglot"), sql, dialect);
     nb::object error = check.parse_error ? check.parse_error : nb::none();
     return nb::make_tuple(kind_name(check.kind), error, retrieval::describe(check.kind));
 }

@@ -35,10 +35,7 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.utils.sql_utils", format_sql_query);
     VORN_FROM("vorn_retrieval.utils.sql_utils", validate_query);
     VORN_FROM("collections.abc", Mapping);
-    VORN_FROM("sqlglot", Dialect);
-    VORN_IMPORT_AS("sqlglot.expressions", expressions);
-    VORN_FROM("sqlglot.errors", SqlglotError);
-    VORN_FROM("sqlglot.dialects.tsql", TSQL);
+    VORN_IMPORT(sqlglot);
 } imports;
 
 vr::Leaked TextToSQLQueryTransformer;
@@ -214,7 +211,7 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle ret
 // Raises unless `statement` parses in `dialect` (validate_query's own error) and is exactly one read-only query.
 void validate(nb::handle statement, nb::handle dialect) {
     vr::Call(imports.validate_query.get()).arg(statement).arg(dialect)();
-    rt::StatementCheck check = rt::check_statement(statement, dialect);
+    rt::StatementCheck check = rt::check_statement(imports.sqlglot.get(), statement, dialect);
     if (check.kind == rt::StatementKind::read_only) return;
     nb::object error = imports.RetrievalValueError.get()(
         nb::str(not_read_only_message).format(nb::str(rt::describe(check.kind)), vr::format(statement, "")));

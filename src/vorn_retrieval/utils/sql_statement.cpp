@@ -126,10 +126,6 @@ StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle di
     return {classify(sqlglot, statement), nb::object()};
 }
 
-StatementCheck check_statement(nb::handle sql, nb::handle dialect) {
-    return check_statement(vr::import("sqlglot"), sql, dialect);
-}
-
 const char *describe(StatementKind kind) {
     switch (kind) {
     case StatementKind::invalid: return "not exactly one statement that parses";

@@ -34,8 +34,6 @@ struct StatementCheck {
 // dialect name, or None for sqlglot's own). A value that is not text is invalid. An unknown dialect is not a fault
 // of the statement: sqlglot's ValueError propagates.
 StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect);
-// The same with the parser's package as imported, for a caller that binds no name for it.
-StatementCheck check_statement(nb::handle sql, nb::handle dialect);
 
 // The kind as a phrase for messages: "a read-only query", "a data-modifying statement", ...
 const char *describe(StatementKind kind);
