@@ -6,6 +6,7 @@ from vorn_retrieval import constants
 def test_values_in_declaration_order():
     names = [name for name in vars(constants) if not name.startswith("_")]
     assert names == [
+        "Literal",
         "DEFAULT_RETRIEVAL_PARAMS",
         "DUPES_METADATA",
         "MERGED_IDS_METADATA",

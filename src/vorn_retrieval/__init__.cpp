@@ -3,12 +3,21 @@
 
 namespace vr = vorn::host;
 
+namespace {
+
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.exceptions", BaseRetrievalError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalNotImplementedError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalRuntimeError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalTypeError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+} imports;
+
+}  // namespace
+
 VORN_MODULE("vorn_retrieval") {
     vr::set_doc(m, "Manages the retrieval of relevant information.");
-    nb::module_ exceptions = vr::import("vorn_retrieval.exceptions");
-    static constexpr const char *names[] = {"BaseRetrievalError", "RetrievalNotImplementedError",
-                                            "RetrievalRuntimeError", "RetrievalTypeError", "RetrievalValueError"};
-    for (const char *name : names) m.attr(name) = exceptions.attr(name);
+    imports.bind(m);
     vr::set_all(m, {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError",
                     "RetrievalTypeError", "RetrievalValueError"});
 }

@@ -4,9 +4,18 @@
 
 namespace vr = vorn::host;
 
+namespace {
+
+struct Imports : vr::ImportRecord {
+    VORN_FROM("typing", Literal);
+} imports;
+
+}  // namespace
+
 VORN_MODULE("vorn_retrieval.constants") {
     vr::set_doc(m, "Names and values shared by the retrieval components.");
-    nb::object literal = vr::import_from("typing", "Literal");
+    imports.bind(m);
+    nb::object literal = imports.Literal.get();
 
     m.attr("DEFAULT_RETRIEVAL_PARAMS") = nb::dict();
     m.attr("DUPES_METADATA") = "dupes";

@@ -14,14 +14,18 @@ struct CodedError {
     const char *doc;
 };
 
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.exceptions", BaseError);
+} imports;
+
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.exceptions") {
     vr::set_doc(m, "Error types raised by the retrieval components.");
-    nb::object base_error = vr::import_from("vorn_core.exceptions", "BaseError");
+    imports.bind(m);
 
     nb::object family = vr::ClassBuilder(m, "BaseRetrievalError")
-                            .base(base_error)
+                            .base(imports.BaseError.get())
                             .keyword("abstract", nb::bool_(true))
                             .doc("Base of every error the retrieval components raise themselves; never raised.")
                             .build();

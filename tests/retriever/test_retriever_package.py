@@ -3,6 +3,14 @@
 import json
 import subprocess
 import sys
+from types import SimpleNamespace
+from unittest import mock
+
+import pytest
+import scripted_stores
+from vorn_datastore.core.filters import and_, any_, eq
+from vorn_datastore.core.filters.schema import QueryOptions
+from vorn_datastore.data_store.base import CapabilityType
 
 import vorn_retrieval.retriever as package
 from vorn_retrieval.retriever import (
@@ -17,6 +25,7 @@ from vorn_retrieval.retriever import (
     vector_retriever_v2,
 )
 from vorn_retrieval.retriever import basic_sql_retriever_v2
+from vorn_retrieval.retriever.pii_resolver import MetadataPIIResolver
 from vorn_retrieval.retriever.sql_retriever import basic_sql_retriever
 
 
@@ -115,3 +124,63 @@ def test_importing_a_module_below_the_subpackage_loads_the_subpackage_first():
     assert loaded.index("vorn_retrieval.retriever") < loaded.index("vorn_retrieval.retriever.ensemble_retriever_v2")
     assert loaded[-1] == "vorn_retrieval.retriever.sql_retriever.sql_retriever"
     assert "vorn_retrieval.retriever" not in imports_started_by("import vorn_retrieval")
+
+
+FILTER, ENTITIES = eq("lang", "en"), any_("metadata.entities", ["Ann"])
+
+
+async def options_the_store_receives():
+    store = scripted_stores.scripted_store(CapabilityType.VECTOR)
+    await vector_retriever_v2.VectorRetriever(store).retrieve("q", top_k=3)
+    return store.vector.calls[0]["options"]
+
+
+async def vector_retriever_over_a_fulltext_store():
+    store = scripted_stores.scripted_store(CapabilityType.FULLTEXT)
+    try:
+        vector_retriever_v2.VectorRetriever(store)
+    except ValueError:
+        return "refused"
+    return "built"
+
+
+async def merged_entity_filter():
+    retriever = pii_aware_retriever.PIIAwareRetriever(
+        scripted_stores.scripted_store(CapabilityType.VECTOR), MetadataPIIResolver()
+    )
+    return retriever._merge_entity_filter(FILTER, ENTITIES)
+
+
+@pytest.mark.parametrize(
+    ("target", "replacement", "use", "patched", "original"),
+    [
+        (
+            "vorn_retrieval.retriever.datastore_chunk_retriever.QueryOptions",
+            lambda limit: ("options", limit),
+            options_the_store_receives,
+            ("options", 3),
+            QueryOptions(limit=3),
+        ),
+        (
+            "vorn_retrieval.retriever.vector_retriever_v2.CapabilityType",
+            SimpleNamespace(VECTOR=CapabilityType.FULLTEXT),
+            vector_retriever_over_a_fulltext_store,
+            "built",
+            "refused",
+        ),
+        (
+            "vorn_retrieval.retriever.pii_aware_retriever.F",
+            SimpleNamespace(and_=lambda *filters: ("and", filters)),
+            merged_entity_filter,
+            ("and", (FILTER, ENTITIES)),
+            and_(FILTER, ENTITIES),
+        ),
+    ],
+    ids=["QueryOptions", "CapabilityType", "F"],
+)
+async def test_a_patched_module_name_serves_the_next_call_and_the_original_comes_back(
+    target, replacement, use, patched, original
+):
+    with mock.patch(target, replacement):
+        assert await use() == patched
+    assert await use() == original

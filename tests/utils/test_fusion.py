@@ -1,4 +1,5 @@
 import typing
+from unittest import mock
 
 import pytest
 from vorn_core.schema import Chunk
@@ -123,3 +124,11 @@ def test_concat_keeps_first_of_each_id_and_leaves_scores():
 @pytest.mark.parametrize("lists", [[], [[Chunk(id="a")], [Chunk(id="a")]]])
 def test_passthrough_returns_its_input_itself(lists):
     assert passthrough_fusion(lists, weights=[1], rank_constant=60) is lists
+
+
+def test_rrf_calls_the_rank_fusion_its_module_holds_now():
+    a = Chunk(id="a")
+    with mock.patch("vorn_retrieval.utils.fusion.weighted_reciprocal_rank", return_value=["fused"]) as patched:
+        assert rrf_fusion([[a]], rank_constant=5) == ["fused"]
+    patched.assert_called_once_with([[a]], [1.0], 5, set_scores=True)
+    assert same(rrf_fusion([[a]]), [a]) and a.score == 1 / 61

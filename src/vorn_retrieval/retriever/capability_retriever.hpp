@@ -13,28 +13,30 @@ namespace vr = vorn::host;
 namespace nb = nanobind;
 
 struct CapabilityRetriever {
-    constexpr explicit CapabilityRetriever(const char *message) : missing_message(message) {}
+    CapabilityRetriever(const char *message, const char *member, const vr::Import &capability_type,
+                        const vr::Import &value_error)
+        : missing_message(message), capability_member(member), CapabilityType(capability_type),
+          RetrievalValueError(value_error) {}
 
-    const char *missing_message;  // "... {} ..." with the store's registered capabilities
-    vr::Leaked handle;            // the store attribute of the capability: "vector", "hybrid", "fulltext"
-    vr::Leaked capability;        // the CapabilityType member
-    vr::Leaked RetrievalValueError;
-    vr::Leaked cls;               // the class, once built: `super()` starts after it
+    const char *missing_message;    // "... {} ..." with the store's registered capabilities
+    const char *capability_member;  // the CapabilityType member the store must have: "VECTOR", "HYBRID", ...
+    // The module's own bindings, read at each use as its globals.
+    const vr::Import &CapabilityType;
+    const vr::Import &RetrievalValueError;
+    vr::Leaked handle;  // the store attribute of the capability: "vector", "hybrid", "fulltext"
+    vr::Leaked cls;     // the class, once built: `super()` starts after it
 
-    // Looks up what the bodies need; call from the module definition before building the class.
-    void load(const char *capability_member, nb::handle handle_name) {
-        handle.set(handle_name);
-        capability.set(vr::import_from("vorn_datastore.data_store.base", "CapabilityType").attr(capability_member));
-        RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    }
+    // Call from the module definition before building the class.
+    void load(nb::handle handle_name) { handle.set(handle_name); }
 };
 
 // __init__(self, data_store): the base's checks first, then the capability's.
 template <CapabilityRetriever &R> void capability_init(nb::handle self, nb::handle data_store) {
     using namespace vr::literals;
     vr::super_of(R.cls.get(), self).attr("__init__"_name)(data_store);
+    nb::object capability = R.CapabilityType.get().attr(R.capability_member);
     nb::object registered = data_store.attr("registered_capabilities"_name);
-    if (!vr::contains(registered, R.capability.get())) {
+    if (!vr::contains(registered, capability)) {
         nb::object capabilities = data_store.attr("registered_capabilities"_name);
         // Built and raised as Python text: the store's text form need not have a UTF-8 form.
         vr::raise(R.RetrievalValueError.get()(nb::str(R.missing_message).format(capabilities)));

@@ -1,8 +1,6 @@
 // Small steps the composite retrievers share: Python's slicing, score tests, member options, fusion weights and
 // logging, done as the equivalent Python expressions do them.
 #pragma once
-#include <cmath>
-
 #include <nanobind/nanobind.h>
 
 #include "host/call.hpp"
@@ -54,23 +52,24 @@ inline nb::dict member_options(nb::handle options, const OwnOptionNames &names, 
 }
 
 // A fusion weight counts only when it is a finite number above 0: NaN and infinity pass a plain "<= 0" test yet
-// would make every fused score meaningless.
-inline bool usable_weight(nb::handle weight) {
+// would make every fused score meaningless. `isfinite` is the calling module's `math.isfinite`, asked for anything
+// but an int (always finite, and too large for it past a float's range).
+inline bool usable_weight(nb::handle weight, nb::handle isfinite) {
     if (weight <= nb::int_(0)) return false;
-    if (PyFloat_Check(weight.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(weight.ptr()));
     if (PyLong_Check(weight.ptr())) return true;
-    return vorn::host::truthy(vorn::host::import_from("math", "isfinite")(weight));
+    return vorn::host::truthy(isfinite(weight));
 }
 
 inline constexpr const char *normalizing_message = "Weights sum to {} (not 1.0); normalizing to sum to 1.0.";
 
 // The weights divided by their sum, in a new list, once `warn(message)` has told of it; null when the sum is
-// close enough to 1 for the weights to stand as given. Python's sum (compensated for floats) and isclose, so the
-// tolerance test agrees with Python's to the last bit. Weights are checked before they are fused, never per query.
-template <class Warn> nb::object rescaled_weights(nb::handle weights, Warn &&warn) {
+// close enough to 1 for the weights to stand as given. Python's sum (compensated for floats) and the calling
+// module's `math.isclose`, so the tolerance test agrees with Python's to the last bit. Weights are checked
+// before they are fused, never per query.
+template <class Warn> nb::object rescaled_weights(nb::handle weights, nb::handle isclose, Warn &&warn) {
     using namespace vorn::host::literals;
     nb::object total = vorn::host::import_from("builtins", "sum")(weights);
-    nb::object close = vorn::host::Call(vorn::host::import_from("math", "isclose"))
+    nb::object close = vorn::host::Call(isclose)
                            .arg(total)
                            .arg(nb::float_(1.0))
                            .kw("rel_tol"_name, nb::float_(1e-9))

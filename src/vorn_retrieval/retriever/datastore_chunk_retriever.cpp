@@ -12,10 +12,12 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked BaseDataStore;
-    vr::Leaked QueryOptions;
-    vr::Leaked RetrievalTypeError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.retriever.retriever", BaseRetriever);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_datastore.data_store.base", BaseDataStore);
+    VORN_FROM("vorn_datastore.core.filters.schema", QueryOptions);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalTypeError);
 } imports;
 
 constexpr const char *invalid_store_message = "The data store is invalid. Pass a valid data store and retry.";
@@ -72,17 +74,13 @@ nb::object create_query_options(nb::handle, nb::handle top_k) {
 
 VORN_MODULE("vorn_retrieval.retriever.datastore_chunk_retriever") {
     vr::set_doc(m, "The base of the retrievers that answer from one data store.");
-    nb::object BaseRetriever = vr::import_from("vorn_retrieval.retriever.retriever", "BaseRetriever");
-    nb::object Chunk = vr::import_from("vorn_core.schema", "Chunk");
-    imports.BaseDataStore.set(vr::import_from("vorn_datastore.data_store.base", "BaseDataStore"));
-    imports.QueryOptions.set(vr::import_from("vorn_datastore.core.filters.schema", "QueryOptions"));
-    imports.RetrievalTypeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
+    imports.bind(m);
     score_reader = vr::FieldReader("score"_name.ptr());
 
-    nb::object list_of_chunks = nb::handle(reinterpret_cast<PyObject *>(&PyList_Type))[Chunk];
+    nb::object list_of_chunks = nb::handle(reinterpret_cast<PyObject *>(&PyList_Type))[imports.Chunk.get()];
     nb::object cls =
         vr::ClassBuilder(m, "DatastoreChunkRetriever")
-            .base(BaseRetriever[list_of_chunks])
+            .base(imports.BaseRetriever.get()[list_of_chunks])
             .doc("Base of the retrievers over one data store, answering each query with a list of chunks.")
             .method("__init__", init_signature, init,
                     "Keeps `data_store`; raises RetrievalTypeError when it is not a data store.")

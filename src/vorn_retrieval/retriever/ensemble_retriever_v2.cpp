@@ -3,13 +3,13 @@
 #include <exception>
 #include <vector>
 
-#include "host/aio.hpp"
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "vorn_retrieval/retriever/composite.hpp"
+#include "vorn_retrieval/retriever/retriever.hpp"
 
 namespace vr = vorn::host;
 namespace rt = vorn::retrieval;
@@ -17,15 +17,20 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked ceil;
-    vr::Leaked DEFAULT_TOP_K;
-    vr::Leaked PARAM_TOP_K, PARAM_THRESHOLD, PARAM_QUERY_FILTER;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked RetrievalTypeError;
-    vr::Leaked Fuseable;
-    vr::Leaked passthrough_fusion;
-    vr::Leaked resolve_fusion_fn;
+struct Imports : vr::ImportRecord {
+    VORN_IMPORT(math);
+    VORN_FROM("vorn_datastore.constants", DEFAULT_TOP_K);
+    VORN_FROM("vorn_retrieval.constants", PARAM_TOP_K);
+    VORN_FROM("vorn_retrieval.constants", PARAM_THRESHOLD);
+    VORN_FROM("vorn_retrieval.constants", PARAM_QUERY_FILTER);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalTypeError);
+    VORN_FROM("vorn_retrieval.retriever.retriever", BaseRetriever);
+    VORN_FROM("vorn_retrieval.utils", Fuseable);
+    VORN_FROM("vorn_retrieval.utils", FuseableT);
+    VORN_FROM("vorn_retrieval.utils", passthrough_fusion);
+    VORN_FROM("vorn_retrieval.utils", resolve_fusion_fn);
+    VORN_IMPORT(asyncio);
 } imports;
 
 constexpr long min_retrievers = 2;
@@ -77,9 +82,10 @@ nb::object validate_and_normalize_weights(nb::handle self, nb::handle weights, n
     if (nb::int_(nb::len(weights)).not_equal(num_retrievers))
         vr::raise(imports.RetrievalValueError.get(), weight_count_message);
     for (nb::handle weight : weights)
-        if (!rt::usable_weight(weight)) vr::raise(imports.RetrievalValueError.get(), weight_value_message);
-    nb::object rescaled =
-        rt::rescaled_weights(weights, [&](nb::handle message) { rt::log(self, "warning"_name, message); });
+        if (!rt::usable_weight(weight, imports.math.get().attr("isfinite"_name)))
+            vr::raise(imports.RetrievalValueError.get(), weight_value_message);
+    nb::object rescaled = rt::rescaled_weights(weights, imports.math.get().attr("isclose"_name),
+                                               [&](nb::handle message) { rt::log(self, "warning"_name, message); });
     return rescaled ? rescaled : nb::borrow(weights);
 }
 
@@ -133,7 +139,7 @@ vr::Task<nb::object> rank_fusion(nb::handle self, nb::handle query, nb::handle t
         } else {
             nb::object retrievers = self.attr("retrievers"_name);
             nb::object count = nb::int_(nb::len(retrievers));
-            per_retriever_k = larger(min_candidate, imports.ceil.get()(top_k / count));
+            per_retriever_k = larger(min_candidate, imports.math.get().attr("ceil"_name)(top_k / count));
         }
 
         nb::dict member_options = rt::member_options(
@@ -143,7 +149,7 @@ vr::Task<nb::object> rank_fusion(nb::handle self, nb::handle query, nb::handle t
         for (nb::handle member : self.attr("retrievers"_name))
             calls.push_back(vr::MethodCall(member, "retrieve"_name).arg(query).kwargs(member_options)());
     }
-    nb::object results = co_await vr::gather(std::move(calls));
+    nb::object results = co_await rt::gather(imports.asyncio.get(), std::move(calls));
 
     vr::MethodCall(self, "_validate_retriever_outputs"_name).arg(results)();
     nb::object fused = vr::Call(self.attr("fusion_fn"_name))
@@ -182,28 +188,15 @@ void validate_retriever_outputs(nb::handle self, nb::handle retriever_results) {
 
 VORN_MODULE("vorn_retrieval.retriever.ensemble_retriever_v2") {
     vr::set_doc(m, "The ensemble retriever: member retrievers asked at once, their ranked lists fused into one.");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    nb::module_ math = vr::import("math");
-    imports.ceil.set(math.attr("ceil"));
-    imports.DEFAULT_TOP_K.set(vr::import_from("vorn_datastore.constants", "DEFAULT_TOP_K"));
-    nb::module_ constants = vr::import("vorn_retrieval.constants");
-    imports.PARAM_TOP_K.set(constants.attr("PARAM_TOP_K"));
-    imports.PARAM_THRESHOLD.set(constants.attr("PARAM_THRESHOLD"));
-    imports.PARAM_QUERY_FILTER.set(constants.attr("PARAM_QUERY_FILTER"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.RetrievalTypeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
-    nb::object BaseRetriever = vr::import_from("vorn_retrieval.retriever.retriever", "BaseRetriever");
-    nb::module_ utils = vr::import("vorn_retrieval.utils");
-    imports.Fuseable.set(utils.attr("Fuseable"));
-    imports.passthrough_fusion.set(utils.attr("passthrough_fusion"));
-    imports.resolve_fusion_fn.set(utils.attr("resolve_fusion_fn"));
 
     m.attr("MIN_RETRIEVERS") = min_retrievers;
 
-    nb::object item_lists = builtins.attr("list")[utils.attr("FuseableT")];
+    nb::object item_lists = builtins.attr("list")[imports.FuseableT.get()];
     nb::object cls =
         vr::ClassBuilder(m, "EnsembleRetriever")
-            .base(BaseRetriever[item_lists])
+            .base(imports.BaseRetriever.get()[item_lists])
             .doc("Asks every member retriever at once for its share of `top_k`, fuses their ranked lists with a "
                  "fusion strategy (weighted reciprocal rank by default), cuts the answer to `top_k` and applies "
                  "an optional score threshold.\n\n"
@@ -221,7 +214,7 @@ VORN_MODULE("vorn_retrieval.retriever.ensemble_retriever_v2") {
             .method("rank_fusion", rank_fusion_signature, rank_fusion,
                     "Asks every member for its share of `top_k` at once, checks their lists, fuses them and "
                     "cuts a flat answer to `top_k`. Failures reach the caller.",
-                    {vr::Default{"DEFAULT_TOP_K", nb::borrow(imports.DEFAULT_TOP_K.get())}})
+                    {vr::Default{"DEFAULT_TOP_K", imports.DEFAULT_TOP_K.get()}})
             .method("_validate_retriever_outputs", validate_retriever_outputs_signature, validate_retriever_outputs,
                     "Raises RetrievalTypeError when a member's first item is not Fuseable; warns when the members "
                     "returned items of different types.")

@@ -13,13 +13,21 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked PARAM_QUERY, PARAM_FILTERS, PARAM_OPTIONS;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.retriever.datastore_chunk_retriever", DatastoreChunkRetriever);
+    VORN_FROM("vorn_retrieval.constants", PARAM_QUERY);
+    VORN_FROM("vorn_retrieval.constants", PARAM_FILTERS);
+    VORN_FROM("vorn_retrieval.constants", PARAM_OPTIONS);
+    VORN_FROM("vorn_datastore.data_store.base", CapabilityType);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
 } imports;
 
 rt::CapabilityRetriever fulltext{
     "`data_store` must have fulltext capability registered. Registered capabilities: {}. Use a data store that "
     "supports the required capability and retry.",
+    "FULLTEXT",
+    imports.CapabilityType,
+    imports.RetrievalValueError,
 };
 
 constexpr const char *init_signature = "(self, data_store)";
@@ -57,17 +65,12 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
 
 VORN_MODULE("vorn_retrieval.retriever.fulltext_retriever") {
     vr::set_doc(m, "The retriever that answers through a data store's full-text search capability.");
-    nb::object DatastoreChunkRetriever =
-        vr::import_from("vorn_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
-    nb::module_ constants = vr::import("vorn_retrieval.constants");
-    imports.PARAM_QUERY.set(constants.attr("PARAM_QUERY"));
-    imports.PARAM_FILTERS.set(constants.attr("PARAM_FILTERS"));
-    imports.PARAM_OPTIONS.set(constants.attr("PARAM_OPTIONS"));
-    fulltext.load("FULLTEXT", "fulltext"_name);
+    imports.bind(m);
+    fulltext.load("fulltext"_name);
 
     nb::object cls =
         vr::ClassBuilder(m, "FulltextRetriever")
-            .base(DatastoreChunkRetriever)
+            .base(imports.DatastoreChunkRetriever.get())
             .doc("Answers queries through the data store's full-text capability, returning the store's list as "
                  "it is; without a query, the filter alone selects the chunks.")
             .method("__init__", init_signature, init,

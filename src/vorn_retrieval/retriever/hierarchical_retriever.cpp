@@ -17,12 +17,29 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked sorted;
-    vr::Leaked in_, QueryFilter, FilterCondition_AND;
-    vr::Leaked PARAM_TOP_K, PARAM_THRESHOLD, PARAM_QUERY_FILTER;
-    vr::Leaked RetrievalValueError, RetrievalTypeError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("typing", Union);
+    VORN_FROM("typing", Literal);
+    VORN_FROM("enum", StrEnum);
+    VORN_FROM("pydantic", BaseModel);
+    VORN_FROM("pydantic", ConfigDict);
+    VORN_FROM("pydantic", Field);
+    VORN_FROM("pydantic", SkipValidation);
+    VORN_FROM("pydantic", field_validator);
+    VORN_FROM("pydantic", model_validator);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_datastore.core.filters", in_);
+    VORN_FROM("vorn_datastore.core.filters.schema", QueryFilter);
+    VORN_FROM("vorn_datastore.core.filters.schema", FilterCondition);
+    VORN_FROM("vorn_retrieval.constants", PARAM_TOP_K);
+    VORN_FROM("vorn_retrieval.constants", PARAM_THRESHOLD);
+    VORN_FROM("vorn_retrieval.constants", PARAM_QUERY_FILTER);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalTypeError);
+    VORN_FROM("vorn_retrieval.retriever.retriever", BaseRetriever);
 } imports;
+
+vr::Leaked sorted;  // the builtin
 
 constexpr const char *invalid_constrain_by_message =
     "Invalid constrain_by value: {}. Must be one of: {} or None. Use one of the listed values and retry.";
@@ -180,7 +197,7 @@ nb::object build_level_filter(nb::handle, nb::handle base_filter, nb::handle lev
     both.append(constraint);
     return vr::Call(imports.QueryFilter.get())
         .kw("filters"_name, both)
-        .kw("condition"_name, imports.FilterCondition_AND.get())();
+        .kw("condition"_name, imports.FilterCondition.get().attr("AND"_name))();
 }
 
 constexpr const char *retrieve_level_signature = "(self, level, query, level_filter, constraint_ids, **kwargs)";
@@ -231,7 +248,7 @@ nb::object chunk_sort_key(nb::handle chunk) {
 
 constexpr const char *stable_sort_and_limit_signature = "(self, chunks, limit)";
 nb::object stable_sort_and_limit(nb::handle, nb::handle chunks, nb::handle limit) {
-    nb::object ordered = vr::Call(imports.sorted.get()).arg(chunks).kw("key"_name, sort_key.get())();
+    nb::object ordered = vr::Call(sorted.get()).arg(chunks).kw("key"_name, sort_key.get())();
     return rt::head(ordered, limit);
 }
 
@@ -240,23 +257,11 @@ nb::object stable_sort_and_limit(nb::handle, nb::handle chunks, nb::handle limit
 VORN_MODULE("vorn_retrieval.retriever.hierarchical_retriever") {
     vr::set_doc(m, "The hierarchical retriever and its configuration: levels run in order, each narrowed by the "
                    "ids that earlier levels kept.");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    imports.sorted.set(builtins.attr("sorted"));
-    nb::module_ typing = vr::import("typing");
-    nb::object StrEnum = vr::import_from("enum", "StrEnum");
-    nb::module_ pydantic = vr::import("pydantic");
-    nb::object Chunk = vr::import_from("vorn_core.schema", "Chunk");
-    nb::module_ filters = vr::import("vorn_datastore.core.filters");
-    imports.in_.set(filters.attr("in_"));
-    imports.QueryFilter.set(filters.attr("QueryFilter"));
-    imports.FilterCondition_AND.set(filters.attr("FilterCondition").attr("AND"));
-    nb::module_ constants = vr::import("vorn_retrieval.constants");
-    imports.PARAM_TOP_K.set(constants.attr("PARAM_TOP_K"));
-    imports.PARAM_THRESHOLD.set(constants.attr("PARAM_THRESHOLD"));
-    imports.PARAM_QUERY_FILTER.set(constants.attr("PARAM_QUERY_FILTER"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.RetrievalTypeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
-    nb::object BaseRetriever = vr::import_from("vorn_retrieval.retriever.retriever", "BaseRetriever");
+    sorted.set(builtins.attr("sorted"));
+    nb::object Chunk = imports.Chunk.get();
+    nb::object BaseRetriever = imports.BaseRetriever.get();
     sort_key.set(vr::make_function("_sort_key", "_sort_key", "vorn_retrieval.retriever.hierarchical_retriever",
                                    sort_key_signature, chunk_sort_key));
 
@@ -265,11 +270,11 @@ VORN_MODULE("vorn_retrieval.retriever.hierarchical_retriever") {
     nb::object integer = builtins.attr("int");
     nb::object list_type = builtins.attr("list");
     auto optional = [&](nb::handle type) { return type | none_type; };
-    nb::object Field = pydantic.attr("Field");
-    nb::object config_dict = vr::Call(pydantic.attr("ConfigDict")).kw("arbitrary_types_allowed"_name, Py_True)();
+    nb::object Field = imports.Field.get();
+    nb::object config_dict = vr::Call(imports.ConfigDict.get()).kw("arbitrary_types_allowed"_name, Py_True)();
 
     nb::object mode = vr::ClassBuilder(m, "ConstraintMode")
-                          .base(StrEnum)
+                          .base(imports.StrEnum.get())
                           .doc("How a level is narrowed by the results of earlier levels.")
                           .attr("ALL", nb::str("all"))
                           .attr("PREVIOUS", nb::str("previous"))
@@ -277,13 +282,13 @@ VORN_MODULE("vorn_retrieval.retriever.hierarchical_retriever") {
     constraint_mode.set(mode);
     m.attr("ConstraintMode") = mode;
 
-    nb::object constrain_by_type = typing.attr("Union")[nb::make_tuple(
-        mode, typing.attr("Literal")[nb::make_tuple(nb::str("previous"), nb::str("all"))], none_type)];
+    nb::object constrain_by_type = imports.Union.get()[nb::make_tuple(
+        mode, imports.Literal.get()[nb::make_tuple(nb::str("previous"), nb::str("all"))], none_type)];
     // The level's retriever is stored as given: any object is accepted, and fails only when the level runs.
-    nb::object retriever_type = pydantic.attr("SkipValidation")[BaseRetriever[list_type[Chunk]]];
+    nb::object retriever_type = imports.SkipValidation.get()[BaseRetriever[list_type[Chunk]]];
     nb::object level_config =
         vr::ClassBuilder(m, "LevelConfig")
-            .base(pydantic.attr("BaseModel"))
+            .base(imports.BaseModel.get())
             .doc("One level of the hierarchy: its retriever, how many results it keeps, the metadata key its id "
                  "constraint filters on, how it is narrowed by earlier levels and its score threshold.")
             .attr("model_config", config_dict)
@@ -299,14 +304,14 @@ VORN_MODULE("vorn_retrieval.retriever.hierarchical_retriever") {
             .method("validate_constrain_by", validate_constrain_by_signature, validate_constrain_by,
                     "Turns 'all' and 'previous' into their ConstraintMode members; raises RetrievalValueError "
                     "for any other value but None.")
-            .decorate({vr::Call(pydantic.attr("field_validator")).arg(nb::str("constrain_by")).kw("mode"_name, nb::str("before"))(),
+            .decorate({vr::Call(imports.field_validator.get()).arg(nb::str("constrain_by")).kw("mode"_name, nb::str("before"))(),
                        builtins.attr("classmethod")})
             .build();
     m.attr("LevelConfig") = level_config;
 
     nb::object config =
         vr::ClassBuilder(m, "HierarchicalRetrieverConfig")
-            .base(pydantic.attr("BaseModel"))
+            .base(imports.BaseModel.get())
             .doc("The whole hierarchy: its levels in the order they run, the level whose results are returned "
                  "and a final result limit.")
             .attr("model_config", config_dict)
@@ -327,7 +332,7 @@ VORN_MODULE("vorn_retrieval.retriever.hierarchical_retriever") {
             .method("validate_config", validate_config_signature, validate_config,
                     "Level names must be unique and `output_level`, when set, one of them; raises "
                     "RetrievalValueError otherwise.")
-            .decorate({vr::Call(pydantic.attr("model_validator")).kw("mode"_name, nb::str("after"))()})
+            .decorate({vr::Call(imports.model_validator.get()).kw("mode"_name, nb::str("after"))()})
             .build();
     config_class.set(config);
     m.attr("HierarchicalRetrieverConfig") = config;

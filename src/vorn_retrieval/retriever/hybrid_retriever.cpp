@@ -11,9 +11,18 @@ using namespace vr::literals;
 
 namespace {
 
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.retriever.datastore_chunk_retriever", DatastoreChunkRetriever);
+    VORN_FROM("vorn_datastore.data_store.base", CapabilityType);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+} imports;
+
 rt::CapabilityRetriever hybrid{
     "`data_store` must have hybrid capability registered. Registered capabilities: {}. Use a data store that "
     "supports the required capability and retry.",
+    "HYBRID",
+    imports.CapabilityType,
+    imports.RetrievalValueError,
 };
 
 constexpr const char *init_signature = "(self, data_store)";
@@ -29,13 +38,12 @@ constexpr auto retrieve_single = rt::capability_retrieve_single<hybrid>;
 
 VORN_MODULE("vorn_retrieval.retriever.hybrid_retriever") {
     vr::set_doc(m, "The retriever that answers through a data store's hybrid search capability.");
-    nb::object DatastoreChunkRetriever =
-        vr::import_from("vorn_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
-    hybrid.load("HYBRID", "hybrid"_name);
+    imports.bind(m);
+    hybrid.load("hybrid"_name);
 
     nb::object cls =
         vr::ClassBuilder(m, "HybridRetriever")
-            .base(DatastoreChunkRetriever)
+            .base(imports.DatastoreChunkRetriever.get())
             .doc("Answers queries through the data store's hybrid capability, keeping the store's order; with a "
                  "threshold, only chunks scored at least that much stay.")
             .method("__init__", init_signature, init,

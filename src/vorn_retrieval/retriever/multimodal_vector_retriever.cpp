@@ -13,9 +13,11 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked CapabilityType_VECTOR;
-    vr::Leaked RetrievalValueError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_datastore.data_store.base", CapabilityType);
+    VORN_FROM("vorn_inference.schema.type_alias", EMContent);  // the query type the signatures are written for
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.retriever.vector_retriever_v2", VectorRetriever);
 } imports;
 
 constexpr const char *not_multimodal_error = "The data store is not multimodal. Use a multimodal data store and retry.";
@@ -38,8 +40,9 @@ void init(nb::handle self, nb::handle data_store) {
 
 constexpr const char *validate_store_signature = "(data_store)";
 void validate_store(nb::handle data_store) {
+    nb::object capability = imports.CapabilityType.get().attr("VECTOR"_name);
     nb::object registered = data_store.attr("registered_capabilities"_name);
-    if (!vr::contains(registered, imports.CapabilityType_VECTOR.get()))
+    if (!vr::contains(registered, capability))
         vr::raise(imports.RetrievalValueError.get(), not_multimodal_error);
     nb::object invoker = optional_attr(data_store.attr("vector"_name), "em_invoker"_name);
     // Only emptiness counts: an invoker that declares any attachment kind embeds more than text.
@@ -89,19 +92,14 @@ vr::Task<nb::object> retrieve_batch(nb::handle self, nb::handle queries, nb::dic
 
 VORN_MODULE("vorn_retrieval.retriever.multimodal_vector_retriever") {
     vr::set_doc(m, "The vector retriever for multimodal queries, embedded with the data store's embedding invoker.");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    imports.CapabilityType_VECTOR.set(
-        vr::import_from("vorn_datastore.data_store.base", "CapabilityType").attr("VECTOR"));
-    // The query type the signatures are written for; nothing here reads it at run time.
-    vr::import_from("vorn_inference.schema.type_alias", "EMContent");
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    nb::object VectorRetriever = vr::import_from("vorn_retrieval.retriever.vector_retriever_v2", "VectorRetriever");
 
     m.attr("NOT_MULTIMODAL_ERROR") = nb::str(not_multimodal_error);
 
     nb::object cls =
         vr::ClassBuilder(m, "MultimodalVectorRetriever")
-            .base(VectorRetriever)
+            .base(imports.VectorRetriever.get())
             .doc("Vector retrieval for queries that are embedding-model content: each query is embedded with the "
                  "invoker of the store's vector capability and searched by that vector. The store's invoker must "
                  "declare the attachment kinds it embeds.")

@@ -15,15 +15,17 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked zip;
-    vr::Leaked BaseDataStore;
-    vr::Leaked CapabilityType_FULLTEXT;
-    vr::Leaked in_;
-    vr::Leaked QueryOptions;
-    vr::Leaked RetrievalValueError;
-    vr::Leaked RetrievalTypeError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_datastore.data_store.base", BaseDataStore);
+    VORN_FROM("vorn_datastore.data_store.base", CapabilityType);
+    VORN_FROM("vorn_datastore.core.filters", in_);
+    VORN_FROM("vorn_datastore.core.filters.schema", QueryOptions);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalTypeError);
+    VORN_FROM("vorn_retrieval.retriever.vector_retriever_v2", VectorRetriever);
 } imports;
+
+vr::Leaked zip;  // the builtin
 
 constexpr const char *invalid_parent_store_message = "The parent data store is invalid. Pass a valid data store and retry.";
 constexpr const char *missing_capability_message =
@@ -41,8 +43,9 @@ void init(nb::handle self, nb::handle child_data_store, nb::handle parent_data_s
     vr::super_of(this_class.get(), self).attr("__init__"_name)(child_data_store);
     if (!vr::isinstance(parent_data_store, imports.BaseDataStore.get()))
         vr::raise(imports.RetrievalTypeError.get(), invalid_parent_store_message);
+    nb::object capability = imports.CapabilityType.get().attr("FULLTEXT"_name);
     nb::object registered = parent_data_store.attr("registered_capabilities"_name);
-    if (!vr::contains(registered, imports.CapabilityType_FULLTEXT.get())) {
+    if (!vr::contains(registered, capability)) {
         nb::object capabilities = parent_data_store.attr("registered_capabilities"_name);
         vr::raise(imports.RetrievalValueError.get()(nb::str(missing_capability_message).format(capabilities)));
     }
@@ -146,7 +149,7 @@ nb::object build_result_chunks(nb::handle, nb::handle child_chunks, nb::handle p
     nb::set parents_added, children_added;
     // zip(strict=True): lists of different lengths fail the call.
     nb::object pairs =
-        vr::Call(imports.zip.get()).arg(child_chunks).arg(parent_ids_in_order).kw("strict"_name, Py_True)();
+        vr::Call(zip.get()).arg(child_chunks).arg(parent_ids_in_order).kw("strict"_name, Py_True)();
     for (nb::handle pair : pairs) {
         nb::object child = pair[0];
         nb::object parent_id = pair[1];
@@ -177,15 +180,8 @@ nb::object is_valid_parent_id(nb::handle self, nb::handle parent_id) {
 
 VORN_MODULE("vorn_retrieval.retriever.parent_document_retriever") {
     vr::set_doc(m, "The parent-document retriever: child chunks found by similarity, answered with their parents.");
-    imports.zip.set(vr::import("builtins").attr("zip"));
-    nb::module_ base_module = vr::import("vorn_datastore.data_store.base");
-    imports.BaseDataStore.set(base_module.attr("BaseDataStore"));
-    imports.CapabilityType_FULLTEXT.set(base_module.attr("CapabilityType").attr("FULLTEXT"));
-    imports.in_.set(vr::import_from("vorn_datastore.core.filters", "in_"));
-    imports.QueryOptions.set(vr::import_from("vorn_datastore.core.filters.schema", "QueryOptions"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.RetrievalTypeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
-    nb::object VectorRetriever = vr::import_from("vorn_retrieval.retriever.vector_retriever_v2", "VectorRetriever");
+    imports.bind(m);
+    zip.set(vr::import("builtins").attr("zip"));
 
     nb::object parent_metadata_field = nb::str("parent_chunk");
     nb::set blank_ids;
@@ -198,7 +194,7 @@ VORN_MODULE("vorn_retrieval.retriever.parent_document_retriever") {
 
     nb::object cls =
         vr::ClassBuilder(m, "ParentDocumentRetriever")
-            .base(VectorRetriever)
+            .base(imports.VectorRetriever.get())
             .doc("Searches the child store by similarity and answers with the parents the children name in their "
                  "metadata, fetched from the parent store in one request, each parent once at the position of its "
                  "best child. A child without a usable parent stands for itself.")

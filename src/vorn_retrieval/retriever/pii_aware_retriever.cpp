@@ -5,31 +5,38 @@
 #include <exception>
 #include <vector>
 
-#include "host/aio.hpp"
 #include "host/call.hpp"
 #include "host/coro.hpp"
 #include "host/errors.hpp"
 #include "host/klass.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "vorn_retrieval/retriever/retriever.hpp"
 
 namespace vr = vorn::host;
+namespace rt = vorn::retrieval;
 using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked ceil;
-    vr::Leaked F;
-    vr::Leaked vector_capability;  // CapabilityType.VECTOR
-    vr::Leaked RetrievalValueError;
-    vr::Leaked DatastoreChunkRetriever;
-    vr::Leaked BasePIIResolver;
-    vr::Leaked DEFAULT_WEIGHTS, METADATA_ENTITIES_FIELD, PII_DEFAULT_TOP_K;
-    vr::Leaked create_entity_filter, validate_retrieval_params, validate_weights;
-    vr::Leaked weighted_reciprocal_rank;
-    vr::Leaked PIIAwareRetriever;  // the class, once built: `super()` starts after it
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_datastore.data_store.base", CapabilityType);
+    VORN_IMPORT_AS("vorn_datastore.core.filters.filter", F);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.retriever.datastore_chunk_retriever", DatastoreChunkRetriever);
+    VORN_FROM("vorn_retrieval.retriever.pii_aware_utils", DEFAULT_WEIGHTS);
+    VORN_FROM("vorn_retrieval.retriever.pii_aware_utils", METADATA_ENTITIES_FIELD);
+    VORN_FROM("vorn_retrieval.retriever.pii_aware_utils", validate_weights);
+    VORN_FROM("vorn_retrieval.retriever.pii_aware_utils", validate_retrieval_params);
+    VORN_FROM("vorn_retrieval.retriever.pii_aware_utils", create_entity_filter);
+    VORN_FROM_AS("vorn_retrieval.retriever.pii_aware_utils", DEFAULT_TOP_K, PII_DEFAULT_TOP_K);
+    VORN_FROM("vorn_retrieval.retriever.pii_resolver.base", BasePIIResolver);
+    VORN_FROM("vorn_retrieval.utils", weighted_reciprocal_rank);
+    VORN_IMPORT(asyncio);
+    VORN_FROM("math", ceil);
 } imports;
+
+vr::Leaked this_class;  // the class, once built: `super()` starts after it
 
 constexpr const char *missing_capability_message =
     "`data_store` must have vector capability registered. Registered capabilities: {}. Use a data store that "
@@ -60,9 +67,10 @@ constexpr const char *init_signature =
     "metadata_entities_field=METADATA_ENTITIES_FIELD)";
 void init(nb::handle self, nb::handle data_store, nb::handle pii_resolver, nb::handle weights,
           nb::handle rank_constant, nb::handle min_candidate, nb::handle metadata_entities_field) {
-    vr::super_of(imports.PIIAwareRetriever.get(), self).attr("__init__"_name)(data_store);
+    vr::super_of(this_class.get(), self).attr("__init__"_name)(data_store);
+    nb::object capability = imports.CapabilityType.get().attr("VECTOR"_name);
     nb::object registered = data_store.attr("registered_capabilities"_name);
-    if (!vr::check(PySequence_Contains(registered.ptr(), imports.vector_capability.get().ptr())))
+    if (!vr::check(PySequence_Contains(registered.ptr(), capability.ptr())))
         vr::raise(imports.RetrievalValueError.get()(nb::str(missing_capability_message).format(registered)));
     if (!vr::isinstance(pii_resolver, imports.BasePIIResolver.get()))
         vr::raise(imports.RetrievalValueError.get(), invalid_resolver_message);
@@ -81,7 +89,7 @@ constexpr const char *retrieve_signature =
     "(self, query=None, query_filter=None, top_k=None, threshold=None, pii_map=None, is_masked=False, **kwargs)";
 vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle query_filter, nb::handle top_k,
                               nb::handle threshold, nb::handle pii_map, nb::handle is_masked, nb::dict kwargs) {
-    nb::object step = vr::Call(vr::super_of(imports.PIIAwareRetriever.get(), self).attr("retrieve"_name))
+    nb::object step = vr::Call(vr::super_of(this_class.get(), self).attr("retrieve"_name))
                           .arg(query)
                           .kw("query_filter"_name, query_filter)
                           .kw("top_k"_name, top_k)
@@ -127,7 +135,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         } else {
             // Half of the wanted count from each search, never fewer than `min_candidate`; the fused path never
             // asks the store for nothing.
-            nb::object wanted = nb::borrow(vr::truthy(top_k) ? top_k : imports.PII_DEFAULT_TOP_K.get());
+            nb::object wanted = vr::truthy(top_k) ? nb::borrow(top_k) : imports.PII_DEFAULT_TOP_K.get();
             nb::object half = imports.ceil.get()(vr::checked(PyNumber_TrueDivide(wanted.ptr(), nb::int_(2).ptr())));
             nb::object min_candidate = self.attr("min_candidate"_name);
             nb::object per_search_k = half > min_candidate ? half : min_candidate;
@@ -197,7 +205,7 @@ vr::Task<nb::object> hybrid_search(nb::handle self, nb::handle anonymized_query,
     }
     nb::object restoring;
     {  // only the restoration is kept while it runs
-        nb::object ranked_lists = co_await vr::gather(std::move(searches));
+        nb::object ranked_lists = co_await rt::gather(imports.asyncio.get(), std::move(searches));
         // The fused list keeps the store scores: the threshold below compares those, not the fused ones.
         nb::object fused = imports.weighted_reciprocal_rank.get()(ranked_lists, self.attr("weights"_name),
                                                                   self.attr("rank_constant"_name));
@@ -262,7 +270,7 @@ vr::Task<nb::object> deanonymize_chunks(nb::handle self, nb::handle chunks) {
         }
     }
     if (restorations.empty()) co_return nb::list();
-    co_return co_await vr::gather(std::move(restorations));
+    co_return co_await rt::gather(imports.asyncio.get(), std::move(restorations));
 }
 
 constexpr const char *resolve_pii_signature = "(self, query, pii_map, is_masked)";
@@ -287,24 +295,7 @@ nb::object weighted_reciprocal_rank(nb::handle self, nb::handle doc_lists) {
 VORN_MODULE("vorn_retrieval.retriever.pii_aware_retriever") {
     vr::set_doc(m, "The privacy-aware retriever: anonymized queries, entity-filtered and plain vector search "
                    "fused, personal data restored in the results.");
-    imports.ceil.set(vr::import_from("math", "ceil"));
-    imports.F.set(vr::import_from("vorn_datastore.core.filters", "filter"));
-    imports.vector_capability.set(vr::import_from("vorn_datastore.data_store.base", "CapabilityType").attr("VECTOR"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.DatastoreChunkRetriever.set(
-        vr::import_from("vorn_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever"));
-    nb::module_ utils = vr::import("vorn_retrieval.retriever.pii_aware_utils");
-    imports.DEFAULT_WEIGHTS.set(utils.attr("DEFAULT_WEIGHTS"));
-    imports.METADATA_ENTITIES_FIELD.set(utils.attr("METADATA_ENTITIES_FIELD"));
-    imports.PII_DEFAULT_TOP_K.set(utils.attr("DEFAULT_TOP_K"));
-    imports.create_entity_filter.set(utils.attr("create_entity_filter"));
-    imports.validate_retrieval_params.set(utils.attr("validate_retrieval_params"));
-    imports.validate_weights.set(utils.attr("validate_weights"));
-    imports.BasePIIResolver.set(vr::import_from("vorn_retrieval.retriever.pii_resolver.base", "BasePIIResolver"));
-    vr::import("vorn_retrieval.retriever.pii_resolver");
-    imports.weighted_reciprocal_rank.set(vr::import_from("vorn_retrieval.utils", "weighted_reciprocal_rank"));
-
-    m.attr("PII_DEFAULT_TOP_K") = imports.PII_DEFAULT_TOP_K.get();
+    imports.bind(m);
     nb::object cls =
         vr::ClassBuilder(m, "PIIAwareRetriever")
             .base(imports.DatastoreChunkRetriever.get())
@@ -316,7 +307,7 @@ VORN_MODULE("vorn_retrieval.retriever.pii_aware_retriever") {
             .method("__init__", init_signature, init,
                     "Checks the store's vector capability, the resolver, the weights (rescaled to sum to 1), "
                     "`rank_constant` and `min_candidate`.",
-                    {vr::Default{"METADATA_ENTITIES_FIELD", nb::borrow(imports.METADATA_ENTITIES_FIELD.get())}})
+                    {vr::Default{"METADATA_ENTITIES_FIELD", imports.METADATA_ENTITIES_FIELD.get()}})
             .method("retrieve", retrieve_signature, retrieve,
                     "Retrieves chunks for one query, or one list of chunks per query of a list; one `pii_map` and "
                     "`is_masked` serve every query.")
@@ -339,6 +330,6 @@ VORN_MODULE("vorn_retrieval.retriever.pii_aware_retriever") {
             .method("weighted_reciprocal_rank", weighted_reciprocal_rank_signature, weighted_reciprocal_rank,
                     "Fuses ranked lists with this retriever's weights and rank constant, keeping their scores.")
             .build();
-    imports.PIIAwareRetriever.set(cls);
+    this_class.set(cls);
     m.attr("PIIAwareRetriever") = cls;
 }

@@ -13,10 +13,14 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked F;  // the data-store library's filter builders
-    vr::Leaked NotSupportedException;
-    vr::Leaked RetrievalValueError;
+struct Imports : vr::ImportRecord {
+    VORN_IMPORT_AS("vorn_datastore.core.filters.filter", F);  // the data-store library's filter builders
+    VORN_FROM("vorn_datastore.core.filters.schema", FilterClause);
+    VORN_FROM("vorn_datastore.data_store.exceptions", NotSupportedException);
+    VORN_FROM("vorn_core.logging", LoggerManager);  // the type of the `logger` parameters
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("math", isclose);
+    VORN_FROM("math", isfinite);
 } imports;
 
 constexpr const char *metadata_entities_field = "metadata.entities";
@@ -44,8 +48,9 @@ nb::object validate_weights(nb::handle weights, nb::handle logger) {
     if (static_cast<long>(nb::len(weights)) != weights_len)
         vr::raise(imports.RetrievalValueError.get(), weight_count_message);
     for (nb::handle weight : weights)
-        if (!rt::usable_weight(weight)) vr::raise(imports.RetrievalValueError.get(), weight_value_message);
-    nb::object rescaled = rt::rescaled_weights(weights, [&](nb::handle message) {
+        if (!rt::usable_weight(weight, imports.isfinite.get()))
+            vr::raise(imports.RetrievalValueError.get(), weight_value_message);
+    nb::object rescaled = rt::rescaled_weights(weights, imports.isclose.get(), [&](nb::handle message) {
         if (!logger.is_none()) logger.attr("warning"_name)(message);
     });
     return rescaled ? rescaled : vr::checked(PySequence_List(weights.ptr()));
@@ -102,9 +107,7 @@ nb::object create_entity_filter_legacy(nb::handle pii_entities, nb::handle data_
 
 VORN_MODULE("vorn_retrieval.retriever.pii_aware_utils") {
     vr::set_doc(m, "Defaults, setting checks and entity-filter builders of the privacy-aware retriever.");
-    imports.F.set(vr::import_from("vorn_datastore.core.filters", "filter"));
-    imports.NotSupportedException.set(vr::import_from("vorn_datastore.data_store.exceptions", "NotSupportedException"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    imports.bind(m);
 
     m.attr("METADATA_ENTITIES_FIELD") = metadata_entities_field;
     m.attr("WEIGHTS_LEN") = weights_len;

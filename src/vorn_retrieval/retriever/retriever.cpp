@@ -2,7 +2,6 @@
 // list) from one query and awaits the protected step that concrete retrievers supply.
 #include <vector>
 
-#include "host/aio.hpp"
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/klass.hpp"
@@ -16,9 +15,15 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked LoggerManager;
-    vr::Leaked RetrievalNotImplementedError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("typing", TypeVar);
+    VORN_FROM("typing", Generic);
+    VORN_FROM("vorn_core.schema", Component);
+    VORN_FROM("vorn_core.schema", main);
+    VORN_FROM("abc", abstractmethod);
+    VORN_FROM("vorn_core.utils", LoggerManager);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalNotImplementedError);
+    VORN_IMPORT(asyncio);
 } imports;
 
 constexpr const char *init_signature = "(self)";
@@ -49,22 +54,17 @@ vr::Task<nb::object> retrieve_batch(nb::handle self, nb::handle queries, nb::dic
     for (nb::handle query : queries)
         calls.push_back(vr::MethodCall(self, "_retrieve_single"_name).kw("query"_name, query).kwargs(kwargs)());
     if (calls.empty()) co_return nb::list();
-    co_return co_await vr::gather(std::move(calls));
+    co_return co_await rt::gather(imports.asyncio.get(), std::move(calls));
 }
 
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.retriever.retriever") {
     vr::set_doc(m, "The base class of the retrievers: one query or a batch of queries through one entry.");
-    nb::module_ typing = vr::import("typing");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    nb::object Component = vr::import_from("vorn_core.schema", "Component");
-    nb::object main = vr::import_from("vorn_core.schema", "main");
-    nb::object abstractmethod = vr::import_from("abc", "abstractmethod");
-    imports.LoggerManager.set(vr::import_from("vorn_core.utils", "LoggerManager"));
-    imports.RetrievalNotImplementedError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
 
-    nb::object type_var = typing.attr("TypeVar")("T");
+    nb::object type_var = imports.TypeVar.get()("T");
     // A TypeVar takes its module from the calling Python frame, which here is importlib's.
     type_var.attr("__module__") = "vorn_retrieval.retriever.retriever";
     m.attr("T") = type_var;
@@ -73,8 +73,8 @@ VORN_MODULE("vorn_retrieval.retriever.retriever") {
 
     m.attr("BaseRetriever") =
         vr::ClassBuilder(m, "BaseRetriever")
-            .base(Component)
-            .base(typing.attr("Generic")[type_var])
+            .base(imports.Component.get())
+            .base(imports.Generic.get()[type_var])
             .doc("Base of the retrievers: `retrieve` answers one query, or a list of queries as a batch.\n\n"
                  "Subclasses supply `_retrieve_single`; `_retrieve_batch` runs it for every query of a batch at "
                  "once and keeps the results in query order.")
@@ -82,10 +82,10 @@ VORN_MODULE("vorn_retrieval.retriever.retriever") {
             .method("retrieve", retrieve_signature, retrieve,
                     "Retrieves for one query, or for each query of a list (results in query order).\n\n"
                     "`query_filter` and every further keyword option reach the single-query step by name.")
-            .decorate({main})
+            .decorate({imports.main.get()})
             .method("_retrieve_single", retrieve_single_signature, retrieve_single,
                     "Retrieves for one query; concrete retrievers supply it.")
-            .decorate({abstractmethod})
+            .decorate({imports.abstractmethod.get()})
             .method("_retrieve_batch", retrieve_batch_signature, retrieve_batch,
                     "Runs `_retrieve_single` for every query at once; results in query order, the first "
                     "failure fails the batch.")

@@ -11,9 +11,18 @@ using namespace vr::literals;
 
 namespace {
 
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.retriever.datastore_chunk_retriever", DatastoreChunkRetriever);
+    VORN_FROM("vorn_datastore.data_store.base", CapabilityType);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+} imports;
+
 rt::CapabilityRetriever vector{
     "`data_store` must have vector capability registered. Registered capabilities: {}. Use a data store that "
     "supports the required capability and retry.",
+    "VECTOR",
+    imports.CapabilityType,
+    imports.RetrievalValueError,
 };
 
 constexpr const char *init_signature = "(self, data_store)";
@@ -29,13 +38,12 @@ constexpr auto retrieve_single = rt::capability_retrieve_single<vector>;
 
 VORN_MODULE("vorn_retrieval.retriever.vector_retriever_v2") {
     vr::set_doc(m, "The retriever that answers by similarity search over a data store's vector capability.");
-    nb::object DatastoreChunkRetriever =
-        vr::import_from("vorn_retrieval.retriever.datastore_chunk_retriever", "DatastoreChunkRetriever");
-    vector.load("VECTOR", "vector"_name);
+    imports.bind(m);
+    vector.load("vector"_name);
 
     nb::object cls =
         vr::ClassBuilder(m, "VectorRetriever")
-            .base(DatastoreChunkRetriever)
+            .base(imports.DatastoreChunkRetriever.get())
             .doc("Answers queries by similarity search through the data store's vector capability, keeping the "
                  "store's order; with a threshold, only chunks scored at least that much stay.")
             .method("__init__", init_signature, init,

@@ -3,10 +3,17 @@
 
 namespace vr = vorn::host;
 
+namespace {
+
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.schema.media_utils", get_image_metadata);
+    VORN_FROM("vorn_retrieval.schema.media_utils", get_media_metadata);
+} imports;
+
+}  // namespace
+
 VORN_MODULE("vorn_retrieval.schema") {
     vr::set_doc(m, "Schema utilities for vorn-retrieval.");
-    nb::module_ media_utils = vr::import("vorn_retrieval.schema.media_utils");
-    m.attr("get_image_metadata") = media_utils.attr("get_image_metadata");
-    m.attr("get_media_metadata") = media_utils.attr("get_media_metadata");
+    imports.bind(m);
     vr::set_all(m, {"get_image_metadata", "get_media_metadata"});
 }

@@ -10,8 +10,11 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked MediaType_IMAGE;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_core.logging", LoggerManager);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_core.schema.multimodal", Media);
+    VORN_FROM("vorn_core.schema.multimodal", MediaType);
 } imports;
 
 constexpr const char *media_deprecation =
@@ -38,19 +41,17 @@ nb::object get_media_metadata(nb::handle chunk, nb::handle media_type) {
 constexpr const char *get_image_metadata_signature = "(chunk)";
 nb::object get_image_metadata(nb::handle chunk) {
     warn(image_deprecation);
-    return chunk.attr("get_media_metadata"_name)(imports.MediaType_IMAGE.get());
+    return chunk.attr("get_media_metadata"_name)(imports.MediaType.get().attr("IMAGE"_name));
 }
 
 }  // namespace
 
 VORN_MODULE("vorn_retrieval.schema.media_utils") {
     vr::set_doc(m, "Deprecated accessors of the media metadata of a chunk.");
-    nb::object LoggerManager = vr::import_from("vorn_core.logging", "LoggerManager");
-    vr::import("vorn_core.schema");
-    imports.MediaType_IMAGE.set(vr::import_from("vorn_core.schema.multimodal", "MediaType").attr("IMAGE"));
+    imports.bind(m);
     module_globals.set(m.attr("__dict__"));
 
-    m.attr("_logger") = LoggerManager().attr("get_logger")("vorn_retrieval.schema.media_utils");
+    m.attr("_logger") = imports.LoggerManager.get()().attr("get_logger")("vorn_retrieval.schema.media_utils");
     vr::def_function(m, "get_media_metadata", get_media_metadata_signature, get_media_metadata,
                      "Deprecated: the chunk's media entries, of one media type or of every type.");
     vr::def_function(m, "get_image_metadata", get_image_metadata_signature, get_image_metadata,

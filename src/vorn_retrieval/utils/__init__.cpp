@@ -4,24 +4,28 @@
 
 namespace vr = vorn::host;
 
+namespace {
+
+// Loaded one after another in this order; the fusion module brings in rank fusion itself.
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.utils.fusion", FUSION_REGISTRY);
+    VORN_FROM("vorn_retrieval.utils.fusion", FusionCallable);
+    VORN_FROM("vorn_retrieval.utils.fusion", concat_fusion);
+    VORN_FROM("vorn_retrieval.utils.fusion", passthrough_fusion);
+    VORN_FROM("vorn_retrieval.utils.fusion", resolve_fusion_fn);
+    VORN_FROM("vorn_retrieval.utils.fusion", rrf_fusion);
+    VORN_FROM("vorn_retrieval.utils.rank_fusion", Fuseable);
+    VORN_FROM("vorn_retrieval.utils.rank_fusion", FuseableT);
+    VORN_FROM("vorn_retrieval.utils.rank_fusion", weighted_reciprocal_rank);
+    VORN_FROM("vorn_retrieval.utils.sql_utils", format_sql_query);
+    VORN_FROM("vorn_retrieval.utils.sql_utils", validate_query);
+} imports;
+
+}  // namespace
+
 VORN_MODULE("vorn_retrieval.utils") {
     vr::set_doc(m, "Utility modules for vorn-retrieval.");
-    struct Source {
-        const char *module;
-        std::initializer_list<const char *> names;
-    };
-    // Loaded one after another in this order; the fusion module brings in rank fusion itself.
-    const Source sources[] = {
-        {"vorn_retrieval.utils.fusion",
-         {"FUSION_REGISTRY", "FusionCallable", "concat_fusion", "passthrough_fusion", "resolve_fusion_fn",
-          "rrf_fusion"}},
-        {"vorn_retrieval.utils.rank_fusion", {"Fuseable", "FuseableT", "weighted_reciprocal_rank"}},
-        {"vorn_retrieval.utils.sql_utils", {"format_sql_query", "validate_query"}},
-    };
-    for (const Source &source : sources) {
-        nb::module_ defining = vr::import(source.module);
-        for (const char *name : source.names) m.attr(name) = defining.attr(name);
-    }
+    imports.bind(m);
     vr::set_all(m, {"FUSION_REGISTRY", "Fuseable", "FuseableT", "FusionCallable", "concat_fusion",
                     "format_sql_query", "passthrough_fusion", "resolve_fusion_fn", "rrf_fusion", "validate_query",
                     "weighted_reciprocal_rank"});

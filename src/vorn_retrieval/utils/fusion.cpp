@@ -4,16 +4,18 @@
 #include "host/method.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
-#include "vorn_retrieval/utils/rank_fusion.hpp"
 
 namespace vr = vorn::host;
 using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked RetrievalValueError;
-    vr::Leaked RetrievalTypeError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.utils.rank_fusion", FuseableT);
+    VORN_FROM("vorn_retrieval.utils.rank_fusion", weighted_reciprocal_rank);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalTypeError);
+    VORN_FROM("typing", Callable);
 } imports;
 
 constexpr long default_rank_constant = 60;
@@ -42,7 +44,11 @@ nb::object rrf_fusion(nb::handle chunk_lists, nb::dict kwargs) {
     }
     nb::object rank_constant = option(kwargs, "rank_constant"_name);
     if (!rank_constant) rank_constant = nb::int_(default_rank_constant);
-    return vorn::retrieval::weighted_reciprocal_rank(chunk_lists, weights, rank_constant, Py_True);
+    return vr::Call(imports.weighted_reciprocal_rank.get())
+        .arg(chunk_lists)
+        .arg(weights)
+        .arg(rank_constant)
+        .kw("set_scores"_name, Py_True)();
 }
 
 constexpr const char *concat_fusion_signature = "(chunk_lists, **kwargs)";
@@ -84,10 +90,7 @@ nb::object resolve_fusion_fn(nb::object fn) {
 
 VORN_MODULE("vorn_retrieval.utils.fusion") {
     vr::set_doc(m, "Fusion strategies that merge the result lists of several sources, and their registry.");
-    nb::module_ rank_fusion = vr::import("vorn_retrieval.utils.rank_fusion");
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    imports.RetrievalTypeError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalTypeError"));
-    nb::module_ typing = vr::import("typing");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
     module_dict.set(m.attr("__dict__"));
 
@@ -95,8 +98,8 @@ VORN_MODULE("vorn_retrieval.utils.fusion") {
 
     // Callable[..., list[FuseableT] | list[list[FuseableT]]]
     nb::object list_type = builtins.attr("list");
-    nb::object item_list = list_type[rank_fusion.attr("FuseableT")];
-    nb::object fusion_callable = typing.attr("Callable")[nb::make_tuple(nb::ellipsis(), item_list | list_type[item_list])];
+    nb::object item_list = list_type[imports.FuseableT.get()];
+    nb::object fusion_callable = imports.Callable.get()[nb::make_tuple(nb::ellipsis(), item_list | list_type[item_list])];
     m.attr("FusionCallable") = fusion_callable;
 
     vr::def_function(m, "rrf_fusion", rrf_fusion_signature, rrf_fusion,

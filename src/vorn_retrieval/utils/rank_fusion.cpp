@@ -31,10 +31,15 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked RetrievalValueError;
-    vr::Leaked sorted, range;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
+    VORN_FROM("typing", TypeVar);
+    VORN_FROM("collections.abc", Hashable);
+    VORN_FROM("typing", Protocol);
+    VORN_FROM("typing", runtime_checkable);
 } imports;
+
+vr::Leaked sorted, range;  // the builtins
 
 constexpr const char *module_name = "vorn_retrieval.utils.rank_fusion";
 constexpr const char *count_mismatch_message =
@@ -424,8 +429,8 @@ std::vector<uint32_t> python_order(const std::vector<Fused> &fused, const std::v
     nb::list keys;
     for (size_t i = 0; i < fused.size(); ++i)
         keys.append(i < totals.size() && totals[i] ? totals[i] : nb::float_(fused[i].score));
-    nb::object indices = vr::Call(imports.sorted.get())
-                             .arg(imports.range.get()(fused.size()))
+    nb::object indices = vr::Call(sorted.get())
+                             .arg(range.get()(fused.size()))
                              .kw("key"_name, keys.attr("__getitem__"_name))
                              .kw("reverse"_name, Py_True)();
     std::vector<uint32_t> order;
@@ -707,12 +712,11 @@ nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb
 
 VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
     vr::set_doc(m, "Weighted reciprocal rank fusion of ranked result lists.");
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
-    nb::module_ typing = vr::import("typing");
+    imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    imports.sorted.set(builtins.attr("sorted"));
-    imports.range.set(builtins.attr("range"));
-    nb::object TypeVar = typing.attr("TypeVar");
+    sorted.set(builtins.attr("sorted"));
+    range.set(builtins.attr("range"));
+    nb::object TypeVar = imports.TypeVar.get();
     nb::object property = builtins.attr("property");
 
     // TypeVars take their module from the calling Python frame, which here is importlib's.
@@ -723,7 +727,7 @@ VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
         return var;
     };
     make_type_var("T", nb::handle());
-    make_type_var("H", vr::import_from("collections.abc", "Hashable"));
+    make_type_var("H", imports.Hashable.get());
 
     auto member = [&](const char *name, const char *signature, vr::Body body, nb::dict annotations) {
         nb::object fn = vr::make_function(name, std::string("Fuseable.") + name, module_name, signature, body);
@@ -742,13 +746,13 @@ VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
     nb::object score_set = member("score", score_setter_signature, score_setter, setter_annotations);
 
     nb::object Fuseable = vr::ClassBuilder(m, "Fuseable")
-                              .base(typing.attr("Protocol"))
+                              .base(imports.Protocol.get())
                               .doc("An item that rank fusion can merge: a read-only text `id` and a settable, "
                                    "optional numeric `score`.")
                               .attr("id", property(id_getter))
                               .attr("score", property(score_getter, score_set))
                               .build();
-    Fuseable = typing.attr("runtime_checkable")(Fuseable);
+    Fuseable = imports.runtime_checkable.get()(Fuseable);
     m.attr("Fuseable") = Fuseable;
     make_type_var("FuseableT", Fuseable);
 

@@ -1,4 +1,4 @@
-// Weighted reciprocal rank fusion, shared by vorn_retrieval.utils.rank_fusion and the fusion strategies.
+// Weighted reciprocal rank fusion as a C++ call: the body of vorn_retrieval.utils.rank_fusion's function.
 #pragma once
 #include <nanobind/nanobind.h>
 

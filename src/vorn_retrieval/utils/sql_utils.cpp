@@ -12,10 +12,10 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked parse_one;
-    vr::Leaked ParseError;
-    vr::Leaked RetrievalValueError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("sqlglot", parse_one);
+    VORN_FROM("sqlglot.errors", ParseError);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
 } imports;
 
 constexpr const char *fence_opener = "```sql";  // lower case only: other openers are left to the caller
@@ -52,9 +52,7 @@ void validate_query(nb::handle query, nb::handle dialect) {
 
 VORN_MODULE("vorn_retrieval.utils.sql_utils") {
     vr::set_doc(m, "Cleaning and validation of generated SQL queries.");
-    imports.parse_one.set(vr::import_from("sqlglot", "parse_one"));
-    imports.ParseError.set(vr::import_from("sqlglot.errors", "ParseError"));
-    imports.RetrievalValueError.set(vr::import_from("vorn_retrieval.exceptions", "RetrievalValueError"));
+    imports.bind(m);
 
     vr::def_function(m, "format_sql_query", format_sql_query_signature, format_sql_query,
                      "Trim the query, drop a leading \"```sql\" and a trailing \"```\", and trim again.");

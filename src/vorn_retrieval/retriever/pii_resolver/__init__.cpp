@@ -4,10 +4,17 @@
 
 namespace vr = vorn::host;
 
+namespace {
+
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_retrieval.retriever.pii_resolver.base", AnonymizationResult);
+    VORN_FROM("vorn_retrieval.retriever.pii_resolver.metadata_pii_resolver", MetadataPIIResolver);
+} imports;
+
+}  // namespace
+
 VORN_MODULE("vorn_retrieval.retriever.pii_resolver") {
     vr::set_doc(m, "Personal-data resolvers for privacy-aware retrieval.");
-    m.attr("AnonymizationResult") = vr::import_from("vorn_retrieval.retriever.pii_resolver.base", "AnonymizationResult");
-    m.attr("MetadataPIIResolver") =
-        vr::import_from("vorn_retrieval.retriever.pii_resolver.metadata_pii_resolver", "MetadataPIIResolver");
+    imports.bind(m);
     vr::set_all(m, {"MetadataPIIResolver", "AnonymizationResult"});
 }

@@ -11,8 +11,11 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked RetrievalNotImplementedError;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("abc", ABC);
+    VORN_FROM("abc", abstractmethod);
+    VORN_FROM("dataclasses", dataclass);
+    VORN_FROM("vorn_retrieval.exceptions", RetrievalNotImplementedError);
 } imports;
 
 // Both bodies are reached only when a subclass calls them explicitly: the default message applies.
@@ -32,25 +35,23 @@ vr::Task<nb::object> deanonymize_chunk(nb::handle, nb::handle) {
 
 VORN_MODULE("vorn_retrieval.retriever.pii_resolver.base") {
     vr::set_doc(m, "The personal-data resolver contract and the result of anonymizing a query.");
-    nb::object abc = vr::import_from("abc", "ABC");
-    nb::object abstractmethod = vr::import_from("abc", "abstractmethod");
-    nb::object dataclass = vr::import_from("dataclasses", "dataclass");
-    imports.RetrievalNotImplementedError.set(
-        vr::import_from("vorn_retrieval.exceptions", "RetrievalNotImplementedError"));
+    imports.bind(m);
+    nb::object abstractmethod = imports.abstractmethod.get();
     nb::object text = vr::import_from("builtins", "str");
     nb::object list_of_texts = vr::import_from("builtins", "list")[text];
 
     // A plain record, as `@dataclass` makes it: fields in order, equality by value, mutable.
-    m.attr("AnonymizationResult") = dataclass(vr::ClassBuilder(m, "AnonymizationResult")
-                                                  .doc("A query with its personal data replaced by tokens, and the "
-                                                       "entities that chunks are to be filtered on.")
-                                                  .annotation("anonymized_query", text)
-                                                  .annotation("pii_entities", list_of_texts)
-                                                  .build());
+    nb::object record = vr::ClassBuilder(m, "AnonymizationResult")
+                            .doc("A query with its personal data replaced by tokens, and the entities that chunks "
+                                 "are to be filtered on.")
+                            .annotation("anonymized_query", text)
+                            .annotation("pii_entities", list_of_texts)
+                            .build();
+    m.attr("AnonymizationResult") = imports.dataclass.get()(record);
 
     m.attr("BasePIIResolver") =
         vr::ClassBuilder(m, "BasePIIResolver")
-            .base(abc)
+            .base(imports.ABC.get())
             .doc("Replaces personal data in queries by tokens and restores it in retrieved chunks.\n\n"
                  "Resolvers keep no per-call state: one resolver serves many concurrent calls.")
             .method("process_query", process_query_signature, process_query,

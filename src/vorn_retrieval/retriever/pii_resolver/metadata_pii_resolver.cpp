@@ -16,13 +16,14 @@ using namespace vr::literals;
 
 namespace {
 
-struct Imports {
-    vr::Leaked re_escape, re_search, re_sub;
-    vr::Leaked Chunk;
-    vr::Leaked AnonymizationResult;
-    vr::Leaked BasePIIResolver;
-    vr::Leaked MetadataPIIResolver;  // the class, once built: `super()` starts after it
+struct Imports : vr::ImportRecord {
+    VORN_IMPORT(re);
+    VORN_FROM("vorn_core.schema", Chunk);
+    VORN_FROM("vorn_retrieval.retriever.pii_resolver.base", AnonymizationResult);
+    VORN_FROM("vorn_retrieval.retriever.pii_resolver.base", BasePIIResolver);
 } imports;
+
+vr::Leaked this_class;  // the class, once built: `super()` starts after it
 
 constexpr const char *word_boundary = "\\b";
 constexpr const char *no_word_before = "(?<!\\w)";
@@ -62,7 +63,7 @@ nb::object shallow_copy(nb::handle mapping) {
 constexpr const char *init_signature = "(self, metadata_field='pii_map')";
 void init(nb::handle self, nb::handle metadata_field) {
     // The base does nothing, but a class mixed in after it in a subclass does.
-    vr::super_of(imports.MetadataPIIResolver.get(), self).attr("__init__"_name)();
+    vr::super_of(this_class.get(), self).attr("__init__"_name)();
     self.attr("metadata_field"_name) = metadata_field;
 }
 
@@ -108,15 +109,15 @@ nb::object anonymize_with_map(nb::handle, nb::handle query, nb::handle pii_map) 
     nb::object text = nb::borrow(query);
     for (auto &[length, pair] : pairs) {
         auto &[entity, token] = pair;
-        nb::object escaped = imports.re_escape.get()(entity);
+        nb::object escaped = imports.re.get().attr("escape"_name)(entity);
         nb::object replacement = literal_template(token);
         nb::object boundary = pattern_around(word_boundary, escaped, word_boundary);
         nb::object pattern = boundary;
         // The looser pattern is tried only when the boundary one finds nothing at all: an entity that begins
         // or ends with a non-word character has no "\b" next to a space.
-        if (imports.re_search.get()(boundary, text).is_none())
+        if (imports.re.get().attr("search"_name)(boundary, text).is_none())
             pattern = pattern_around(no_word_before, escaped, no_word_after);
-        text = imports.re_sub.get()(pattern, replacement, text);
+        text = imports.re.get().attr("sub"_name)(pattern, replacement, text);
     }
     return text;
 }
@@ -125,13 +126,7 @@ nb::object anonymize_with_map(nb::handle, nb::handle query, nb::handle pii_map) 
 
 VORN_MODULE("vorn_retrieval.retriever.pii_resolver.metadata_pii_resolver") {
     vr::set_doc(m, "The resolver that restores each chunk from the token map in its own metadata.");
-    nb::module_ re = vr::import("re");
-    imports.re_escape.set(re.attr("escape"));
-    imports.re_search.set(re.attr("search"));
-    imports.re_sub.set(re.attr("sub"));
-    imports.Chunk.set(vr::import_from("vorn_core.schema", "Chunk"));
-    imports.AnonymizationResult.set(vr::import_from("vorn_retrieval.retriever.pii_resolver.base", "AnonymizationResult"));
-    imports.BasePIIResolver.set(vr::import_from("vorn_retrieval.retriever.pii_resolver.base", "BasePIIResolver"));
+    imports.bind(m);
 
     nb::object cls =
         vr::ClassBuilder(m, "MetadataPIIResolver")
@@ -148,6 +143,6 @@ VORN_MODULE("vorn_retrieval.retriever.pii_resolver.metadata_pii_resolver") {
             .method("_anonymize_with_map", anonymize_with_map_signature, anonymize_with_map,
                     "The query with every entity of `pii_map` replaced by its token, inserted as written.")
             .build();
-    imports.MetadataPIIResolver.set(cls);
+    this_class.set(cls);
     m.attr("MetadataPIIResolver") = cls;
 }

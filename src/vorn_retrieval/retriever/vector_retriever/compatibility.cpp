@@ -8,8 +8,8 @@ namespace vr = vorn::host;
 
 namespace {
 
-struct Imports {
-    vr::Leaked InMemoryVectorDataStore;
+struct Imports : vr::ImportRecord {
+    VORN_FROM("vorn_datastore.vector_data_store.in_memory_vector_data_store", InMemoryVectorDataStore);
 } imports;
 
 // A new mapping on every call, so a caller that changes it changes nothing for the next one.
@@ -24,8 +24,7 @@ nb::object build_datastore_class_mapping() {
 
 VORN_MODULE("vorn_retrieval.retriever.vector_retriever.compatibility") {
     vr::set_doc(m, "The older vector stores by class name.");
-    imports.InMemoryVectorDataStore.set(
-        vr::import_from("vorn_datastore.vector_data_store.in_memory_vector_data_store", "InMemoryVectorDataStore"));
+    imports.bind(m);
 
     vr::def_function(m, "build_datastore_class_mapping", build_datastore_class_mapping_signature,
                      build_datastore_class_mapping,
