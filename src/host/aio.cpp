@@ -4,22 +4,15 @@
 
 namespace vorn::host {
 
-namespace {
-PyObject *asyncio_module = nullptr;  // deliberately leaked: lives as long as the interpreter
-}
-
-nb::handle asyncio() {
-    if (!asyncio_module) asyncio_module = nb::module_::import_("asyncio").release().ptr();
-    return asyncio_module;
-}
-
-Task<nb::object> gather(std::vector<nb::object> awaitables) {
+Task<nb::object> gather(nb::object asyncio, std::vector<nb::object> awaitables) {
     nb::object gathered;
     {  // only the gathering future is kept while it runs: it holds the awaitables, where the collector sees them
         nb::tuple args = nb::borrow<nb::tuple>(checked(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size()))));
         for (size_t i = 0; i < awaitables.size(); ++i)
             PyTuple_SET_ITEM(args.ptr(), i, awaitables[i].release().ptr());
-        gathered = asyncio().attr("gather")(*args);
+        awaitables.clear();
+        nb::object gather = std::move(asyncio).attr("gather");
+        gathered = gather(*args);
     }
     co_return co_await std::move(gathered);
 }

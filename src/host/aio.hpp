@@ -13,12 +13,11 @@
 namespace vorn::host {
 namespace nb = nanobind;
 
-// The asyncio module (imported on first use).
-nb::handle asyncio();
-
-// Awaits all together through `asyncio.gather`: results in input order; the first failure in time
-// propagates and the others go on uncancelled.
-Task<nb::object> gather(std::vector<nb::object> awaitables);
+// `await asyncio.gather(*awaitables)` through the `asyncio` the calling module binds (`imports.asyncio.get()`),
+// so a patch of the module's name reaches it: results in input order; the first failure in time propagates
+// and the others go on uncancelled. Once started, only the gathering future holds the awaitables, where the
+// collector sees them.
+Task<nb::object> gather(nb::object asyncio, std::vector<nb::object> awaitables);
 
 // Holds an acquired `asyncio.Lock` and releases it on every exit, failures and cancellation included.
 // Declared in a coroutine body (`vr::LockGuard guard = co_await vr::acquire(lock);`): the lock is shown

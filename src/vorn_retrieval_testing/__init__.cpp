@@ -136,7 +136,7 @@ constexpr const char *gather_all_signature = "(*awaitables)";
 Task<nb::object> gather_all(nb::tuple awaitables) {
     std::vector<nb::object> calls;
     for (nb::handle item : awaitables) calls.push_back(nb::borrow(item));
-    co_return co_await vr::gather(std::move(calls));
+    co_return co_await vr::gather(vr::import("asyncio"), std::move(calls));
 }
 
 constexpr const char *with_lock_signature = "(lock, awaitable)";
@@ -162,7 +162,7 @@ Task<nb::object> with_context(nb::handle manager, nb::handle awaitable) {
 constexpr const char *context_roundtrip_signature = "(var, value)";
 Task<nb::object> context_roundtrip(nb::handle var, nb::handle value) {
     var.attr("set")(value);
-    co_await vr::asyncio().attr("sleep")(0);
+    co_await vr::import("asyncio").attr("sleep")(0);
     co_return var.attr("get")();
 }
 

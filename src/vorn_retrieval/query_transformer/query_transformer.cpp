@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "host/aio.hpp"
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/klass.hpp"
@@ -261,23 +262,17 @@ vr::Task<nb::object> invoke_normalized(nb::object self, const vr::Import *base, 
 
 vr::Task<nb::object> invoke_each(nb::object self, const vr::Import *base, nb::object queries,
                                  const vr::Import &asyncio) {
-    nb::object gathered;
-    {  // only the gathering future is kept while it runs: it holds the calls, and each call's coroutine keeps
-       // what its frame refers to
-        nb::object gather = asyncio.get().attr("gather"_name);
+    std::vector<nb::object> calls;
+    {  // each call's coroutine keeps what its frame refers to; the gathering future then holds the calls
         nb::object owner = std::move(self), items = std::move(queries);
-        std::vector<nb::object> calls;
         for (nb::handle query : items) {
             nb::object item = nb::borrow(query);
             std::vector<nb::object> held{owner, item};
             calls.push_back(vr::make_coroutine(invoke_normalized(owner, base, item), "process_query"_name,
                                                "process_query"_name, std::move(held)));
         }
-        nb::tuple args = nb::steal<nb::tuple>(vr::checked(PyTuple_New(Py_ssize_t(calls.size()))).release());
-        for (size_t i = 0; i < calls.size(); ++i) PyTuple_SET_ITEM(args.ptr(), Py_ssize_t(i), calls[i].release().ptr());
-        gathered = gather(*args);
     }
-    co_return co_await std::move(gathered);
+    co_return co_await vr::gather(asyncio.get(), std::move(calls));
 }
 
 }  // namespace vorn::retrieval::query_transformers

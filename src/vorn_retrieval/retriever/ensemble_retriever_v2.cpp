@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "host/aio.hpp"
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/klass.hpp"
@@ -149,7 +150,7 @@ vr::Task<nb::object> rank_fusion(nb::handle self, nb::handle query, nb::handle t
         for (nb::handle member : self.attr("retrievers"_name))
             calls.push_back(vr::MethodCall(member, "retrieve"_name).arg(query).kwargs(member_options)());
     }
-    nb::object results = co_await rt::gather(imports.asyncio.get(), std::move(calls));
+    nb::object results = co_await vr::gather(imports.asyncio.get(), std::move(calls));
 
     vr::MethodCall(self, "_validate_retriever_outputs"_name).arg(results)();
     nb::object fused = vr::Call(self.attr("fusion_fn"_name))

@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "host/aio.hpp"
 #include "host/call.hpp"
 #include "host/coro.hpp"
 #include "host/errors.hpp"
@@ -205,7 +206,7 @@ vr::Task<nb::object> hybrid_search(nb::handle self, nb::handle anonymized_query,
     }
     nb::object restoring;
     {  // only the restoration is kept while it runs
-        nb::object ranked_lists = co_await rt::gather(imports.asyncio.get(), std::move(searches));
+        nb::object ranked_lists = co_await vr::gather(imports.asyncio.get(), std::move(searches));
         // The fused list keeps the store scores: the threshold below compares those, not the fused ones.
         nb::object fused = imports.weighted_reciprocal_rank.get()(ranked_lists, self.attr("weights"_name),
                                                                   self.attr("rank_constant"_name));
@@ -270,7 +271,7 @@ vr::Task<nb::object> deanonymize_chunks(nb::handle self, nb::handle chunks) {
         }
     }
     if (restorations.empty()) co_return nb::list();
-    co_return co_await rt::gather(imports.asyncio.get(), std::move(restorations));
+    co_return co_await vr::gather(imports.asyncio.get(), std::move(restorations));
 }
 
 constexpr const char *resolve_pii_signature = "(self, query, pii_map, is_masked)";

@@ -2,6 +2,7 @@
 // list) from one query and awaits the protected step that concrete retrievers supply.
 #include <vector>
 
+#include "host/aio.hpp"
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/klass.hpp"
@@ -54,7 +55,7 @@ vr::Task<nb::object> retrieve_batch(nb::handle self, nb::handle queries, nb::dic
     for (nb::handle query : queries)
         calls.push_back(vr::MethodCall(self, "_retrieve_single"_name).kw("query"_name, query).kwargs(kwargs)());
     if (calls.empty()) co_return nb::list();
-    co_return co_await rt::gather(imports.asyncio.get(), std::move(calls));
+    co_return co_await vr::gather(imports.asyncio.get(), std::move(calls));
 }
 
 }  // namespace

@@ -24,16 +24,4 @@ nb::object start_retrieve_step(nb::handle self, nb::handle query, nb::handle que
     return call();
 }
 
-// `asyncio.gather(*awaitables)` through the `asyncio` that the calling module holds, for the caller to await:
-// results in input order; the first failure in time propagates and the others go on uncancelled. From here on
-// only the gathering future holds the awaitables, where the collector sees them.
-inline nb::object gather(nb::handle asyncio, std::vector<nb::object> awaitables) {
-    using namespace vorn::host::literals;
-    nb::tuple args =
-        nb::borrow<nb::tuple>(vorn::host::checked(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size()))));
-    for (size_t i = 0; i < awaitables.size(); ++i) PyTuple_SET_ITEM(args.ptr(), i, awaitables[i].release().ptr());
-    awaitables.clear();
-    return asyncio.attr("gather"_name)(*args);
-}
-
 }  // namespace vorn::retrieval
