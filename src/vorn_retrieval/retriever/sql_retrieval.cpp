@@ -66,7 +66,7 @@ void keep_dialect(nb::handle self, nb::handle dialect) {
     self.attr("dialect"_name) = dialect;
 }
 
-nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementKind> &required,
+nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementCheck> &required,
                              nb::object &ran) {
     nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
     if (required) {
@@ -93,22 +93,22 @@ vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, 
     co_return vr::import_from("vorn_retrieval.utils.sql_utils", "format_sql_query")(extracted);
 }
 
-StatementKind repair_kind(nb::handle statement, nb::handle dialect) {
-    StatementKind kind = check_statement(statement, dialect).kind;
-    switch (kind) {
+StatementCheck repair_type(nb::handle statement, nb::handle dialect) {
+    StatementCheck check = check_statement(statement, dialect);
+    switch (check.kind) {
     case StatementKind::read_only:
     case StatementKind::data_modifying:
-    case StatementKind::schema_changing: return kind;
+    case StatementKind::schema_changing: return check;
     case StatementKind::invalid:
     case StatementKind::other: break;
     }
-    return StatementKind::read_only;
+    return {StatementKind::read_only, nb::object(), nb::object()};
 }
 
-nb::object refuse_repair(nb::handle repaired, StatementKind required, nb::handle dialect) {
+nb::object refuse_repair(nb::handle repaired, const StatementCheck &required, nb::handle dialect) {
     StatementCheck check = check_statement(repaired, dialect);
-    if (check.kind == required) return nb::object();
-    nb::object message = nb::str(refused_repair_message).format(describe(check.kind), describe(required));
+    if (same_type(check, required)) return nb::object();
+    nb::object message = nb::str(refused_repair_message).format(describe(check), describe(required));
     nb::object refusal = value_error_type()(message);
     if (check.parse_error) PyException_SetCause(refusal.ptr(), check.parse_error.inc_ref().ptr());
     return refusal;
