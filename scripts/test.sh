@@ -9,5 +9,5 @@ if [ ! -f "$dir/build.ninja" ]; then
     .venv/bin/cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTING=ON \
         -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 fi
-.venv/bin/ninja -C "$dir" vorn_retrieval_testing >/dev/null
+.venv/bin/ninja -C "$dir" ${CMAKE_BUILD_PARALLEL_LEVEL:+-j "$CMAKE_BUILD_PARALLEL_LEVEL"} vorn_retrieval_testing >/dev/null
 PYTHONPATH="$dir" exec .venv/bin/python -m pytest -q "$@"

@@ -46,6 +46,11 @@ class RecordingSQLiteStore(SQLiteDataStore):
     def count(self):
         return self._connection.execute("SELECT COUNT(*) FROM chunks").fetchone()[0]
 
+    def snapshot(self):
+        """Every row of `chunks` and every schema entry: what a statement that wrote anything would change."""
+        schema = sorted(self._connection.execute("SELECT type, name, sql FROM sqlite_master").fetchall())
+        return sorted(self._connection.execute("SELECT * FROM chunks").fetchall()), schema
+
 
 def repairer(answer):
     """A real request processor whose model answers `answer(prompt_vars)`; the invoker records every call."""
@@ -58,3 +63,41 @@ def fix_table_name(prompt_vars):
     if "no such table: chunk" not in prompt_vars["error_message"]:
         raise AssertionError(f"unexpected repair request: {prompt_vars}")
     return "```sql\n" + re.sub(r"\bchunk\b", "chunks", prompt_vars["query"]) + "\n```"
+
+
+# (caller's statement, which fails, the model's repair, what the refusal says or None when the repair runs) on the
+# SQLite store: a repair runs only as one statement of the caller's statement type.
+UPDATE_A = "UPDATE chunk SET content = 'changed' WHERE id = 'a'"
+INSERT_A = "INSERT INTO chunk VALUES ('a', 'again')"
+REPAIR_TYPES = [
+    # Repairs of the caller's type run, also with a comment after them.
+    ("SELECT * FROM chunk", "SELECT * FROM chunks; -- fixed the table name", None),
+    (UPDATE_A, "UPDATE chunks SET content = 'changed' WHERE id = 'a'", None),
+    ("DELETE FROM chunk WHERE id = 'a'", "DELETE FROM chunks WHERE id = 'a';\n/* fixed the table name */", None),
+    ("INSERT INTO chunk VALUES ('d', 'delta')", "INSERT INTO chunks VALUES ('d', 'delta')", None),
+    ("INSERT INTO chunk VALUES ('d', 'delta')", "INSERT OR IGNORE INTO chunks VALUES ('d', 'delta')", None),
+    ("CREATE INDEX by_content ON chunk (content)", "CREATE INDEX by_content ON chunks (content)", None),
+    ("ALTER TABLE chunk ADD COLUMN lang TEXT", "ALTER TABLE chunks ADD COLUMN lang TEXT", None),
+    # A data change stays the same data change.
+    (UPDATE_A, "DELETE FROM chunks", "it is a DELETE statement, and only an UPDATE statement may run"),
+    (UPDATE_A, "INSERT INTO chunks VALUES ('d', 'delta')", "it is an INSERT statement, and only an UPDATE"),
+    (UPDATE_A, "UPDATE OR REPLACE chunks SET id = 'b' WHERE id = 'a'", "it is an UPDATE OR REPLACE statement"),
+    (UPDATE_A, "UPDATE chunks SET content = 'changed' WHERE id = 'a'; DELETE FROM chunks",
+     "it is not exactly one statement that parses"),
+    (UPDATE_A, "DROP TABLE chunks", "it is a DROP TABLE statement, and only an UPDATE statement may run"),
+    ("DELETE FROM chunk WHERE id = 'a'", "UPDATE chunks SET content = ''", "only a DELETE statement may run"),
+    (INSERT_A, "INSERT OR REPLACE INTO chunks VALUES ('a', 'again')", "it is an INSERT OR REPLACE statement"),
+    (INSERT_A, "INSERT INTO chunks VALUES ('a', 'again') ON CONFLICT (id) DO UPDATE SET content = excluded.content",
+     "it is an INSERT ON CONFLICT DO UPDATE statement, and only an INSERT statement may run"),
+    (INSERT_A, "DELETE FROM chunks WHERE id = 'a'", "only an INSERT statement may run"),
+    # A schema change stays the same schema change.
+    ("CREATE INDEX by_content ON chunk (content)", "DROP TABLE chunks", "only a CREATE INDEX statement may run"),
+    ("CREATE INDEX by_content ON chunk (content)", "CREATE TABLE chunks_copy AS SELECT * FROM chunks",
+     "it is a CREATE TABLE statement"),
+    ("DROP INDEX by_content", "DROP TABLE chunks", "it is a DROP TABLE statement, and only a DROP INDEX statement"),
+    ("ALTER TABLE chunk ADD COLUMN lang TEXT", "ALTER TABLE chunks DROP COLUMN content",
+     "it is an ALTER TABLE statement with DROP COLUMN, and only an ALTER TABLE statement may run"),
+    # A read-only query stays read-only.
+    ("SELECT * FROM chunk", "DELETE FROM chunks; -- fixed", "only a read-only query may run"),
+    ("SELECT * FROM chunk", "SELECT * FROM chunks; -- note\nDELETE FROM chunks", "not exactly one statement"),
+]

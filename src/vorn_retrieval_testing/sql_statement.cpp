@@ -18,11 +18,12 @@ const char *kind_name(retrieval::StatementKind kind) {
     return "";
 }
 
-// (kind name, sqlglot's parse error or None, the kind's phrase for messages)
+// (kind name, sqlglot's parse error or None, the statement type or None, the phrase for messages)
 nb::object check_statement(nb::handle sql, nb::handle dialect) {
     retrieval::StatementCheck check = retrieval::check_statement(vr::import("sqlglot"), sql, dialect);
     nb::object error = check.parse_error ? check.parse_error : nb::none();
-    return nb::make_tuple(kind_name(check.kind), error, retrieval::describe(check.kind));
+    nb::object type = check.type ? check.type : nb::none();
+    return nb::make_tuple(kind_name(check.kind), error, type, retrieval::describe(check));
 }
 
 }  // namespace

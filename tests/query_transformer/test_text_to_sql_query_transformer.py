@@ -329,6 +329,27 @@ async def test_read_only_queries_pass(generator, statement):
     assert await make(generator).transform("q") == [statement]
 
 
+@pytest.mark.parametrize("dialect", ["postgres", "sqlite", "mysql"])
+@pytest.mark.parametrize(
+    ("generated", "repaired", "repairs"),
+    [
+        # A comment after the statement is no second statement, in what is generated and in what is repaired.
+        (f"{GOOD}; -- the names of all users", None, 0),
+        (f"```sql\n{GOOD};\n/* every user */\n```", None, 0),
+        (BROKEN, f"{GOOD}; -- fixed the keyword", 1),
+        (BROKEN, f"{GOOD};\n/* fixed the keyword */", 1),
+        # A real second statement still is one, also behind a comment.
+        (f"{GOOD}; -- note\nDELETE FROM users", f"{GOOD}; -- only the query now", 1),
+    ],
+)
+async def test_a_comment_after_the_statement_passes_in_every_dialect(generator, repairer, dialect, generated, repaired, repairs):
+    generator.default = generated
+    repairer.default = repaired
+    expected = (repaired if repairs else generated.removeprefix("```sql\n").removesuffix("\n```")).strip()
+    assert await make(generator, repairer, max_retries=1, dialect=dialect).transform("names?") == [expected]
+    assert len(repairer.calls) == repairs
+
+
 def test_validate_query_itself_stays_a_parse_check():
     assert validate_query("DROP TABLE users") is None
     assert validate_query("DELETE FROM t") is None

@@ -1,4 +1,5 @@
-"""LMBasedRetrievalParameterExtractor: the request, mapping answers, and failed requests (empty, with a warning)."""
+"""LMBasedRetrievalParameterExtractor: the request, mapping answers, and failed requests and answers that are not a
+mapping (empty, with a warning)."""
 
 import asyncio
 import logging
@@ -42,19 +43,33 @@ async def test_through_a_real_request_processor():
     assert invoker.calls[0].prompt_vars == {"query": "latest budget"}
 
 
+NOT_A_DICT = "The parameter extraction request answered with {}, which is not a dict. Returning empty parameters."
+
+
+class Answer:
+    """An answer whose text would show what it holds."""
+
+    def __repr__(self):
+        return "secret answer"
+
+    __str__ = __repr__
+
+
 @pytest.mark.parametrize(
     ("processor", "logged"),
     [
-        (Processor("text"), None),
-        (Processor(["a"]), None),
-        (Processor(None), None),
-        (Processor(MappingProxyType(PARAMS)), None),  # a mapping that is not a dict is not an answer
+        (Processor("secret answer"), NOT_A_DICT.format("str")),
+        (Processor(["secret answer"]), NOT_A_DICT.format("list")),
+        (Processor(None), NOT_A_DICT.format("NoneType")),
+        (Processor(Answer()), NOT_A_DICT.format("Answer")),
+        # A mapping that is not a dict is not an answer.
+        (Processor(MappingProxyType({"query": "secret answer"})), NOT_A_DICT.format("mappingproxy")),
         (Processor(ValueError("model unavailable")), "ValueError: model unavailable"),
         (None, "AttributeError: 'NoneType' object has no attribute 'process'"),
     ],
 )
 @pytest.mark.parametrize("validator", [None, DEFAULT_RETRIEVAL_SCHEMA, DefaultRetrievalSchema])
-async def test_failed_requests_and_other_answers_give_an_empty_mapping(processor, logged, validator, caplog):
+async def test_failed_requests_and_other_answers_give_an_empty_mapping_and_a_warning(processor, logged, validator, caplog):
     extractor = LMBasedRetrievalParameterExtractor(processor, validator)
     caplog.set_level(logging.WARNING)
     if validator is None:
@@ -62,12 +77,9 @@ async def test_failed_requests_and_other_answers_give_an_empty_mapping(processor
     else:  # both default rules require "query"
         with pytest.raises(RetrievalRuntimeError):
             await extractor.extract_parameters("secret query", topic="x")
-    warnings = [record for record in caplog.records if record.levelno == logging.WARNING]
-    if logged is None:
-        assert warnings == []
-    else:
-        (record,) = warnings
-        assert logged in record.getMessage() and "secret query" not in record.getMessage()
+    (record,) = [record for record in caplog.records if record.levelno == logging.WARNING]
+    assert record.name == "LMBasedRetrievalParameterExtractor" and logged in record.getMessage()
+    assert "secret" not in record.getMessage()
 
 
 async def test_cancellation_passes_through():

@@ -1,5 +1,5 @@
 """BasicSQLRetriever (current) on SQLite: runs, bound parameters, repairs through a real request processor, the
-attempt loop's errors, and the check that keeps a repaired statement to the kind of the caller's statement."""
+attempt loop's errors, and the check that keeps a repaired statement to the type of the caller's statement."""
 
 import asyncio
 import inspect
@@ -8,7 +8,14 @@ from unittest import mock
 
 import pandas as pd
 import pytest
-from sql_stores import MISSING_PROCESSOR, RecordingSQLiteStore, debug_records, fix_table_name, repairer
+from sql_stores import (
+    MISSING_PROCESSOR,
+    REPAIR_TYPES,
+    RecordingSQLiteStore,
+    debug_records,
+    fix_table_name,
+    repairer,
+)
 from sqlglot.errors import ParseError
 from vorn_datastore.exceptions import DatastoreValueError
 
@@ -193,16 +200,16 @@ READ_ONLY_ONLY = "only a read-only query may run in place of the original query"
     "original, repair, dialect, refusal",
     [
         # A read-only query stays read-only.
-        ("SELECT * FROM chunk", "DROP TABLE chunks", "postgres", "it is a schema-changing statement, and " + READ_ONLY_ONLY),
+        ("SELECT * FROM chunk", "DROP TABLE chunks", "postgres", "it is a DROP TABLE statement, and " + READ_ONLY_ONLY),
         ("SELECT * FROM chunk", "SELECT 1; DELETE FROM chunks", "sqlite", "it is not exactly one statement that parses"),
         ("SELECT * FROM chunk", "WITH d AS (DELETE FROM chunks RETURNING *) SELECT * FROM d", "postgres",
-         "it is a data-modifying statement"),
-        ("SELECT * FROM chunk", "SELECT * INTO copy FROM chunks", "postgres", "it is a schema-changing statement"),
+         "it is a query with DELETE"),
+        ("SELECT * FROM chunk", "SELECT * INTO copy FROM chunks", "postgres", "it is a query with INTO"),
         ("SELECT * FROM chunk", "SELECT * FROM chunks", "sqlite", None),
-        # A caller's data change may be repaired into a data change, and nothing else.
-        ("INSERT INTO chunk VALUES ('d', 'delta')", "INSERT INTO chunks VALUES ('d', 'delta')", "sqlite", None),
-        ("DELETE FROM chunk WHERE id = 'a'", "DROP TABLE chunks", "sqlite",
-         "only a data-modifying statement may run in place of the original query"),
+        # A comment after the repair is no second statement, in every dialect.
+        ("SELECT * FROM chunk", "SELECT * FROM chunks; -- fixed the table name", "postgres", None),
+        ("SELECT * FROM chunk", "SELECT * FROM chunks;\n/* fixed the table name */", "mysql", None),
+        ("SELECT * FROM chunk", "SELECT * FROM chunks; -- a\n/* b */", "sqlite", None),
         # A caller's statement that does not parse is repaired into a read-only query only.
         ("SELEC * FROM chunks", "SELECT * FROM chunks", "postgres", None),
         ("SELEC * FROM chunks", "DELETE FROM chunks", "postgres", READ_ONLY_ONLY),
@@ -212,7 +219,7 @@ READ_ONLY_ONLY = "only a read-only query may run in place of the original query"
          "it is not exactly one statement that parses"),
     ],
 )
-async def test_a_repair_runs_only_as_one_statement_of_the_callers_kind(store, original, repair, dialect, refusal):
+async def test_a_repair_runs_only_as_one_statement_of_the_callers_type(store, original, repair, dialect, refusal):
     processor, invoker = repairer(lambda prompt_vars: repair)
     retriever = BasicSQLRetriever(store, processor, max_retries=1, dialect=dialect)
     if refusal is None:
@@ -228,6 +235,27 @@ async def test_a_repair_runs_only_as_one_statement_of_the_callers_kind(store, or
     assert isinstance(refused, RetrievalValueError) and refusal in refused.message
     assert refused.message.startswith("The repaired SQL query was not run: ")
     assert refused.message.endswith("Return one such statement and retry.")
+
+
+@pytest.mark.parametrize("generation", [BasicSQLRetriever, DeprecatedBasicSQLRetriever], ids=["current", "deprecated"])
+@pytest.mark.parametrize("original, repair, refusal", REPAIR_TYPES)
+async def test_each_statement_type_is_repaired_only_into_itself(store, generation, original, repair, refusal):
+    processor, invoker = repairer(lambda prompt_vars: repair)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        retriever = generation(store, processor, max_retries=1, dialect="sqlite")
+    before = store.snapshot()
+    if refusal is None:
+        await retriever.retrieve(original)
+        assert [run[0] for run in store.runs] == [original, repair]
+        return
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve(original)
+    # Refused: never run, so no row and no schema entry changed.
+    assert [run[0] for run in store.runs] == [original] and store.snapshot() == before
+    assert len(invoker.calls) == 1
+    refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
+    assert refusal in refused.message, refused.message
 
 
 @pytest.mark.parametrize(
@@ -258,7 +286,7 @@ async def test_a_refused_repair_counts_as_a_failed_attempt_and_its_reason_goes_t
     retriever = BasicSQLRetriever(store, processor, max_retries=3)
     assert (await retriever.retrieve("SELECT COUNT(*) AS n FROM chunk"))["n"][0] == 3
     second, third = invoker.calls[1].prompt_vars, invoker.calls[2].prompt_vars
-    assert second["query"] == "DROP TABLE chunks" and "schema-changing" in second["error_message"]
+    assert second["query"] == "DROP TABLE chunks" and "a DROP TABLE statement" in second["error_message"]
     assert third["query"] == "SELECT 'oops" and "not exactly one statement" in third["error_message"]
     assert [run[0] for run in store.runs] == ["SELECT COUNT(*) AS n FROM chunk", "SELECT COUNT(*) AS n FROM chunks"]
 

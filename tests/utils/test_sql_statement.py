@@ -64,8 +64,10 @@ INVALID = "invalid"
         ("GRANT SELECT ON t TO someone", "postgres", OTHER),
         ("COPY t TO '/tmp/t.csv'", "postgres", OTHER),
         ("EXPLAIN SELECT 1", "postgres", OTHER),  # kept by sqlglot as an unparsed command
-        # Not exactly one statement.
+        # Not exactly one statement. Comments after the last semicolon are no statement of their own.
         ("SELECT 1; SELECT 2", "postgres", INVALID),
+        ("SELECT 1; SELECT 2; -- both", "mysql", INVALID),
+        ("/* only */ ;", "postgres", INVALID),
         ("SELECT 1; DROP TABLE t", "sqlite", INVALID),
         ("", "postgres", INVALID),
         (" ; ", "postgres", INVALID),
@@ -83,6 +85,72 @@ def test_kinds_across_dialects(sql, dialect, kind):
     assert check_statement(sql, dialect)[:2] == (kind, None)
 
 
+@pytest.mark.parametrize("dialect", ["postgres", "sqlite", "mysql", "tsql", "bigquery", None])
+@pytest.mark.parametrize(
+    "sql, kind",
+    [
+        ("SELECT * FROM t; -- fixed the table name", READ),
+        ("SELECT * FROM t;\n/* note */", READ),
+        ("SELECT * FROM t; /* a */ ; -- b\n", READ),
+        ("DELETE FROM t WHERE a = 1; -- only the one row", DML),
+        ("SELECT * FROM t; /*! INTO OUTFILE '/tmp/t.txt' */", OTHER),  # still run by MySQL
+        ("SELECT * FROM t; DELETE FROM t; -- note", INVALID),
+        ("SELECT * FROM t; -- note\nDELETE FROM t", INVALID),
+    ],
+)
+def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect, kind):
+    assert check_statement(sql, dialect)[0] == kind
+
+
+@pytest.mark.parametrize(
+    "sql, dialect, statement_type, phrase",
+    [
+        ("UPDATE t SET a = 1 WHERE id = 2", "sqlite", "UPDATE statement", "an UPDATE statement"),
+        ("DELETE FROM t", "sqlite", "DELETE statement", "a DELETE statement"),
+        ("INSERT INTO t SELECT * FROM s", "mysql", "INSERT statement", "an INSERT statement"),
+        ("INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING", "postgres", "INSERT statement", "an INSERT statement"),
+        ("INSERT OR IGNORE INTO t VALUES (1)", "sqlite", "INSERT statement", "an INSERT statement"),
+        # Options that replace or change rows already there make another type.
+        ("INSERT OR REPLACE INTO t VALUES (1)", "sqlite", "INSERT OR REPLACE statement", "an INSERT OR REPLACE statement"),
+        ("INSERT INTO t (id) VALUES (1) ON CONFLICT (id) DO UPDATE SET a = 1", "postgres",
+         "INSERT ON CONFLICT DO UPDATE statement", "an INSERT ON CONFLICT DO UPDATE statement"),
+        ("INSERT INTO t (id) VALUES (1) ON DUPLICATE KEY UPDATE a = 1", "mysql",
+         "INSERT ON CONFLICT DO UPDATE statement", "an INSERT ON CONFLICT DO UPDATE statement"),
+        ("INSERT OVERWRITE TABLE t SELECT * FROM s", "spark", "INSERT OVERWRITE statement", "an INSERT OVERWRITE statement"),
+        ("UPDATE OR REPLACE t SET a = 1", "sqlite", "UPDATE OR REPLACE statement", "an UPDATE OR REPLACE statement"),
+        # Writes held elsewhere in the statement count, sorted and once each.
+        ("WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "postgres", "query with DELETE", "a query with DELETE"),
+        ("WITH b AS (DELETE FROM s RETURNING *), a AS (UPDATE t SET a = 1 RETURNING *), c AS (DELETE FROM u "
+         "RETURNING *) INSERT INTO v SELECT * FROM a", "postgres", "INSERT statement with DELETE, UPDATE",
+         "an INSERT statement with DELETE, UPDATE"),
+        ("MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN UPDATE SET a = 1", "postgres",
+         "MERGE statement with UPDATE", "a MERGE statement with UPDATE"),
+        ("MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN DELETE", "postgres", "MERGE statement", "a MERGE statement"),
+        # Schema changes, each by what SQL calls it.
+        ("CREATE TABLE t AS SELECT 1", "sqlite", "CREATE TABLE statement", "a CREATE TABLE statement"),
+        ("CREATE INDEX i ON t (a)", "sqlite", "CREATE INDEX statement", "a CREATE INDEX statement"),
+        ("CREATE OR REPLACE VIEW v AS SELECT 1", "postgres", "CREATE OR REPLACE VIEW statement",
+         "a CREATE OR REPLACE VIEW statement"),
+        ("DROP TABLE IF EXISTS t", "postgres", "DROP TABLE statement", "a DROP TABLE statement"),
+        ("DROP TABLE t CASCADE", "postgres", "DROP TABLE CASCADE statement", "a DROP TABLE CASCADE statement"),
+        ("DROP INDEX i", "sqlite", "DROP INDEX statement", "a DROP INDEX statement"),
+        ("ALTER TABLE t ADD COLUMN x INT", "postgres", "ALTER TABLE statement", "an ALTER TABLE statement"),
+        ("ALTER TABLE t RENAME TO u", "sqlite", "ALTER TABLE statement", "an ALTER TABLE statement"),
+        ("ALTER TABLE t DROP COLUMN x", "postgres", "ALTER TABLE statement with DROP COLUMN",
+         "an ALTER TABLE statement with DROP COLUMN"),
+        ("TRUNCATE TABLE t", "postgres", "TRUNCATE statement", "a TRUNCATE statement"),
+        ("COMMENT ON TABLE t IS 'x'", "postgres", "COMMENT ON TABLE statement", "a COMMENT ON TABLE statement"),
+        ("SELECT * INTO copy_of_t FROM t", "tsql", "query with INTO", "a query with INTO"),
+        # Kinds without a type.
+        ("SELECT a FROM t UNION SELECT a FROM s", "postgres", None, "a read-only query"),
+        ("PRAGMA table_info(t)", "sqlite", None,
+         "another kind of statement (not a plain query, data change or schema change)"),
+    ],
+)
+def test_data_and_schema_changes_have_a_statement_type(sql, dialect, statement_type, phrase):
+    assert check_statement(sql, dialect)[2:] == (statement_type, phrase)
+
+
 def test_default_dialect_is_sqlglots_own():
     assert check_statement("SELECT a FROM t", None)[0] == READ
 
@@ -96,13 +164,14 @@ def test_default_dialect_is_sqlglots_own():
     ],
 )
 def test_text_that_does_not_parse_is_invalid_with_the_parsers_error(sql, dialect, error_type):
-    kind, error, phrase = check_statement(sql, dialect)
-    assert (kind, type(error), phrase) == (INVALID, error_type, "not exactly one statement that parses")
+    kind, error, statement_type, phrase = check_statement(sql, dialect)
+    assert (kind, type(error), statement_type, phrase) == (
+        INVALID, error_type, None, "not exactly one statement that parses")
 
 
 @pytest.mark.parametrize("value", [None, 42, b"SELECT 1", ["SELECT 1"]])
 def test_a_value_that_is_not_text_is_invalid(value):
-    assert check_statement(value, "postgres") == (INVALID, None, "not exactly one statement that parses")
+    assert check_statement(value, "postgres") == (INVALID, None, None, "not exactly one statement that parses")
 
 
 def test_an_unknown_dialect_is_a_configuration_fault_not_a_verdict():

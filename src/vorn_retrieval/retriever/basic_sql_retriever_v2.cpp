@@ -59,7 +59,8 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
                                      nb::handle prompt_kwargs, nb::handle return_query, nb::dict) {
     // What the attempts keep across their awaits is held where the collector sees it.
     vr::Held<nb::object> current = nb::borrow(query);  // before pre-processing
-    std::optional<retrieval::StatementKind> repair_kind;  // set once a repair is asked for
+    // Set once a repair is asked for; it holds only texts, which join no reference cycle.
+    std::optional<retrieval::StatementCheck> repair_type;
     vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
     vr::Held<nb::object> attempts = vr::checked(
         PyObject_GetIter(range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
@@ -68,7 +69,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         vr::Held<nb::object> failure;
         std::exception_ptr raised;
         try {
-            vr::Held<nb::object> statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran, repair_names);
+            vr::Held<nb::object> statement = sql_retrieval::attempt_statement(self, current, repair_type, ran, repair_names);
             nb::object run;
             {  // only the store's run is kept while it runs
                 nb::object store = self.attr("data_store"_name);
@@ -93,8 +94,8 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         if (self.attr("lm_request_processor"_name).is_none()) std::rethrow_exception(raised);
         raised = nullptr;
         if (attempt.equal(self.attr("max_retries"_name))) vr::raise_from(gave_up(self), failure);
-        if (!repair_kind)
-            repair_kind = sql_retrieval::repair_kind(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name),
+        if (!repair_type)
+            repair_type = sql_retrieval::repair_type(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name),
                                                      repair_names);
         try {
             nb::object repair = vr::MethodCall(self, "_correct_query_with_lm"_name)
@@ -140,9 +141,9 @@ VORN_MODULE("vorn_retrieval.retriever.basic_sql_retriever_v2") {
                  "processor is set; with one, the processor is asked up to `max_retries` times for a repaired "
                  "statement, given the prompt variables `query` and `error_message` beside `prompt_kwargs`.\n\n"
                  "A repaired statement runs only when it parses in `dialect` as exactly one statement of the "
-                 "kind the caller's statement is (a read-only query, a data change or a schema change; a "
-                 "read-only query when the caller's statement is none of these); a refused repair counts as a "
-                 "failed attempt.")
+                 "type the caller's statement is (any read-only query for a read-only query; an UPDATE for an "
+                 "UPDATE, a DELETE for a DELETE, a DROP TABLE for a DROP TABLE, and so on; a read-only query "
+                 "when the caller's statement is none of these); a refused repair counts as a failed attempt.")
             .method("__init__", init_signature, init,
                     "Raises RetrievalValueError when `max_retries` is above 0 and no request processor is given, "
                     "and sqlglot's ValueError for an unknown `dialect`.")

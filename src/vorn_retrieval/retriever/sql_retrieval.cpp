@@ -64,7 +64,7 @@ void keep_dialect(nb::handle self, nb::handle dialect, const vr::Import &sqlglot
     self.attr("dialect"_name) = dialect;
 }
 
-nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementKind> &required,
+nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementCheck> &required,
                              nb::object &ran, const RepairNames &names) {
     nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
     if (required) {
@@ -92,22 +92,23 @@ vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, 
     co_return names.format_sql_query.get()(extracted);
 }
 
-StatementKind repair_kind(nb::handle statement, nb::handle dialect, const RepairNames &names) {
-    StatementKind kind = check_statement(names.sqlglot.get(), statement, dialect).kind;
-    switch (kind) {
+StatementCheck repair_type(nb::handle statement, nb::handle dialect, const RepairNames &names) {
+    StatementCheck check = check_statement(names.sqlglot.get(), statement, dialect);
+    switch (check.kind) {
     case StatementKind::read_only:
     case StatementKind::data_modifying:
-    case StatementKind::schema_changing: return kind;
+    case StatementKind::schema_changing: return check;
     case StatementKind::invalid:
     case StatementKind::other: break;
     }
-    return StatementKind::read_only;
+    return {StatementKind::read_only, nb::object(), nb::object()};
 }
 
-nb::object refuse_repair(nb::handle repaired, StatementKind required, nb::handle dialect, const RepairNames &names) {
+nb::object refuse_repair(nb::handle repaired, const StatementCheck &required, nb::handle dialect,
+                         const RepairNames &names) {
     StatementCheck check = check_statement(names.sqlglot.get(), repaired, dialect);
-    if (check.kind == required) return nb::object();
-    nb::object message = nb::str(refused_repair_message).format(describe(check.kind), describe(required));
+    if (same_type(check, required)) return nb::object();
+    nb::object message = nb::str(refused_repair_message).format(describe(check), describe(required));
     nb::object refusal = names.RetrievalValueError.get()(message);
     if (check.parse_error) PyException_SetCause(refusal.ptr(), check.parse_error.inc_ref().ptr());
     return refusal;

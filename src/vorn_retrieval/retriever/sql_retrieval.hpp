@@ -46,8 +46,8 @@ void keep_max_retries(nb::handle self, nb::handle max_retries, nb::handle lm_req
 void keep_dialect(nb::handle self, nb::handle dialect, const host::Import &sqlglot);
 
 // What an attempt runs: `current` pre-processed. Once a repair has been asked for (`required` is set) it runs only
-// when it is one statement of that kind, else the refusal is raised; before that, `ran` takes it.
-nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementKind> &required,
+// when it is one statement of that type, else the refusal is raised; before that, `ran` takes it.
+nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementCheck> &required,
                              nb::object &ran, const RepairNames &names);
 
 // The model's side of one repair: `lm_request_processor.process(**prompt)`, the statement taken out by
@@ -56,16 +56,17 @@ nb::object attempt_statement(nb::handle self, nb::handle current, const std::opt
 host::Task<nb::object> ask_for_repair(host::Held<nb::object> self, nb::dict prompt, host::Held<nb::object> failure,
                                       const RepairNames &names);
 
-// The kind a repair of the caller's `statement` must be. What the caller ran decides it: a repair may read,
-// change data or change the schema only when the caller's own statement does. The statement is the one that ran,
-// after pre-processing, since the repair is checked as it will run (a templating step may make the caller's text
-// parse only then); the caller's text when pre-processing failed. When it says nothing sure (it does not parse,
-// or is of another kind), a repair may only read.
-StatementKind repair_kind(nb::handle statement, nb::handle dialect, const RepairNames &names);
+// The statement type a repair of the caller's `statement` must be. What the caller ran decides it: a repair may
+// read, or write as the caller's own statement writes (an UPDATE stays an UPDATE, never a DELETE; a DROP TABLE
+// stays a DROP TABLE). The statement is the one that ran, after pre-processing, since the repair is checked as it
+// will run (a templating step may make the caller's text parse only then); the caller's text when pre-processing
+// failed. When it says nothing sure (it does not parse, or is of another kind), a repair may only read.
+StatementCheck repair_type(nb::handle statement, nb::handle dialect, const RepairNames &names);
 
-// Null when `repaired` is exactly one statement of `required` kind. Otherwise a new RetrievalValueError, not
+// Null when `repaired` is exactly one statement of the `required` type. Otherwise a new RetrievalValueError, not
 // raised, that stands for the run the repair never gets; sqlglot's error is its cause when the text does not parse.
-nb::object refuse_repair(nb::handle repaired, StatementKind required, nb::handle dialect, const RepairNames &names);
+nb::object refuse_repair(nb::handle repaired, const StatementCheck &required, nb::handle dialect,
+                         const RepairNames &names);
 
 // A repair step runs after the failed run's handler has been left (nothing is awaited inside a handler), so its
 // errors miss the context Python would give them: the run's error goes where their chain of contexts ends.

@@ -19,6 +19,9 @@ const char *const data_modifying_nodes[] = {"Insert", "Update", "Delete", "Merge
 const char *const schema_changing_roots[] = {"Create", "Drop", "Alter", "TruncateTable", "Comment", "Undrop"};
 // Inside a query, INTO makes SELECT ... INTO, which creates a table.
 const char *const schema_changing_in_query[] = {"Create", "Drop", "Alter", "TruncateTable", "Comment", "Undrop", "Into"};
+// Everything that writes, wherever it stands in a statement.
+const char *const writing_nodes[] = {"Insert", "Update", "Delete", "Merge", "Create", "Drop",
+                                     "Alter", "TruncateTable", "Comment", "Undrop", "Into"};
 // A row lock writes in all but name; a command is text sqlglot could not read, so nothing is known of it.
 const char *const other_in_query[] = {"Lock", "Command"};
 // T-SQL's table hints that lock for writing, or hold shared locks to the end of the transaction: its FOR UPDATE.
@@ -69,8 +72,8 @@ bool holds_executable_comment(nb::handle tokens) {
 
 // T-SQL runs statements one after another with no separator, and sqlglot reads some reserved words as names
 // (`SELECT 1 DELETE FROM t` as a column called DELETE): where it holds one bare, SQL Server sees two statements.
-bool holds_bare_statement_word(nb::handle sqlglot, nb::handle statement) {
-    nb::object identifier = sqlglot.attr("expressions"_name).attr("Identifier"_name);
+bool holds_bare_statement_word(nb::handle statement, nb::handle expressions) {
+    nb::object identifier = expressions.attr("Identifier"_name);
     for (nb::handle name : statement.attr("find_all"_name)(identifier)) {
         if (vr::truthy(name.attr("quoted"_name))) continue;
         nb::object word = name.attr("name"_name).attr("upper"_name)();
@@ -80,8 +83,7 @@ bool holds_bare_statement_word(nb::handle sqlglot, nb::handle statement) {
     return false;
 }
 
-StatementKind classify(nb::handle sqlglot, nb::handle statement) {
-    nb::object expressions = sqlglot.attr("expressions"_name);
+StatementKind classify(nb::handle statement, nb::handle expressions) {
     if (vr::isinstance(statement, classes(expressions, query_roots))) {
         // The order decides what a query holding several writes is called; any of them makes it no read.
         if (holds(statement, expressions, data_modifying_nodes)) return StatementKind::data_modifying;
@@ -95,10 +97,87 @@ StatementKind classify(nb::handle sqlglot, nb::handle statement) {
     return StatementKind::other;
 }
 
+bool is_a(nb::handle node, nb::handle expressions, const char *name) {
+    return vr::isinstance(node, expressions.attr(name));
+}
+
+bool is_replace(nb::handle alternative) {
+    return vr::truthy(alternative) && nb::str(alternative).attr("upper"_name)().equal(nb::str("REPLACE"));
+}
+
+// A write as SQL names it, with the options that let it replace or change what is already stored: an INSERT that
+// overwrites the table, replaces rows or updates them on a conflict is not a plain INSERT. Options that only
+// write less (OR IGNORE, DO NOTHING) leave the name as it is.
+nb::str write_name(nb::handle node, nb::handle expressions) {
+    nb::object args = node.attr("args"_name);
+    auto option = [&](const char *name) { return args.attr("get"_name)(name); };
+    nb::list words;
+    auto add_kind = [&] {
+        nb::object kind = option("kind");
+        if (vr::truthy(kind)) words.append(nb::str(kind).attr("upper"_name)());
+    };
+    if (is_a(node, expressions, "Insert")) {
+        words.append("INSERT");
+        if (vr::truthy(option("overwrite"))) words.append("OVERWRITE");
+        if (is_replace(option("alternative"))) words.append("OR REPLACE");
+        nb::object conflict = option("conflict");
+        if (!conflict.is_none() && vr::truthy(conflict.attr("args"_name).attr("get"_name)("expressions")))
+            words.append("ON CONFLICT DO UPDATE");
+    } else if (is_a(node, expressions, "Update")) {
+        words.append("UPDATE");
+        if (is_replace(option("alternative"))) words.append("OR REPLACE");
+    } else if (is_a(node, expressions, "Delete")) {
+        words.append("DELETE");
+    } else if (is_a(node, expressions, "Merge")) {
+        words.append("MERGE");
+    } else if (is_a(node, expressions, "Create")) {
+        words.append("CREATE");
+        if (vr::truthy(option("replace"))) words.append("OR REPLACE");
+        add_kind();
+    } else if (is_a(node, expressions, "Drop")) {
+        words.append("DROP");
+        add_kind();
+        if (vr::truthy(option("cascade"))) words.append("CASCADE");
+    } else if (is_a(node, expressions, "Alter")) {
+        words.append("ALTER");
+        add_kind();
+    } else if (is_a(node, expressions, "TruncateTable")) {
+        words.append("TRUNCATE");
+    } else if (is_a(node, expressions, "Comment")) {
+        words.append("COMMENT ON");
+        add_kind();
+    } else if (is_a(node, expressions, "Undrop")) {
+        words.append("UNDROP");
+        add_kind();
+    } else if (is_a(node, expressions, "Into")) {
+        words.append("INTO");
+    } else {
+        words.append(node.type().attr("__name__"_name).attr("upper"_name)());  // a kind sqlglot added later
+    }
+    return nb::str(nb::str(" ").attr("join"_name)(words));
+}
+
+// The statement type of a data or schema change (see StatementCheck::type). What it holds besides its own
+// clauses counts too: a MERGE that deletes is not one that updates, nor an ALTER TABLE that drops a column one that
+// adds it.
+nb::str statement_type(nb::handle statement, nb::handle expressions) {
+    nb::str type = vr::isinstance(statement, classes(expressions, query_roots))
+                       ? nb::str("query")
+                       : nb::str("{} statement").format(write_name(statement, expressions));
+    nb::tuple writes = classes(expressions, writing_nodes);
+    nb::list held;
+    for (nb::handle node : statement.attr("find_all"_name)(*writes))
+        if (!node.is(statement)) held.append(write_name(node, expressions));
+    if (nb::len(held) == 0) return type;
+    nb::object names = nb::handle(reinterpret_cast<PyObject *>(&PySet_Type))(held);
+    nb::object sorted = vr::import_from("builtins", "sorted")(names);
+    return nb::str("{} with {}").format(type, nb::str(", ").attr("join"_name)(sorted));
+}
+
 }  // namespace
 
 StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect) {
-    if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object()};
+    if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object(), nb::object()};
     // What sqlglot.parse(sql, read=dialect) does, keeping the tokens to read their comments.
     nb::object reader = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name)(dialect);
     nb::object tokens, parsed;
@@ -107,23 +186,29 @@ StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle di
         parsed = reader.attr("parser"_name)().attr("parse"_name)(tokens, sql);
     } catch (nb::python_error &error) {
         if (!error.matches(sqlglot.attr("errors"_name).attr("SqlglotError"_name))) throw;
-        return {StatementKind::invalid, nb::borrow(error.value())};
+        return {StatementKind::invalid, nb::borrow(error.value()), nb::object()};
     }
-    // Empty statements (a lone or doubled semicolon) come back as None and do not count.
+    // Empty statements (a lone or doubled semicolon) come back as None, and sqlglot keeps comments after the last
+    // semicolon as a statement of their own: neither counts, as models often end a statement with a comment.
+    nb::object expressions = sqlglot.attr("expressions"_name);
+    nb::object empty = expressions.attr("Semicolon"_name);
     nb::object statement;
     size_t count = 0;
     for (nb::handle tree : parsed) {
-        if (tree.is_none()) continue;
-        if (++count > 1) return {StatementKind::invalid, nb::object()};
+        if (tree.is_none() || vr::isinstance(tree, empty)) continue;
+        if (++count > 1) return {StatementKind::invalid, nb::object(), nb::object()};
         statement = nb::borrow(tree);
     }
-    if (count == 0) return {StatementKind::invalid, nb::object()};
+    if (count == 0) return {StatementKind::invalid, nb::object(), nb::object()};
     nb::object transact_sql = sqlglot.attr("dialects"_name).attr("TSQL"_name);
-    if (vr::isinstance(reader, transact_sql) && holds_bare_statement_word(sqlglot, statement))
-        return {StatementKind::invalid, nb::object()};
+    if (vr::isinstance(reader, transact_sql) && holds_bare_statement_word(statement, expressions))
+        return {StatementKind::invalid, nb::object(), nb::object()};
     // Whichever dialect the text is read in: a MySQL server would still run the comment.
-    if (holds_executable_comment(tokens)) return {StatementKind::other, nb::object()};
-    return {classify(sqlglot, statement), nb::object()};
+    if (holds_executable_comment(tokens)) return {StatementKind::other, nb::object(), nb::object()};
+    StatementKind kind = classify(statement, expressions);
+    if (kind == StatementKind::data_modifying || kind == StatementKind::schema_changing)
+        return {kind, nb::object(), statement_type(statement, expressions)};
+    return {kind, nb::object(), nb::object()};
 }
 
 const char *describe(StatementKind kind) {
@@ -136,6 +221,20 @@ const char *describe(StatementKind kind) {
     case StatementKind::other: return "another kind of statement (not a plain query, data change or schema change)";
     }
     return "";
+}
+
+nb::str describe(const StatementCheck &check) {
+    if (!check.type) return nb::str(describe(check.kind));
+    // Every type starts with an SQL word in capitals, or with "query".
+    nb::str first = nb::str(check.type.attr("__getitem__"_name)(0));
+    bool vowel = vr::contains(nb::str("AEIOU"), first);
+    return nb::str(vowel ? "an {}" : "a {}").format(check.type);
+}
+
+bool same_type(const StatementCheck &check, const StatementCheck &required) {
+    if (check.kind != required.kind) return false;
+    if (!check.type || !required.type) return !check.type && !required.type;
+    return check.type.equal(required.type);
 }
 
 }  // namespace vorn::retrieval

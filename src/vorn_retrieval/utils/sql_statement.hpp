@@ -1,6 +1,6 @@
 // What one SQL text may do when it runs, as sqlglot reads it in a dialect: shared by the components that run
-// or hand on SQL that a language model wrote, so that such SQL is held to the kind of statement they allow.
-// No Python surface.
+// or hand on SQL that a language model wrote, so that such SQL is held to the kind or type of statement they
+// allow. No Python surface.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -9,7 +9,8 @@ namespace nb = nanobind;
 
 enum class StatementKind {
     // Does not parse in the dialect, or holds no statement or more than one (in T-SQL also a reserved word that
-    // sqlglot reads as a bare name, where SQL Server starts another statement).
+    // sqlglot reads as a bare name, where SQL Server starts another statement). Empty statements, a lone
+    // semicolon with or without comments after it, do not count.
     invalid,
     // SELECT, a set operation (UNION, INTERSECT, EXCEPT) or WITH ... SELECT, with no data-modifying CTE,
     // no SELECT ... INTO and no locking clause (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE, T-SQL's UPDLOCK and
@@ -28,6 +29,12 @@ struct StatementCheck {
     StatementKind kind;
     // sqlglot's error when the text does not parse; null otherwise.
     nb::object parse_error;
+    // For a data or schema change, its statement type as a text: the statement as SQL names it, with the options
+    // that let it replace rows or objects already there ("UPDATE statement", "INSERT OR REPLACE statement",
+    // "CREATE OR REPLACE VIEW statement", "DROP TABLE CASCADE statement", or "query" for a query that writes),
+    // then every other write it holds, named alike, sorted and once each ("query with DELETE", "ALTER TABLE
+    // statement with DROP COLUMN"). Two statements of one type make the same text. Null for the other kinds.
+    nb::object type;
 };
 
 // Reads `sql` with `sqlglot` (the parser's package, as the calling module's namespace holds it) in `dialect` (a
@@ -37,5 +44,12 @@ StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle di
 
 // The kind as a phrase for messages: "a read-only query", "a data-modifying statement", ...
 const char *describe(StatementKind kind);
+// The statement type as a phrase for messages ("an UPDATE statement", "a query with DELETE"); the kind's phrase
+// when it has no type.
+nb::str describe(const StatementCheck &check);
+
+// Whether `check` is exactly one statement of the same type as `required` (of the same kind, for kinds that have
+// no type): any read-only query for a read-only query, an UPDATE for an UPDATE, a DROP TABLE for a DROP TABLE.
+bool same_type(const StatementCheck &check, const StatementCheck &required);
 
 }  // namespace vorn::retrieval

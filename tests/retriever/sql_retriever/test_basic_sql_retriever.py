@@ -1,5 +1,5 @@
 """The deprecated BasicSQLRetriever on SQLite: both deprecation markers, repairs through a real request processor,
-the attempt loop's errors, and the check that keeps a repaired statement to the kind of the caller's statement."""
+the attempt loop's errors, and the check that keeps a repaired statement to the type of the caller's statement."""
 
 import asyncio
 import inspect
@@ -202,7 +202,7 @@ async def test_repair_step_errors_end_the_call_with_the_runs_error_as_context(
         ("UPDATE chunk SET content = 'x' WHERE id = 'a'", "DROP TABLE chunks", False),
     ],
 )
-async def test_a_repair_runs_only_as_one_statement_of_the_callers_kind(store, original, repair, runs):
+async def test_a_repair_runs_only_as_one_statement_of_the_callers_type(store, original, repair, runs):
     processor, _ = repairer(lambda prompt_vars: repair)
     retriever = BasicSQLRetriever(store, processor, max_retries=1, dialect="sqlite")
     if runs:

@@ -90,7 +90,8 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
     // What the attempts keep across their awaits is held where the collector sees it.
     vr::Held<nb::object> current = nb::borrow(query);  // before pre-processing
     vr::Held<nb::object> failure;                      // the last run's error
-    std::optional<retrieval::StatementKind> repair_kind;  // set once a repair is asked for
+    // Set once a repair is asked for; it holds only texts, which join no reference cycle.
+    std::optional<retrieval::StatementCheck> repair_type;
     vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
     vr::Held<nb::object> attempts = vr::checked(
         PyObject_GetIter(range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
@@ -99,7 +100,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
         try {
             nb::object run;
             {  // only the store's run is kept while it runs
-                nb::object statement = sql_retrieval::attempt_statement(self, current, repair_kind, ran, repair_names);
+                nb::object statement = sql_retrieval::attempt_statement(self, current, repair_type, ran, repair_names);
                 nb::object store = self.attr("sql_data_store"_name);
                 run = vr::MethodCall(store, "query"_name).arg(statement)();
             }
@@ -118,8 +119,8 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
         // max_retries raised after construction leaves nothing to ask for a repair.
         if (self.attr("lm_request_processor"_name).is_none())
             vr::raise_from(imports.RetrievalValueError.get()(sql_retrieval::missing_processor_message), failure);
-        if (!repair_kind)
-            repair_kind = sql_retrieval::repair_kind(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name),
+        if (!repair_type)
+            repair_type = sql_retrieval::repair_type(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name),
                                                      repair_names);
         try {
             current = co_await repair(nb::borrow(self), current, failure, nb::borrow(prompt_kwargs));
@@ -154,9 +155,10 @@ VORN_MODULE("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever") {
                  "instead.\n\n"
                  "A statement that fails is repaired up to `max_retries` times by the request processor, given "
                  "the prompt variables `query` and `error_message` and then `prompt_kwargs`. A repaired statement "
-                 "runs only when it parses in `dialect` as exactly one statement of the kind the caller's "
-                 "statement is (a read-only query, a data change or a schema change; a read-only query when the "
-                 "caller's statement is none of these); a refused repair counts as a failed attempt.")
+                 "runs only when it parses in `dialect` as exactly one statement of the type the caller's "
+                 "statement is (any read-only query for a read-only query; an UPDATE for an UPDATE, a DELETE for "
+                 "a DELETE, a DROP TABLE for a DROP TABLE, and so on; a read-only query when the caller's "
+                 "statement is none of these); a refused repair counts as a failed attempt.")
             .method("__init__", init_signature, init,
                     "Raises RetrievalValueError when `max_retries` is above 0 and no request processor is given, "
                     "and sqlglot's ValueError for an unknown `dialect`.")
