@@ -1,6 +1,6 @@
 // vorn_retrieval_testing.sql_statement: the library's SQL statement check, reachable from the tests.
 #include "host/module.hpp"
-#include "vorn_retrieval/utils/sql_statement.hpp"
+#include "shared/sql/sql_statement.hpp"
 
 namespace vr = vorn::host;
 namespace retrieval = vorn::retrieval;

@@ -12,7 +12,7 @@
 #include "host/names.hpp"
 #include "vorn_retrieval/query_transformer/one_to_one_query_transformer.hpp"
 #include "vorn_retrieval/query_transformer/query_transformer.hpp"
-#include "vorn_retrieval/utils/sql_statement.hpp"
+#include "shared/sql/sql_statement.hpp"
 
 namespace vr = vorn::host;
 namespace qt = vorn::retrieval::query_transformers;

@@ -9,7 +9,7 @@
 #include "host/method.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
-#include "vorn_retrieval/retriever/sql_retrieval.hpp"
+#include "shared/sql/sql_retrieval.hpp"
 
 namespace vr = vorn::host;
 namespace retrieval = vorn::retrieval;

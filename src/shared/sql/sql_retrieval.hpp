@@ -8,7 +8,7 @@
 
 #include "host/coro.hpp"
 #include "host/module.hpp"
-#include "vorn_retrieval/utils/sql_statement.hpp"
+#include "shared/sql/sql_statement.hpp"
 
 namespace vorn::retrieval::sql_retrieval {
 namespace nb = nanobind;

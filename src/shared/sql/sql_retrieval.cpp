@@ -1,5 +1,5 @@
 // The SQL retrievers' shared plumbing (see sql_retrieval.hpp).
-#include "vorn_retrieval/retriever/sql_retrieval.hpp"
+#include "shared/sql/sql_retrieval.hpp"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // Classifying one SQL statement with sqlglot (see sql_statement.hpp).
-#include "vorn_retrieval/utils/sql_statement.hpp"
+#include "shared/sql/sql_statement.hpp"
 
 #include <cstddef>
 
