@@ -22,14 +22,16 @@ constexpr const char *fence_opener = "```sql";  // lower case only: other opener
 constexpr const char *fence_closer = "```";
 constexpr const char *invalid_query_message = "Invalid SQL query generated: {}. Fix the SQL syntax and retry.";
 
+nb::int_ length_of(const char *fence) { return nb::int_(static_cast<long>(std::char_traits<char>::length(fence))); }
+
 // The text's own methods do the work, so a value that is not text fails as `query.strip()` would.
 constexpr const char *format_sql_query_signature = "(query)";
 nb::object format_sql_query(nb::handle query) {
     nb::object text = query.attr("strip"_name)();
     if (vr::truthy(text.attr("startswith"_name)(fence_opener)))
-        text = text[nb::slice(nb::int_(static_cast<long>(std::char_traits<char>::length(fence_opener))), nb::none(), nb::none())];
+        text = text[nb::slice(length_of(fence_opener), nb::none(), nb::none())];
     if (vr::truthy(text.attr("endswith"_name)(fence_closer)))
-        text = text[nb::slice(nb::none(), nb::int_(-static_cast<long>(std::char_traits<char>::length(fence_closer))), nb::none())];
+        text = text[nb::slice(nb::none(), -length_of(fence_closer), nb::none())];
     return text.attr("strip"_name)();
 }
 
