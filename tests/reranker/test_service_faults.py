@@ -274,3 +274,75 @@ def test_service_rerankers_leave_nothing_behind(monkeypatch):
         logging.disable(logging.NOTSET)
     # A leak costs at least one block per round (500 more rounds, six calls each); noise stays well below.
     assert blocks < 400 and objects < 100 and frames == 0
+
+
+@pytest.mark.parametrize("runs", [2, 3])
+@pytest.mark.parametrize("fallback", [False, True], ids=["raise", "fallback"])
+@pytest.mark.parametrize("kind", ["jina", "tei"])
+def test_each_event_loop_in_turn_gets_a_session_of_its_own(monkeypatch, caplog, chunks, kind, fallback, runs):
+    # One instance across several `asyncio.run`, as scripts, workers and loop-per-test suites use it: the session
+    # of a finished loop is replaced like a closed one and released, not reused (it would fail on every call).
+    import asyncio
+    import gc
+    import warnings
+
+    if kind == "jina":
+        reranker = JinaReranker(api_key=JINA_KEY, fallback_to_original=fallback)
+    else:
+        reranker = TEIReranker("http://127.0.0.1:9", api_key=TEI_KEY, fallback_to_original=fallback)
+    sessions = []
+
+    async def one_run():
+        async with rs.RerankServer(jina_key=JINA_KEY, tei_authorization=f"Bearer {TEI_KEY}") as server:
+            monkeypatch.setattr(jina_reranker, "JINA_RERANK_API_URL", server.jina_url)
+            reranker.url = server.tei_url
+            first = [c.id for c in await reranker.rerank(chunks, "birds")]
+            second = [c.id for c in await reranker.rerank(chunks, "dogs")]
+            sessions.append(reranker._session)
+            return first, second
+
+    caplog.set_level(logging.DEBUG)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(runs):
+            assert asyncio.run(one_run()) == (["c", "a", "b"], ["b", "a", "c"])
+        # Each run made one session and reused it; the next run's first call closed it.
+        assert len({id(session) for session in sessions}) == runs
+        assert [session.closed for session in sessions] == [True] * (runs - 1) + [False]
+        asyncio.run(reranker.close())
+        sessions.clear()
+        gc.collect()
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING], "a fallback, or an unclosed session"
+    assert not [w for w in caught if issubclass(w.category, ResourceWarning)]
+
+
+def test_a_session_on_a_loop_that_is_still_open_is_closed_there(monkeypatch, chunks):
+    import asyncio
+    import threading
+
+    server_loop = asyncio.new_event_loop()
+    server = rs.RerankServer(tei_authorization=f"Bearer {TEI_KEY}")
+    server_loop.run_until_complete(server.__aenter__())
+    thread = threading.Thread(target=server_loop.run_forever)
+    thread.start()
+    reranker = TEIReranker(server.tei_url, api_key=TEI_KEY)
+
+    async def session_of_a_call():
+        await reranker.rerank(chunks, "birds")
+        return reranker._session
+
+    idle = asyncio.new_event_loop()
+    try:
+        first = idle.run_until_complete(session_of_a_call())
+        second = asyncio.run(session_of_a_call())
+        # Replaced, and its close handed to its own loop, which has not run since.
+        assert second is not first and not first.closed
+        idle.run_until_complete(asyncio.sleep(0.05))
+        assert first.closed and not second.closed
+        asyncio.run(reranker.close())
+    finally:
+        idle.close()
+        asyncio.run_coroutine_threadsafe(server.__aexit__(None, None, None), server_loop).result(5)
+        server_loop.call_soon_threadsafe(server_loop.stop)
+        thread.join()
+        server_loop.close()

@@ -272,7 +272,8 @@ VORN_MODULE("vorn_retrieval.reranker.jina_reranker") {
             .method("_rerank", rerank_signature, rerank, "Reorders the chunks in the order the service answers.")
             .method("close", close_signature, close, "Closes the client session, when one is open.")
             .method("_get_session", get_session_signature, get_session,
-                    "The open client session, made when there is none or it was closed.")
+                    "The open client session, made when there is none, it was closed, or it belongs to another "
+                    "event loop (the old session is then released).")
             .method("_validate_and_store_api_key", validate_and_store_api_key_signature, validate_and_store_api_key,
                     "Stores the key from the argument or from JINA_API_KEY; raises RetrievalValueError without one.")
             .method("_build_request_payload", build_request_payload_signature, build_request_payload,

@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "host/aio.hpp"
 #include "host/call.hpp"
 #include "host/coro.hpp"
 #include "host/errors.hpp"
@@ -63,15 +64,61 @@ inline nb::object chunk_at(nb::handle chunks, nb::handle index) {
     return vr::checked(PyObject_GetItem(chunks.ptr(), index.ptr()));
 }
 
+// The loop `session` was made on, when it is an aiohttp session that says (aiohttp keeps it as `_loop`; its
+// `loop` property is deprecated); None otherwise, and then the session is taken to belong to the running loop.
+inline nb::object session_loop(nb::handle session) {
+    PyObject *loop = nullptr;
+    if (PyObject_GetOptionalAttr(session.ptr(), "_loop"_name.ptr(), &loop) < 0) throw nb::python_error();
+    nb::object found = nb::steal(loop);
+    static nb::handle event_loop = vr::import_from("asyncio", "AbstractEventLoop").release();
+    if (!found || !vr::isinstance(found, event_loop)) return nb::none();
+    return found;
+}
+
+// Lets go of `session`, made on `loop`, which is not the running loop, releasing what it holds where that loop
+// allows. A closed loop has nothing left to wait for, so the session's close runs to its end right here without
+// suspending; the session and its connector are then closed and do not warn when collected. (The connections it
+// pooled cannot be closed through a closed loop: Python closes their sockets as it collects them.) An open loop,
+// idle or running in another thread, is handed the close, which runs there when it next runs. The new session is
+// in place whatever becomes of the old one, so a failure here is dropped.
+inline void release_session(nb::handle session, nb::handle loop) {
+    try {
+        if (vr::truthy(vr::MethodCall(loop, "is_closed"_name)())) {
+            nb::object closing = vr::MethodCall(session, "close"_name)();
+            PyObject *result = nullptr;
+            PySendResult sent = PyIter_Send(closing.ptr(), Py_None, &result);
+            Py_XDECREF(result);
+            if (sent == PYGEN_ERROR) throw nb::python_error();
+            if (sent == PYGEN_NEXT) vr::MethodCall(closing, "close"_name)();  // it waits after all: left unfinished
+        } else {
+            vr::Call(vr::asyncio().attr("run_coroutine_threadsafe"_name))
+                .arg(vr::MethodCall(session, "close"_name)())
+                .arg(loop)();
+        }
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+}
+
 // `_get_session`: the instance's open session, or a new one whose total time-out is `self.timeout` as it reads
-// now. Nothing here suspends, so concurrent first requests on one loop never make two sessions.
+// now. A session made on another loop than the running one (a second `asyncio.run` with the same instance) is
+// replaced like a closed one, and released. Nothing here suspends, so concurrent first requests on one loop never
+// make two sessions.
 inline nb::object open_session(nb::handle self, nb::handle aiohttp) {
     nb::object session = self.attr("_session"_name);
-    if (session.is_none() || vr::truthy(session.attr("closed"_name))) {
-        nb::object timeout = vr::Call(aiohttp.attr("ClientTimeout"_name)).kw("total"_name, self.attr("timeout"_name))();
-        session = vr::Call(aiohttp.attr("ClientSession"_name)).kw("timeout"_name, timeout)();
-        self.attr("_session"_name) = session;
+    nb::object previous_loop;  // set when the session is open on another loop
+    if (!session.is_none() && !vr::truthy(session.attr("closed"_name))) {
+        nb::object loop = session_loop(session);
+        if (loop.is_none()) return session;
+        nb::object running = vr::asyncio().attr("_get_running_loop"_name)();
+        if (running.is_none() || loop.is(running)) return session;
+        previous_loop = std::move(loop);
     }
+    nb::object previous = std::move(session);
+    nb::object timeout = vr::Call(aiohttp.attr("ClientTimeout"_name)).kw("total"_name, self.attr("timeout"_name))();
+    session = vr::Call(aiohttp.attr("ClientSession"_name)).kw("timeout"_name, timeout)();
+    self.attr("_session"_name) = session;
+    if (previous_loop) release_session(previous, previous_loop);
     return session;
 }
 

@@ -143,7 +143,8 @@ VORN_MODULE("vorn_retrieval.reranker.tei_reranker") {
             .method("__init__", init_signature, init)
             .method("_rerank", rerank_signature, rerank, "Reorders the chunks in the order the server answers.")
             .method("_get_session", get_session_signature, get_session,
-                    "The open client session, made when there is none or it was closed.")
+                    "The open client session, made when there is none, it was closed, or it belongs to another "
+                    "event loop (the old session is then released).")
             .method("close", close_signature, close, "Closes the client session, when one is open.")
             .build();
 }
