@@ -12,6 +12,7 @@
 
 namespace vr = vorn::host;
 namespace service = vorn::retrieval::service;
+namespace credentials = vorn::retrieval::credentials;
 using namespace vr::literals;
 
 namespace {
@@ -117,6 +118,8 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
         failure = std::current_exception();
     }
     nb::object error = vr::exception_object(failure);
+    // The translated error is new: what it took from the failed answer is hidden too, before anything shows it.
+    credentials::hide(error, service::credential_texts(headers, nb::none()));
     if (service::falls_back(self)) co_return service::fall_back(self, chunks, nb::str(fallback_message).format(nb::str(error)));
     nb::object raised_unchanged = nb::make_tuple(imports.JinaAPIError.get(), imports.aiohttp.get().attr("ClientError"_name));
     if (vr::isinstance(error, raised_unchanged)) std::rethrow_exception(failure);
@@ -169,11 +172,11 @@ nb::object build_request_headers(nb::handle self) {
 }
 
 // A failed answer becomes the HTTP client's response error with the body as its message; the retry runner's
-// translator turns it into the typed error. Its request information leaves the key out.
+// translator turns it into the typed error. The request's credentials are hidden in it as it leaves the request.
 vr::Task<nb::object> raise_response_error(nb::object response) {
     nb::object body = co_await response.attr("text"_name)();
     nb::object error = vr::Call(imports.aiohttp.get().attr("ClientResponseError"_name))
-                           .arg(service::redacted_request_info(response.attr("request_info"_name)))
+                           .arg(response.attr("request_info"_name))
                            .arg(response.attr("history"_name))
                            .kw("status"_name, response.attr("status"_name))
                            .kw("message"_name, body)();
@@ -191,7 +194,7 @@ vr::Task<nb::object> call_jina_api_once(nb::handle self, nb::handle payload, nb:
     nb::object request =
         vr::Call(session.attr("post"_name)).arg(url).kw("json"_name, payload).kw("headers"_name, headers)();
     nb::object response_json =
-        co_await service::post_json(std::move(request), nb::borrow(imports.aiohttp.get()), raise_response_error);
+        co_await service::post_json(std::move(request), raise_response_error, nb::borrow(headers), nb::none());
     if (!vr::check(PySequence_Contains(response_json.ptr(), "results"_name.ptr()))) vr::raise(imports.RetrievalRuntimeError.get(), unexpected_response_message);
     co_return response_json;
 }

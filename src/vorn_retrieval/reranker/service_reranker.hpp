@@ -13,15 +13,16 @@
 #include "host/fields.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "vorn_retrieval/reranker/credentials.hpp"
 #include "vorn_retrieval/reranker/reranker.hpp"
 
 namespace vorn::retrieval::service {
 namespace nb = nanobind;
 namespace vr = vorn::host;
+namespace credentials = vorn::retrieval::credentials;
 using namespace vr::literals;
 
 constexpr long http_ok = 200;  // HTTPStatus.OK
-constexpr const char *redacted_credentials = "<redacted>";
 
 // `for item in items: visit(item)`. A list is walked by position, its length read at every step as its own
 // iterator does; each item is held while `visit` runs, whatever `visit` does to the list.
@@ -129,28 +130,14 @@ inline vr::Task<nb::object> close_session(nb::object self) {
     co_return nb::none();
 }
 
-// aiohttp keeps the request's headers in a response error's `request_info`, and its repr and `args` show them:
-// the bearer key, or the basic credentials. This copy hides the Authorization header.
-inline nb::object redacted_request_info(nb::handle request_info) {
-    nb::object headers = request_info.attr("headers"_name);
-    if (!vr::check(PySequence_Contains(headers.ptr(), "Authorization"_name.ptr()))) return nb::borrow(request_info);
-    nb::module_ multidict = vr::import("multidict");
-    nb::object copy = multidict.attr("CIMultiDict")(headers);
-    copy["Authorization"_name] = redacted_credentials;
-    return vr::Call(request_info.attr("_replace"_name)).kw("headers"_name, multidict.attr("CIMultiDictProxy")(copy))();
-}
-
-// Hides the credentials of a response error in place, so the very error object can be raised on.
-inline void redact(nb::handle error) {
-    nb::object request_info = error.attr("request_info"_name);
-    if (request_info.is_none()) return;
-    nb::object redacted = redacted_request_info(request_info);
-    if (redacted.is(request_info)) return;
-    error.attr("request_info"_name) = redacted;
-    nb::object args = error.attr("args"_name);
-    nb::list hidden;
-    for (nb::handle arg : args) hidden.append(arg.is(request_info) ? nb::handle(redacted) : arg);
-    error.attr("args"_name) = vr::checked(PyList_AsTuple(hidden.ptr()));
+// What gives away the credentials of a request: those of its `headers` (its Authorization entry) and of its basic
+// credentials `auth` (aiohttp's BasicAuth), either of them None. Made only when a request failed.
+inline nb::list credential_texts(nb::handle headers, nb::handle auth) {
+    nb::list texts;
+    credentials::add_headers(texts, headers);
+    if (!auth.is_none() && nb::hasattr(auth, "encode"_name))
+        credentials::add_authorization(texts, auth.attr("encode"_name)());
+    return texts;
 }
 
 // Raises for an answer whose status is not 200; may read the response first.
@@ -159,9 +146,11 @@ using StatusFailure = vr::Task<nb::object> (*)(nb::object response);
 // One JSON POST, `request` being what the session's `post` returned: `async with request as response`, the
 // status checked and the answer decoded inside it. As the statement does, the exit is awaited on every path
 // once entered, with the failure of the inside when there is one, and may suppress it (the answer is then
-// None). A response error leaving here has the request's credentials hidden. Written out rather than through
-// `vr::async_with`, so that a request runs one frame, not three.
-inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, nb::object aiohttp, StatusFailure on_status) {
+// None). A failure leaving here shows none of the request's credentials (`headers` and `auth` as `post` was given
+// them, or None): not in the request information of the error or of its redirect history, nor where the service
+// repeated them. Written out rather than through `vr::async_with`, so that a request runs one frame, not three.
+inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, StatusFailure on_status,
+                                      vr::Held<nb::object> headers, vr::Held<nb::object> auth) {
     vr::Held<nb::object> answer;
     std::exception_ptr failure;
     try {
@@ -191,8 +180,9 @@ inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, nb::object a
         failure = std::current_exception();
     }
     if (failure) {
-        nb::object error = vr::exception_object(failure);
-        if (vr::isinstance(error, aiohttp.attr("ClientResponseError"_name))) redact(error);
+        // Cancellation and exits pass as they are: they carry nothing of the request.
+        if (vr::is_absorbable(failure))
+            credentials::hide(vr::exception_object(failure), credential_texts(headers, auth));
         std::rethrow_exception(failure);
     }
     co_return std::move(answer);

@@ -12,6 +12,7 @@
 
 namespace vr = vorn::host;
 namespace service = vorn::retrieval::service;
+namespace credentials = vorn::retrieval::credentials;
 using namespace vr::literals;
 
 namespace {
@@ -78,14 +79,21 @@ vr::Task<nb::object> raise_service_error(nb::object) {
     co_return nb::none();
 }
 
+// `options.get(name)`
+nb::object option(nb::dict options, nb::handle name) {
+    PyObject *value = PyDict_GetItemWithError(options.ptr(), name.ptr());
+    if (!value && PyErr_Occurred()) throw nb::python_error();
+    return value ? nb::borrow(value) : nb::none();
+}
+
 // One request and its answer: the chunks at the answer's indexes, in the answer's order.
 vr::Task<nb::object> request_order(nb::object self, nb::object chunks, nb::object body) {
     nb::object session = co_await vr::MethodCall(self, "_get_session"_name)();
     nb::dict options = vr::copy_dict(self.attr("auth_kwargs"_name));
     nb::object request =
         vr::Call(session.attr("post"_name)).arg(self.attr("url"_name)).kw("json"_name, body).kwargs(options)();
-    nb::object answer =
-        co_await service::post_json(std::move(request), nb::borrow(imports.aiohttp.get()), raise_service_error);
+    nb::object answer = co_await service::post_json(std::move(request), raise_service_error,
+                                                    option(options, "headers"_name), option(options, "auth"_name));
     std::vector<nb::object> reordered;
     service::for_each(answer, [&](nb::object entry) {
         reordered.push_back(service::chunk_at(chunks, vr::MethodCall(entry, "get"_name).arg("index"_name)()));
@@ -110,6 +118,12 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
         failure = std::current_exception();
     }
     nb::object error = vr::absorb(failure);  // cancellation passes untouched
+    // Also what reading the answer kept of it (a failed lookup keeps the object it looked in).
+    {
+        nb::dict options = vr::copy_dict(self.attr("auth_kwargs"_name));
+        nb::list texts = service::credential_texts(option(options, "headers"_name), option(options, "auth"_name));
+        credentials::hide(error, texts);
+    }
     if (service::falls_back(self)) co_return service::fall_back(self, chunks, nb::str(fallback_message));
     vr::raise_from(imports.RetrievalRuntimeError.get()(rerank_failed_message), error);
 }
