@@ -63,6 +63,27 @@ def body(text: str, content_type: str = "application/json") -> Fault:
     return status(200, text, content_type)
 
 
+def redirect(code: int = 307) -> Fault:
+    """A redirect to the very URL asked for: the client asks again and takes the next fault (or the normal
+    answer). Enough of them in a row make the client give up."""
+
+    async def answer(request):
+        return web.Response(status=code, headers={"Location": str(request.rel_url)})
+
+    return answer
+
+
+def echo_credentials(code: int = 401, content_type: str = "application/json") -> Fault:
+    """An answer whose body repeats the request's Authorization header, as some services' error pages do; with
+    a JSON content type it is not JSON."""
+
+    async def answer(request):
+        text = f"invalid credentials: {request.headers.get('Authorization')}"
+        return web.Response(status=code, text=text, content_type=content_type)
+
+    return answer
+
+
 def delay(seconds: float) -> Fault:
     """No answer until `seconds` have passed (then the normal answer)."""
 

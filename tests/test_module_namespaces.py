@@ -291,7 +291,7 @@ BINDINGS = {
         "JinaServerError": "vorn_retrieval.reranker._legacy_jina_errors:JinaServerError",
         "JinaErrorTranslator": "vorn_retrieval.reranker.jina_error_extractor:JinaErrorTranslator",
         "BaseReranker": "vorn_retrieval.reranker.reranker:BaseReranker",
-        "multidict": "multidict",
+        "asyncio": "asyncio",
     },
     "vorn_retrieval.reranker.reranker": {
         "ABC": "abc:ABC",
@@ -331,7 +331,7 @@ BINDINGS = {
         "RetrievalRuntimeError": "vorn_retrieval.exceptions:RetrievalRuntimeError",
         "RetrievalValueError": "vorn_retrieval.exceptions:RetrievalValueError",
         "BaseReranker": "vorn_retrieval.reranker.reranker:BaseReranker",
-        "multidict": "multidict",
+        "asyncio": "asyncio",
     },
     "vorn_retrieval.retrieval_parameter_extractor": {
         "LMBasedRetrievalParameterExtractor": "vorn_retrieval.retrieval_parameter_extractor.lm_based_retrieval_parameter_extractor:LMBasedRetrievalParameterExtractor",

@@ -131,3 +131,45 @@ async def test_failures_fall_back_by_default_or_are_logged_and_raised(fake_packa
         assert caught.value is failure
     assert caplog.records[-1].levelname == "ERROR"
     assert caplog.records[-1].getMessage() == f"Failed to rerank chunks with Cohere Bedrock: {caught.value}"
+
+
+class ApiError(Exception):
+    """What an HTTP client's error for a refused call may hold: the service's answer, headers and the request."""
+
+    def __init__(self, status_code, headers, body):
+        super().__init__(f"status_code: {status_code}, body: {body}")
+        self.status_code, self.headers, self.body = status_code, headers, body
+
+
+KEY_ID, SECRET = "AKIA-id-0123456789", "aws-secret-0123456789"
+
+
+def failing_calls():
+    signed = f"AWS4-HMAC-SHA256 Credential={KEY_ID}/20250101/us-east-1/bedrock/aws4_request, Signature=abc"
+    refused = ApiError(403, {"authorization": signed}, {"message": f"The security token {SECRET} is invalid"})
+    refused.__cause__ = ConnectionError(f"as {KEY_ID}")
+    refused.debug_info = {"request": {"headers": [("Authorization", signed)]}, "attempts": 1}
+    lookup = AttributeError("'str' object has no attribute 'results'", name="results", obj=f"{KEY_ID}:{SECRET}")
+    decoding = UnicodeDecodeError("utf-8", f"{SECRET}\xff".encode("latin-1"), len(SECRET), len(SECRET) + 1, "bad")
+    return [refused, lookup, decoding]
+
+
+@pytest.mark.parametrize("fallback", [True, False], ids=["fallback", "raise"])
+@pytest.mark.parametrize("failure", range(3), ids=["service error", "lookup error", "decoding error"])
+async def test_the_keys_show_in_no_error_and_no_record(fake_packages, monkeypatch, chunks, caplog, failure, fallback):
+    from error_graph import assert_nothing_shows
+
+    reranker = CohereBedrockReranker(MODEL, KEY_ID, SECRET, fallback_to_original=fallback)
+    error = failing_calls()[failure]
+    reranker.client.answer = error
+    caplog.set_level(logging.DEBUG)
+    if fallback:
+        assert await reranker.rerank(chunks, "q") is chunks
+        raised = None
+    else:
+        with pytest.raises(type(error)) as caught:
+            await reranker.rerank(chunks, "q")
+        raised = caught.value
+        assert raised is error  # the very error, with the keys hidden in it
+    assert_nothing_shows([KEY_ID, SECRET], raised or error, caplog.records)
+    assert "<redacted>" in str(error) or failure != 0

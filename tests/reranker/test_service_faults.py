@@ -1,8 +1,10 @@
 """The fault table of the HTTP rerankers against the local service: what each failure becomes, how often it is
 attempted, and that the key shows up in no raised error and no log record."""
 
+import base64
 import json
 import logging
+import warnings
 
 import aiohttp
 import pytest
@@ -10,6 +12,7 @@ from vorn_core.schema import Chunk
 from vorn_inference.exceptions import ProviderInternalError, ProviderOverloadedError, ProviderRateLimitError
 
 import rerank_server as rs
+from error_graph import assert_nothing_shows, reachable
 from rerank_server import JINA_KEY, TEI_KEY
 from vorn_retrieval.exceptions import RetrievalRuntimeError
 from vorn_retrieval.reranker import JinaClientError, JinaReranker, JinaServerError, TEIReranker, jina_reranker
@@ -62,27 +65,6 @@ TEI_CAUSES = {
 }
 
 
-def error_chain(error):
-    """The error and everything it holds: causes, contexts, kept raw errors."""
-    seen, pending = [], [error]
-    while pending:
-        item = pending.pop()
-        if item is None or any(item is s for s in seen):
-            continue
-        seen.append(item)
-        pending += [item.__cause__, item.__context__, getattr(item, "error", None)]
-    return seen
-
-
-def assert_key_hidden(key, error, records):
-    for item in error_chain(error) if error is not None else []:
-        for text in (str(item), repr(item), repr(getattr(item, "debug_info", None)), repr(item.args)):
-            assert key not in text, f"{type(item).__name__} shows the key"
-    for record in records:
-        assert key not in record.getMessage()
-        assert key not in logging.Formatter().format(record)
-
-
 @pytest.fixture
 async def make(server, monkeypatch):
     monkeypatch.setattr(jina_reranker, "JINA_RERANK_API_URL", server.jina_url)
@@ -123,7 +105,7 @@ async def test_jina_fault_table(server, make, chunks, sleeps, caplog, fault, fal
         assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
     assert len(server.requests) == attempts
     assert sleeps == [1.0, 2.0][: attempts - 1]
-    assert_key_hidden(JINA_KEY, raised, caplog.records)
+    assert_nothing_shows([JINA_KEY], raised, caplog.records)
     # The instance and its session survive every failure.
     assert not reranker._session.closed
     assert [c.id for c in await reranker.rerank(chunks, "birds")] == ["c", "a", "b"]
@@ -148,7 +130,7 @@ async def test_tei_fault_table(server, make, chunks, sleeps, caplog, fault, fall
             assert str(raised.__cause__) == SERVICE_ERROR
         assert caplog.records == []
     assert len(server.requests) == 1 and sleeps == []
-    assert_key_hidden(TEI_KEY, raised, caplog.records)
+    assert_nothing_shows([TEI_KEY], raised, caplog.records)
     assert [c.id for c in await reranker.rerank(chunks, "birds")] == ["c", "a", "b"]
 
 
@@ -164,8 +146,82 @@ async def test_basic_credentials_are_hidden_in_the_errors_too(server, chunks):
         await reranker.close()
     assert server.requests[0].headers["Authorization"].startswith("Basic ")
     encoded = base64.b64encode(b"user:pass-0123456789").decode()
-    assert_key_hidden(encoded, caught.value, [])
-    assert_key_hidden("pass-0123456789", caught.value, [])
+    assert_nothing_shows([encoded, "pass-0123456789"], caught.value)
+
+
+# fault: what the service answers, request by request, enough for every attempt
+CREDENTIAL_FAULTS = {
+    "redirect loop": lambda: [rs.redirect()] * 12,  # aiohttp gives up after 10
+    "redirect, 401": lambda: [rs.redirect(), rs.status(401)],
+    "redirect, 429": lambda: [rs.redirect(), rs.status(429)],
+    "redirect, 500": lambda: [rs.redirect(), rs.status(500)] * 3,
+    "redirect, garbage": lambda: [rs.redirect(), rs.body("}garbage{")] * 3,
+    "garbage not JSON": lambda: [rs.body("garbage", "text/html")] * 3,
+    "401 repeating the header": lambda: [rs.echo_credentials(401)],
+    "200 repeating the header": lambda: [rs.echo_credentials(200)] * 3,
+    "redirect, 503 repeating the header": lambda: [rs.redirect(), rs.echo_credentials(503, "text/plain")] * 3,
+    "500 repeating it as text": lambda: [rs.echo_credentials(500, "text/plain")] * 3,
+}
+BASIC = ("user", "pass-0123456789")
+BASIC_SECRETS = [BASIC[1], base64.b64encode(":".join(BASIC).encode()).decode()]
+
+
+@pytest.mark.parametrize("fallback", [False, True], ids=["raise", "fallback"])
+@pytest.mark.parametrize("credentials", ["jina", "tei bearer", "tei basic"])
+@pytest.mark.parametrize("fault", list(CREDENTIAL_FAULTS))
+async def test_no_credential_can_be_reached_from_an_error_or_a_record(
+    server, monkeypatch, chunks, sleeps, caplog, fault, credentials, fallback
+):
+    monkeypatch.setattr(jina_reranker, "JINA_RERANK_API_URL", server.jina_url)
+    if credentials == "jina":
+        reranker, secrets = JinaReranker(api_key=JINA_KEY, fallback_to_original=fallback), [JINA_KEY]
+    elif credentials == "tei bearer":
+        reranker, secrets = TEIReranker(server.base_url, api_key=TEI_KEY, fallback_to_original=fallback), [TEI_KEY]
+    else:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # aiohttp's BasicAuth
+            reranker = TEIReranker(server.base_url, *BASIC, fallback_to_original=fallback)
+        secrets = BASIC_SECRETS
+    server.fail(*CREDENTIAL_FAULTS[fault]())
+    caplog.set_level(logging.DEBUG)
+    result = raised = None
+    try:
+        result = await reranker.rerank(chunks, "cats")
+    except Exception as error:
+        raised = error
+    finally:
+        await reranker.close()
+    # The fallback covers most of these; what it does not cover (for Jina a body declared as JSON that is not) is
+    # raised either way.
+    assert raised is not None or (fallback and result is chunks)
+    # The credentials did go out, on every request, redirected ones included.
+    assert all(request.headers.get("Authorization") for request in server.requests)
+    assert_nothing_shows(secrets, raised, caplog.records)
+    if fault == "redirect loop" and raised is not None:
+        # The error still tells where it went: its history keeps every redirect, without the credentials.
+        history = next(e for e in reachable(raised) if isinstance(e, aiohttp.TooManyRedirects)).history
+        assert len(history) == 10 and all(r.status == 307 for r in history)
+        assert {r.request_info.headers["Authorization"] for r in history} == {"<redacted>"}
+
+
+async def test_a_redirect_response_that_repeats_a_credential_leaves_the_history(server, chunks):
+    from aiohttp import web
+
+    async def repeating_redirect(request):
+        return web.Response(status=307, headers={"Location": request.path, "X-Seen": request.headers["Authorization"]})
+
+    reranker = TEIReranker(server.base_url, api_key=TEI_KEY)
+    server.fail(repeating_redirect, *[rs.redirect()] * 11)
+    try:
+        with pytest.raises(RetrievalRuntimeError) as caught:
+            await reranker.rerank(chunks, "cats")
+    finally:
+        await reranker.close()
+    assert_nothing_shows([TEI_KEY], caught.value)
+    # Its own headers cannot be rewritten: that response is left out, the nine others stay.
+    redirects = caught.value.__cause__
+    assert isinstance(redirects, aiohttp.TooManyRedirects) and len(redirects.history) == 9
+    assert redirects.args[1] is redirects.history
 
 
 @pytest.mark.parametrize("kind", ["jina", "tei"])
@@ -274,3 +330,75 @@ def test_service_rerankers_leave_nothing_behind(monkeypatch):
         logging.disable(logging.NOTSET)
     # A leak costs at least one block per round (500 more rounds, six calls each); noise stays well below.
     assert blocks < 400 and objects < 100 and frames == 0
+
+
+@pytest.mark.parametrize("runs", [2, 3])
+@pytest.mark.parametrize("fallback", [False, True], ids=["raise", "fallback"])
+@pytest.mark.parametrize("kind", ["jina", "tei"])
+def test_each_event_loop_in_turn_gets_a_session_of_its_own(monkeypatch, caplog, chunks, kind, fallback, runs):
+    # One instance across several `asyncio.run`, as scripts, workers and loop-per-test suites use it: the session
+    # of a finished loop is replaced like a closed one and released, not reused (it would fail on every call).
+    import asyncio
+    import gc
+    import warnings
+
+    if kind == "jina":
+        reranker = JinaReranker(api_key=JINA_KEY, fallback_to_original=fallback)
+    else:
+        reranker = TEIReranker("http://127.0.0.1:9", api_key=TEI_KEY, fallback_to_original=fallback)
+    sessions = []
+
+    async def one_run():
+        async with rs.RerankServer(jina_key=JINA_KEY, tei_authorization=f"Bearer {TEI_KEY}") as server:
+            monkeypatch.setattr(jina_reranker, "JINA_RERANK_API_URL", server.jina_url)
+            reranker.url = server.tei_url
+            first = [c.id for c in await reranker.rerank(chunks, "birds")]
+            second = [c.id for c in await reranker.rerank(chunks, "dogs")]
+            sessions.append(reranker._session)
+            return first, second
+
+    caplog.set_level(logging.DEBUG)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(runs):
+            assert asyncio.run(one_run()) == (["c", "a", "b"], ["b", "a", "c"])
+        # Each run made one session and reused it; the next run's first call closed it.
+        assert len({id(session) for session in sessions}) == runs
+        assert [session.closed for session in sessions] == [True] * (runs - 1) + [False]
+        asyncio.run(reranker.close())
+        sessions.clear()
+        gc.collect()
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING], "a fallback, or an unclosed session"
+    assert not [w for w in caught if issubclass(w.category, ResourceWarning)]
+
+
+def test_a_session_on_a_loop_that_is_still_open_is_closed_there(monkeypatch, chunks):
+    import asyncio
+    import threading
+
+    server_loop = asyncio.new_event_loop()
+    server = rs.RerankServer(tei_authorization=f"Bearer {TEI_KEY}")
+    server_loop.run_until_complete(server.__aenter__())
+    thread = threading.Thread(target=server_loop.run_forever)
+    thread.start()
+    reranker = TEIReranker(server.tei_url, api_key=TEI_KEY)
+
+    async def session_of_a_call():
+        await reranker.rerank(chunks, "birds")
+        return reranker._session
+
+    idle = asyncio.new_event_loop()
+    try:
+        first = idle.run_until_complete(session_of_a_call())
+        second = asyncio.run(session_of_a_call())
+        # Replaced, and its close handed to its own loop, which has not run since.
+        assert second is not first and not first.closed
+        idle.run_until_complete(asyncio.sleep(0.05))
+        assert first.closed and not second.closed
+        asyncio.run(reranker.close())
+    finally:
+        idle.close()
+        asyncio.run_coroutine_threadsafe(server.__aexit__(None, None, None), server_loop).result(5)
+        server_loop.call_soon_threadsafe(server_loop.stop)
+        thread.join()
+        server_loop.close()

@@ -7,8 +7,10 @@
 #include "host/klass.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "shared/reranker/credentials.hpp"
 
 namespace vr = vorn::host;
+namespace credentials = vorn::retrieval::credentials;
 using namespace vr::literals;
 
 namespace {
@@ -112,6 +114,14 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
         failure = std::current_exception();
     }
     nb::object error = vr::absorb(failure);  // interrupts and exits pass untouched
+    // The client's error may show the keys (a service's answer naming the key, a request kept with its
+    // signature): hidden in place, before the error is logged or raised on.
+    {
+        nb::list keys;
+        credentials::add_secret(keys, self.attr("access_key_id"_name));
+        credentials::add_secret(keys, self.attr("secret_access_key"_name));
+        credentials::hide(error, keys);
+    }
     if (vr::truthy(self.attr("fallback_to_original"_name))) {
         log(self, "warning"_name, nb::str(fallback_message).format(nb::str(error)));
         co_return nb::borrow(chunks);

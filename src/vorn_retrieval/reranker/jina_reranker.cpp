@@ -12,6 +12,7 @@
 
 namespace vr = vorn::host;
 namespace service = vorn::retrieval::service;
+namespace credentials = vorn::retrieval::credentials;
 using namespace vr::literals;
 
 namespace {
@@ -32,7 +33,7 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaServerError);
     VORN_FROM("vorn_retrieval.reranker.jina_error_extractor", JinaErrorTranslator);
     VORN_FROM("vorn_retrieval.reranker.reranker", BaseReranker);
-    VORN_IMPORT(multidict);
+    VORN_IMPORT(asyncio);  // the session belongs to the loop it was made on
 } imports;
 
 vr::Leaked this_module;   // the endpoint and the retry policy are read from the module at every request
@@ -122,6 +123,8 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
         failure = std::current_exception();
     }
     nb::object error = vr::exception_object(failure);
+    // The translated error is new: what it took from the failed answer is hidden too, before anything shows it.
+    credentials::hide(error, service::credential_texts(headers, nb::none()));
     if (service::falls_back(self)) co_return service::fall_back(self, chunks, nb::str(fallback_message).format(nb::str(error)));
     nb::object raised_unchanged = nb::make_tuple(imports.JinaAPIError.get(), imports.aiohttp.get().attr("ClientError"_name));
     if (vr::isinstance(error, raised_unchanged)) std::rethrow_exception(failure);
@@ -133,7 +136,7 @@ vr::Task<nb::object> close(nb::handle self) { return service::close_session(nb::
 
 constexpr const char *get_session_signature = "(self)";
 vr::Task<nb::object> get_session(nb::handle self) {
-    co_return service::open_session(self, imports.aiohttp.get());
+    co_return service::open_session(self, imports.aiohttp.get(), imports.asyncio.get());
 }
 
 // The environment is read here once; an argument that is empty text defers to it, one of blanks does not.
@@ -174,12 +177,11 @@ nb::object build_request_headers(nb::handle self) {
 }
 
 // A failed answer becomes the HTTP client's response error with the body as its message; the retry runner's
-// translator turns it into the typed error. Its request information leaves the key out.
+// translator turns it into the typed error. The request's credentials are hidden in it as it leaves the request.
 vr::Task<nb::object> raise_response_error(nb::object response) {
     nb::object body = co_await response.attr("text"_name)();
     nb::object error = vr::Call(imports.aiohttp.get().attr("ClientResponseError"_name))
-                           .arg(service::redacted_request_info(response.attr("request_info"_name),
-                                                               imports.multidict.get()))
+                           .arg(response.attr("request_info"_name))
                            .arg(response.attr("history"_name))
                            .kw("status"_name, response.attr("status"_name))
                            .kw("message"_name, body)();
@@ -190,15 +192,14 @@ constexpr const char *call_jina_api_once_signature = "(self, payload, headers)";
 vr::Task<nb::object> call_jina_api_once(nb::handle self, nb::handle payload, nb::handle headers) {
     nb::object session;
     if (vr::is_own_step(self, "_get_session"_name, own.get_session.get()))
-        session = service::open_session(self, imports.aiohttp.get());
+        session = service::open_session(self, imports.aiohttp.get(), imports.asyncio.get());
     else
         session = co_await vr::MethodCall(self, "_get_session"_name)();
     nb::object url = this_module.get().attr("JINA_RERANK_API_URL"_name);
     nb::object request =
         vr::Call(session.attr("post"_name)).arg(url).kw("json"_name, payload).kw("headers"_name, headers)();
     nb::object response_json =
-        co_await service::post_json(std::move(request), imports.HTTPStatus, imports.aiohttp, imports.multidict,
-                                    raise_response_error);
+        co_await service::post_json(std::move(request), imports.HTTPStatus, raise_response_error, nb::borrow(headers), nb::none());
     if (!vr::check(PySequence_Contains(response_json.ptr(), "results"_name.ptr()))) vr::raise(imports.RetrievalRuntimeError.get(), unexpected_response_message);
     co_return response_json;
 }
@@ -262,7 +263,8 @@ VORN_MODULE("vorn_retrieval.reranker.jina_reranker") {
             .method("_rerank", rerank_signature, rerank, "Reorders the chunks in the order the service answers.")
             .method("close", close_signature, close, "Closes the client session, when one is open.")
             .method("_get_session", get_session_signature, get_session,
-                    "The open client session, made when there is none or it was closed.")
+                    "The open client session, made when there is none, it was closed, or it belongs to another "
+                    "event loop (the old session is then released).")
             .method("_validate_and_store_api_key", validate_and_store_api_key_signature, validate_and_store_api_key,
                     "Stores the key from the argument or from JINA_API_KEY; raises RetrievalValueError without one.")
             .method("_build_request_payload", build_request_payload_signature, build_request_payload,

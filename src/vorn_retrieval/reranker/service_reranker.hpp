@@ -6,20 +6,22 @@
 
 #include <nanobind/nanobind.h>
 
+#include "host/aio.hpp"
 #include "host/call.hpp"
 #include "host/coro.hpp"
 #include "host/errors.hpp"
 #include "host/fields.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "shared/reranker/credentials.hpp"
 #include "vorn_retrieval/reranker/reranker.hpp"
 
 namespace vorn::retrieval::service {
 namespace nb = nanobind;
 namespace vr = vorn::host;
+namespace credentials = vorn::retrieval::credentials;
 using namespace vr::literals;
 
-constexpr const char *redacted_credentials = "<redacted>";
 
 // `for item in items: visit(item)`. A list is walked by position, its length read at every step as its own
 // iterator does; each item is held while `visit` runs, whatever `visit` does to the list.
@@ -62,15 +64,60 @@ inline nb::object chunk_at(nb::handle chunks, nb::handle index) {
     return vr::checked(PyObject_GetItem(chunks.ptr(), index.ptr()));
 }
 
-// `_get_session`: the instance's open session, or a new one whose total time-out is `self.timeout` as it reads
-// now. Nothing here suspends, so concurrent first requests on one loop never make two sessions.
-inline nb::object open_session(nb::handle self, nb::handle aiohttp) {
-    nb::object session = self.attr("_session"_name);
-    if (session.is_none() || vr::truthy(session.attr("closed"_name))) {
-        nb::object timeout = vr::Call(aiohttp.attr("ClientTimeout"_name)).kw("total"_name, self.attr("timeout"_name))();
-        session = vr::Call(aiohttp.attr("ClientSession"_name)).kw("timeout"_name, timeout)();
-        self.attr("_session"_name) = session;
+// The loop `session` was made on, when it is an aiohttp session that says (aiohttp keeps it as `_loop`; its
+// `loop` property is deprecated); None otherwise, and then the session is taken to belong to the running loop.
+inline nb::object session_loop(nb::handle session, nb::handle asyncio) {
+    PyObject *loop = nullptr;
+    if (PyObject_GetOptionalAttr(session.ptr(), "_loop"_name.ptr(), &loop) < 0) throw nb::python_error();
+    nb::object found = nb::steal(loop);
+    if (!found || !vr::isinstance(found, asyncio.attr("AbstractEventLoop"_name))) return nb::none();
+    return found;
+}
+
+// Lets go of `session`, made on `loop`, which is not the running loop, releasing what it holds where that loop
+// allows. A closed loop has nothing left to wait for, so the session's close runs to its end right here without
+// suspending; the session and its connector are then closed and do not warn when collected. (The connections it
+// pooled cannot be closed through a closed loop: Python closes their sockets as it collects them.) An open loop,
+// idle or running in another thread, is handed the close, which runs there when it next runs. The new session is
+// in place whatever becomes of the old one, so a failure here is dropped.
+inline void release_session(nb::handle session, nb::handle loop, nb::handle asyncio) {
+    try {
+        if (vr::truthy(vr::MethodCall(loop, "is_closed"_name)())) {
+            nb::object closing = vr::MethodCall(session, "close"_name)();
+            PyObject *result = nullptr;
+            PySendResult sent = PyIter_Send(closing.ptr(), Py_None, &result);
+            Py_XDECREF(result);
+            if (sent == PYGEN_ERROR) throw nb::python_error();
+            if (sent == PYGEN_NEXT) vr::MethodCall(closing, "close"_name)();  // it waits after all: left unfinished
+        } else {
+            vr::Call(asyncio.attr("run_coroutine_threadsafe"_name))
+                .arg(vr::MethodCall(session, "close"_name)())
+                .arg(loop)();
+        }
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
     }
+}
+
+// `_get_session`: the instance's open session, or a new one whose total time-out is `self.timeout` as it reads
+// now. A session made on another loop than the running one (a second `asyncio.run` with the same instance) is
+// replaced like a closed one, and released. Nothing here suspends, so concurrent first requests on one loop never
+// make two sessions. `aiohttp` and `asyncio` are the calling module's bindings, read now.
+inline nb::object open_session(nb::handle self, nb::handle aiohttp, nb::handle asyncio) {
+    nb::object session = self.attr("_session"_name);
+    nb::object previous_loop;  // set when the session is open on another loop
+    if (!session.is_none() && !vr::truthy(session.attr("closed"_name))) {
+        nb::object loop = session_loop(session, asyncio);
+        if (loop.is_none()) return session;
+        nb::object running = asyncio.attr("_get_running_loop"_name)();
+        if (running.is_none() || loop.is(running)) return session;
+        previous_loop = std::move(loop);
+    }
+    nb::object previous = std::move(session);
+    nb::object timeout = vr::Call(aiohttp.attr("ClientTimeout"_name)).kw("total"_name, self.attr("timeout"_name))();
+    session = vr::Call(aiohttp.attr("ClientSession"_name)).kw("timeout"_name, timeout)();
+    self.attr("_session"_name) = session;
+    if (previous_loop) release_session(previous, previous_loop, asyncio);
     return session;
 }
 
@@ -81,41 +128,29 @@ inline vr::Task<nb::object> close_session(nb::object self) {
     co_return nb::none();
 }
 
-// aiohttp keeps the request's headers in a response error's `request_info`, and its repr and `args` show them:
-// the bearer key, or the basic credentials. This copy hides the Authorization header. `multidict` is the calling
-// module's binding, read now.
-inline nb::object redacted_request_info(nb::handle request_info, nb::handle multidict) {
-    nb::object headers = request_info.attr("headers"_name);
-    if (!vr::check(PySequence_Contains(headers.ptr(), "Authorization"_name.ptr()))) return nb::borrow(request_info);
-    nb::object copy = multidict.attr("CIMultiDict")(headers);
-    copy["Authorization"_name] = redacted_credentials;
-    return vr::Call(request_info.attr("_replace"_name)).kw("headers"_name, multidict.attr("CIMultiDictProxy")(copy))();
+// What gives away the credentials of a request: those of its `headers` (its Authorization entry) and of its basic
+// credentials `auth` (aiohttp's BasicAuth), either of them None. Made only when a request failed.
+inline nb::list credential_texts(nb::handle headers, nb::handle auth) {
+    nb::list texts;
+    credentials::add_headers(texts, headers);
+    if (!auth.is_none() && nb::hasattr(auth, "encode"_name))
+        credentials::add_authorization(texts, auth.attr("encode"_name)());
+    return texts;
 }
 
-// Hides the credentials of a response error in place, so the very error object can be raised on.
-inline void redact(nb::handle error, nb::handle multidict) {
-    nb::object request_info = error.attr("request_info"_name);
-    if (request_info.is_none()) return;
-    nb::object redacted = redacted_request_info(request_info, multidict);
-    if (redacted.is(request_info)) return;
-    error.attr("request_info"_name) = redacted;
-    nb::object args = error.attr("args"_name);
-    nb::list hidden;
-    for (nb::handle arg : args) hidden.append(arg.is(request_info) ? nb::handle(redacted) : arg);
-    error.attr("args"_name) = vr::checked(PyList_AsTuple(hidden.ptr()));
-}
-
-// Raises for an answer whose status is not 200; may read the response first.
+// Raises for an answer whose status is not HTTPStatus.OK; may read the response first.
 using StatusFailure = vr::Task<nb::object> (*)(nb::object response);
 
 // One JSON POST, `request` being what the session's `post` returned: `async with request as response`, the
 // status checked and the answer decoded inside it. As the statement does, the exit is awaited on every path
 // once entered, with the failure of the inside when there is one, and may suppress it (the answer is then
-// None). A response error leaving here has the request's credentials hidden. `HTTPStatus`, `aiohttp` and
-// `multidict` are the calling module's bindings, each read where it is used, as the module's globals are.
+// None). A failure leaving here shows none of the request's credentials (`headers` and `auth` as `post` was given
+// them, or None): not in the request information of the error or of its redirect history, nor where the service
+// repeated them. `HTTPStatus` is the calling module's binding, read at the check as the module's global is.
 // Written out rather than through `vr::async_with`, so that a request runs one frame, not three.
 inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, const vr::Import &HTTPStatus,
-                                      const vr::Import &aiohttp, const vr::Import &multidict, StatusFailure on_status) {
+                                      StatusFailure on_status, vr::Held<nb::object> headers,
+                                      vr::Held<nb::object> auth) {
     vr::Held<nb::object> answer;
     std::exception_ptr failure;
     try {
@@ -145,8 +180,9 @@ inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, const vr::Im
         failure = std::current_exception();
     }
     if (failure) {
-        nb::object error = vr::exception_object(failure);
-        if (vr::isinstance(error, aiohttp.get().attr("ClientResponseError"_name))) redact(error, multidict.get());
+        // Cancellation and exits pass as they are: they carry nothing of the request.
+        if (vr::is_absorbable(failure))
+            credentials::hide(vr::exception_object(failure), credential_texts(headers, auth));
         std::rethrow_exception(failure);
     }
     co_return std::move(answer);

@@ -12,6 +12,7 @@
 
 namespace vr = vorn::host;
 namespace service = vorn::retrieval::service;
+namespace credentials = vorn::retrieval::credentials;
 using namespace vr::literals;
 
 namespace {
@@ -24,7 +25,7 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.exceptions", RetrievalRuntimeError);
     VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
     VORN_FROM("vorn_retrieval.reranker.reranker", BaseReranker);
-    VORN_IMPORT(multidict);
+    VORN_IMPORT(asyncio);  // the session belongs to the loop it was made on
 } imports;
 
 constexpr const char *rerank_path = "/rerank";
@@ -81,15 +82,21 @@ vr::Task<nb::object> raise_service_error(nb::object) {
     co_return nb::none();
 }
 
+// `options.get(name)`
+nb::object option(nb::dict options, nb::handle name) {
+    PyObject *value = PyDict_GetItemWithError(options.ptr(), name.ptr());
+    if (!value && PyErr_Occurred()) throw nb::python_error();
+    return value ? nb::borrow(value) : nb::none();
+}
+
 // One request and its answer: the chunks at the answer's indexes, in the answer's order.
 vr::Task<nb::object> request_order(nb::object self, nb::object chunks, nb::object body) {
     nb::object session = co_await vr::MethodCall(self, "_get_session"_name)();
     nb::dict options = vr::copy_dict(self.attr("auth_kwargs"_name));
     nb::object request =
         vr::Call(session.attr("post"_name)).arg(self.attr("url"_name)).kw("json"_name, body).kwargs(options)();
-    nb::object answer =
-        co_await service::post_json(std::move(request), imports.HTTPStatus, imports.aiohttp, imports.multidict,
-                                    raise_service_error);
+    nb::object answer = co_await service::post_json(std::move(request), imports.HTTPStatus, raise_service_error,
+                                                    option(options, "headers"_name), option(options, "auth"_name));
     std::vector<nb::object> reordered;
     service::for_each(answer, [&](nb::object entry) {
         reordered.push_back(service::chunk_at(chunks, vr::MethodCall(entry, "get"_name).arg("index"_name)()));
@@ -114,13 +121,19 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
         failure = std::current_exception();
     }
     nb::object error = vr::absorb(failure);  // cancellation passes untouched
+    // Also what reading the answer kept of it (a failed lookup keeps the object it looked in).
+    {
+        nb::dict options = vr::copy_dict(self.attr("auth_kwargs"_name));
+        nb::list texts = service::credential_texts(option(options, "headers"_name), option(options, "auth"_name));
+        credentials::hide(error, texts);
+    }
     if (service::falls_back(self)) co_return service::fall_back(self, chunks, nb::str(fallback_message));
     vr::raise_from(imports.RetrievalRuntimeError.get()(rerank_failed_message), error);
 }
 
 constexpr const char *get_session_signature = "(self)";
 vr::Task<nb::object> get_session(nb::handle self) {
-    co_return service::open_session(self, imports.aiohttp.get());
+    co_return service::open_session(self, imports.aiohttp.get(), imports.asyncio.get());
 }
 
 constexpr const char *close_signature = "(self)";
@@ -143,7 +156,8 @@ VORN_MODULE("vorn_retrieval.reranker.tei_reranker") {
             .method("__init__", init_signature, init)
             .method("_rerank", rerank_signature, rerank, "Reorders the chunks in the order the server answers.")
             .method("_get_session", get_session_signature, get_session,
-                    "The open client session, made when there is none or it was closed.")
+                    "The open client session, made when there is none, it was closed, or it belongs to another "
+                    "event loop (the old session is then released).")
             .method("close", close_signature, close, "Closes the client session, when one is open.")
             .build();
 }

@@ -1,0 +1,302 @@
+// Keeping credentials out of the rerankers' errors (see credentials.hpp).
+#include "shared/reranker/credentials.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "host/call.hpp"
+#include "host/errors.hpp"
+#include "host/module.hpp"
+#include "host/names.hpp"
+
+namespace vr = vorn::host;
+using namespace vr::literals;
+
+namespace vorn::retrieval::credentials {
+namespace {
+
+constexpr const char *redacted = "<redacted>";
+// Deep enough for an error's debug information, a history and a response's headers; deeper values stay as they are.
+constexpr int max_depth = 8;
+
+void add_text(nb::list &texts, nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()) || nb::len(text) == 0 || vr::contains(texts, text)) return;
+    texts.append(text);
+}
+
+// The classes a walk recognises and builds, looked up once: they live as long as the modules that define them.
+struct Classes {
+    nb::handle request_info, response, multi_mapping;
+    nb::handle multi_dict, case_insensitive_dict, proxy, case_insensitive_proxy;
+    nb::handle b64decode;
+};
+
+const Classes &classes() {
+    static const Classes found = [] {
+        nb::module_ aiohttp = vr::import("aiohttp");
+        nb::module_ multidict = vr::import("multidict");
+        auto get = [](nb::handle module, nb::handle name) { return nb::getattr(module, name).release(); };
+        return Classes{
+            get(aiohttp, "RequestInfo"_name),
+            get(aiohttp, "ClientResponse"_name),
+            get(multidict, "MultiMapping"_name),
+            get(multidict, "MultiDict"_name),
+            get(multidict, "CIMultiDict"_name),
+            get(multidict, "MultiDictProxy"_name),
+            get(multidict, "CIMultiDictProxy"_name),
+            get(vr::import("base64"), "b64decode"_name),
+        };
+    }();
+    return found;
+}
+
+// What one walk over an error graph needs: the texts (longest first, so no credential is left half replaced),
+// the classes it recognises, the errors still to visit, and what it already replaced, so that an object shown in
+// two places (a request information in an error's `args` and in its attribute) is replaced by one object.
+struct Walk {
+    nb::list texts;
+    nb::list encoded;  // the texts as UTF-8 bytes
+    const Classes &known = classes();
+    std::vector<nb::object> pending;
+    std::vector<std::pair<nb::object, nb::object>> replaced;
+};
+
+nb::object scrub(Walk &walk, nb::handle value, int depth);
+
+nb::object replace_texts(Walk &walk, nb::handle text, bool bytes) {
+    nb::object result = nb::borrow(text);
+    nb::handle texts = bytes ? walk.encoded : walk.texts;
+    nb::object mark = bytes ? nb::object(nb::bytes(redacted)) : nb::object(nb::str(redacted));
+    for (nb::handle secret : texts)
+        if (vr::contains(result, secret)) result = result.attr("replace"_name)(secret, mark);
+    return result;
+}
+
+// A multidict rebuilt only when something in it changes; proxies stay proxies, case-insensitive ones stay so.
+// `hide_authorization` is for request headers: their Authorization value is hidden whatever it holds.
+nb::object scrub_multidict(Walk &walk, nb::handle headers, int depth, bool hide_authorization) {
+    nb::list items(headers.attr("items"_name)());
+    bool changed = false;
+    nb::list clean;
+    for (nb::handle item : items) {
+        nb::object key = item[0], value = item[1];
+        nb::object new_key = scrub(walk, key, depth + 1);
+        nb::object new_value;
+        if (hide_authorization && PyUnicode_Check(key.ptr()) &&
+            key.attr("lower"_name)().equal(nb::str("authorization")))
+            new_value = value.equal(nb::str(redacted)) ? value : nb::object(nb::str(redacted));  // hidden once
+        else
+            new_value = scrub(walk, value, depth + 1);
+        if (!new_value) new_value = nb::none();
+        changed = changed || !new_key.is(key) || !new_value.is(value);
+        clean.append(nb::make_tuple(new_key, new_value));
+    }
+    if (!changed) return nb::borrow(headers);
+    const Classes &known = walk.known;
+    bool proxy = vr::isinstance(headers, known.proxy) || vr::isinstance(headers, known.case_insensitive_proxy);
+    bool insensitive = vr::isinstance(headers, known.case_insensitive_dict) ||
+                       vr::isinstance(headers, known.case_insensitive_proxy);
+    nb::object copy = (insensitive ? known.case_insensitive_dict : known.multi_dict)(clean);
+    if (!proxy) return copy;
+    return (insensitive ? known.case_insensitive_proxy : known.proxy)(copy);
+}
+
+nb::object redacted_info(Walk &walk, nb::handle request_info, int depth) {
+    nb::object headers = request_info.attr("headers"_name);
+    nb::object clean = scrub_multidict(walk, headers, depth, true);
+    if (clean.is(headers)) return nb::borrow(request_info);
+    return vr::Call(request_info.attr("_replace"_name)).kw("headers"_name, clean)();
+}
+
+// A redirect response of a history: its request information is replaced in place. aiohttp keeps it in
+// `_request_info` and caches what `request_info` returned in `_cache`; the public property is read back to be
+// sure. False when the response still shows a credential (its own headers repeat one, or aiohttp keeps its
+// request information elsewhere): it is then dropped from the history.
+bool clean_response(Walk &walk, nb::handle response, int depth) {
+    try {
+        nb::object info = response.attr("request_info"_name);
+        nb::object clean = redacted_info(walk, info, depth);
+        if (!clean.is(info)) {
+            response.attr("_request_info"_name) = clean;
+            nb::object cache = nb::getattr(response, "_cache"_name, nb::none());
+            if (PyDict_Check(cache.ptr()) && vr::contains(cache, "request_info"_name))
+                cache["request_info"_name] = clean;
+            if (!response.attr("request_info"_name).is(clean)) return false;
+        }
+        for (nb::handle surface : {"headers"_name, "raw_headers"_name, "reason"_name}) {
+            nb::object shown = response.attr(surface);
+            if (!scrub(walk, shown, depth + 1).is(shown)) return false;
+        }
+        return true;
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The clean form of `value`, or `value` itself when it shows nothing; null for a response to drop.
+nb::object scrub_uncached(Walk &walk, nb::handle value, int depth) {
+    PyObject *object = value.ptr();
+    if (PyExceptionInstance_Check(object)) {
+        walk.pending.push_back(nb::borrow(value));
+        return nb::borrow(value);
+    }
+    if (vr::isinstance(value, walk.known.response))
+        return clean_response(walk, value, depth) ? nb::borrow(value) : nb::object();
+    if (vr::isinstance(value, walk.known.request_info)) return redacted_info(walk, value, depth);
+    if (vr::isinstance(value, walk.known.multi_mapping)) return scrub_multidict(walk, value, depth, false);
+    if (PyDict_Check(object)) {
+        nb::list items(value.attr("items"_name)());  // a snapshot: scrubbing may run Python code
+        bool changed = false;
+        nb::dict clean;
+        for (nb::handle item : items) {
+            nb::object key = item[0], entry = item[1];
+            nb::object new_key = scrub(walk, key, depth + 1), new_entry = scrub(walk, entry, depth + 1);
+            if (!new_entry) new_entry = nb::none();
+            changed = changed || !new_key.is(key) || !new_entry.is(entry);
+            clean[new_key] = new_entry;
+        }
+        return changed ? nb::object(clean) : nb::borrow(value);
+    }
+    if (PyList_Check(object) || PyTuple_Check(object)) {
+        nb::list items = PyList_Check(object) ? nb::list(value.attr("copy"_name)()) : nb::list(value);
+        bool changed = false;
+        nb::list clean;
+        for (nb::handle item : items) {
+            nb::object new_item = scrub(walk, item, depth + 1);
+            changed = changed || !new_item.is(item);
+            if (new_item) clean.append(new_item);  // a response that cannot be cleaned is left out
+        }
+        if (!changed) return nb::borrow(value);
+        return PyList_Check(object) ? nb::object(clean) : nb::object(vr::checked(PyList_AsTuple(clean.ptr())));
+    }
+    return nb::borrow(value);
+}
+
+nb::object scrub(Walk &walk, nb::handle value, int depth) {
+    PyObject *object = value.ptr();
+    if (PyUnicode_Check(object)) return replace_texts(walk, value, false);
+    if (PyBytes_Check(object) || PyByteArray_Check(object)) return replace_texts(walk, value, true);
+    if (object == Py_None || PyLong_Check(object) || PyFloat_Check(object) || PyBool_Check(object))
+        return nb::borrow(value);
+    if (depth > max_depth) return nb::borrow(value);
+    for (const auto &[original, replacement] : walk.replaced)
+        if (original.is(value)) return replacement;
+    nb::object result = scrub_uncached(walk, value, depth);
+    if (!result.is(value)) walk.replaced.emplace_back(nb::borrow(value), result);
+    return result;
+}
+
+// One exception, in place: its `args`, the entries of its instance dict and the members kept outside it.
+void scrub_exception(Walk &walk, nb::handle error) {
+    nb::object args = error.attr("args"_name);
+    nb::object clean_args = scrub(walk, args, 0);
+    if (!clean_args.is(args)) error.attr("args"_name) = clean_args;
+    nb::object instance_dict = nb::getattr(error, "__dict__"_name, nb::none());
+    if (PyDict_Check(instance_dict.ptr())) {
+        nb::list items(instance_dict.attr("items"_name)());
+        for (nb::handle item : items) {
+            nb::object value = item[1];
+            nb::object clean = scrub(walk, value, 1);
+            if (!clean.is(value)) instance_dict[item[0]] = clean ? clean : nb::none();
+        }
+    }
+    // Attributes of the built-in exceptions kept outside the instance dict that may hold what a service sent (an
+    // AttributeError's object, a decoding error's bytes, ...).
+    nb::handle member_names[] = {"obj"_name,      "object"_name,    "reason"_name, "strerror"_name,
+                                 "filename"_name, "filename2"_name, "name"_name,   "text"_name};
+    for (nb::handle name : member_names) {
+        PyObject *found = nullptr;
+        if (PyObject_GetOptionalAttr(error.ptr(), name.ptr(), &found) < 0) throw nb::python_error();
+        if (!found) continue;
+        nb::object value = nb::steal(found);
+        nb::object clean = scrub(walk, value, 1);
+        if (clean.is(value)) continue;
+        // A member that refuses the clean value is emptied, and one that refuses that too is left as it is.
+        if (PyObject_SetAttr(error.ptr(), name.ptr(), (clean ? clean : nb::none()).ptr()) < 0) {
+            PyErr_Clear();
+            if (PyObject_SetAttr(error.ptr(), name.ptr(), Py_None) < 0) PyErr_Clear();
+        }
+    }
+}
+
+Walk make_walk(nb::handle texts) {
+    Walk walk;
+    // Longest first: a credential that holds another (the header value holds its token) goes whole.
+    std::vector<nb::object> sorted;
+    for (nb::handle text : texts)
+        if (PyUnicode_Check(text.ptr())) sorted.push_back(nb::borrow(text));
+    std::stable_sort(sorted.begin(), sorted.end(), [](const nb::object &a, const nb::object &b) {
+        return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
+    });
+    for (const nb::object &text : sorted) {
+        walk.texts.append(text);
+        walk.encoded.append(text.attr("encode"_name)("utf-8", "surrogatepass"));
+    }
+    return walk;
+}
+
+}  // namespace
+
+void add_authorization(nb::list &texts, nb::handle authorization) {
+    if (!PyUnicode_Check(authorization.ptr())) return;
+    add_text(texts, authorization);
+    nb::list parts(authorization.attr("split"_name)(nb::none(), 1));
+    if (nb::len(parts) < 2) return;
+    nb::object token = parts[1].attr("strip"_name)();
+    add_text(texts, token);
+    if (!parts[0].attr("lower"_name)().equal(nb::str("basic"))) return;
+    nb::object decoded;
+    try {
+        decoded = classes().b64decode(token);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return;  // not base64: the token itself is all there is to hide
+    }
+    // aiohttp encodes basic credentials as latin-1 unless told otherwise; UTF-8 is the other common choice.
+    for (const char *encoding : {"latin-1", "utf-8"}) {
+        PyObject *text = PyUnicode_Decode(PyBytes_AS_STRING(decoded.ptr()), PyBytes_GET_SIZE(decoded.ptr()), encoding,
+                                          "strict");
+        if (!text) {
+            PyErr_Clear();
+            continue;
+        }
+        nb::object pair = nb::steal(text);
+        add_text(texts, pair);
+        add_text(texts, pair.attr("partition"_name)(":")[2]);
+    }
+}
+
+void add_headers(nb::list &texts, nb::handle headers) {
+    if (headers.is_none() || !nb::hasattr(headers, "items"_name)) return;
+    nb::list items(headers.attr("items"_name)());
+    for (nb::handle item : items) {
+        nb::object name = item[0];
+        if (PyUnicode_Check(name.ptr()) && name.attr("lower"_name)().equal(nb::str("authorization")))
+            add_authorization(texts, item[1]);
+    }
+}
+
+void add_secret(nb::list &texts, nb::handle secret) { add_text(texts, secret); }
+
+void hide(nb::handle error, nb::handle texts) {
+    Walk walk = make_walk(texts);
+    walk.pending.push_back(nb::borrow(error));
+    std::vector<nb::object> visited;
+    while (!walk.pending.empty()) {
+        nb::object current = std::move(walk.pending.back());
+        walk.pending.pop_back();
+        bool seen = false;
+        for (const nb::object &earlier : visited) seen = seen || earlier.is(current);
+        if (seen) continue;
+        visited.push_back(current);
+        scrub_exception(walk, current);
+        nb::object cause = nb::steal(PyException_GetCause(current.ptr()));
+        nb::object context = nb::steal(PyException_GetContext(current.ptr()));
+        if (cause) walk.pending.push_back(cause);
+        if (context) walk.pending.push_back(context);
+    }
+}
+
+}  // namespace vorn::retrieval::credentials
