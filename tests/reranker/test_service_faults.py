@@ -372,7 +372,7 @@ def test_each_event_loop_in_turn_gets_a_session_of_its_own(monkeypatch, caplog, 
     assert not [w for w in caught if issubclass(w.category, ResourceWarning)]
 
 
-def test_a_session_on_a_loop_that_is_still_open_is_closed_there(monkeypatch, chunks):
+def test_a_session_on_a_loop_that_is_still_open_is_closed_there(chunks):
     import asyncio
     import threading
 
@@ -390,12 +390,19 @@ def test_a_session_on_a_loop_that_is_still_open_is_closed_there(monkeypatch, chu
     idle = asyncio.new_event_loop()
     try:
         first = idle.run_until_complete(session_of_a_call())
-        second = asyncio.run(session_of_a_call())
-        # Replaced, and its close handed to its own loop, which has not run since.
-        assert second is not first and not first.closed
-        idle.run_until_complete(asyncio.sleep(0.05))
-        assert first.closed and not second.closed
+        # Closing it from another loop hands the close to its own loop, which has not run since.
         asyncio.run(reranker.close())
+        assert not first.closed
+        idle.run_until_complete(asyncio.sleep(0.05))
+        assert first.closed
+        # So does the next request from another loop; a session of a closed loop is closed at once.
+        second = idle.run_until_complete(session_of_a_call())
+        third = asyncio.run(session_of_a_call())
+        assert third is not second and not second.closed
+        fourth = idle.run_until_complete(session_of_a_call())
+        assert second.closed and third.closed and fourth not in (first, second, third)
+        idle.run_until_complete(reranker.close())
+        assert fourth.closed
     finally:
         idle.close()
         asyncio.run_coroutine_threadsafe(server.__aexit__(None, None, None), server_loop).result(5)

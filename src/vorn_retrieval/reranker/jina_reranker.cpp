@@ -132,7 +132,9 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
 }
 
 constexpr const char *close_signature = "(self)";
-vr::Task<nb::object> close(nb::handle self) { return service::close_session(nb::borrow(self)); }
+vr::Task<nb::object> close(nb::handle self) {
+    return service::close_session(nb::borrow(self), nb::borrow(imports.asyncio.get()));
+}
 
 constexpr const char *get_session_signature = "(self)";
 vr::Task<nb::object> get_session(nb::handle self) {

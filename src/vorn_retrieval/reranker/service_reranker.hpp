@@ -99,32 +99,45 @@ inline void release_session(nb::handle session, nb::handle loop, nb::handle asyn
     }
 }
 
+// The loop of `session` when it is another one than the running loop; None otherwise, or when either is unknown.
+inline nb::object foreign_loop(nb::handle session, nb::handle asyncio) {
+    nb::object loop = session_loop(session, asyncio);
+    if (loop.is_none()) return loop;
+    nb::object running = asyncio.attr("_get_running_loop"_name)();
+    if (running.is_none() || loop.is(running)) return nb::none();
+    return loop;
+}
+
 // `_get_session`: the instance's open session, or a new one whose total time-out is `self.timeout` as it reads
 // now. A session made on another loop than the running one (a second `asyncio.run` with the same instance) is
 // replaced like a closed one, and released. Nothing here suspends, so concurrent first requests on one loop never
 // make two sessions. `aiohttp` and `asyncio` are the calling module's bindings, read now.
 inline nb::object open_session(nb::handle self, nb::handle aiohttp, nb::handle asyncio) {
     nb::object session = self.attr("_session"_name);
-    nb::object previous_loop;  // set when the session is open on another loop
+    nb::object previous_loop = nb::none();
     if (!session.is_none() && !vr::truthy(session.attr("closed"_name))) {
-        nb::object loop = session_loop(session, asyncio);
-        if (loop.is_none()) return session;
-        nb::object running = asyncio.attr("_get_running_loop"_name)();
-        if (running.is_none() || loop.is(running)) return session;
-        previous_loop = std::move(loop);
+        previous_loop = foreign_loop(session, asyncio);
+        if (previous_loop.is_none()) return session;
     }
     nb::object previous = std::move(session);
     nb::object timeout = vr::Call(aiohttp.attr("ClientTimeout"_name)).kw("total"_name, self.attr("timeout"_name))();
     session = vr::Call(aiohttp.attr("ClientSession"_name)).kw("timeout"_name, timeout)();
     self.attr("_session"_name) = session;
-    if (previous_loop) release_session(previous, previous_loop, asyncio);
+    if (!previous_loop.is_none()) release_session(previous, previous_loop, asyncio);
     return session;
 }
 
-// `close`: closes the open session. The closed session stays in place; the next request replaces it.
-inline vr::Task<nb::object> close_session(nb::object self) {
+// `close`: closes the open session. The closed session stays in place; the next request replaces it. A session of
+// another loop is released as a request would release it: awaiting its close here would wait on that loop.
+inline vr::Task<nb::object> close_session(nb::object self, nb::object asyncio) {
     nb::object session = self.attr("_session"_name);
-    if (!session.is_none() && !vr::truthy(session.attr("closed"_name))) co_await session.attr("close"_name)();
+    if (session.is_none() || vr::truthy(session.attr("closed"_name))) co_return nb::none();
+    nb::object loop = foreign_loop(session, asyncio);
+    if (!loop.is_none()) {
+        release_session(session, loop, asyncio);
+        co_return nb::none();
+    }
+    co_await session.attr("close"_name)();
     co_return nb::none();
 }
 

@@ -137,7 +137,9 @@ vr::Task<nb::object> get_session(nb::handle self) {
 }
 
 constexpr const char *close_signature = "(self)";
-vr::Task<nb::object> close(nb::handle self) { return service::close_session(nb::borrow(self)); }
+vr::Task<nb::object> close(nb::handle self) {
+    return service::close_session(nb::borrow(self), nb::borrow(imports.asyncio.get()));
+}
 
 }  // namespace
 
