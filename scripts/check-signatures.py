@@ -33,15 +33,9 @@ def strip_comments(source: str) -> str:
     out, i, n = [], 0, len(source)
     while i < n:
         c = source[i]
-        if c == '"':
+        if c in "\"'":  # a string or character literal, escapes included
             j = i + 1
-            while j < n and source[j] != '"':
-                j += 2 if source[j] == "\\" else 1
-            out.append(source[i : j + 1])
-            i = j + 1
-        elif c == "'":
-            j = i + 1
-            while j < n and source[j] != "'":
+            while j < n and source[j] != c:
                 j += 2 if source[j] == "\\" else 1
             out.append(source[i : j + 1])
             i = j + 1
