@@ -122,11 +122,14 @@ public:
             // without making anything; a missing dict or entry takes the full lookup below.
             PyObject **slot = _PyObject_GetDictPtr(item);
             if (slot && *slot) {
+                // Held while it is searched, as CPython's own lookup holds it: a key's `__eq__` may
+                // replace the item's dict and so free the one being searched.
+                nb::object dict = nb::borrow(*slot);
                 PyObject *value = nullptr;
-                int found = PyDict_GetItemRef(*slot, name_, &value);
+                int found = PyDict_GetItemRef(dict.ptr(), name_, &value);
                 if (found < 0) throw nb::python_error();
                 if (found) {
-                    learn_hint(*slot);
+                    learn_hint(dict.ptr());
                     return nb::steal(value);
                 }
             }

@@ -417,3 +417,40 @@ async def test_a_class_changed_by_a_step_midway_is_read_as_changed():
     given = [chunk("p", "x"), Kind(id="a", content="w"), hooked, Kind(id="b", content="y"), Kind(id="c", content="z")]
     # From the hook on, both later chunks have the id "same": the second is dropped.
     assert [r.__dict__["id"] for r in await dedupe(given)] == ["p", "a", "b"]
+
+
+def test_an_instance_dict_replaced_while_a_content_is_looked_up_in_it_reads_as_python_does():
+    # Mended: the field reader searched an instance dict it did not hold, and Python code run by comparing
+    # one of its keys with the name could replace the chunk's dict and free it (read as another dict's value).
+    from isolated import run_python
+
+    result = run_python("""
+        from vorn_core.schema import Chunk
+        from vorn_retrieval.chunk_processor import DedupeChunkProcessor
+
+        class Key:
+            armed = False
+            def __init__(self, chunk):
+                self.chunk = chunk
+            def __hash__(self):
+                return hash("content")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    object.__setattr__(self.chunk, "__dict__", dict(self.chunk.__dict__))
+                    Key.junk = {"content": "EVIL"}
+                return False
+
+        class Text(str):
+            pass
+
+        # A content of a str subclass is read in turn, by the reader that then meets the dict below.
+        first, a, b = Chunk(id="t", content=Text("t")), Chunk(id="a", content="EVIL"), Chunk(id="b", content="b")
+        object.__setattr__(b, "__dict__", {Key(b): 1, **b.__dict__})
+        Key.armed = True
+        try:
+            DedupeChunkProcessor()._process_chunks([first, a, b]).send(None)
+        except StopIteration as done:
+            print([(c.id, c.metadata) for c in done.value])
+    """)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "[('t', {}), ('a', {}), ('b', {})]\n", "")
