@@ -454,3 +454,62 @@ def test_an_instance_dict_replaced_while_a_content_is_looked_up_in_it_reads_as_p
             print([(c.id, c.metadata) for c in done.value])
     """)
     assert (result.returncode, result.stdout, result.stderr) == (0, "[('t', {}), ('a', {}), ('b', {})]\n", "")
+
+
+class DupesLike(str):
+    """A metadata key that hashes like "dupes" and runs `action` once when compared with it."""
+
+    def __new__(cls, text, action):
+        key = super().__new__(cls, text)
+        key.action = action
+        return key
+
+    def __hash__(self):
+        return hash(DUPES_METADATA)
+
+    def __eq__(self, other):
+        action, self.action = self.action, lambda: None
+        action()
+        return str.__eq__(self, other)
+
+
+def changed_by_a_later_encode():
+    kept = chunk("a", "x", k=1)
+
+    class Late:
+        def encode(self, encoding):
+            kept.id, kept.content, kept.metadata = "A", "X", {"k": 2}
+            return b"late"
+
+    return [kept, chunk("b", "x"), chunk("c", Late())], kept
+
+
+def changed_while_an_earlier_chunk_is_rebuilt():
+    later = chunk("c", "y", k=1)
+
+    def change():
+        later.id, later.content, later.metadata = "C", "Y", {"k": 2}
+
+    earlier = chunk("a", "x")
+    earlier.metadata[DupesLike("key", change)] = 1  # after validation, which would make it a plain text
+    return [earlier, chunk("b", "x"), later, chunk("d", "y")], later
+
+
+@pytest.mark.parametrize(
+    "make",
+    [changed_by_a_later_encode, changed_while_an_earlier_chunk_is_rebuilt],
+    ids=["by a later content's encode", "while an earlier chunk is rebuilt"],
+)
+async def test_a_rebuilt_chunk_takes_the_kept_chunks_fields_as_they_are_at_its_turn(make):
+    # Mended: the id and content came from the first reads, the metadata from the rebuild, so a kept chunk
+    # changed by Python code in between came back half old, half new.
+    given, changed = make()
+    result = await dedupe(given)
+    expected_given, _ = make()
+    expected = reference_dedupe(expected_given)
+    def rebuilt(chunks, batch):
+        return [model_state(c) for c in chunks if not any(c is b for b in batch)]
+
+    assert shape(result) == shape(expected)
+    assert rebuilt(result, given) == rebuilt(expected, expected_given)
+    assert (changed.id, changed.content) in [(r.id, r.content) for r in result if DUPES_METADATA in r.metadata]

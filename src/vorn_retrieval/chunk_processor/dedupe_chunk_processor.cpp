@@ -17,6 +17,8 @@
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "host/dict_layout.hpp"
+#include "host/fast_path.hpp"
+#include "host/fields.hpp"
 #include "host/object_table.hpp"
 #include "host/prefetch.hpp"
 #include "vorn_retrieval/chunk_processor/native.hpp"
@@ -162,13 +164,16 @@ private:
 // Working storage, kept between calls so that a batch of usual size reuses memory that is already mapped
 // instead of faulting in fresh pages each time. Holds no references between calls.
 struct Scratch {
-    std::vector<nb::object> items, records, pinned;
+    std::vector<nb::object> items, records;
     // Every chunk's id, and the content of each chunk with a new id: references once `owned`, else
-    // borrowed from the chunks (see Reading). The metadata of each chunk with a new id read in place,
-    // borrowed until the records take what they keep.
+    // borrowed from the chunks (see Reading). The metadata of each chunk with a new id read in place
+    // (null for one read in turn), borrowed: used only while `owned` is false, as no Python code has run.
     std::vector<PyObject *> ids, contents, metadatas;
     bool owned = false;
-    std::vector<int32_t> fresh, kept, visits, record_of;  // visits: positions a loop reads ahead
+    // fresh: positions of the chunks with a new id; kept: which of those are kept; record_of: per fresh
+    // chunk, its record in `records` once one is needed; firsts: per fresh chunk of a run, the fresh chunk
+    // whose digest it repeats, or -1; duplicates and visits: positions a loop reads ahead.
+    std::vector<int32_t> fresh, kept, record_of, firsts, duplicates, visits;
     std::vector<sha256::Bytes> inputs;
     std::vector<sha256::Digest> digests;
     std::vector<uint32_t> id_cells;
@@ -180,7 +185,6 @@ struct Scratch {
 
     void release_all() {
         release(records);
-        release(pinned);
         if (owned) {
             release(contents);
             release(ids);
@@ -198,7 +202,7 @@ private:
     // go of them with their objects fetched ahead.
     static void release(std::vector<nb::object> &objects) {
         for (size_t i = 0; i < objects.size(); ++i) {
-            if (i + 8 < objects.size()) __builtin_prefetch(objects[i + 8].ptr(), 1);
+            if (i + 8 < objects.size() && objects[i + 8]) __builtin_prefetch(objects[i + 8].ptr(), 1);
             objects[i].reset();
         }
         objects.clear();
@@ -250,118 +254,58 @@ void collect_into(nb::handle iterable, std::vector<nb::object> &items) {
     for (nb::object &item : vc::collect(iterable)) items.push_back(std::move(item));
 }
 
-// Reads `item.<name>` for chunks of one class without taking a reference, where that surely gives what
-// Python's attribute read gives and runs no Python code: the class finds nothing under the name along its
-// MRO and keeps the generic lookup (a `__getattr__` hook only runs for names the instance lacks), and the
-// chunk's instance dict holds the very name object among text keys. Decided once, for one class, before
-// anything is borrowed; anything else is left to the full read.
-class BorrowedField {
-public:
-    BorrowedField(PyObject *name, PyTypeObject *type) : name_(name) {
-        if (!vr::dict_layout::known || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
-            !PyUnstable_Type_AssignVersionTag(type))
-            return;
-        unsigned int version = type->tp_version_tag;
-        const vr::detail::LookupHooks &hooks = vr::detail::lookup_hooks();
-        bool generic = type->tp_getattro == PyObject_GenericGetAttr ||
-                       (type->tp_getattro == hooks.getattr_hook &&
-                        vr::class_lookup(type, hooks.getattribute_name) == hooks.object_getattribute);
-        // The look-ups may run Python code (a class dict key's `__eq__`): a class changed meanwhile is refused.
-        if (generic && !vr::class_lookup(type, name) && type->tp_version_tag == version) {
-            type_ = type;
-            version_ = version;
-        }
-    }
-
-    // The value, borrowed from the chunk's instance dict, or null when only the full read can tell. The
-    // decision holds while the class keeps its version tag: Python code run between reads may change it.
-    PyObject *peek(PyObject *item) {
-        if (Py_TYPE(item) != type_ || Py_TYPE(item)->tp_version_tag != version_) return nullptr;
-        PyObject *dict = vr::dict_layout::managed_dict(item);
-        Py_ssize_t count = 0;
-        PyObject *const *pairs = dict ? vr::dict_layout::text_entries(dict, count) : nullptr;
-        if (!pairs) return nullptr;
-        if (hint_ < count && pairs[2 * hint_] == name_) return pairs[2 * hint_ + 1];
-        for (Py_ssize_t e = 0; e < count; ++e) {
-            if (pairs[2 * e] != name_) continue;
-            hint_ = e;
-            return pairs[2 * e + 1];
-        }
-        return nullptr;
-    }
-
-private:
-    PyObject *name_;
-    PyTypeObject *type_ = nullptr;  // the class whose chunks are read in place; compared only
-    unsigned int version_ = 0;
-    Py_ssize_t hint_ = 0;           // where the name stood in the last dict it was found in
-};
-
 // Walks the chunks in input order as the plain rules do: a chunk whose id was seen is dropped before its
 // content is looked at; the content of each other chunk is digested, and a chunk whose digest is known
 // goes with its metadata into the record of the first chunk that brought that digest.
 //
-// Runs of chunks of a few plain classes whose id, content and metadata lie in place as plain values are
-// read without running any Python code (and, until any has run, without references), so the steps within
-// a run may be taken in any order: a run's digests are made together once it ends. A chunk that needs
-// anything more takes its steps in turn, with references, since each may run Python code that changes
-// what the steps after it see; the next run starts after it.
+// Runs of chunks whose id, content and metadata the field readers find in place as plain values are read
+// without running any Python code (and, until any has run, without references), so the steps within a run
+// may be taken in any order: a run's digests are made together once it ends, then its chunks are settled.
+// A chunk that needs anything more takes its steps in turn, with references, since each may run Python code
+// that changes what the steps after it see; the next run starts after it.
 class Reading {
 public:
     Reading(Scratch &scratch, IdSet &seen) : s_(scratch), seen_(seen), fields_(vc::field_readers()) {}
 
     void read_all() {
         std::vector<nb::object> &items = s_.items;
-        size_t size = items.size();
+        const size_t size = items.size();
         s_.ids.reserve(size);
         s_.contents.reserve(size);
+        s_.metadatas.reserve(size);
         s_.owned = false;
-        s_.record_of.assign(size, -1);  // per position in `fresh`: its record in `records`, once one is needed
+        s_.record_of.assign(size, -1);
         if (!size) return;
         table_.emplace(s_.digest_cells, size);
-        add_class(Py_TYPE(items[0].ptr()));
         std::deque<ContentBytes> encoded;  // keeps encoded forms alive until the run's digests are made
         for (size_t i = 0; i < size;) {
-            size_t run_from = s_.fresh.size();
+            const size_t run_from = s_.fresh.size();
             i = read_in_place(i, encoded);
-            size_t fresh = s_.fresh.size();
-            s_.digests.resize(fresh);
-            sha256::digest_batch(s_.inputs.data(), fresh - run_from, s_.digests.data() + run_from);
-            for (size_t k = run_from; k < fresh; ++k) {
-                if (k + 8 < fresh) table_->prefetch(s_.digests[k + 8]);
-                settle(k, s_.metadatas[k - run_from]);
-            }
-            s_.inputs.clear();
-            s_.metadatas.clear();
+            settle_run(run_from);
             encoded.clear();
             if (i == size) break;
             if (!s_.owned) take_references();
-            PyTypeObject *type = Py_TYPE(items[i].ptr());
-            if (classes_.size() < max_classes && !known(type)) {
-                add_class(type);  // may run Python code: it comes after the run, as a step of its own
-                continue;         // the chunk starts the next run, unless its class turns out unreadable
-            }
             read_in_turn(i++);
         }
+        vr::fast_path::counts().reads_in_place += in_place_;
     }
 
 private:
-    // How the fields of one class's chunks are read in place.
+    // The field readers' plans for one chunk class: valid while no Python code runs.
     struct ClassFields {
         PyTypeObject *type;  // compared only
-        BorrowedField id, content, metadata;
+        const vr::FieldReader::InPlace *id, *content, *metadata;
     };
-    static constexpr size_t max_classes = 4;
 
-    void add_class(PyTypeObject *type) {
-        classes_.push_back(ClassFields{type, BorrowedField("id"_name.ptr(), type),
-                                       BorrowedField("content"_name.ptr(), type),
-                                       BorrowedField("metadata"_name.ptr(), type)});
-    }
-    bool known(PyTypeObject *type) const {
-        for (const ClassFields &fields : classes_)
-            if (fields.type == type) return true;
-        return false;
+    // The plans for the chunks of `type`, or null when any field of theirs is read only in turn (the readers
+    // then decide about the class as they read it).
+    const ClassFields *class_fields(PyTypeObject *type) {
+        for (const ClassFields &known : classes_)
+            if (known.type == type) return &known;
+        ClassFields made{type, fields_.id.in_place(type), fields_.content.in_place(type), fields_.metadata.in_place(type)};
+        if (!made.id || !made.content || !made.metadata) return nullptr;
+        classes_.push_back(made);
+        return &classes_.back();
     }
 
     // The run of chunks read in place from `i`; gives where it ends.
@@ -369,40 +313,39 @@ private:
         // An id that is not an exact text may make any later comparison run Python code.
         if (!text_ids_) return i;
         std::vector<nb::object> &items = s_.items;
-        size_t size = items.size();
+        const size_t size = items.size();
         const bool owned = s_.owned;
-        ClassFields *fields = &classes_[0];
+        classes_.clear();  // the readers may have decided anew since Python code last ran
+        classes_.reserve(8);
+        const ClassFields *fields = nullptr;
+        auto item_at = [&items](size_t j) { return items[j].ptr(); };
         for (; i < size; ++i) {
-            // The chunks are scattered objects: ask for the next ones early, stage by stage, so that
-            // their reads overlap.
-            if (i + 16 < size) vr::prefetch::object(items[i + 16].ptr());
-            if (i + 10 < size) vr::prefetch::instance_dict(items[i + 10].ptr());
-            if (i + 6 < size) vr::prefetch::dict_table(items[i + 6].ptr());
-            if (i + 3 < size) vr::prefetch::dict_values(items[i + 3].ptr(), {"id"_name.ptr(), "content"_name.ptr()});
+            // The chunks are scattered objects: the next ones are fetched early, so that their reads overlap.
+            vr::prefetch::attributes_ahead(item_at, size, i, {"id"_name.ptr(), "content"_name.ptr()});
             PyObject *item = items[i].ptr();
-            if (Py_TYPE(item) != fields->type) {
-                fields = nullptr;
-                for (ClassFields &other : classes_)
-                    if (other.type == Py_TYPE(item)) fields = &other;
+            if (!fields || fields->type != Py_TYPE(item)) {
+                fields = class_fields(Py_TYPE(item));
                 if (!fields) return i;
             }
-            PyObject *id = fields->id.peek(item);
+            PyObject *id = fields_.id.peek(item, *fields->id);
             if (!id || !PyUnicode_CheckExact(id)) return i;
             // Hashing and comparing exact texts runs no Python code.
             vr::ObjectKey key = vr::key_of(id);
-            size_t cell = seen_.find(key);
+            const size_t cell = seen_.find(key);
             if (cell == IdSet::seen) {
                 s_.ids.push_back(owned ? Py_NewRef(id) : id);
+                ++in_place_;
                 continue;
             }
-            PyObject *content = fields->content.peek(item);
-            PyObject *metadata = fields->metadata.peek(item);
+            PyObject *content = fields_.content.peek(item, *fields->content);
+            PyObject *metadata = fields_.metadata.peek(item, *fields->metadata);
             if (!content || !PyUnicode_CheckExact(content) || !metadata) return i;
             seen_.insert(cell, key);
             s_.ids.push_back(owned ? Py_NewRef(id) : id);
             s_.fresh.push_back(int32_t(i));
             s_.contents.push_back(owned ? Py_NewRef(content) : content);
             s_.metadatas.push_back(metadata);
+            in_place_ += 3;
             if (PyUnicode_IS_ASCII(content)) {  // its own UTF-8, read in place
                 s_.inputs.push_back(sha256::Bytes{PyUnicode_DATA(content), size_t(PyUnicode_GET_LENGTH(content))});
             } else {
@@ -413,46 +356,77 @@ private:
         return size;
     }
 
+    // The digests of the run's chunks, made together; then each is kept or recorded, in order. Nothing here
+    // runs Python code: a run's ids are exact texts, and so are the keys of every record they go into.
+    void settle_run(size_t run_from) {
+        const size_t fresh = s_.fresh.size();
+        s_.digests.resize(fresh);
+        sha256::digest_batch(s_.inputs.data(), fresh - run_from, s_.digests.data() + run_from);
+        s_.inputs.clear();
+        s_.duplicates.clear();
+        s_.firsts.resize(fresh);
+        auto digest_at = [this](size_t k) { return k; };
+        for (size_t k = run_from; k < fresh; ++k) {
+            vr::prefetch::ahead(digest_at, fresh, k, [this](size_t ahead) { table_->prefetch(s_.digests[ahead]); });
+            const int32_t first = table_->find_or_add(s_.digests, int32_t(k));
+            s_.firsts[k] = first;
+            if (first < 0)
+                s_.kept.push_back(int32_t(k));
+            else
+                s_.duplicates.push_back(int32_t(k));
+        }
+        // The duplicates' ids and metadata are taken into records: each object is fetched a few ahead.
+        const std::vector<int32_t> &duplicates = s_.duplicates;
+        auto duplicate_at = [&duplicates](size_t d) { return size_t(duplicates[d]); };
+        for (size_t d = 0; d < duplicates.size(); ++d) {
+            vr::prefetch::ahead(duplicate_at, duplicates.size(), d, [this](size_t k) {
+                __builtin_prefetch(s_.ids[size_t(s_.fresh[k])], 1);
+                __builtin_prefetch(s_.metadatas[k], 1);
+            });
+            const size_t k = duplicate_at(d);
+            record(k, s_.firsts[k], nb::borrow(s_.metadatas[k]));
+        }
+    }
+
     // Chunk `i`'s steps in turn, each holding what it reads.
     void read_in_turn(size_t i) {
         PyObject *item = s_.items[i].ptr();
         s_.ids.push_back(fields_.id.read(item).release().ptr());
         text_ids_ = text_ids_ && PyUnicode_CheckExact(s_.ids.back());
         if (!seen_.add(vr::key_of(s_.ids.back()))) return;
-        size_t k = s_.fresh.size();
+        const size_t k = s_.fresh.size();
         s_.fresh.push_back(int32_t(i));
         s_.contents.push_back(fields_.content.read(item).release().ptr());
+        s_.metadatas.push_back(nullptr);
         {
             ContentBytes bytes(s_.contents.back());
             sha256::Bytes input{bytes.data, bytes.size};
             s_.digests.emplace_back();
             sha256::digest_batch(&input, 1, &s_.digests.back());
         }
-        settle(k, nullptr);
-    }
-
-    // The `k`-th chunk with a new id, digested: kept when its digest is new, else recorded under its id
-    // with its metadata (`metadata` when read in place, else read now) on the first chunk of its digest.
-    void settle(size_t k, PyObject *metadata) {
-        int32_t first = table_->find_or_add(s_.digests, int32_t(k));
+        const int32_t first = table_->find_or_add(s_.digests, int32_t(k));
         if (first < 0) {
             s_.kept.push_back(int32_t(k));
             return;
         }
-        size_t position = size_t(s_.fresh[k]);
-        nb::object value = metadata ? nb::borrow(metadata) : fields_.metadata.read(s_.items[position].ptr());
+        record(k, first, fields_.metadata.read(item));  // at its turn: reading may run Python code
+    }
+
+    // The `k`-th chunk with a new id, whose digest the `first` one brought, recorded under its id with its
+    // metadata on that chunk.
+    void record(size_t k, int32_t first, nb::object metadata) {
         int32_t &record = s_.record_of[size_t(first)];
         if (record < 0) {
             record = int32_t(s_.records.size());
-            s_.records.push_back(nb::dict());
+            s_.records.push_back(vr::checked(PyDict_New()));
         }
-        vr::check(PyDict_SetItem(s_.records[size_t(record)].ptr(), s_.ids[position], value.ptr()));
+        vr::check(PyDict_SetItem(s_.records[size_t(record)].ptr(), s_.ids[size_t(s_.fresh[k])], metadata.ptr()));
     }
 
     void take_references() {
         for (PyObject *id : s_.ids) Py_INCREF(id);
         for (PyObject *content : s_.contents) Py_INCREF(content);
-        s_.owned = true;
+        s_.owned = true;  // the borrowed metadata may be gone once Python code runs: it is never read again
     }
 
     Scratch &s_;
@@ -461,58 +435,106 @@ private:
     std::optional<DigestTable> table_;
     std::vector<ClassFields> classes_;
     bool text_ids_ = true;  // every id seen so far is an exact text
+    uint64_t in_place_ = 0;
+};
+
+// The chunks kept, in order, each with duplicates rebuilt: `Chunk(id=kept.id, content=kept.content,
+// metadata={**kept.metadata, DUPES_METADATA: record})`, its fields read at its turn. While no Python code has
+// run since the chunks were read, the values read then are the ones the chunk has, and are used; once any may
+// have run (a content's own `encode`, a metadata key's `__eq__`, a record class's constructor), each rebuilt
+// chunk reads its fields anew.
+class Rebuilding {
+public:
+    Rebuilding(Scratch &scratch, nb::handle record_type)
+        : s_(scratch), record_type_(record_type), fields_(vc::field_readers()), python_ran_(scratch.owned) {}
+
+    nb::object result() {
+        // A kept chunk without duplicates moves its reference into the result; one to rebuild is pointed at
+        // there meanwhile, and `items` keeps it alive: replacing it lets go of nothing.
+        nb::object result = vr::checked(PyList_New(Py_ssize_t(s_.kept.size())));
+        // Out of the collector's sight until it is whole: Python code run meanwhile never sees it.
+        PyObject_GC_UnTrack(result.ptr());
+        s_.visits.clear();  // the result slots of the chunks to rebuild
+        for (size_t i = 0; i < s_.kept.size(); ++i) {
+            const size_t k = size_t(s_.kept[i]);
+            nb::object &item = s_.items[size_t(s_.fresh[k])];
+            if (s_.record_of[k] >= 0) {
+                s_.visits.push_back(int32_t(i));
+                PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), Py_NewRef(item.ptr()));
+            } else {
+                PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), item.release().ptr());
+            }
+        }
+        for (size_t r = 0; r < s_.visits.size(); ++r) rebuild(result, r);
+        PyObject_GC_Track(result.ptr());
+        return result;
+    }
+
+private:
+    void rebuild(nb::handle result, size_t r) {
+        const size_t i = size_t(s_.visits[r]);
+        const size_t k = size_t(s_.kept[i]);
+        PyObject *kept = PyList_GET_ITEM(result.ptr(), Py_ssize_t(i));
+        nb::object id, content, metadata;
+        if (!python_ran_) {
+            fetch_ahead(r);
+            id = nb::borrow(s_.ids[size_t(s_.fresh[k])]);
+            content = nb::borrow(s_.contents[k]);
+            metadata = nb::borrow(s_.metadatas[k]);
+        } else {
+            id = fields_.id.read(kept);
+            content = fields_.content.read(kept);
+            metadata = fields_.metadata.read(kept);
+        }
+        // `{**metadata, DUPES_METADATA: record}`: the kept chunk's entries in their order, with the record added
+        // last or replacing an old one in place. A dict of text keys is copied without running anything.
+        Py_ssize_t count = 0;
+        if (!PyDict_CheckExact(metadata.ptr()) || !vr::dict_layout::text_entries(metadata.ptr(), count)) python_ran_ = true;
+        nb::object merged = vr::checked(PyDict_New());
+        if (PyDict_Update(merged.ptr(), metadata.ptr()) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError))
+                PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(metadata.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        vr::check(PyDict_SetItem(merged.ptr(), imports.DUPES_METADATA.get().ptr(),
+                                 s_.records[size_t(s_.record_of[k])].ptr()));
+        bool constructed = false;
+        nb::object rebuilt = vc::make_chunk(record_type_, id, content, merged, true, &constructed);
+        python_ran_ = python_ran_ || constructed;
+        PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), rebuilt.release().ptr());
+        Py_DECREF(kept);  // `items` holds it too
+    }
+
+    // The values the rebuilds a few ahead copy: their metadata, its table and entries, their id and content.
+    void fetch_ahead(size_t r) {
+        auto kept_at = [this](size_t ahead) { return size_t(s_.kept[size_t(s_.visits[ahead])]); };
+        vr::prefetch::ahead(
+            kept_at, s_.visits.size(), r,
+            [this](size_t k) {
+                __builtin_prefetch(s_.metadatas[k], 1);
+                vr::prefetch::small_object(s_.ids[size_t(s_.fresh[k])]);
+                __builtin_prefetch(s_.contents[k], 1);
+            },
+            [this](size_t k) { vr::prefetch::table(s_.metadatas[k]); },
+            [this](size_t k) { vr::prefetch::entry_values(s_.metadatas[k]); });
+    }
+
+    Scratch &s_;
+    nb::handle record_type_;
+    vc::FieldReaders &fields_;
+    bool python_ran_;  // Python code may have run since the chunks were read
 };
 
 nb::object dedupe(nb::handle chunks) {
-    vc::FieldReaders &fields = vc::field_readers();
     ScratchLease lease;
     Scratch &s = lease.get();
-    std::vector<nb::object> &items = s.items;
-    collect_into(chunks, items);
-
-    IdSet seen(s.id_cells, s.id_keys, items.size());
+    collect_into(chunks, s.items);
+    IdSet seen(s.id_cells, s.id_keys, s.items.size());
     s.fresh.clear();
     s.inputs.clear();
     s.kept.clear();
     Reading(s, seen).read_all();
-
-    if (!s.owned) {
-        // What rebuilding uses, kept alive by references of its own: making objects may run Python code.
-        for (size_t k = 0; k < s.fresh.size(); ++k) {
-            if (s.record_of[k] < 0) continue;
-            s.pinned.push_back(nb::borrow(s.ids[size_t(s.fresh[k])]));
-            s.pinned.push_back(nb::borrow(s.contents[k]));
-        }
-    }
-
-    // The reference taken when a chunk was read moves into the result; a kept chunk with duplicates is
-    // then replaced by its rebuilt form.
-    nb::object result = vr::checked(PyList_New(Py_ssize_t(s.kept.size())));
-    s.visits.clear();  // the result slots of the chunks to rebuild
-    for (size_t i = 0; i < s.kept.size(); ++i) {
-        size_t k = size_t(s.kept[i]);
-        if (s.record_of[k] >= 0) s.visits.push_back(int32_t(i));
-        PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), items[size_t(s.fresh[k])].release().ptr());
-    }
-    auto rebuilt_at = [&](size_t r) { return PyList_GET_ITEM(result.ptr(), Py_ssize_t(s.visits[r])); };
-    for (size_t r = 0; r < s.visits.size(); ++r) {
-        vr::prefetch::ahead(rebuilt_at, s.visits.size(), r, {"metadata"_name.ptr()});
-        size_t i = size_t(s.visits[r]);
-        size_t k = size_t(s.kept[i]);
-        size_t position = size_t(s.fresh[k]);
-        PyObject *chunk = PyList_GET_ITEM(result.ptr(), Py_ssize_t(i));
-        // The kept chunk's entries in their order, with the record added last or replacing an old one in
-        // place.
-        nb::dict metadata;
-        vr::check(PyDict_Update(metadata.ptr(), fields.metadata.read(chunk).ptr()));
-        vr::check(PyDict_SetItem(metadata.ptr(), imports.DUPES_METADATA.get().ptr(),
-                                 s.records[size_t(s.record_of[k])].ptr()));
-        nb::object rebuilt = vc::make_chunk(imports.Chunk.get(), nb::handle(s.ids[position]), nb::handle(s.contents[k]),
-                                            metadata, true);
-        PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), rebuilt.release().ptr());
-        Py_DECREF(chunk);
-    }
-    return result;
+    return Rebuilding(s, imports.Chunk.get()).result();
 }
 
 constexpr const char *process_chunks_signature = "(self, chunks)";
