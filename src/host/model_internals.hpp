@@ -51,6 +51,12 @@ public:
     // Python code.
     bool direct(PyTypeObject *type, PyObject *id, PyObject *metadata);
 
+    // Decides about `type` now, if not yet decided (running Python code, maybe): `direct` then runs none for
+    // it until Python code runs.
+    void prepare(PyTypeObject *type) {
+        if (!plans_.find(type)) plans_.plan(type, decide);
+    }
+
     // The record, for a class and values `direct` accepted with no Python code run since; takes `metadata`,
     // which nothing else holds (validation would keep a copy of it). Runs no Python code.
     nb::object build(PyTypeObject *type, PyObject *id, PyObject *content, nb::object metadata);

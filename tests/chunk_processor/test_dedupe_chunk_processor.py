@@ -170,10 +170,18 @@ async def test_matches_the_python_rules_on_random_batches(seed):
     rng = random.Random(seed)
     texts = ["", "x", "é", "😀", "a" * 55, "b" * 64, "c" * 119, "d" * 700, "e\u2028" * 40]
     count = rng.choice([3, 15, 16, 17, 40, 300])
+    # Contents made anew, or the very objects met before (a text met again has its digest already); now and
+    # then a content of a str subclass, read in turn, between runs read in place.
+    shared = [rng.choice(texts) + str(n) for n in range(count // 3 + 1)]
+
+    def content():
+        made = rng.choice(texts) + str(rng.randrange(count // 3 + 1))
+        return rng.choice([made, rng.choice(shared), rng.choice(shared), IdText(made) if rng.random() < 0.1 else made])
+
     batch = [
         Chunk(
             id=f"id{rng.randrange(count)}",
-            content=rng.choice(texts) + str(rng.randrange(count // 3 + 1)),
+            content=content(),
             metadata={f"k{j}": rng.random() for j in range(rng.randrange(3))},
             score=rng.choice([None, 0.5]),
         )

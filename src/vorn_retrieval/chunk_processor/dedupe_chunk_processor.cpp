@@ -115,15 +115,53 @@ private:
     std::vector<uint64_t> &cells_;
 };
 
-// The ids seen so far, matched as a set matches them (identity, or equal hashes and `==`). The ids are
-// kept alive by the caller; the table is sized once for the whole batch and never grows.
+// The content objects digested so far, by identity: a text is immutable, so one met again has the digest
+// already made for it. The contents are kept alive meanwhile (by their chunks while no Python code runs, by
+// references after), so no other object can take one's place.
+class ContentIndex {
+public:
+    ContentIndex(std::vector<uint64_t> &cells, size_t expected) : cells_(cells) {
+        size_t capacity = 16;
+        while (capacity < expected * 2) capacity *= 2;
+        cells_.assign(capacity, 0);
+    }
+
+    // The fresh chunk that brought `content` first, or -1 after noting that chunk `k` brings it.
+    int32_t find_or_add(PyObject *content, int32_t k, const std::vector<PyObject *> &contents) {
+        const uint64_t mixed = spread(content);
+        const uint64_t tag = mixed & ~uint64_t(UINT32_MAX);
+        const size_t mask = cells_.size() - 1;
+        for (size_t i = size_t(mixed) & mask;; i = (i + 1) & mask) {
+            const uint64_t cell = cells_[i];
+            if (cell == 0) {
+                cells_[i] = tag | (uint64_t(k) + 1);
+                return -1;
+            }
+            if ((cell & ~uint64_t(UINT32_MAX)) != tag) continue;
+            const int32_t other = int32_t(uint32_t(cell) - 1);
+            if (contents[size_t(other)] == content) return other;
+        }
+    }
+
+    void prefetch(PyObject *content) const { __builtin_prefetch(&cells_[size_t(spread(content)) & (cells_.size() - 1)]); }
+
+private:
+    // Objects are aligned: their addresses' low bits say nothing. Mixed, the high half is the tag.
+    static uint64_t spread(PyObject *content) { return (uint64_t(uintptr_t(content)) >> 4) * 0x9E3779B97F4A7C15ULL; }
+
+    std::vector<uint64_t> &cells_;
+};
+
+// The ids seen so far, matched as a set matches them (identity, or equal hashes and `==`). A cell holds 32
+// bits of the id's mixed hash beside its position, so most probes that end elsewhere never touch a key. The
+// ids are kept alive by the caller; the table is sized once for the whole batch and never grows.
 class IdSet {
 public:
-    IdSet(std::vector<uint32_t> &cells, std::vector<vr::ObjectKey> &keys, size_t expected)
+    IdSet(std::vector<uint64_t> &cells, std::vector<vr::ObjectKey> &keys, size_t expected)
         : cells_(cells), keys_(keys) {
         size_t capacity = 16;
         while (capacity < expected * 2) capacity *= 2;
-        cells_.assign(capacity, empty);
+        cells_.assign(capacity, 0);
         keys_.clear();
         keys_.reserve(expected);
     }
@@ -132,15 +170,17 @@ public:
 
     // The free cell where `key` goes, or `seen` when an equal key is stored.
     size_t find(const vr::ObjectKey &key) const {
-        size_t mask = cells_.size() - 1;
-        for (size_t i = spread(key.hash) & mask;; i = (i + 1) & mask) {
-            uint32_t stored = cells_[i];
-            if (stored == empty) return i;
-            if (vr::same_key(keys_[stored], key)) return seen;
+        const uint64_t mixed = spread(key.hash);
+        const uint64_t tag = mixed & ~uint64_t(UINT32_MAX);
+        const size_t mask = cells_.size() - 1;
+        for (size_t i = size_t(mixed) & mask;; i = (i + 1) & mask) {
+            const uint64_t cell = cells_[i];
+            if (cell == 0) return i;
+            if ((cell & ~uint64_t(UINT32_MAX)) == tag && vr::same_key(keys_[uint32_t(cell) - 1], key)) return seen;
         }
     }
     void insert(size_t cell, const vr::ObjectKey &key) {
-        cells_[cell] = uint32_t(keys_.size());
+        cells_[cell] = (spread(key.hash) & ~uint64_t(UINT32_MAX)) | (uint64_t(keys_.size()) + 1);
         keys_.push_back(key);
     }
 
@@ -152,12 +192,13 @@ public:
         return true;
     }
 
-private:
-    static constexpr uint32_t empty = UINT32_MAX;
-    // Python's hashes of small ints are the ints themselves: mix before masking.
-    static size_t spread(Py_hash_t hash) { return size_t((uint64_t(hash) * 0x9E3779B97F4A7C15ULL) >> 24); }
+    void prefetch(Py_hash_t hash) const { __builtin_prefetch(&cells_[size_t(spread(hash)) & (cells_.size() - 1)]); }
 
-    std::vector<uint32_t> &cells_;
+private:
+    // Python's hashes of small ints are the ints themselves: mix before masking.
+    static uint64_t spread(Py_hash_t hash) { return uint64_t(hash) * 0x9E3779B97F4A7C15ULL; }
+
+    std::vector<uint64_t> &cells_;
     std::vector<vr::ObjectKey> &keys_;
 };
 
@@ -171,14 +212,17 @@ struct Scratch {
     std::vector<PyObject *> ids, contents, metadatas;
     bool owned = false;
     // fresh: positions of the chunks with a new id; kept: which of those are kept; record_of: per fresh
-    // chunk, its record in `records` once one is needed; firsts: per fresh chunk of a run, the fresh chunk
-    // whose digest it repeats, or -1; duplicates and visits: positions a loop reads ahead.
-    std::vector<int32_t> fresh, kept, record_of, firsts, duplicates, visits;
+    // chunk, its record in `records` once one is needed; same: per fresh chunk, the earlier one whose very
+    // content object it has, or -1; firsts: per fresh chunk, the fresh chunk whose digest it repeats, or -1;
+    // duplicates and visits: positions a loop reads ahead.
+    std::vector<int32_t> fresh, kept, record_of, same, firsts, duplicates, visits;
     std::vector<sha256::Bytes> inputs;
     std::vector<sha256::Digest> digests;
-    std::vector<uint32_t> id_cells;
+    std::vector<uint64_t> id_cells;
     std::vector<vr::ObjectKey> id_keys;
-    std::vector<uint64_t> digest_cells;
+    std::vector<uint64_t> digest_cells, content_cells;
+    std::vector<sha256::Digest> made;  // a run's new digests, before they go to their chunks
+    std::vector<int32_t> digested;     // per input of a run: its fresh chunk
 
     // Batches up to this size keep their storage for the next call; bigger ones give it back.
     static constexpr size_t kept_items = size_t{1} << 16;
@@ -277,6 +321,7 @@ public:
         s_.record_of.assign(size, -1);
         if (!size) return;
         table_.emplace(s_.digest_cells, size);
+        contents_.emplace(s_.content_cells, size);
         std::deque<ContentBytes> encoded;  // keeps encoded forms alive until the run's digests are made
         for (size_t i = 0; i < size;) {
             const size_t run_from = s_.fresh.size();
@@ -320,12 +365,19 @@ private:
         const ClassFields *fields = nullptr;
         auto item_at = [&items](size_t j) { return items[j].ptr(); };
         for (; i < size; ++i) {
-            // The chunks are scattered objects: the next ones are fetched early, so that their reads overlap.
+            // The chunks are scattered objects: the next ones are fetched early, so that their reads overlap;
+            // the next one's id, fetched by then, is hashed for its cell to be fetched too.
             vr::prefetch::attributes_ahead(item_at, size, i, {"id"_name.ptr(), "content"_name.ptr()});
             PyObject *item = items[i].ptr();
             if (!fields || fields->type != Py_TYPE(item)) {
                 fields = class_fields(Py_TYPE(item));
                 if (!fields) return i;
+            }
+            if (i + 1 < size && Py_TYPE(items[i + 1].ptr()) == fields->type) {
+                PyObject *next = items[i + 1].ptr();
+                if (PyObject *id = fields_.id.peek(next, *fields->id); id && PyUnicode_CheckExact(id))
+                    seen_.prefetch(PyObject_Hash(id));  // an exact text's hash runs nothing and is kept
+                if (PyObject *content = fields_.content.peek(next, *fields->content)) contents_->prefetch(content);
             }
             PyObject *id = fields_.id.peek(item, *fields->id);
             if (!id || !PyUnicode_CheckExact(id)) return i;
@@ -346,6 +398,11 @@ private:
             s_.contents.push_back(owned ? Py_NewRef(content) : content);
             s_.metadatas.push_back(metadata);
             in_place_ += 3;
+            const int32_t k = int32_t(s_.fresh.size() - 1);
+            const int32_t same = contents_->find_or_add(content, k, s_.contents);
+            s_.same.push_back(same);
+            if (same >= 0) continue;  // digested already
+            s_.digested.push_back(k);
             if (PyUnicode_IS_ASCII(content)) {  // its own UTF-8, read in place
                 s_.inputs.push_back(sha256::Bytes{PyUnicode_DATA(content), size_t(PyUnicode_GET_LENGTH(content))});
             } else {
@@ -361,14 +418,22 @@ private:
     void settle_run(size_t run_from) {
         const size_t fresh = s_.fresh.size();
         s_.digests.resize(fresh);
-        sha256::digest_batch(s_.inputs.data(), fresh - run_from, s_.digests.data() + run_from);
+        s_.made.resize(s_.inputs.size());
+        sha256::digest_batch(s_.inputs.data(), s_.inputs.size(), s_.made.data());
+        for (size_t j = 0; j < s_.made.size(); ++j) s_.digests[size_t(s_.digested[j])] = s_.made[j];
         s_.inputs.clear();
+        s_.digested.clear();
         s_.duplicates.clear();
         s_.firsts.resize(fresh);
         auto digest_at = [this](size_t k) { return k; };
         for (size_t k = run_from; k < fresh; ++k) {
-            vr::prefetch::ahead(digest_at, fresh, k, [this](size_t ahead) { table_->prefetch(s_.digests[ahead]); });
-            const int32_t first = table_->find_or_add(s_.digests, int32_t(k));
+            vr::prefetch::ahead(digest_at, fresh, k, [this](size_t ahead) {
+                if (s_.same[ahead] < 0) table_->prefetch(s_.digests[ahead]);
+            });
+            // A content met before has that chunk's digest, and so the same first chunk.
+            const int32_t same = s_.same[k];
+            const int32_t first = same < 0 ? table_->find_or_add(s_.digests, int32_t(k))
+                                           : s_.firsts[size_t(same)] < 0 ? same : s_.firsts[size_t(same)];
             s_.firsts[k] = first;
             if (first < 0)
                 s_.kept.push_back(int32_t(k));
@@ -398,6 +463,7 @@ private:
         s_.fresh.push_back(int32_t(i));
         s_.contents.push_back(fields_.content.read(item).release().ptr());
         s_.metadatas.push_back(nullptr);
+        s_.same.push_back(-1);
         {
             ContentBytes bytes(s_.contents.back());
             sha256::Bytes input{bytes.data, bytes.size};
@@ -405,6 +471,8 @@ private:
             sha256::digest_batch(&input, 1, &s_.digests.back());
         }
         const int32_t first = table_->find_or_add(s_.digests, int32_t(k));
+        s_.firsts.resize(k + 1);
+        s_.firsts[k] = first;
         if (first < 0) {
             s_.kept.push_back(int32_t(k));
             return;
@@ -433,6 +501,7 @@ private:
     IdSet &seen_;
     vc::FieldReaders &fields_;
     std::optional<DigestTable> table_;
+    std::optional<ContentIndex> contents_;
     std::vector<ClassFields> classes_;
     bool text_ids_ = true;  // every id seen so far is an exact text
     uint64_t in_place_ = 0;
@@ -449,21 +518,19 @@ public:
         : s_(scratch), record_type_(record_type), fields_(vc::field_readers()), python_ran_(scratch.owned) {}
 
     nb::object result() {
-        // A kept chunk without duplicates moves its reference into the result; one to rebuild is pointed at
-        // there meanwhile, and `items` keeps it alive: replacing it lets go of nothing.
+        // A kept chunk without duplicates moves its reference into the result; the slot of one to rebuild
+        // stays empty until its new chunk fills it (a list let go of half made drops only what it holds), and
+        // `items` keeps the kept chunk meanwhile.
         nb::object result = vr::checked(PyList_New(Py_ssize_t(s_.kept.size())));
         // Out of the collector's sight until it is whole: Python code run meanwhile never sees it.
         PyObject_GC_UnTrack(result.ptr());
         s_.visits.clear();  // the result slots of the chunks to rebuild
         for (size_t i = 0; i < s_.kept.size(); ++i) {
             const size_t k = size_t(s_.kept[i]);
-            nb::object &item = s_.items[size_t(s_.fresh[k])];
-            if (s_.record_of[k] >= 0) {
+            if (s_.record_of[k] >= 0)
                 s_.visits.push_back(int32_t(i));
-                PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), Py_NewRef(item.ptr()));
-            } else {
-                PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), item.release().ptr());
-            }
+            else
+                PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), s_.items[size_t(s_.fresh[k])].release().ptr());
         }
         for (size_t r = 0; r < s_.visits.size(); ++r) rebuild(result, r);
         PyObject_GC_Track(result.ptr());
@@ -474,22 +541,30 @@ private:
     void rebuild(nb::handle result, size_t r) {
         const size_t i = size_t(s_.visits[r]);
         const size_t k = size_t(s_.kept[i]);
-        PyObject *kept = PyList_GET_ITEM(result.ptr(), Py_ssize_t(i));
-        nb::object id, content, metadata;
+        PyObject *kept = s_.items[size_t(s_.fresh[k])].ptr();
+        // Borrowed while no Python code has run: the chunks keep them.
+        nb::handle id, content, metadata;
+        nb::object held_id, held_content, held_metadata;
         if (!python_ran_) {
             fetch_ahead(r);
-            id = nb::borrow(s_.ids[size_t(s_.fresh[k])]);
-            content = nb::borrow(s_.contents[k]);
-            metadata = nb::borrow(s_.metadatas[k]);
+            id = s_.ids[size_t(s_.fresh[k])];
+            content = s_.contents[k];
+            metadata = s_.metadatas[k];
         } else {
-            id = fields_.id.read(kept);
-            content = fields_.content.read(kept);
-            metadata = fields_.metadata.read(kept);
+            id = held_id = fields_.id.read(kept);
+            content = held_content = fields_.content.read(kept);
+            metadata = held_metadata = fields_.metadata.read(kept);
         }
         // `{**metadata, DUPES_METADATA: record}`: the kept chunk's entries in their order, with the record added
         // last or replacing an old one in place. A dict of text keys is copied without running anything.
         Py_ssize_t count = 0;
-        if (!PyDict_CheckExact(metadata.ptr()) || !vr::dict_layout::text_entries(metadata.ptr(), count)) python_ran_ = true;
+        if (!python_ran_ && !(PyDict_CheckExact(metadata.ptr()) && vr::dict_layout::text_entries(metadata.ptr(), count))) {
+            // Copying may run Python code: what it reads is held from here on.
+            python_ran_ = true;
+            held_id = nb::borrow(id);
+            held_content = nb::borrow(content);
+            held_metadata = nb::borrow(metadata);
+        }
         nb::object merged = vr::checked(PyDict_New());
         if (PyDict_Update(merged.ptr(), metadata.ptr()) < 0) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError))
@@ -498,11 +573,14 @@ private:
         }
         vr::check(PyDict_SetItem(merged.ptr(), imports.DUPES_METADATA.get().ptr(),
                                  s_.records[size_t(s_.record_of[k])].ptr()));
-        bool constructed = false;
-        nb::object rebuilt = vc::make_chunk(record_type_, id, content, merged, true, &constructed);
-        python_ran_ = python_ran_ || constructed;
+        if (!python_ran_ && !vc::builds_directly(record_type_, id, merged)) {
+            // Calling the record's class runs Python code: what it is given is held.
+            python_ran_ = true;
+            held_id = nb::borrow(id);
+            held_content = nb::borrow(content);
+        }
+        nb::object rebuilt = vc::make_chunk(record_type_, id, content, merged, true);
         PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), rebuilt.release().ptr());
-        Py_DECREF(kept);  // `items` holds it too
     }
 
     // The values the rebuilds a few ahead copy: their metadata, its table and entries, their id and content.
@@ -526,13 +604,18 @@ private:
 };
 
 nb::object dedupe(nb::handle chunks) {
+    // Decided before anything is read borrowed: deciding may run Python code.
+    vc::prepare_chunks(imports.Chunk.get());
     ScratchLease lease;
     Scratch &s = lease.get();
     collect_into(chunks, s.items);
     IdSet seen(s.id_cells, s.id_keys, s.items.size());
     s.fresh.clear();
     s.inputs.clear();
+    s.digested.clear();
     s.kept.clear();
+    s.same.clear();
+    s.firsts.clear();
     Reading(s, seen).read_all();
     return Rebuilding(s, imports.Chunk.get()).result();
 }

@@ -13,17 +13,30 @@ FieldReaders &field_readers() {
     return readers;
 }
 
-nb::object make_chunk(nb::handle chunk_type, nb::handle id, nb::handle content, nb::handle metadata,
-                      bool fresh_metadata, bool *constructed) {
+namespace {
+
+host::ChunkRecords &chunk_records() {
     static host::ChunkRecords records;
-    if (PyType_Check(chunk_type.ptr())) {
-        auto *type = reinterpret_cast<PyTypeObject *>(chunk_type.ptr());
-        if (records.direct(type, id.ptr(), metadata.ptr()))
-            return records.build(type, id.ptr(), content.ptr(),
-                                 fresh_metadata ? nb::borrow(metadata) : host::checked(PyDict_Copy(metadata.ptr())));
-    }
+    return records;
+}
+
+}  // namespace
+
+void prepare_chunks(nb::handle chunk_type) {
+    if (PyType_Check(chunk_type.ptr())) chunk_records().prepare(reinterpret_cast<PyTypeObject *>(chunk_type.ptr()));
+}
+
+bool builds_directly(nb::handle chunk_type, nb::handle id, nb::handle metadata) {
+    return PyType_Check(chunk_type.ptr()) &&
+           chunk_records().direct(reinterpret_cast<PyTypeObject *>(chunk_type.ptr()), id.ptr(), metadata.ptr());
+}
+
+nb::object make_chunk(nb::handle chunk_type, nb::handle id, nb::handle content, nb::handle metadata,
+                      bool fresh_metadata) {
+    if (builds_directly(chunk_type, id, metadata))
+        return chunk_records().build(reinterpret_cast<PyTypeObject *>(chunk_type.ptr()), id.ptr(), content.ptr(),
+                                     fresh_metadata ? nb::borrow(metadata) : host::checked(PyDict_Copy(metadata.ptr())));
     ++host::fast_path::counts().records_constructed;
-    if (constructed) *constructed = true;
     return host::Call(chunk_type).kw("id"_name, id).kw("content"_name, content).kw("metadata"_name, metadata)();
 }
 

@@ -464,7 +464,8 @@ public:
 
     // Each returned item's `score` set to its fused score, in result order.
     void write_scores(const std::vector<uint32_t> &order) {
-        vr::ModelFieldWriter write_score("score"_name.ptr());
+        // Kept for every call: the decision per item class is made once.
+        static vr::ModelFieldWriter write_score("score"_name.ptr());
         auto item_at = [&](size_t i) { return fused_[order[i]].item; };
         for (size_t i = 0; i < order.size(); ++i) {
             // The items were last touched long ago: their state is fetched a few writes ahead.
