@@ -219,6 +219,17 @@ bool is_plain_chunk_record(nb::handle cls) {
            function.attr("__qualname__").equal(nb::str(metadata_validator_name));
 }
 
+// The chunk record's instance dict as pydantic's constructor leaves it, every value None: the shape rebuilt
+// records copy. Made once; deliberately leaked with the interpreter.
+PyObject *record_dict_shape() {
+    static PyObject *const shape = [] {
+        nb::dict made;
+        for (nb::handle name : {"id"_name, "content"_name, "metadata"_name, "score"_name}) made[name] = nb::none();
+        return made.release().ptr();
+    }();
+    return shape;
+}
+
 // A metadata mapping that validation would copy key for key: a dict whose keys are all exact strs.
 bool plain_metadata(PyObject *metadata) {
     if (!PyDict_CheckExact(metadata)) return false;
@@ -260,11 +271,15 @@ nb::object ChunkRecords::build(PyTypeObject *type, PyObject *id, PyObject *conte
     nb::object record = checked(type->tp_new(type, nb::tuple().ptr(), nullptr));
     // What pydantic's constructor leaves: the instance dict in field order, no extra and no private values,
     // and the given fields marked as set.
-    nb::object values = checked(PyDict_New());
-    check(PyDict_SetItem(values.ptr(), "id"_name.ptr(), id));
-    check(PyDict_SetItem(values.ptr(), "content"_name.ptr(), content));
-    check(PyDict_SetItem(values.ptr(), "metadata"_name.ptr(), metadata.ptr()));
-    check(PyDict_SetItem(values.ptr(), "score"_name.ptr(), Py_None));
+    PyObject *const fields[] = {id, content, metadata.ptr(), Py_None};
+    nb::object values = nb::steal(dict_layout::filled_copy(record_dict_shape(), fields, 4));
+    if (!values) {
+        values = checked(PyDict_New());
+        check(PyDict_SetItem(values.ptr(), "id"_name.ptr(), id));
+        check(PyDict_SetItem(values.ptr(), "content"_name.ptr(), content));
+        check(PyDict_SetItem(values.ptr(), "metadata"_name.ptr(), metadata.ptr()));
+        check(PyDict_SetItem(values.ptr(), "score"_name.ptr(), Py_None));
+    }
     nb::object fields_set = checked(PySet_New(nullptr));
     check(PySet_Add(fields_set.ptr(), "id"_name.ptr()));
     check(PySet_Add(fields_set.ptr(), "content"_name.ptr()));

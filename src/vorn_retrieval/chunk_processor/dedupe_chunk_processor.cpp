@@ -75,33 +75,45 @@ struct ContentBytes {
     ContentBytes &operator=(const ContentBytes &) = delete;
 };
 
-// Open-addressing table from digest to the position of the chunk kept for it. A cell holds 32 more bits of
-// the digest beside the position, so the digests themselves are only compared on a likely match.
+// A power of two of cells for `expected` entries, at most two thirds full: the tables are probed at random,
+// so they are kept no bigger than that, for the caches' sake.
+size_t cells_for(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < expected + expected / 2) capacity *= 2;
+    return capacity;
+}
+
+// Open-addressing table from digest to the chunk kept for it. It keeps the digests of kept chunks only; a
+// cell holds 32 more bits of the digest beside the digest's position, so digests are only compared on a
+// likely match.
 class DigestTable {
 public:
-    DigestTable(std::vector<uint64_t> &cells, size_t expected) : cells_(cells) {
-        size_t capacity = 16;
-        while (capacity < expected * 2 + 1) capacity *= 2;
-        cells_.assign(capacity, 0);
+    DigestTable(std::vector<uint64_t> &cells, std::vector<sha256::Digest> &digests, std::vector<int32_t> &owners,
+                size_t expected)
+        : cells_(cells), digests_(digests), owners_(owners) {
+        cells_.assign(cells_for(expected), 0);
+        digests_.clear();
+        owners_.clear();
     }
 
-    // The position stored for `digests[index]`, or -1 after storing `index` as the first of its digest.
-    int32_t find_or_add(const std::vector<sha256::Digest> &digests, int32_t index) {
-        const sha256::Digest &digest = digests[size_t(index)];
+    // The fresh chunk kept for `digest`, or -1 after keeping fresh chunk `k` for it.
+    int32_t find_or_add(const sha256::Digest &digest, int32_t k) {
         uint64_t slot_bits, tag_bits;
         std::memcpy(&slot_bits, digest.data(), sizeof slot_bits);
         std::memcpy(&tag_bits, digest.data() + 8, sizeof tag_bits);
-        uint64_t tag = tag_bits << 32;
-        size_t mask = cells_.size() - 1;
+        const uint64_t tag = tag_bits << 32;
+        const size_t mask = cells_.size() - 1;
         for (size_t i = size_t(slot_bits) & mask;; i = (i + 1) & mask) {
-            uint64_t cell = cells_[i];
+            const uint64_t cell = cells_[i];
             if (cell == 0) {
-                cells_[i] = tag | (uint64_t(index) + 1);
+                cells_[i] = tag | (uint64_t(digests_.size()) + 1);
+                digests_.push_back(digest);
+                owners_.push_back(k);
                 return -1;
             }
             if ((cell & ~uint64_t(UINT32_MAX)) != tag) continue;
-            int32_t other = int32_t(uint32_t(cell) - 1);
-            if (digests[size_t(other)] == digest) return other;
+            const size_t position = uint32_t(cell) - 1;
+            if (digests_[position] == digest) return owners_[position];
         }
     }
 
@@ -113,6 +125,8 @@ public:
 
 private:
     std::vector<uint64_t> &cells_;
+    std::vector<sha256::Digest> &digests_;
+    std::vector<int32_t> &owners_;
 };
 
 // The content objects digested so far, by identity: a text is immutable, so one met again has the digest
@@ -121,9 +135,7 @@ private:
 class ContentIndex {
 public:
     ContentIndex(std::vector<uint64_t> &cells, size_t expected) : cells_(cells) {
-        size_t capacity = 16;
-        while (capacity < expected * 2) capacity *= 2;
-        cells_.assign(capacity, 0);
+        cells_.assign(cells_for(expected), 0);
     }
 
     // The fresh chunk that brought `content` first, or -1 after noting that chunk `k` brings it.
@@ -143,8 +155,6 @@ public:
         }
     }
 
-    void prefetch(PyObject *content) const { __builtin_prefetch(&cells_[size_t(spread(content)) & (cells_.size() - 1)]); }
-
 private:
     // Objects are aligned: their addresses' low bits say nothing. Mixed, the high half is the tag.
     static uint64_t spread(PyObject *content) { return (uint64_t(uintptr_t(content)) >> 4) * 0x9E3779B97F4A7C15ULL; }
@@ -159,9 +169,7 @@ class IdSet {
 public:
     IdSet(std::vector<uint64_t> &cells, std::vector<vr::ObjectKey> &keys, size_t expected)
         : cells_(cells), keys_(keys) {
-        size_t capacity = 16;
-        while (capacity < expected * 2) capacity *= 2;
-        cells_.assign(capacity, 0);
+        cells_.assign(cells_for(expected), 0);
         keys_.clear();
         keys_.reserve(expected);
     }
@@ -192,8 +200,6 @@ public:
         return true;
     }
 
-    void prefetch(Py_hash_t hash) const { __builtin_prefetch(&cells_[size_t(spread(hash)) & (cells_.size() - 1)]); }
-
 private:
     // Python's hashes of small ints are the ints themselves: mix before masking.
     static uint64_t spread(Py_hash_t hash) { return uint64_t(hash) * 0x9E3779B97F4A7C15ULL; }
@@ -217,12 +223,12 @@ struct Scratch {
     // duplicates and visits: positions a loop reads ahead.
     std::vector<int32_t> fresh, kept, record_of, same, firsts, duplicates, visits;
     std::vector<sha256::Bytes> inputs;
-    std::vector<sha256::Digest> digests;
+    std::vector<sha256::Digest> kept_digests;  // the digest of each kept chunk, in the digest table's order
+    std::vector<int32_t> digest_owners;        // and the fresh chunk it is kept for
     std::vector<uint64_t> id_cells;
     std::vector<vr::ObjectKey> id_keys;
     std::vector<uint64_t> digest_cells, content_cells;
-    std::vector<sha256::Digest> made;  // a run's new digests, before they go to their chunks
-    std::vector<int32_t> digested;     // per input of a run: its fresh chunk
+    std::vector<sha256::Digest> made;  // a run's digests, one per input
 
     // Batches up to this size keep their storage for the next call; bigger ones give it back.
     static constexpr size_t kept_items = size_t{1} << 16;
@@ -320,7 +326,7 @@ public:
         s_.owned = false;
         s_.record_of.assign(size, -1);
         if (!size) return;
-        table_.emplace(s_.digest_cells, size);
+        table_.emplace(s_.digest_cells, s_.kept_digests, s_.digest_owners, size);
         contents_.emplace(s_.content_cells, size);
         std::deque<ContentBytes> encoded;  // keeps encoded forms alive until the run's digests are made
         for (size_t i = 0; i < size;) {
@@ -365,19 +371,12 @@ private:
         const ClassFields *fields = nullptr;
         auto item_at = [&items](size_t j) { return items[j].ptr(); };
         for (; i < size; ++i) {
-            // The chunks are scattered objects: the next ones are fetched early, so that their reads overlap;
-            // the next one's id, fetched by then, is hashed for its cell to be fetched too.
+            // The chunks are scattered objects: the next ones are fetched early, so that their reads overlap.
             vr::prefetch::attributes_ahead(item_at, size, i, {"id"_name.ptr(), "content"_name.ptr()});
             PyObject *item = items[i].ptr();
             if (!fields || fields->type != Py_TYPE(item)) {
                 fields = class_fields(Py_TYPE(item));
                 if (!fields) return i;
-            }
-            if (i + 1 < size && Py_TYPE(items[i + 1].ptr()) == fields->type) {
-                PyObject *next = items[i + 1].ptr();
-                if (PyObject *id = fields_.id.peek(next, *fields->id); id && PyUnicode_CheckExact(id))
-                    seen_.prefetch(PyObject_Hash(id));  // an exact text's hash runs nothing and is kept
-                if (PyObject *content = fields_.content.peek(next, *fields->content)) contents_->prefetch(content);
             }
             PyObject *id = fields_.id.peek(item, *fields->id);
             if (!id || !PyUnicode_CheckExact(id)) return i;
@@ -402,7 +401,6 @@ private:
             const int32_t same = contents_->find_or_add(content, k, s_.contents);
             s_.same.push_back(same);
             if (same >= 0) continue;  // digested already
-            s_.digested.push_back(k);
             if (PyUnicode_IS_ASCII(content)) {  // its own UTF-8, read in place
                 s_.inputs.push_back(sha256::Bytes{PyUnicode_DATA(content), size_t(PyUnicode_GET_LENGTH(content))});
             } else {
@@ -417,23 +415,24 @@ private:
     // runs Python code: a run's ids are exact texts, and so are the keys of every record they go into.
     void settle_run(size_t run_from) {
         const size_t fresh = s_.fresh.size();
-        s_.digests.resize(fresh);
         s_.made.resize(s_.inputs.size());
         sha256::digest_batch(s_.inputs.data(), s_.inputs.size(), s_.made.data());
-        for (size_t j = 0; j < s_.made.size(); ++j) s_.digests[size_t(s_.digested[j])] = s_.made[j];
         s_.inputs.clear();
-        s_.digested.clear();
         s_.duplicates.clear();
         s_.firsts.resize(fresh);
-        auto digest_at = [this](size_t k) { return k; };
-        for (size_t k = run_from; k < fresh; ++k) {
-            vr::prefetch::ahead(digest_at, fresh, k, [this](size_t ahead) {
-                if (s_.same[ahead] < 0) table_->prefetch(s_.digests[ahead]);
-            });
-            // A content met before has that chunk's digest, and so the same first chunk.
+        auto digest_at = [this](size_t j) { return j; };
+        for (size_t k = run_from, j = 0; k < fresh; ++k) {
+            // A content met before has that chunk's digest, and so the same first chunk; the others' digests
+            // were made in order.
             const int32_t same = s_.same[k];
-            const int32_t first = same < 0 ? table_->find_or_add(s_.digests, int32_t(k))
-                                           : s_.firsts[size_t(same)] < 0 ? same : s_.firsts[size_t(same)];
+            int32_t first;
+            if (same < 0) {
+                vr::prefetch::ahead(digest_at, s_.made.size(), j,
+                                    [this](size_t ahead) { table_->prefetch(s_.made[ahead]); });
+                first = table_->find_or_add(s_.made[j++], int32_t(k));
+            } else {
+                first = s_.firsts[size_t(same)] < 0 ? same : s_.firsts[size_t(same)];
+            }
             s_.firsts[k] = first;
             if (first < 0)
                 s_.kept.push_back(int32_t(k));
@@ -464,13 +463,13 @@ private:
         s_.contents.push_back(fields_.content.read(item).release().ptr());
         s_.metadatas.push_back(nullptr);
         s_.same.push_back(-1);
+        sha256::Digest digest;
         {
             ContentBytes bytes(s_.contents.back());
             sha256::Bytes input{bytes.data, bytes.size};
-            s_.digests.emplace_back();
-            sha256::digest_batch(&input, 1, &s_.digests.back());
+            sha256::digest_batch(&input, 1, &digest);
         }
-        const int32_t first = table_->find_or_add(s_.digests, int32_t(k));
+        const int32_t first = table_->find_or_add(digest, int32_t(k));
         s_.firsts.resize(k + 1);
         s_.firsts[k] = first;
         if (first < 0) {
@@ -583,7 +582,8 @@ private:
         PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), rebuilt.release().ptr());
     }
 
-    // The values the rebuilds a few ahead copy: their metadata, its table and entries, their id and content.
+    // The values the rebuilds a few ahead copy: their metadata, its table and entries, their id, content and
+    // record.
     void fetch_ahead(size_t r) {
         auto kept_at = [this](size_t ahead) { return size_t(s_.kept[size_t(s_.visits[ahead])]); };
         vr::prefetch::ahead(
@@ -592,6 +592,7 @@ private:
                 __builtin_prefetch(s_.metadatas[k], 1);
                 vr::prefetch::small_object(s_.ids[size_t(s_.fresh[k])]);
                 __builtin_prefetch(s_.contents[k], 1);
+                __builtin_prefetch(s_.records[size_t(s_.record_of[k])].ptr(), 1);
             },
             [this](size_t k) { vr::prefetch::table(s_.metadatas[k]); },
             [this](size_t k) { vr::prefetch::entry_values(s_.metadatas[k]); });
@@ -612,7 +613,6 @@ nb::object dedupe(nb::handle chunks) {
     IdSet seen(s.id_cells, s.id_keys, s.items.size());
     s.fresh.clear();
     s.inputs.clear();
-    s.digested.clear();
     s.kept.clear();
     s.same.clear();
     s.firsts.clear();
