@@ -211,7 +211,11 @@ private:
 // Working storage, kept between calls so that a batch of usual size reuses memory that is already mapped
 // instead of faulting in fresh pages each time. Holds no references between calls.
 struct Scratch {
-    std::vector<nb::object> items, records;
+    std::vector<nb::object> records;
+    // The chunks: references once `items_owned`, else borrowed from the list or tuple given, which keeps them
+    // while no Python code runs.
+    std::vector<PyObject *> items;
+    bool items_owned = false;
     // Every chunk's id, and the content of each chunk with a new id: references once `owned`, else
     // borrowed from the chunks (see Reading). The metadata of each chunk with a new id read in place
     // (null for one read in turn), borrowed: used only while `owned` is false, as no Python code has run.
@@ -233,6 +237,13 @@ struct Scratch {
     // Batches up to this size keep their storage for the next call; bigger ones give it back.
     static constexpr size_t kept_items = size_t{1} << 16;
 
+    // Before anything that may run Python code: the chunks are held.
+    void own_items() {
+        if (items_owned) return;
+        for (PyObject *item : items) Py_INCREF(item);
+        items_owned = true;
+    }
+
     void release_all() {
         release(records);
         if (owned) {
@@ -243,7 +254,9 @@ struct Scratch {
         ids.clear();
         metadatas.clear();
         owned = false;
-        release(items);
+        if (items_owned) release(items);
+        items.clear();
+        items_owned = false;
     }
     void give_back() { *this = Scratch(); }
 
@@ -259,8 +272,8 @@ private:
     }
     static void release(std::vector<PyObject *> &objects) {
         for (size_t i = 0; i < objects.size(); ++i) {
-            if (i + 8 < objects.size()) __builtin_prefetch(objects[i + 8], 1);
-            Py_DECREF(std::exchange(objects[i], nullptr));
+            if (i + 8 < objects.size() && objects[i + 8]) __builtin_prefetch(objects[i + 8], 1);
+            Py_XDECREF(std::exchange(objects[i], nullptr));
         }
     }
 };
@@ -292,16 +305,18 @@ private:
     Scratch own_;
 };
 
-// The items of any iterable into `items`, each a new reference; lists and tuples are read in place.
-void collect_into(nb::handle iterable, std::vector<nb::object> &items) {
+// The items of any iterable into the scratch: those of a list or tuple borrowed from it (the call holds it),
+// those of any other iterable as new references.
+void collect_into(nb::handle iterable, Scratch &s) {
     if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) {
         Py_ssize_t size = PySequence_Fast_GET_SIZE(iterable.ptr());
-        items.reserve(size_t(size));
         PyObject **values = PySequence_Fast_ITEMS(iterable.ptr());
-        for (Py_ssize_t i = 0; i < size; ++i) items.push_back(nb::borrow(values[i]));
+        s.items.assign(values, values + size);
+        s.items_owned = false;
         return;
     }
-    for (nb::object &item : vc::collect(iterable)) items.push_back(std::move(item));
+    for (nb::object &item : vc::collect(iterable)) s.items.push_back(item.release().ptr());
+    s.items_owned = true;
 }
 
 // Walks the chunks in input order as the plain rules do: a chunk whose id was seen is dropped before its
@@ -318,8 +333,7 @@ public:
     Reading(Scratch &scratch, IdSet &seen) : s_(scratch), seen_(seen), fields_(vc::field_readers()) {}
 
     void read_all() {
-        std::vector<nb::object> &items = s_.items;
-        const size_t size = items.size();
+        const size_t size = s_.items.size();
         s_.ids.reserve(size);
         s_.contents.reserve(size);
         s_.metadatas.reserve(size);
@@ -363,17 +377,17 @@ private:
     size_t read_in_place(size_t i, std::deque<ContentBytes> &encoded) {
         // An id that is not an exact text may make any later comparison run Python code.
         if (!text_ids_) return i;
-        std::vector<nb::object> &items = s_.items;
+        std::vector<PyObject *> &items = s_.items;
         const size_t size = items.size();
         const bool owned = s_.owned;
         classes_.clear();  // the readers may have decided anew since Python code last ran
         classes_.reserve(8);
         const ClassFields *fields = nullptr;
-        auto item_at = [&items](size_t j) { return items[j].ptr(); };
+        auto item_at = [&items](size_t j) { return items[j]; };
         for (; i < size; ++i) {
             // The chunks are scattered objects: the next ones are fetched early, so that their reads overlap.
             vr::prefetch::attributes_ahead(item_at, size, i, {"id"_name.ptr(), "content"_name.ptr()});
-            PyObject *item = items[i].ptr();
+            PyObject *item = items[i];
             if (!fields || fields->type != Py_TYPE(item)) {
                 fields = class_fields(Py_TYPE(item));
                 if (!fields) return i;
@@ -454,7 +468,7 @@ private:
 
     // Chunk `i`'s steps in turn, each holding what it reads.
     void read_in_turn(size_t i) {
-        PyObject *item = s_.items[i].ptr();
+        PyObject *item = s_.items[i];
         s_.ids.push_back(fields_.id.read(item).release().ptr());
         text_ids_ = text_ids_ && PyUnicode_CheckExact(s_.ids.back());
         if (!seen_.add(vr::key_of(s_.ids.back()))) return;
@@ -491,6 +505,7 @@ private:
     }
 
     void take_references() {
+        s_.own_items();
         for (PyObject *id : s_.ids) Py_INCREF(id);
         for (PyObject *content : s_.contents) Py_INCREF(content);
         s_.owned = true;  // the borrowed metadata may be gone once Python code runs: it is never read again
@@ -517,9 +532,9 @@ public:
         : s_(scratch), record_type_(record_type), fields_(vc::field_readers()), python_ran_(scratch.owned) {}
 
     nb::object result() {
-        // A kept chunk without duplicates moves its reference into the result; the slot of one to rebuild
-        // stays empty until its new chunk fills it (a list let go of half made drops only what it holds), and
-        // `items` keeps the kept chunk meanwhile.
+        // A kept chunk without duplicates goes into the result (its reference moved there when the chunks are
+        // held); the slot of one to rebuild stays empty until its new chunk fills it (a list let go of half
+        // made drops only what it holds).
         nb::object result = vr::checked(PyList_New(Py_ssize_t(s_.kept.size())));
         // Out of the collector's sight until it is whole: Python code run meanwhile never sees it.
         PyObject_GC_UnTrack(result.ptr());
@@ -529,7 +544,7 @@ public:
             if (s_.record_of[k] >= 0)
                 s_.visits.push_back(int32_t(i));
             else
-                PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), s_.items[size_t(s_.fresh[k])].release().ptr());
+                PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), take_item(size_t(s_.fresh[k])));
         }
         for (size_t r = 0; r < s_.visits.size(); ++r) rebuild(result, r);
         PyObject_GC_Track(result.ptr());
@@ -537,10 +552,22 @@ public:
     }
 
 private:
+    // New reference to chunk `position`: the one held, when the chunks are held.
+    PyObject *take_item(size_t position) {
+        if (s_.items_owned) return std::exchange(s_.items[position], nullptr);
+        return Py_NewRef(s_.items[position]);
+    }
+
+    // Before the first step that may run Python code: from then on every value is read and held.
+    void python_may_run() {
+        python_ran_ = true;
+        s_.own_items();
+    }
+
     void rebuild(nb::handle result, size_t r) {
         const size_t i = size_t(s_.visits[r]);
         const size_t k = size_t(s_.kept[i]);
-        PyObject *kept = s_.items[size_t(s_.fresh[k])].ptr();
+        PyObject *kept = s_.items[size_t(s_.fresh[k])];
         // Borrowed while no Python code has run: the chunks keep them.
         nb::handle id, content, metadata;
         nb::object held_id, held_content, held_metadata;
@@ -559,7 +586,7 @@ private:
         Py_ssize_t count = 0;
         if (!python_ran_ && !(PyDict_CheckExact(metadata.ptr()) && vr::dict_layout::text_entries(metadata.ptr(), count))) {
             // Copying may run Python code: what it reads is held from here on.
-            python_ran_ = true;
+            python_may_run();
             held_id = nb::borrow(id);
             held_content = nb::borrow(content);
             held_metadata = nb::borrow(metadata);
@@ -570,11 +597,12 @@ private:
                 PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(metadata.ptr())->tp_name);
             throw nb::python_error();
         }
-        vr::check(PyDict_SetItem(merged.ptr(), imports.DUPES_METADATA.get().ptr(),
-                                 s_.records[size_t(s_.record_of[k])].ptr()));
+        nb::object &record = s_.records[size_t(s_.record_of[k])];
+        vr::check(PyDict_SetItem(merged.ptr(), imports.DUPES_METADATA.get().ptr(), record.ptr()));
+        record.reset();  // let go of while at hand: the metadata holds it
         if (!python_ran_ && !vc::builds_directly(record_type_, id, merged)) {
             // Calling the record's class runs Python code: what it is given is held.
-            python_ran_ = true;
+            python_may_run();
             held_id = nb::borrow(id);
             held_content = nb::borrow(content);
         }
@@ -609,7 +637,7 @@ nb::object dedupe(nb::handle chunks) {
     vc::prepare_chunks(imports.Chunk.get());
     ScratchLease lease;
     Scratch &s = lease.get();
-    collect_into(chunks, s.items);
+    collect_into(chunks, s);
     IdSet seen(s.id_cells, s.id_keys, s.items.size());
     s.fresh.clear();
     s.inputs.clear();
