@@ -521,3 +521,26 @@ async def test_a_rebuilt_chunk_takes_the_kept_chunks_fields_as_they_are_at_its_t
     assert shape(result) == shape(expected)
     assert rebuilt(result, given) == rebuilt(expected, expected_given)
     assert (changed.id, changed.content) in [(r.id, r.content) for r in result if DUPES_METADATA in r.metadata]
+
+
+async def test_a_list_emptied_by_python_code_midway_gives_what_it_held():
+    # The chunks of a list are read borrowed from it until Python code may run, and held from then on.
+    def batch(on_encode):
+        class Text:
+            def encode(self, encoding):
+                on_encode()
+                return b"text"
+
+        chunks = [chunk(f"c{n}", f"text {n % 7}", n=n) for n in range(40)]
+        chunks[20:20] = [chunk("t", Text())]
+        return chunks
+
+    import gc
+
+    expected = reference_dedupe(batch(lambda: None))
+    emptied = []
+    emptied.append(batch(lambda: (emptied[0].clear(), gc.collect())))
+    result = run_now(emptied[0])
+    assert emptied[0] == []
+    assert shape(result) == shape(expected)
+    assert [c.metadata for c in result] == [c.metadata for c in expected]
