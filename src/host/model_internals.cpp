@@ -267,7 +267,9 @@ bool ChunkRecords::direct(PyTypeObject *type, PyObject *id, PyObject *metadata) 
 }
 
 nb::object ChunkRecords::build(PyTypeObject *type, PyObject *id, PyObject *content, nb::object metadata) {
-    const Decision decision = *plans_.find(type);
+    const Decision *found = plans_.find(type);
+    if (!found || !found->direct) raise(PyExc_SystemError, "a chunk record built directly that was not decided so");
+    const Decision decision = *found;
     nb::object record = checked(type->tp_new(type, nb::tuple().ptr(), nullptr));
     // What pydantic's constructor leaves: the instance dict in field order, no extra and no private values,
     // and the given fields marked as set.

@@ -263,6 +263,13 @@ nb::object fast_path_counts() {
     return taken;
 }
 
+// A class's version tag (0 when it has none): the guard of every fast-path decision about it.
+constexpr const char *type_version_tag_signature = "(cls)";
+nb::object type_version_tag(nb::handle cls) {
+    if (!PyType_Check(cls.ptr())) vr::raise(PyExc_TypeError, "a class is needed");
+    return nb::int_(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_version_tag);
+}
+
 // What no longer matches what the fast paths know of pydantic's and the chunk record's internals.
 constexpr const char *model_internals_self_check_signature = "()";
 nb::object model_internals_self_check() { return vr::model_internals_self_check(); }
@@ -319,6 +326,7 @@ VORN_MODULE("vorn_retrieval_testing") {
     vr::def_function(m, "library_live_frames", library_live_frames_signature, library_live_frames);
     vr::def_function(m, "leak", leak_signature, leak);
     vr::def_function(m, "fast_path_counts", fast_path_counts_signature, fast_path_counts);
+    vr::def_function(m, "type_version_tag", type_version_tag_signature, type_version_tag);
     vr::def_function(m, "model_internals_self_check", model_internals_self_check_signature,
                      model_internals_self_check);
 

@@ -128,3 +128,15 @@ def test_a_chunk_record_of_another_shape_is_built_by_its_constructor(monkeypatch
     assert taken(dedupe(chunks)) == {"reads_in_place": 6, "records_built": 1}
     monkeypatch.setattr(Chunk, "__init__", lambda self, **data: super(Chunk, self).__init__(**data))
     assert taken(dedupe(chunks)) == {"reads_in_place": 6, "records_constructed": 1}
+
+
+def test_deciding_about_a_class_leaves_its_version_tag(monkeypatch):
+    # Mended: deciding whether chunk records may be built directly cleared the record class's tag (and its
+    # subclasses'), and CPython gives a class only so many tags in its life.
+    chunks = [Chunk(id="a", content="x"), Chunk(id="b", content="x")]
+    monkeypatch.setattr(Chunk, "marker", 1, raising=False)  # a change: the decision is made anew
+    Chunk.model_fields  # a look-up through the class gives it a tag again
+    tag = t.type_version_tag(Chunk)
+    assert tag != 0
+    assert taken(dedupe(chunks)) == {"reads_in_place": 6, "records_built": 1}
+    assert t.type_version_tag(Chunk) == tag

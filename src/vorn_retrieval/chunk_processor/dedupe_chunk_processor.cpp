@@ -2,9 +2,10 @@
 // records the dropped duplicates on the chunk that is kept.
 //
 // Ids go through a hash table, contents through their SHA-256 digest (the raw 32 bytes stand for the
-// 64-character hexadecimal form; the two are equal exactly when the digests are). Each stage walks the
-// batch once; splitting them keeps the digest loop free of the object reads, which then overlap, and
-// lets the digests of many contents be computed together.
+// 64-character hexadecimal form; the two are equal exactly when the digests are); a content object met again
+// in the same call has the digest already made for it. Each stage walks the batch once; splitting them keeps
+// the digest loop free of the object reads, which then overlap, and lets the digests of many contents be
+// computed together.
 #include <cstdint>
 #include <cstring>
 #include <deque>
