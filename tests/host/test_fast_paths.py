@@ -140,3 +140,16 @@ def test_deciding_about_a_class_leaves_its_version_tag(monkeypatch):
     assert tag != 0
     assert taken(dedupe(chunks)) == {"reads_in_place": 6, "records_built": 1}
     assert t.type_version_tag(Chunk) == tag
+
+
+def test_a_record_class_bound_anew_in_the_module_is_built_by_its_constructor(monkeypatch):
+    built = []
+
+    class Recorded(Chunk):
+        def __init__(self, **data):
+            built.append(data["id"])
+            super().__init__(**data)
+
+    monkeypatch.setattr("vorn_retrieval.chunk_processor.dedupe_chunk_processor.Chunk", Recorded)
+    result = run_step(DedupeChunkProcessor(), [Chunk(id="a", content="x"), Chunk(id="b", content="x")])
+    assert [type(chunk) for chunk in result] == [Recorded] and built == ["a"]

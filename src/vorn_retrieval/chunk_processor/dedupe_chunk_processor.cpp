@@ -529,8 +529,8 @@ private:
 // chunk reads its fields anew.
 class Rebuilding {
 public:
-    Rebuilding(Scratch &scratch, nb::handle record_type)
-        : s_(scratch), record_type_(record_type), fields_(vc::field_readers()), python_ran_(scratch.owned) {}
+    explicit Rebuilding(Scratch &scratch)
+        : s_(scratch), fields_(vc::field_readers()), python_ran_(scratch.owned) {}
 
     nb::object result() {
         // A kept chunk without duplicates goes into the result (its reference moved there when the chunks are
@@ -569,6 +569,9 @@ private:
         const size_t i = size_t(s_.visits[r]);
         const size_t k = size_t(s_.kept[i]);
         PyObject *kept = s_.items[size_t(s_.fresh[k])];
+        // The module's record class as it is now, read first as `Chunk(...)` reads it: only Python code can
+        // rebind it, and while none has run it is the one decided about before reading.
+        nb::object record_type = imports.Chunk.get();
         // Borrowed while no Python code has run: the chunks keep them.
         nb::handle id, content, metadata;
         nb::object held_id, held_content, held_metadata;
@@ -601,13 +604,13 @@ private:
         nb::object &record = s_.records[size_t(s_.record_of[k])];
         vr::check(PyDict_SetItem(merged.ptr(), imports.DUPES_METADATA.get().ptr(), record.ptr()));
         record.reset();  // let go of while at hand: the metadata holds it
-        if (!python_ran_ && !vc::builds_directly(record_type_, id, merged)) {
+        if (!python_ran_ && !vc::builds_directly(record_type, id, merged)) {
             // Calling the record's class runs Python code: what it is given is held.
             python_may_run();
             held_id = nb::borrow(id);
             held_content = nb::borrow(content);
         }
-        nb::object rebuilt = vc::make_chunk(record_type_, id, content, merged, true);
+        nb::object rebuilt = vc::make_chunk(record_type, id, content, merged, true);
         PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), rebuilt.release().ptr());
     }
 
@@ -628,7 +631,6 @@ private:
     }
 
     Scratch &s_;
-    nb::handle record_type_;
     vc::FieldReaders &fields_;
     bool python_ran_;  // Python code may have run since the chunks were read
 };
@@ -646,7 +648,7 @@ nb::object dedupe(nb::handle chunks) {
     s.same.clear();
     s.firsts.clear();
     Reading(s, seen).read_all();
-    return Rebuilding(s, imports.Chunk.get()).result();
+    return Rebuilding(s).result();
 }
 
 constexpr const char *process_chunks_signature = "(self, chunks)";
