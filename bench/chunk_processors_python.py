@@ -300,6 +300,31 @@ def build_chunks(count=20_000, chain=5, duplicated_documents=0.05, repeated_ids=
     return chunks[:count]
 
 
+def build_duplicate_heavy_chunks(count=20_000, passages=16_000, repeated_ids=500, seed=11):
+    """`count` chunks whose contents are drawn at random from `passages` distinct passages of 60-480
+    characters, each under an id of its own (about 43% of them repeat an earlier content, so about half the
+    kept chunks gain a duplicates record), then `repeated_ids` of them again at random places, as the very
+    same objects: what an ensemble of searches or a re-ingested corpus gives.
+    """
+    rng = random.Random(seed)
+    texts = []
+    for _ in range(passages):
+        target = rng.randint(60, 480)
+        text = _sentence(rng)
+        while len(text) < target:
+            text += " " + _sentence(rng)
+        texts.append(text[:target])
+    chunks = []
+    for n in range(count):
+        passage = rng.randrange(passages)
+        metadata = {"source": f"doc-{passage // 8}", "page": passage % 8 + 1, "position": n}
+        chunks.append(Chunk(id=str(uuid.UUID(int=rng.getrandbits(128), version=4)), content=texts[passage],
+                            metadata=metadata))
+    for _ in range(repeated_ids):
+        chunks.insert(rng.randrange(len(chunks) + 1), rng.choice(chunks))
+    return chunks
+
+
 def copy_chunks(chunks):
     """Fresh chunk objects with fresh metadata, in order (the merging pass deletes records from its input)."""
     return [

@@ -48,3 +48,36 @@ inline PyObject *const *text_entries(PyObject *dict, Py_ssize_t &count) {
 }
 
 }  // namespace vorn::host::dict_layout
+
+namespace vorn::host::dict_layout {
+
+// A new dict holding `values` (references taken) under the keys of `shape`, in its order, as inserting them
+// one by one into a new dict leaves it: a copy of the shape's table (made once, with the same keys inserted
+// in that order), the values then put in place. `shape` is an exact dict of exact-str keys whose values are
+// all None; nothing but the caller has seen the copy, so no watcher or view can tell. Null, with nothing
+// made, when the copy is not laid out as this header describes: the caller inserts the values instead.
+inline PyObject *filled_copy(PyObject *shape, PyObject *const *values, Py_ssize_t count) {
+    if constexpr (!known) return nullptr;
+    Py_ssize_t entries = 0;
+    if (!text_entries(shape, entries) || entries != count) return nullptr;
+    PyObject *copy = PyDict_Copy(shape);
+    if (!copy) return nullptr;
+    PyObject *const *pairs = text_entries(copy, entries);
+    if (!pairs || entries != count || reinterpret_cast<PyDictObject *>(copy)->ma_used != count) {
+        Py_DECREF(copy);
+        return nullptr;
+    }
+    auto **slots = const_cast<PyObject **>(pairs);
+    bool containers = false;
+    for (Py_ssize_t e = 0; e < count; ++e) {
+        PyObject *old = slots[2 * e + 1];
+        slots[2 * e + 1] = Py_NewRef(values[e]);
+        Py_DECREF(old);  // None: nothing runs
+        containers = containers || PyObject_IS_GC(values[e]);
+    }
+    // As inserting would: a dict that holds a container is seen by the collector.
+    if (containers && !PyObject_GC_IsTracked(copy)) PyObject_GC_Track(copy);
+    return copy;
+}
+
+}  // namespace vorn::host::dict_layout

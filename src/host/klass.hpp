@@ -47,11 +47,10 @@ private:
 };
 
 // True when `object.name` is `function` bound to `object` itself: the class's own step, not one that a
-// subclass or the instance replaces, so it may be run without a call through Python.
-inline bool is_own_step(nb::handle object, nb::handle name, nb::handle function) {
-    nb::object bound = object.attr(name);
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr() &&
-           PyMethod_GET_SELF(bound.ptr()) == object.ptr();
-}
+// subclass or the instance replaces, so it may be run without a call through Python. Decided through the
+// planner (host/fast_path.hpp): where the class keeps the generic lookup and finds `function` under the name,
+// the instance decides, by having no entry of its own under it; an instance whose attributes cannot be read
+// in place is asked through Python's lookup.
+bool is_own_step(nb::handle object, nb::handle name, nb::handle function);
 
 }  // namespace vorn::host

@@ -7,8 +7,10 @@
 
 #include "host/aio.hpp"
 #include "host/call.hpp"
+#include "host/fast_path.hpp"
 #include "host/klass.hpp"
 #include "host/method.hpp"
+#include "host/model_internals.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
 
@@ -239,6 +241,39 @@ nb::object library_live_frames() {
     return nb::int_(count());
 }
 
+// The library's own fast-path counts (see host/fast_path.hpp), read through the symbol it exports for these checks.
+constexpr const char *fast_path_counts_signature = "()";
+nb::object fast_path_counts() {
+    nb::object path = vr::import("vorn_retrieval").attr("__file__");
+    void *library = dlopen(nb::cast<std::string>(path).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!library) vr::raise(PyExc_ImportError, "vorn_retrieval is not loaded");
+    auto counts_of = reinterpret_cast<const vr::fast_path::Counts *(*)()>(dlsym(library, "vorn_host_fast_path_counts"));
+    dlclose(library);
+    if (!counts_of) vr::raise(PyExc_ImportError, "vorn_retrieval exports no fast-path counts");
+    const vr::fast_path::Counts &counts = *counts_of();
+    nb::dict taken;
+    taken["reads_in_place"] = counts.reads_in_place;
+    taken["reads_looked_up"] = counts.reads_looked_up;
+    taken["writes_in_place"] = counts.writes_in_place;
+    taken["writes_set"] = counts.writes_set;
+    taken["records_built"] = counts.records_built;
+    taken["records_constructed"] = counts.records_constructed;
+    taken["steps_own"] = counts.steps_own;
+    taken["steps_looked_up"] = counts.steps_looked_up;
+    return taken;
+}
+
+// A class's version tag (0 when it has none): the guard of every fast-path decision about it.
+constexpr const char *type_version_tag_signature = "(cls)";
+nb::object type_version_tag(nb::handle cls) {
+    if (!PyType_Check(cls.ptr())) vr::raise(PyExc_TypeError, "a class is needed");
+    return nb::int_(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_version_tag);
+}
+
+// What no longer matches what the fast paths know of pydantic's and the chunk record's internals.
+constexpr const char *model_internals_self_check_signature = "()";
+nb::object model_internals_self_check() { return vr::model_internals_self_check(); }
+
 constexpr const char *leak_signature = "(obj)";
 void leak(nb::handle obj) { obj.inc_ref(); }
 
@@ -290,6 +325,10 @@ VORN_MODULE("vorn_retrieval_testing") {
     vr::def_function(m, "live_frames", live_frames_signature, live_frames);
     vr::def_function(m, "library_live_frames", library_live_frames_signature, library_live_frames);
     vr::def_function(m, "leak", leak_signature, leak);
+    vr::def_function(m, "fast_path_counts", fast_path_counts_signature, fast_path_counts);
+    vr::def_function(m, "type_version_tag", type_version_tag_signature, type_version_tag);
+    vr::def_function(m, "model_internals_self_check", model_internals_self_check_signature,
+                     model_internals_self_check);
 
     nb::object abc = vr::import("abc");
     m.attr("Base") = vr::ClassBuilder(m, "Base")

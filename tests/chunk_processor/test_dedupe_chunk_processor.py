@@ -170,10 +170,18 @@ async def test_matches_the_python_rules_on_random_batches(seed):
     rng = random.Random(seed)
     texts = ["", "x", "é", "😀", "a" * 55, "b" * 64, "c" * 119, "d" * 700, "e\u2028" * 40]
     count = rng.choice([3, 15, 16, 17, 40, 300])
+    # Contents made anew, or the very objects met before (a text met again has its digest already); now and
+    # then a content of a str subclass, read in turn, between runs read in place.
+    shared = [rng.choice(texts) + str(n) for n in range(count // 3 + 1)]
+
+    def content():
+        made = rng.choice(texts) + str(rng.randrange(count // 3 + 1))
+        return rng.choice([made, rng.choice(shared), rng.choice(shared), IdText(made) if rng.random() < 0.1 else made])
+
     batch = [
         Chunk(
             id=f"id{rng.randrange(count)}",
-            content=rng.choice(texts) + str(rng.randrange(count // 3 + 1)),
+            content=content(),
             metadata={f"k{j}": rng.random() for j in range(rng.randrange(3))},
             score=rng.choice([None, 0.5]),
         )
@@ -417,3 +425,122 @@ async def test_a_class_changed_by_a_step_midway_is_read_as_changed():
     given = [chunk("p", "x"), Kind(id="a", content="w"), hooked, Kind(id="b", content="y"), Kind(id="c", content="z")]
     # From the hook on, both later chunks have the id "same": the second is dropped.
     assert [r.__dict__["id"] for r in await dedupe(given)] == ["p", "a", "b"]
+
+
+def test_an_instance_dict_replaced_while_a_content_is_looked_up_in_it_reads_as_python_does():
+    # Mended: the field reader searched an instance dict it did not hold, and Python code run by comparing
+    # one of its keys with the name could replace the chunk's dict and free it (read as another dict's value).
+    from isolated import run_python
+
+    result = run_python("""
+        from vorn_core.schema import Chunk
+        from vorn_retrieval.chunk_processor import DedupeChunkProcessor
+
+        class Key:
+            armed = False
+            def __init__(self, chunk):
+                self.chunk = chunk
+            def __hash__(self):
+                return hash("content")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    object.__setattr__(self.chunk, "__dict__", dict(self.chunk.__dict__))
+                    Key.junk = {"content": "EVIL"}
+                return False
+
+        class Text(str):
+            pass
+
+        # A content of a str subclass is read in turn, by the reader that then meets the dict below.
+        first, a, b = Chunk(id="t", content=Text("t")), Chunk(id="a", content="EVIL"), Chunk(id="b", content="b")
+        object.__setattr__(b, "__dict__", {Key(b): 1, **b.__dict__})
+        Key.armed = True
+        try:
+            DedupeChunkProcessor()._process_chunks([first, a, b]).send(None)
+        except StopIteration as done:
+            print([(c.id, c.metadata) for c in done.value])
+    """)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "[('t', {}), ('a', {}), ('b', {})]\n", "")
+
+
+class DupesLike(str):
+    """A metadata key that hashes like "dupes" and runs `action` once when compared with it."""
+
+    def __new__(cls, text, action):
+        key = super().__new__(cls, text)
+        key.action = action
+        return key
+
+    def __hash__(self):
+        return hash(DUPES_METADATA)
+
+    def __eq__(self, other):
+        action, self.action = self.action, lambda: None
+        action()
+        return str.__eq__(self, other)
+
+
+def changed_by_a_later_encode():
+    kept = chunk("a", "x", k=1)
+
+    class Late:
+        def encode(self, encoding):
+            kept.id, kept.content, kept.metadata = "A", "X", {"k": 2}
+            return b"late"
+
+    return [kept, chunk("b", "x"), chunk("c", Late())], kept
+
+
+def changed_while_an_earlier_chunk_is_rebuilt():
+    later = chunk("c", "y", k=1)
+
+    def change():
+        later.id, later.content, later.metadata = "C", "Y", {"k": 2}
+
+    earlier = chunk("a", "x")
+    earlier.metadata[DupesLike("key", change)] = 1  # after validation, which would make it a plain text
+    return [earlier, chunk("b", "x"), later, chunk("d", "y")], later
+
+
+@pytest.mark.parametrize(
+    "make",
+    [changed_by_a_later_encode, changed_while_an_earlier_chunk_is_rebuilt],
+    ids=["by a later content's encode", "while an earlier chunk is rebuilt"],
+)
+async def test_a_rebuilt_chunk_takes_the_kept_chunks_fields_as_they_are_at_its_turn(make):
+    # Mended: the id and content came from the first reads, the metadata from the rebuild, so a kept chunk
+    # changed by Python code in between came back half old, half new.
+    given, changed = make()
+    result = await dedupe(given)
+    expected_given, _ = make()
+    expected = reference_dedupe(expected_given)
+    def rebuilt(chunks, batch):
+        return [model_state(c) for c in chunks if not any(c is b for b in batch)]
+
+    assert shape(result) == shape(expected)
+    assert rebuilt(result, given) == rebuilt(expected, expected_given)
+    assert (changed.id, changed.content) in [(r.id, r.content) for r in result if DUPES_METADATA in r.metadata]
+
+
+async def test_a_list_emptied_by_python_code_midway_gives_what_it_held():
+    # The chunks of a list are read borrowed from it until Python code may run, and held from then on.
+    def batch(on_encode):
+        class Text:
+            def encode(self, encoding):
+                on_encode()
+                return b"text"
+
+        chunks = [chunk(f"c{n}", f"text {n % 7}", n=n) for n in range(40)]
+        chunks[20:20] = [chunk("t", Text())]
+        return chunks
+
+    import gc
+
+    expected = reference_dedupe(batch(lambda: None))
+    emptied = []
+    emptied.append(batch(lambda: (emptied[0].clear(), gc.collect())))
+    result = run_now(emptied[0])
+    assert emptied[0] == []
+    assert shape(result) == shape(expected)
+    assert [c.metadata for c in result] == [c.metadata for c in expected]

@@ -635,3 +635,33 @@ def test_a_class_whose_order_is_replaced_while_its_id_is_looked_up_reads_as_pyth
         print([i.id for i in weighted_reciprocal_rank([items], [1.0])])
     """)
     assert (result.returncode, result.stdout, result.stderr) == (0, "['x', 'y']\n", "")
+
+
+def test_an_instance_dict_replaced_while_an_id_is_looked_up_in_it_reads_as_python_does():
+    # Mended: the field reader searched an instance dict it did not hold, and Python code run by comparing
+    # one of its keys with the name could replace the item's dict and free it (read as another dict's value).
+    from isolated import run_python
+
+    result = run_python("""
+        from vorn_core.schema import Chunk
+        from vorn_retrieval.utils.rank_fusion import weighted_reciprocal_rank
+
+        class Key:
+            armed = False
+            def __init__(self, chunk):
+                self.chunk = chunk
+            def __hash__(self):
+                return hash("id")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    object.__setattr__(self.chunk, "__dict__", dict(self.chunk.__dict__))
+                    Key.junk = {"id": "EVIL"}
+                return False
+
+        a, b = Chunk(id="EVIL", content=""), Chunk(id="b", content="")
+        object.__setattr__(b, "__dict__", {Key(b): 1, **b.__dict__})
+        Key.armed = True
+        print([c.id for c in weighted_reciprocal_rank([[a], [b]], [1.0, 1.0])])
+    """)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "['EVIL', 'b']\n", "")

@@ -52,6 +52,14 @@ inline bool is_null_chunk_id(nb::handle value) {
 nb::object make_chunk(nb::handle chunk_type, nb::handle id, nb::handle content, nb::handle metadata,
                       bool fresh_metadata = false);
 
+// Decides (running Python code, maybe) whether chunks of `chunk_type` may be built directly, so that
+// `builds_directly` then runs none for it until Python code runs.
+void prepare_chunks(nb::handle chunk_type);
+
+// Whether `make_chunk` builds this chunk without calling its class, and so without running Python code.
+// Deciding about a class it has not seen may run Python code.
+bool builds_directly(nb::handle chunk_type, nb::handle id, nb::handle metadata);
+
 // The items of any iterable, each a new reference; lists and tuples are read in place, not iterated.
 std::vector<nb::object> collect(nb::handle iterable);
 

@@ -5,12 +5,14 @@
 // Scores are doubles summed in the order Python's `score[id] += weight / (rank + k)` sums them; weights or
 // constants of other numeric types take the same steps through Python's number protocol instead.
 #include "vorn_retrieval/utils/rank_fusion.hpp"
+#include "vorn_retrieval/utils/unique_by_key.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +22,7 @@
 #include "host/fields.hpp"
 #include "host/klass.hpp"
 #include "host/method.hpp"
-#include "host/model_fields.hpp"
+#include "host/model_internals.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "host/object_table.hpp"
@@ -45,8 +47,6 @@ constexpr const char *module_name = "vorn_retrieval.utils.rank_fusion";
 constexpr const char *count_mismatch_message =
     "Number of rank lists ({}) must equal number of weights ({}). Provide one weight per rank list and retry.";
 
-vr::Leaked unique_iterator_type;
-
 // Integers up to 2**53 convert to doubles exactly, so a division of two of them as doubles is the
 // correctly rounded quotient that Python's int / int gives.
 constexpr long long exact_limit = 1LL << 53;
@@ -62,130 +62,6 @@ void score(nb::handle) {}
 
 constexpr const char *score_setter_signature = "(self, value)";
 void score_setter(nb::handle, nb::handle) {}
-
-// ---------------------------------------------------------------------------------------------------
-// unique_by_key: a lazy iterator that behaves like the generator
-//     seen = set()
-//     for element in iterable:
-//         k = key(element)
-//         if k not in seen: seen.add(k); yield element
-
-struct UniqueByKey {
-    PyObject_HEAD
-    PyObject *iterable;  // held until the first request opens it: making the sequence reads nothing
-    PyObject *iterator;
-    PyObject *key;
-    PyObject *seen;
-    bool running;
-    bool finished;
-};
-
-UniqueByKey *as_unique(PyObject *self) { return reinterpret_cast<UniqueByKey *>(self); }
-
-// New reference to the next element whose key is new; null with an error set, or at the end with none.
-PyObject *unique_advance(UniqueByKey *it) {
-    if (!it->iterator) {
-        it->iterator = PyObject_GetIter(it->iterable);
-        Py_CLEAR(it->iterable);
-        if (!it->iterator) return nullptr;
-        it->seen = PySet_New(nullptr);
-        if (!it->seen) return nullptr;
-    }
-    for (;;) {
-        PyObject *element = PyIter_Next(it->iterator);
-        if (!element) return nullptr;
-        PyObject *k = PyObject_CallOneArg(it->key, element);
-        if (!k) {
-            Py_DECREF(element);
-            return nullptr;
-        }
-        // `k in seen` through the set's own `in`, which looks a set key up as a frozenset.
-        int known = PySequence_Contains(it->seen, k);
-        if (known == 0 && PySet_Add(it->seen, k) < 0) known = -1;
-        Py_DECREF(k);
-        if (known == 0) return element;
-        Py_DECREF(element);
-        if (known < 0) return nullptr;
-    }
-}
-
-int unique_clear(PyObject *self) {
-    UniqueByKey *it = as_unique(self);
-    Py_CLEAR(it->iterable);
-    Py_CLEAR(it->iterator);
-    Py_CLEAR(it->key);
-    Py_CLEAR(it->seen);
-    return 0;
-}
-
-// tp_iternext: new reference to the next element, as unique_advance gives it.
-PyObject *unique_next(PyObject *self) {
-    UniqueByKey *it = as_unique(self);
-    if (it->finished) return nullptr;
-    if (it->running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
-    it->running = true;
-    PyObject *element = unique_advance(it);
-    it->running = false;
-    if (!element) {
-        // Like a generator, an exhausted or failed sequence stays finished and lets go of its input.
-        it->finished = true;
-        unique_clear(self);
-    }
-    return element;
-}
-
-int unique_traverse(PyObject *self, visitproc visit, void *arg) {
-    UniqueByKey *it = as_unique(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(it->iterable);
-    Py_VISIT(it->iterator);
-    Py_VISIT(it->key);
-    Py_VISIT(it->seen);
-    return 0;
-}
-
-void unique_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
-    unique_clear(self);
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyType_Slot unique_slots[] = {
-    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void *>(unique_next)},
-    {Py_tp_traverse, reinterpret_cast<void *>(unique_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(unique_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(unique_dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec unique_spec = {
-    "vorn_retrieval.utils.rank_fusion.unique_by_key_iterator",
-    sizeof(UniqueByKey),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    unique_slots,
-};
-
-constexpr const char *unique_by_key_signature = "(iterable, key)";
-nb::object unique_by_key(nb::handle iterable, nb::handle key) {
-    auto *type = reinterpret_cast<PyTypeObject *>(unique_iterator_type.get().ptr());
-    UniqueByKey *it = PyObject_GC_New(UniqueByKey, type);
-    if (!it) throw nb::python_error();
-    it->iterable = Py_NewRef(iterable.ptr());
-    it->iterator = nullptr;
-    it->key = Py_NewRef(key.ptr());
-    it->seen = nullptr;
-    it->running = false;
-    it->finished = false;
-    PyObject_GC_Track(it);
-    return nb::steal(reinterpret_cast<PyObject *>(it));
-}
 
 // ---------------------------------------------------------------------------------------------------
 // weighted_reciprocal_rank
@@ -494,6 +370,249 @@ std::vector<uint32_t> native_order(const std::vector<Fused> &fused) {
     return order;
 }
 
+// `item.id` as Python reads it, for every call: the decisions for the item classes are kept.
+vr::FieldReader &id_reader() {
+    static vr::FieldReader reader("id"_name.ptr());
+    return reader;
+}
+
+// A ranked list with its weight, as zip() pairs them.
+struct Ranked {
+    nb::object list, weight;
+    Number value;  // the weight, for native arithmetic
+};
+
+// The lists paired with their weights, each object held for the call.
+std::vector<Ranked> pair_lists(nb::handle doc_lists, nb::handle weights) {
+    std::vector<Ranked> ranked;
+    nb::object lists_it = vr::checked(PyObject_GetIter(doc_lists.ptr()));
+    nb::object weights_it = vr::checked(PyObject_GetIter(weights.ptr()));
+    for (;;) {
+        PyObject *list = PyIter_Next(lists_it.ptr());
+        if (!list) break;
+        nb::object owned = nb::steal(list);
+        PyObject *weight = PyIter_Next(weights_it.ptr());
+        if (!weight) break;
+        ranked.push_back(Ranked{std::move(owned), nb::steal(weight), Number{}});
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return ranked;
+}
+
+// One call's fusion, step by step: each item's id is read, hashed and matched to its entry, whose score
+// gains the item's contribution, in Python's order of events; then the entries are ordered and their items
+// handed back, with the scores written when asked.
+//
+// Items of a list or tuple whose ids the field reader finds in place, as exact strs, with native arithmetic,
+// take the fast road: no Python code runs, so the item and its id are only pointed at, and matching an id
+// to its entry may wait a few items (in the same order) while the table's memory for it is fetched. Any
+// other item takes the general road, where Python code may run (a computed id, its hash, a stored id's ==,
+// arithmetic on other number types): everything read so far is settled and held first.
+class Fusion {
+public:
+    Fusion(nb::handle rank_constant, std::vector<Ranked> &ranked) : rank_constant_(rank_constant) {
+        // Native arithmetic needs plain floats or ints that convert exactly, and no rank + k that can be zero
+        // (Python's division error must then come up at its own item). rank + k stays an exact integer below
+        // 2**53 for any list that fits in memory.
+        k_ = classify(rank_constant, exact_limit / 2);
+        native_ = k_.native && !(k_.real <= -1.0 && std::floor(k_.real) == k_.real);
+        size_t expected = 0;
+        for (Ranked &list : ranked) {
+            list.value = classify(list.weight, exact_limit);
+            native_ = native_ && list.value.native;
+            expected += size_hint(list.list);
+        }
+        // Only the first item of each id and its id are kept; the others are let go at once.
+        fused_->reserve(expected / 2);
+        table_.emplace(expected / 2);
+    }
+
+    // Every item of one ranked list, with its rank.
+    void add_list(const Ranked &ranked) {
+        PyObject *list = ranked.list.ptr();
+        if (PyList_CheckExact(list) || PyTuple_CheckExact(list)) {
+            walk_sequence(list, ranked);
+            return;
+        }
+        settle_and_own();  // the iterator may run Python code
+        nb::object iterator = vr::checked(PyObject_GetIter(list));
+        Py_ssize_t rank = 0;
+        while (PyObject *item = PyIter_Next(iterator.ptr())) visit_held(nb::steal(item), nb::object(), ++rank, ranked);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+
+    // The entries in result order: highest score first, ties in order of first appearance.
+    std::vector<uint32_t> order() {
+        while (pending_count_) settle_oldest();
+        vr::fast_path::counts().reads_in_place += read_in_place_;
+        bool python_sort = false;
+        for (size_t i = 0; i < totals_.size(); ++i) {
+            if (totals_[i] && PyFloat_CheckExact(totals_[i].ptr())) {
+                fused_[i].score = PyFloat_AS_DOUBLE(totals_[i].ptr());
+                totals_[i] = nb::object();
+            }
+            if (totals_[i]) python_sort = true;
+        }
+        for (const Fused &entry : *fused_) python_sort = python_sort || std::isnan(entry.score);
+        if (!python_sort) return native_order(*fused_);
+        fused_.own_all();  // comparing Python numbers may run Python code
+        return python_order(*fused_, totals_);
+    }
+
+    // A new list of one item per distinct id, in `order`.
+    nb::object take_items(const std::vector<uint32_t> &order) { return fused_.take_items(order); }
+
+    // Each returned item's `score` set to its fused score, in result order.
+    void write_scores(const std::vector<uint32_t> &order) {
+        // Kept for every call: the decision per item class is made once.
+        static vr::ModelFieldWriter write_score("score"_name.ptr());
+        auto item_at = [&](size_t i) { return fused_[order[i]].item; };
+        for (size_t i = 0; i < order.size(); ++i) {
+            // The items were last touched long ago: their state is fetched a few writes ahead.
+            vr::prefetch::attributes_ahead(item_at, order.size(), i, {"score"_name.ptr()});
+            if (i + vr::prefetch::table_ahead < order.size()) write_score.prefetch(item_at(i + vr::prefetch::table_ahead));
+            const uint32_t entry = order[i];
+            nb::object value = entry < totals_.size() && totals_[entry] ? totals_[entry] : nb::float_(fused_[entry].score);
+            write_score.write(fused_[entry].item, value.ptr());
+        }
+    }
+
+private:
+    // An item seen on the fast road, kept alive by the input until Python code may run.
+    struct Sighting {
+        PyObject *item, *id;
+        Py_hash_t hash;
+        Fingerprint print;
+        double contribution;
+    };
+    static constexpr size_t lag = 8;                // sightings waiting for their entry
+    static constexpr size_t id_ahead = vr::prefetch::value_ahead;  // items whose id is found before their turn
+
+    // A list or tuple, walked by index with the size read at every step as Python's list iterator does. The
+    // items ahead are fetched on the shared schedule; its last stage finds the id, which stays valid for the
+    // item's turn unless Python code runs first.
+    void walk_sequence(PyObject *sequence, const Ranked &ranked) {
+        PyObject *ids_ahead[id_ahead + 1] = {};
+        size_t ahead_from = id_ahead;  // ids_ahead holds the ids of items from here on
+        bool look = native_ && only_text_ids_;
+        Planned planned;  // the reader's plan for the class last seen, until Python code runs
+        for (size_t i = 0; i < size_t(PySequence_Fast_GET_SIZE(sequence)); ++i) {
+            PyObject *const *items = PySequence_Fast_ITEMS(sequence);
+            const size_t size = size_t(PySequence_Fast_GET_SIZE(sequence));
+            auto find_id = [&](PyObject *item) {
+                PyObject *id = look ? peek_id(item, planned) : nullptr;
+                if (id) vr::prefetch::small_object(id);
+                ids_ahead[(i + id_ahead) % (id_ahead + 1)] = id;
+            };
+            vr::prefetch::ahead([items](size_t j) { return items[j]; }, size, i, vr::prefetch::object,
+                                vr::prefetch::instance_dict, vr::prefetch::dict_table, find_id);
+            PyObject *id = !look ? nullptr : i >= ahead_from ? ids_ahead[i % (id_ahead + 1)] : peek_id(items[i], planned);
+            if (visit(items[i], id, Py_ssize_t(i) + 1, ranked)) {
+                // Python code ran: nothing found ahead is trusted, and the class's plan is asked again.
+                ahead_from = i + 1 + id_ahead;
+                look = native_ && only_text_ids_;
+                planned = Planned{};
+            }
+        }
+    }
+
+    // The reader's plan for the class of the items in hand.
+    struct Planned {
+        PyTypeObject *type = nullptr;
+        const vr::FieldReader::InPlace *plan = nullptr;
+    };
+
+    // The item's id, borrowed, when the reader finds it in place; else null.
+    PyObject *peek_id(PyObject *item, Planned &planned) {
+        PyTypeObject *type = Py_TYPE(item);
+        if (type != planned.type) planned = Planned{type, read_id_.in_place(type)};
+        return planned.plan ? read_id_.peek(item, *planned.plan) : nullptr;
+    }
+
+    // An item of a list or tuple that the input keeps alive, and what `peek_id` gave for its id. True when
+    // the item took the general road, after which Python code may have changed the input.
+    bool visit(PyObject *item, PyObject *id, Py_ssize_t rank, const Ranked &ranked) {
+        if (id && PyUnicode_CheckExact(id) && native_ && only_text_ids_) {
+            see(item, id, rank, ranked.value.real);
+            return false;
+        }
+        settle_and_own();
+        visit_held(nb::borrow(item), id ? nb::borrow(id) : nb::object(), rank, ranked);
+        return true;
+    }
+
+    // The fast road: the sighting waits for its entry while the table's cell for its id is fetched, and the
+    // entry of one seen a few items earlier, whose cell has had time to arrive.
+    void see(PyObject *item, PyObject *id, Py_ssize_t rank, double weight) {
+        // A text keeps its hash once computed; computing it runs no Python code.
+        Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(id)->hash;
+        if (hash == -1) hash = PyObject_Hash(id);
+        if (pending_count_ == lag) settle_oldest();
+        table_->prefetch(hash);
+        if (pending_count_ >= lag / 2)
+            table_->prefetch_entry(pending_[(pending_first_ + pending_count_ - lag / 2) % lag].hash, *fused_);
+        pending_[(pending_first_ + pending_count_) % lag] = Sighting{item, id, hash, fingerprint_of(id), weight / denominator(rank)};
+        ++pending_count_;
+        ++read_in_place_;
+    }
+
+    void settle_oldest() {
+        const Sighting &oldest = pending_[pending_first_];
+        uint32_t entry = table_->find_or_add(oldest.id, oldest.hash, oldest.print, *fused_);
+        if (entry == fused_->size()) fused_.add_borrowed(oldest.item, oldest.id, oldest.hash, oldest.print);
+        fused_[entry].score += oldest.contribution;
+        pending_first_ = (pending_first_ + 1) % lag;
+        --pending_count_;
+    }
+
+    // Before anything that may run Python code: every sighting settled and every entry holding its id.
+    void settle_and_own() {
+        while (pending_count_) settle_oldest();
+        fused_.own_all();
+    }
+
+    // The general road, for any item, held with its id while Python code may run.
+    void visit_held(nb::object item, nb::object id, Py_ssize_t rank, const Ranked &ranked) {
+        if (!id) id = read_id_.read(item.ptr());
+        Py_hash_t hash = PyUnicode_CheckExact(id.ptr()) ? reinterpret_cast<PyASCIIObject *>(id.ptr())->hash : -1;
+        if (hash == -1 && (hash = PyObject_Hash(id.ptr())) == -1) throw nb::python_error();
+        Fingerprint print = fingerprint_of(id.ptr());
+        only_text_ids_ = only_text_ids_ && PyUnicode_CheckExact(id.ptr());
+        uint32_t entry = table_->find_or_add(id.ptr(), hash, print, *fused_);
+        if (entry == fused_->size()) fused_.add_owned(item, id, hash, print);
+        if (native_) {
+            fused_[entry].score += ranked.value.real / denominator(rank);
+            return;
+        }
+        add_python(entry, ranked.weight / (nb::int_(rank) + rank_constant_));
+    }
+
+    // As `score[id] += contribution` with score a defaultdict(float). Nothing adds entries during the
+    // arithmetic, so the total stays in place.
+    void add_python(uint32_t entry, nb::object contribution) {
+        if (totals_.size() <= entry) totals_.resize(entry + 1);
+        nb::object &total = totals_[entry];
+        if (!total) total = nb::float_(0.0);
+        total += contribution;
+    }
+
+    double denominator(Py_ssize_t rank) const {
+        return k_.integral ? static_cast<double>(rank + k_.integer) : static_cast<double>(rank) + k_.real;
+    }
+
+    nb::handle rank_constant_;
+    Number k_;
+    bool native_ = false;
+    bool only_text_ids_ = true;  // every stored id is an exact str: no stored id's == runs Python code
+    FusedEntries fused_;
+    std::vector<nb::object> totals_;  // per entry: the running sum as a Python number, without native arithmetic
+    std::optional<IdTable> table_;
+    Sighting pending_[lag];
+    size_t pending_first_ = 0, pending_count_ = 0;
+    uint64_t read_in_place_ = 0;
+    vr::FieldReader &read_id_ = id_reader();
+};
+
 }  // namespace
 
 namespace vorn::retrieval {
@@ -502,209 +621,17 @@ constexpr const char *weighted_reciprocal_rank_signature = "(doc_lists, weights,
 nb::object weighted_reciprocal_rank(nb::handle doc_lists, nb::handle weights, nb::handle rank_constant,
                                     nb::handle set_scores) {
     if (!vr::truthy(doc_lists)) return nb::list();
-
     size_t list_count = nb::len(doc_lists);
     size_t weight_count = nb::len(weights);
     if (list_count != weight_count)
         vr::raise(imports.RetrievalValueError.get()(nb::str(count_mismatch_message).format(list_count, weight_count)));
 
-    // The lists paired with their weights, as zip() pairs them.
-    std::vector<std::pair<nb::object, nb::object>> ranked;
-    {
-        nb::object lists_it = vr::checked(PyObject_GetIter(doc_lists.ptr()));
-        nb::object weights_it = vr::checked(PyObject_GetIter(weights.ptr()));
-        for (;;) {
-            PyObject *list = PyIter_Next(lists_it.ptr());
-            if (!list) break;
-            nb::object owned = nb::steal(list);
-            PyObject *weight = PyIter_Next(weights_it.ptr());
-            if (!weight) break;
-            ranked.emplace_back(std::move(owned), nb::steal(weight));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-
-    // Native arithmetic needs plain floats or ints that convert exactly, and no rank + k that can be
-    // zero (Python's division error must then come up at its own item). rank + k stays an exact
-    // integer below 2**53 for any list that fits in memory.
-    Number k = classify(rank_constant, exact_limit / 2);
-    bool native = k.native && !(k.real <= -1.0 && std::floor(k.real) == k.real);
-    std::vector<double> weight_values;
-    weight_values.reserve(ranked.size());
-    size_t expected = 0;
-    for (auto &[list, weight] : ranked) {
-        Number w = classify(weight, exact_limit);
-        native = native && w.native;
-        weight_values.push_back(w.real);
-        expected += size_hint(list);
-    }
-
-    // One pass in Python's order of events per item: read the id, hash it, find its entry, add. Only the
-    // first item of each id and its id are kept; the others are let go at once.
-    FusedEntries fused;
-    fused->reserve(expected / 2);
-    std::vector<nb::object> totals;  // per entry: the running sum as a Python number, without native arithmetic
-    IdTable table(expected / 2);
-    static vr::FieldReader read_id("id"_name.ptr());
-
-    // The fast road: with native arithmetic and only exact strs as ids, an item of a list or tuple whose id
-    // the reader finds in place is handled without running any Python code. Nothing can then change the
-    // input, so the item and its id are only pointed at, and finding its entry may happen a few items
-    // after the read (in the same order): the table's memory for each id is fetched while the next ids
-    // are read.
-    struct Sighting {
-        PyObject *item, *id;  // kept alive by the input while no Python code runs
-        Py_hash_t hash;
-        Fingerprint print;
-        double contribution;
-    };
-    constexpr size_t lag = 8;
-    Sighting pending[lag];
-    size_t pending_first = 0, pending_count = 0;
-    bool only_text_ids = true;  // every stored id is an exact str: no stored id's == runs Python code
-    auto settle_oldest = [&] {
-        const Sighting &oldest = pending[pending_first];
-        uint32_t entry = table.find_or_add(oldest.id, oldest.hash, oldest.print, *fused);
-        if (entry == fused->size()) fused.add_borrowed(oldest.item, oldest.id, oldest.hash, oldest.print);
-        fused[entry].score += oldest.contribution;
-        pending_first = (pending_first + 1) % lag;
-        --pending_count;
-    };
-    // Before anything that may run Python code.
-    auto settle_and_own = [&] {
-        while (pending_count) settle_oldest();
-        fused.own_all();
-    };
-
-    auto denominator = [&](Py_ssize_t rank) {
-        return k.integral ? static_cast<double>(rank + k.integer) : static_cast<double>(rank) + k.real;
-    };
-
-    // The general road, for any item: Python code may run (a computed id, its hash, a stored id's ==,
-    // arithmetic on other number types), so the item and its id are held while it does.
-    auto visit_held = [&](nb::object held, nb::object id, Py_ssize_t rank, const double weight,
-                          nb::handle python_weight) {
-        if (!id) id = read_id.read(held.ptr());
-        Py_hash_t hash = PyUnicode_CheckExact(id.ptr()) ? reinterpret_cast<PyASCIIObject *>(id.ptr())->hash : -1;
-        if (hash == -1 && (hash = PyObject_Hash(id.ptr())) == -1) throw nb::python_error();
-        Fingerprint print = fingerprint_of(id.ptr());
-        only_text_ids = only_text_ids && PyUnicode_CheckExact(id.ptr());
-        uint32_t entry = table.find_or_add(id.ptr(), hash, print, *fused);
-        if (entry == fused->size()) fused.add_owned(held, id, hash, print);
-        if (native) {
-            fused[entry].score += weight / denominator(rank);
-            return;
-        }
-        if (totals.size() <= entry) totals.resize(entry + 1);
-        nb::object contribution = python_weight / (nb::int_(rank) + rank_constant);
-        // As `score[id] += ...` with score a defaultdict(float). Nothing adds entries during the
-        // arithmetic, so `total` stays in place.
-        nb::object &total = totals[entry];
-        if (!total) total = nb::float_(0.0);
-        total += contribution;
-    };
-
-    // An item of a list or tuple that the input keeps alive, and what the reader's `peek` gave for its id
-    // (null: nothing, or not looked for). True when the item took the general road, after which Python
-    // code may have changed the input.
-    auto visit = [&](PyObject *item, PyObject *id, Py_ssize_t rank, const double weight, nb::handle python_weight) {
-        if (id && PyUnicode_CheckExact(id) && native && only_text_ids) {
-            // A text keeps its hash once computed; computing it runs no Python code.
-            Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(id)->hash;
-            if (hash == -1) hash = PyObject_Hash(id);
-            if (pending_count == lag) settle_oldest();
-            table.prefetch(hash);
-            if (pending_count >= lag / 2)  // its cell has had time to arrive: fetch its entry
-                table.prefetch_entry(pending[(pending_first + pending_count - lag / 2) % lag].hash, *fused);
-            pending[(pending_first + pending_count) % lag] =
-                Sighting{item, id, hash, fingerprint_of(id), weight / denominator(rank)};
-            ++pending_count;
-            return false;
-        }
-        settle_and_own();
-        visit_held(nb::borrow(item), id ? nb::borrow(id) : nb::object(), rank, weight, python_weight);
-        return true;
-    };
-
-    for (uint32_t l = 0; l < ranked.size(); ++l) {
-        const double weight = weight_values[l];
-        nb::handle python_weight = ranked[l].second;
-        PyObject *seq = ranked[l].first.ptr();
-        if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
-            // Walked by index with the size read at every step, as Python's list iterator does. The items
-            // ahead are fetched stage by stage, as each item's id lies four dependent loads away; the last
-            // stage finds the id, which stays valid for the item's turn unless Python code runs first.
-            constexpr size_t found_ahead = 3;
-            PyObject *ids_ahead[4] = {};
-            size_t ahead_from = found_ahead;  // ids_ahead holds the ids of items from here on
-            bool look = native && only_text_ids;
-            PyTypeObject *planned = nullptr;  // a class the reader's plan holds for, until Python code runs
-            auto is_planned = [&](PyObject *item) {
-                if (Py_TYPE(item) == planned) return true;
-                if (!read_id.planned(item)) return false;
-                planned = Py_TYPE(item);
-                return true;
-            };
-            for (size_t i = 0; i < size_t(PySequence_Fast_GET_SIZE(seq)); ++i) {
-                PyObject *const *items = PySequence_Fast_ITEMS(seq);
-                size_t size = size_t(PySequence_Fast_GET_SIZE(seq));
-                if (i + 16 < size) vr::prefetch::object(items[i + 16]);
-                if (i + 10 < size && Py_TYPE(items[i + 10]) == planned)
-                    read_id.prefetch_dict_planned(items[i + 10]);
-                if (i + 6 < size && Py_TYPE(items[i + 6]) == planned)
-                    read_id.prefetch_table_planned(items[i + 6]);
-                if (look && i + found_ahead < size) {
-                    PyObject *item = items[i + found_ahead];
-                    PyObject *id = is_planned(item) ? read_id.peek_planned(item) : nullptr;
-                    if (id) vr::prefetch::small_object(id);
-                    ids_ahead[(i + found_ahead) % 4] = id;
-                }
-                PyObject *id = !look ? nullptr : i >= ahead_from ? ids_ahead[i % 4] : read_id.peek(items[i]);
-                if (visit(items[i], id, Py_ssize_t(i) + 1, weight, python_weight)) {
-                    ahead_from = i + 1 + found_ahead;
-                    look = native && only_text_ids;
-                    planned = nullptr;
-                }
-            }
-        } else {
-            settle_and_own();  // the iterator may run Python code
-            nb::object iterator = vr::checked(PyObject_GetIter(seq));
-            Py_ssize_t rank = 0;
-            while (PyObject *item = PyIter_Next(iterator.ptr()))
-                visit_held(nb::steal(item), nb::object(), ++rank, weight, python_weight);
-            if (PyErr_Occurred()) throw nb::python_error();
-        }
-    }
-    while (pending_count) settle_oldest();
-
-    bool python_sort = false;
-    for (size_t i = 0; i < totals.size(); ++i) {
-        if (totals[i] && PyFloat_CheckExact(totals[i].ptr())) {
-            fused[i].score = PyFloat_AS_DOUBLE(totals[i].ptr());
-            totals[i] = nb::object();
-        }
-        if (totals[i]) python_sort = true;
-    }
-    for (const Fused &entry : *fused) python_sort = python_sort || std::isnan(entry.score);
-    if (python_sort) fused.own_all();  // comparing Python numbers may run Python code
-    std::vector<uint32_t> order = python_sort ? python_order(*fused, totals) : native_order(*fused);
-
-    // One entry per distinct id, each in the result once.
-    nb::object result = fused.take_items(order);
-
-    if (vr::truthy(set_scores)) {
-        vr::ModelFieldWriter write_score("score"_name.ptr());
-        auto item_at = [&](size_t i) { return fused[order[i]].item; };
-        for (size_t i = 0; i < order.size(); ++i) {
-            // The items were last touched long ago: their state is fetched a few writes ahead.
-            vr::prefetch::ahead(item_at, order.size(), i, {"score"_name.ptr()});
-            if (i + 6 < order.size()) write_score.prefetch(item_at(i + 6));
-            uint32_t entry = order[i];
-            const Fused &f = fused[entry];
-            nb::object value = entry < totals.size() && totals[entry] ? totals[entry] : nb::float_(f.score);
-            write_score.write(f.item, value.ptr());
-        }
-    }
+    std::vector<Ranked> ranked = pair_lists(doc_lists, weights);
+    Fusion fusion(rank_constant, ranked);
+    for (const Ranked &list : ranked) fusion.add_list(list);
+    std::vector<uint32_t> order = fusion.order();
+    nb::object result = fusion.take_items(order);  // one entry per distinct id, each in the result once
+    if (vr::truthy(set_scores)) fusion.write_scores(order);
     return result;
 }
 
@@ -756,9 +683,7 @@ VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
     m.attr("Fuseable") = Fuseable;
     make_type_var("FuseableT", Fuseable);
 
-    unique_iterator_type.set(vr::checked(PyType_FromModuleAndSpec(m.ptr(), &unique_spec, nullptr)));
-    vr::def_function(m, "unique_by_key", unique_by_key_signature, unique_by_key,
-                     "Lazily yield the elements of `iterable` whose `key` has not been seen before, in input order.");
+    vorn::retrieval::define_unique_by_key(m);
     vr::def_function(m, "weighted_reciprocal_rank", vorn::retrieval::weighted_reciprocal_rank_signature,
                      vorn::retrieval::weighted_reciprocal_rank,
                      "Fuse ranked lists by the sum of weight / (rank + rank_constant) per `id`, keeping the first "

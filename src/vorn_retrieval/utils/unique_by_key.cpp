@@ -1,0 +1,147 @@
+// The lazy iterator of `unique_by_key` (see unique_by_key.hpp).
+#include "vorn_retrieval/utils/unique_by_key.hpp"
+
+#include "host/errors.hpp"
+#include "host/method.hpp"
+#include "host/module.hpp"
+
+namespace vr = vorn::host;
+
+namespace {
+
+vr::Leaked unique_iterator_type;
+
+// unique_by_key: a lazy iterator that behaves like the generator
+//     seen = set()
+//     for element in iterable:
+//         k = key(element)
+//         if k not in seen: seen.add(k); yield element
+
+struct UniqueByKey {
+    PyObject_HEAD
+    PyObject *iterable;  // held until the first request opens it: making the sequence reads nothing
+    PyObject *iterator;
+    PyObject *key;
+    PyObject *seen;
+    bool running;
+    bool finished;
+};
+
+UniqueByKey *as_unique(PyObject *self) { return reinterpret_cast<UniqueByKey *>(self); }
+
+// New reference to the next element whose key is new; null with an error set, or at the end with none.
+PyObject *unique_advance(UniqueByKey *it) {
+    if (!it->iterator) {
+        it->iterator = PyObject_GetIter(it->iterable);
+        Py_CLEAR(it->iterable);
+        if (!it->iterator) return nullptr;
+        it->seen = PySet_New(nullptr);
+        if (!it->seen) return nullptr;
+    }
+    for (;;) {
+        PyObject *element = PyIter_Next(it->iterator);
+        if (!element) return nullptr;
+        PyObject *k = PyObject_CallOneArg(it->key, element);
+        if (!k) {
+            Py_DECREF(element);
+            return nullptr;
+        }
+        // `k in seen` through the set's own `in`, which looks a set key up as a frozenset.
+        int known = PySequence_Contains(it->seen, k);
+        if (known == 0 && PySet_Add(it->seen, k) < 0) known = -1;
+        Py_DECREF(k);
+        if (known == 0) return element;
+        Py_DECREF(element);
+        if (known < 0) return nullptr;
+    }
+}
+
+int unique_clear(PyObject *self) {
+    UniqueByKey *it = as_unique(self);
+    Py_CLEAR(it->iterable);
+    Py_CLEAR(it->iterator);
+    Py_CLEAR(it->key);
+    Py_CLEAR(it->seen);
+    return 0;
+}
+
+// tp_iternext: new reference to the next element, as unique_advance gives it.
+PyObject *unique_next(PyObject *self) {
+    UniqueByKey *it = as_unique(self);
+    if (it->finished) return nullptr;
+    if (it->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    it->running = true;
+    PyObject *element = unique_advance(it);
+    it->running = false;
+    if (!element) {
+        // Like a generator, an exhausted or failed sequence stays finished and lets go of its input.
+        it->finished = true;
+        unique_clear(self);
+    }
+    return element;
+}
+
+int unique_traverse(PyObject *self, visitproc visit, void *arg) {
+    UniqueByKey *it = as_unique(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(it->iterable);
+    Py_VISIT(it->iterator);
+    Py_VISIT(it->key);
+    Py_VISIT(it->seen);
+    return 0;
+}
+
+void unique_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    unique_clear(self);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot unique_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(unique_next)},
+    {Py_tp_traverse, reinterpret_cast<void *>(unique_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(unique_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(unique_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec unique_spec = {
+    "vorn_retrieval.utils.rank_fusion.unique_by_key_iterator",
+    sizeof(UniqueByKey),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    unique_slots,
+};
+
+constexpr const char *unique_by_key_signature = "(iterable, key)";
+nb::object unique_by_key(nb::handle iterable, nb::handle key) {
+    auto *type = reinterpret_cast<PyTypeObject *>(unique_iterator_type.get().ptr());
+    UniqueByKey *it = PyObject_GC_New(UniqueByKey, type);
+    if (!it) throw nb::python_error();
+    it->iterable = Py_NewRef(iterable.ptr());
+    it->iterator = nullptr;
+    it->key = Py_NewRef(key.ptr());
+    it->seen = nullptr;
+    it->running = false;
+    it->finished = false;
+    PyObject_GC_Track(it);
+    return nb::steal(reinterpret_cast<PyObject *>(it));
+}
+
+}  // namespace
+
+namespace vorn::retrieval {
+
+void define_unique_by_key(nb::module_ &module) {
+    unique_iterator_type.set(vr::checked(PyType_FromModuleAndSpec(module.ptr(), &unique_spec, nullptr)));
+    vr::def_function(module, "unique_by_key", unique_by_key_signature, unique_by_key,
+                     "Lazily yield the elements of `iterable` whose `key` has not been seen before, in input order.");
+}
+
+}  // namespace vorn::retrieval
