@@ -34,6 +34,16 @@ inline PyObject *managed_dict(PyObject *item) {
     return reinterpret_cast<PyObject *const *>(item)[-3];
 }
 
+inline constexpr uint8_t split_keys = 2;  // keys shared by a class's instances: exact strs only
+
+// Whether every key of `dict` is an exact str, so that looking a text up in it runs no Python code.
+inline bool text_keys_only(PyObject *dict) {
+    if constexpr (!known) return false;
+    if (!PyDict_CheckExact(dict)) return false;
+    const uint8_t kind = reinterpret_cast<const Table *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys)->kind;
+    return kind == text_keys || kind == split_keys;
+}
+
 // The (key, value) pairs of a combined table of text keys, and their count; null when `dict` is laid out
 // otherwise (a split table, a key of another type, a dict subclass).
 inline PyObject *const *text_entries(PyObject *dict, Py_ssize_t &count) {

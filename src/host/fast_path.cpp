@@ -81,8 +81,7 @@ DictPlace dict_place(PyTypeObject *type) {
 }
 
 bool surely_lacks(PyObject *dict, PyObject *name) {
-    Py_ssize_t count = 0;
-    if (!dict || !dict_layout::text_entries(dict, count)) return false;
+    if (!dict || !dict_layout::text_keys_only(dict)) return false;
     return PyDict_Contains(dict, name) == 0;  // text keys compare natively; nothing can fail but memory
 }
 

@@ -158,7 +158,8 @@ inline PyObject *peek_entry(PyObject *dict, PyObject *name, Py_ssize_t &hint) {
 }
 
 // Whether `dict` surely has no entry under `name` (an exact str), found without running anything: an exact
-// dict of exact str keys compares them natively. False when that cannot be told so.
+// dict of exact str keys (its own or its class's shared ones) compares them natively. False when that cannot
+// be told so.
 bool surely_lacks(PyObject *dict, PyObject *name);
 
 }  // namespace vorn::host::fast_path

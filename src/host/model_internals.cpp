@@ -190,7 +190,8 @@ bool is_plain_chunk_record(nb::handle cls) {
         return false;
     nb::object model_fields = schema["schema"];
     if (!keys_are(model_fields, {"type", "fields", "model_name", "computed_fields"}) ||
-        !model_fields["type"].equal(nb::str("model-fields")) || nb::len(nb::object(model_fields["computed_fields"])) != 0)
+        !model_fields["type"].equal(nb::str("model-fields")) ||
+        nb::len(nb::object(model_fields["computed_fields"])) != 0)
         return false;
     nb::object fields = model_fields["fields"];
     if (!nb::list(fields).equal(literal_eval(field_names))) return false;
@@ -252,7 +253,8 @@ ChunkRecords::Decision ChunkRecords::decide(PyTypeObject *type) {
         decision.extra_offset = object_slot(type, "__pydantic_extra__");
         decision.private_offset = object_slot(type, "__pydantic_private__");
         decision.direct = real_dict(decision.place) && decision.fields_set_offset && decision.extra_offset &&
-                          decision.private_offset && is_plain_chunk_record(nb::handle(reinterpret_cast<PyObject *>(type)));
+                          decision.private_offset &&
+                          is_plain_chunk_record(nb::handle(reinterpret_cast<PyObject *>(type)));
     } catch (nb::python_error &) {
         decision.direct = false;  // a class this check cannot even read is built through its constructor
     }

@@ -15,7 +15,11 @@ import bench_rank_fusion  # noqa: E402
 import bench_retriever  # noqa: E402
 import chunk_processors_python as plain  # noqa: E402
 
-from vorn_retrieval.chunk_processor import DedupeChunkProcessor, MergingChunkProcessor  # noqa: E402
+from vorn_retrieval.chunk_processor import (  # noqa: E402
+    ChunkMetadataMerger,
+    DedupeChunkProcessor,
+    MergingChunkProcessor,
+)
 from vorn_retrieval.retriever.vector_retriever_v2 import VectorRetriever  # noqa: E402
 from vorn_retrieval.utils.fusion import rrf_fusion  # noqa: E402
 from vorn_retrieval.utils.rank_fusion import weighted_reciprocal_rank  # noqa: E402
@@ -153,3 +157,46 @@ def test_a_record_class_bound_anew_in_the_module_is_built_by_its_constructor(mon
     monkeypatch.setattr("vorn_retrieval.chunk_processor.dedupe_chunk_processor.Chunk", Recorded)
     result = run_step(DedupeChunkProcessor(), [Chunk(id="a", content="x"), Chunk(id="b", content="x")])
     assert [type(chunk) for chunk in result] == [Recorded] and built == ["a"]
+
+
+class Slotted(ChunkMetadataMerger):
+    """Instances keep a dict of their own (not attributes held inline), which the own-step check reads."""
+
+    __slots__ = ("extra",)
+
+
+def retained_a(metadatas):
+    return {"a"}
+
+
+@pytest.mark.parametrize(
+    ("make", "expected", "path"),
+    [
+        pytest.param(ChunkMetadataMerger, {"a": 1, "b": 2}, "steps_looked_up", id="attributes held inline"),
+        pytest.param(Slotted, {"a": 1, "b": 2}, "steps_own", id="an instance dict"),
+        pytest.param(
+            lambda: setattr(merger := Slotted(), "_get_retained_keys", retained_a) or merger,
+            {"a": 1},
+            "steps_looked_up",
+            id="a step of the instance's own",
+        ),
+        pytest.param(
+            lambda: type("Overriding", (Slotted,), {"__slots__": (), "_get_retained_keys": staticmethod(retained_a)})(),
+            {"a": 1},
+            "steps_looked_up",
+            id="a step of a subclass",
+        ),
+    ],
+)
+def test_a_class_own_step_runs_natively_only_while_it_is_the_one_found(make, expected, path):
+    merger = make()
+    counts = taken(lambda: merger.merge([{"a": 1, "b": 2}, {"a": 3, "b": 4}]))
+    assert merger.merge([{"a": 1, "b": 2}, {"a": 3, "b": 4}]) == expected
+    assert counts == {path: 1}
+
+
+def test_a_step_set_on_the_class_later_is_found(monkeypatch):
+    merger = Slotted()
+    assert taken(lambda: merger.merge([{"a": 1, "b": 2}])) == {"steps_own": 1}
+    monkeypatch.setattr(Slotted, "_get_retained_keys", lambda self, metadatas: {"b"}, raising=False)
+    assert merger.merge([{"a": 1, "b": 2}]) == {"b": 2}

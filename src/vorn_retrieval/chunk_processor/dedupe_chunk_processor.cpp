@@ -368,7 +368,8 @@ private:
     const ClassFields *class_fields(PyTypeObject *type) {
         for (const ClassFields &known : classes_)
             if (known.type == type) return &known;
-        ClassFields made{type, fields_.id.in_place(type), fields_.content.in_place(type), fields_.metadata.in_place(type)};
+        ClassFields made{type, fields_.id.in_place(type), fields_.content.in_place(type),
+                         fields_.metadata.in_place(type)};
         if (!made.id || !made.content || !made.metadata) return nullptr;
         classes_.push_back(made);
         return &classes_.back();
@@ -587,8 +588,7 @@ private:
         }
         // `{**metadata, DUPES_METADATA: record}`: the kept chunk's entries in their order, with the record added
         // last or replacing an old one in place. A dict of text keys is copied without running anything.
-        Py_ssize_t count = 0;
-        if (!python_ran_ && !(PyDict_CheckExact(metadata.ptr()) && vr::dict_layout::text_entries(metadata.ptr(), count))) {
+        if (!python_ran_ && !vr::dict_layout::text_keys_only(metadata.ptr())) {
             // Copying may run Python code: what it reads is held from here on.
             python_may_run();
             held_id = nb::borrow(id);

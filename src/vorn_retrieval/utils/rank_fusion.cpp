@@ -470,9 +470,11 @@ public:
         for (size_t i = 0; i < order.size(); ++i) {
             // The items were last touched long ago: their state is fetched a few writes ahead.
             vr::prefetch::attributes_ahead(item_at, order.size(), i, {"score"_name.ptr()});
-            if (i + vr::prefetch::table_ahead < order.size()) write_score.prefetch(item_at(i + vr::prefetch::table_ahead));
+            const size_t ahead = i + vr::prefetch::table_ahead;
+            if (ahead < order.size()) write_score.prefetch(item_at(ahead));
             const uint32_t entry = order[i];
-            nb::object value = entry < totals_.size() && totals_[entry] ? totals_[entry] : nb::float_(fused_[entry].score);
+            const bool total = entry < totals_.size() && totals_[entry];
+            nb::object value = total ? totals_[entry] : nb::float_(fused_[entry].score);
             write_score.write(fused_[entry].item, value.ptr());
         }
     }
@@ -506,7 +508,9 @@ private:
             };
             vr::prefetch::ahead([items](size_t j) { return items[j]; }, size, i, vr::prefetch::object,
                                 vr::prefetch::instance_dict, vr::prefetch::dict_table, find_id);
-            PyObject *id = !look ? nullptr : i >= ahead_from ? ids_ahead[i % (id_ahead + 1)] : peek_id(items[i], planned);
+            PyObject *id = !look              ? nullptr
+                           : i >= ahead_from ? ids_ahead[i % (id_ahead + 1)]
+                                             : peek_id(items[i], planned);
             if (visit(items[i], id, Py_ssize_t(i) + 1, ranked)) {
                 // Python code ran: nothing found ahead is trusted, and the class's plan is asked again.
                 ahead_from = i + 1 + id_ahead;
@@ -551,7 +555,8 @@ private:
         table_->prefetch(hash);
         if (pending_count_ >= lag / 2)
             table_->prefetch_entry(pending_[(pending_first_ + pending_count_ - lag / 2) % lag].hash, *fused_);
-        pending_[(pending_first_ + pending_count_) % lag] = Sighting{item, id, hash, fingerprint_of(id), weight / denominator(rank)};
+        pending_[(pending_first_ + pending_count_) % lag] =
+            Sighting{item, id, hash, fingerprint_of(id), weight / denominator(rank)};
         ++pending_count_;
         ++read_in_place_;
     }
