@@ -27,11 +27,14 @@ struct Table {
 };
 inline constexpr uint8_t text_keys = 1;  // every key an exact str; entries are (key, value) pairs
 
-// The managed instance dict kept three words before the object, or null.
+// Where an object keeps its managed instance dict: this many words before the object.
+inline constexpr Py_ssize_t managed_dict_words_before = 3;
+
+// The managed instance dict of an object, or null.
 inline PyObject *managed_dict(PyObject *item) {
     if constexpr (!known) return nullptr;
     if (!PyType_HasFeature(Py_TYPE(item), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
-    return reinterpret_cast<PyObject *const *>(item)[-3];
+    return reinterpret_cast<PyObject *const *>(item)[-managed_dict_words_before];
 }
 
 inline constexpr uint8_t split_keys = 2;  // keys shared by a class's instances: exact strs only

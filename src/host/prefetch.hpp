@@ -19,9 +19,9 @@ namespace vorn::host::prefetch {
 inline constexpr size_t object_ahead = 16, dict_ahead = 10, table_ahead = 6, value_ahead = 3;
 inline constexpr size_t stage_distances[] = {object_ahead, dict_ahead, table_ahead, value_ahead};
 
-// Stage 1, furthest ahead: the object and the words before it.
+// Stage 1, furthest ahead: the object and the words before it, where its instance dict is kept.
 inline void object(PyObject *item) {
-    __builtin_prefetch(reinterpret_cast<const char *>(item) - 3 * sizeof(PyObject *));
+    __builtin_prefetch(reinterpret_cast<PyObject *const *>(item) - dict_layout::managed_dict_words_before);
     __builtin_prefetch(item);
 }
 
