@@ -22,7 +22,7 @@
 #include "host/fields.hpp"
 #include "host/object_table.hpp"
 #include "host/prefetch.hpp"
-#include "vorn_retrieval/chunk_processor/native.hpp"
+#include "shared/chunk_processor/native.hpp"
 #include "vorn_retrieval/chunk_processor/sha256.hpp"
 
 namespace vr = vorn::host;

@@ -12,7 +12,7 @@
 #include "host/method.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
-#include "vorn_retrieval/chunk_processor/native.hpp"
+#include "shared/chunk_processor/native.hpp"
 
 namespace vr = vorn::host;
 using namespace vr::literals;

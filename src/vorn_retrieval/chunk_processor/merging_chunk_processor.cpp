@@ -13,8 +13,8 @@
 #include "host/klass.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
-#include "vorn_retrieval/chunk_processor/merging.hpp"
-#include "vorn_retrieval/chunk_processor/native.hpp"
+#include "shared/chunk_processor/merging.hpp"
+#include "shared/chunk_processor/native.hpp"
 
 namespace vr = vorn::host;
 namespace vc = vorn::chunks;

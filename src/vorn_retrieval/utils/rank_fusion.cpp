@@ -5,7 +5,7 @@
 // Scores are doubles summed in the order Python's `score[id] += weight / (rank + k)` sums them; weights or
 // constants of other numeric types take the same steps through Python's number protocol instead.
 #include "vorn_retrieval/utils/rank_fusion.hpp"
-#include "vorn_retrieval/utils/unique_by_key.hpp"
+#include "shared/utils/unique_by_key.hpp"
 
 #include <algorithm>
 #include <bit>

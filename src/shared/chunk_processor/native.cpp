@@ -1,5 +1,5 @@
 // The chunk processors' shared native helpers (see native.hpp).
-#include "vorn_retrieval/chunk_processor/native.hpp"
+#include "shared/chunk_processor/native.hpp"
 
 #include "host/model_internals.hpp"
 

@@ -12,7 +12,7 @@
 #include "host/call.hpp"
 #include "host/errors.hpp"
 #include "host/names.hpp"
-#include "vorn_retrieval/chunk_processor/native.hpp"
+#include "shared/chunk_processor/native.hpp"
 
 namespace vorn::chunks {
 namespace nb = nanobind;

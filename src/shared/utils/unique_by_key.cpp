@@ -1,5 +1,5 @@
 // The lazy iterator of `unique_by_key` (see unique_by_key.hpp).
-#include "vorn_retrieval/utils/unique_by_key.hpp"
+#include "shared/utils/unique_by_key.hpp"
 
 #include "host/errors.hpp"
 #include "host/method.hpp"

@@ -1,5 +1,5 @@
 // The merging processor's native pass (see merging.hpp).
-#include "vorn_retrieval/chunk_processor/merging.hpp"
+#include "shared/chunk_processor/merging.hpp"
 
 #include <algorithm>
 
