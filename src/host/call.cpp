@@ -111,8 +111,7 @@ std::string function_text(nb::handle callable) {
     nb::object qualname = nb::getattr(callable, "__qualname__", nb::none());
     if (qualname.is_none()) return text(callable);
     nb::object module = nb::getattr(callable, "__module__", nb::none());
-    if (!module.is_none() && !module.equal(nb::str("builtins")))
-        return text(module) + "." + text(qualname) + "()";
+    if (!module.is_none() && !module.equal(nb::str("builtins"))) return text(module) + "." + text(qualname) + "()";
     return text(qualname) + "()";
 }
 
@@ -178,7 +177,8 @@ nb::object super_attr(nb::handle cls, nb::handle self, nb::handle name) {
     // Anything but a plain instance (a class as `self`, a proxy's `__class__`), and `__class__` itself,
     // which super answers about itself, go through super.
     if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(start, reinterpret_cast<PyTypeObject *>(cls.ptr())) ||
-        PyType_Check(self.ptr()) || !PyUnicode_Check(name.ptr()) || PyUnicode_CompareWithASCIIString(name.ptr(), "__class__") == 0)
+        PyType_Check(self.ptr()) || !PyUnicode_Check(name.ptr()) ||
+        PyUnicode_CompareWithASCIIString(name.ptr(), "__class__") == 0)
         return super_of(cls, self).attr(name);
     // The MRO is held: a dict look-up may run Python code that replaces it.
     nb::object mro = nb::borrow(start->tp_mro);

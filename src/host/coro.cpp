@@ -155,10 +155,10 @@ struct CoroObject {
     PyObject *qualname;
     PyObject *weakrefs;
     std::vector<nb::object> arguments;  // the bound call arguments; outlive the frame that refers to them
-    PyObject *origin;               // what `cr_origin` shows: where it was made, when asyncio debug mode asks
-    PyObject *code_object;          // what `cr_code` (and the frame) shows, made on first request
-    PyObject *frame_object;         // what `cr_frame` shows, made on first request
-    CoroObject *next_to_free;       // links coroutines whose freeing is put off (see coro_dealloc)
+    PyObject *origin;                   // what `cr_origin` shows: where it was made, when asyncio debug mode asks
+    PyObject *code_object;              // what `cr_code` (and the frame) shows, made on first request
+    PyObject *frame_object;             // what `cr_frame` shows, made on first request
+    CoroObject *next_to_free;           // links coroutines whose freeing is put off (see coro_dealloc)
 };
 
 namespace {
@@ -470,8 +470,7 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
         else exception = PyObject_CallOneArg(type, value);
         if (!exception) return nullptr;
         if (!PyExceptionInstance_Check(exception)) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s", type,
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", type,
                          Py_TYPE(exception)->tp_name);
             Py_DECREF(exception);
             return nullptr;
@@ -483,8 +482,7 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
         }
         exception = Py_NewRef(type);
     } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(type)->tp_name);
         return nullptr;
     }
@@ -542,8 +540,7 @@ void warn_never_awaited(CoroObject *coro) {
         Py_XDECREF(done);
     }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
-    if (!warned &&
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", coro->qualname) < 0)
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", coro->qualname) < 0)
         PyErr_WriteUnraisable(self);
 }
 
@@ -658,7 +655,9 @@ State reported_state(CoroObject *coro) {
     return coro->state;
 }
 
-PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(reported_state(as_coro(self)) == State::running); }
+PyObject *get_running(PyObject *self, void *) {
+    return PyBool_FromLong(reported_state(as_coro(self)) == State::running);
+}
 PyObject *get_suspended(PyObject *self, void *) {
     return PyBool_FromLong(reported_state(as_coro(self)) == State::suspended);
 }
@@ -711,8 +710,7 @@ PyObject *get_frame(PyObject *self, void *) {
 PyObject *get_class(PyObject *, void *) { return Py_NewRef(reinterpret_cast<PyObject *>(&PyCoro_Type)); }
 PyObject *get_await(PyObject *self, void *) {
     CoroObject *coro = as_coro(self);
-    if (coro->state == State::suspended && coro->driver.awaiter)
-        return Py_NewRef(coro->driver.awaiter->iterator.ptr());
+    if (coro->state == State::suspended && coro->driver.awaiter) return Py_NewRef(coro->driver.awaiter->iterator.ptr());
     Py_RETURN_NONE;
 }
 PyObject *get_origin(PyObject *self, void *) {
@@ -721,24 +719,21 @@ PyObject *get_origin(PyObject *self, void *) {
 }
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or "
+     "raise StopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef coro_getset[] = {
-    {"__class__", get_class, nullptr, nullptr, nullptr},
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_code", get_code, nullptr, nullptr, nullptr},
-    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"__class__", get_class, nullptr, nullptr, nullptr},        {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},  {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr}, {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},         {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},       {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef coro_members[] = {
@@ -829,8 +824,9 @@ void init_coroutine_type(nb::module_ &root) {
         coro_type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(root.ptr(), &coro_spec, nullptr));
         if (!coro_type) throw nb::python_error();
         // asyncio and `isinstance(x, Coroutine)` accept it as a coroutine.
-        nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle(
-            reinterpret_cast<PyObject *>(coro_type)));
+        nb::module_::import_("collections.abc")
+            .attr("Coroutine")
+            .attr("register")(nb::handle(reinterpret_cast<PyObject *>(coro_type)));
         wrapper_type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(root.ptr(), &wrapper_spec, nullptr));
         if (!wrapper_type) throw nb::python_error();
         nb::dict globals;
@@ -887,8 +883,7 @@ nb::object awaitable_iterator(nb::handle awaitable) {
         throw nb::python_error();
     }
     if (!PyIter_Check(iterator)) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                     Py_TYPE(iterator)->tp_name);
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iterator)->tp_name);
         Py_DECREF(iterator);
         throw nb::python_error();
     }
@@ -930,9 +925,14 @@ PyAwaiter::PyAwaiter(Driver *driver_, HeldNode *held_, unsigned depth, nb::handl
 }
 
 PyAwaiter::PyAwaiter(PyAwaiter &&other) noexcept
-    : HeldNode(other.held), driver(other.driver), held(other.held), awaited(std::move(other.awaited)),
-      iterator(std::move(other.iterator)), adopted(std::exchange(other.adopted, nullptr)),
-      handle(other.handle), result(std::exchange(other.result, nullptr)),
+    : HeldNode(other.held),
+      driver(other.driver),
+      held(other.held),
+      awaited(std::move(other.awaited)),
+      iterator(std::move(other.iterator)),
+      adopted(std::exchange(other.adopted, nullptr)),
+      handle(other.handle),
+      result(std::exchange(other.result, nullptr)),
       exception(std::exchange(other.exception, nullptr)) {}
 
 PyAwaiter::~PyAwaiter() {

@@ -36,8 +36,8 @@ struct CoroObject;
 struct HeldNode {
     struct Head {};
     explicit HeldNode(Head) noexcept : prev(this), next(this) {}  // a list's head, visiting nothing itself
-    HeldNode() noexcept;                        // links into the running frame's list, if any
-    explicit HeldNode(HeldNode *list) noexcept;  // links into `list`, if any
+    HeldNode() noexcept;                                          // links into the running frame's list, if any
+    explicit HeldNode(HeldNode *list) noexcept;                   // links into `list`, if any
     struct Beside {};
     HeldNode(Beside, HeldNode &other) noexcept;  // links into the list `other` is in, if any
     HeldNode(const HeldNode &) = delete;
@@ -119,8 +119,9 @@ struct FrameParameters : HeldNode {
 
     FrameParameters() noexcept : HeldNode(Head{}) { visit = visit_parameters; }
     template <class... A> void keep(A &...params) noexcept {
-        static_assert((size_t(owning_parameter<std::remove_cv_t<A>>) + ... + 0) <= capacity,
-                      "a coroutine takes at most 8 Python objects by value: pass the rest in one nb::tuple or nb::list");
+        static_assert(
+            (size_t(owning_parameter<std::remove_cv_t<A>>) + ... + 0) <= capacity,
+            "a coroutine takes at most 8 Python objects by value: pass the rest in one nb::tuple or nb::list");
         (keep_one(params), ...);
     }
     void join(HeldNode *list) noexcept {
@@ -316,20 +317,20 @@ struct PyAwaiter : HeldNode {
     nb::object await_resume();
 
     Driver *driver;
-    HeldNode *held;                      // the awaiting frame's list
-    nb::object awaited;                  // the awaitable handed over with `co_await std::move(...)`
-    nb::object iterator;                 // the delegate, as `yield from` holds it
-    CoroObject *adopted = nullptr;       // owned reference when adopting one of our coroutine objects
-    std::coroutine_handle<> handle;      // the frame to resume
-    PyObject *result = nullptr;          // owned; set by the driver before resuming
-    PyObject *exception = nullptr;       // owned; set by the driver before resuming
+    HeldNode *held;                  // the awaiting frame's list
+    nb::object awaited;              // the awaitable handed over with `co_await std::move(...)`
+    nb::object iterator;             // the delegate, as `yield from` holds it
+    CoroObject *adopted = nullptr;   // owned reference when adopting one of our coroutine objects
+    std::coroutine_handle<> handle;  // the frame to resume
+    PyObject *result = nullptr;      // owned; set by the driver before resuming
+    PyObject *exception = nullptr;   // owned; set by the driver before resuming
 };
 
 namespace detail {
 // The bound arguments of a call live in a vector made for the call and dropped with it (or with its
 // coroutine). Their buffers are kept for reuse, a few at a time, so most calls allocate nothing for them.
 // Only used with the GIL held.
-std::vector<nb::object> take_argument_buffer(size_t size);  // `size` null objects
+std::vector<nb::object> take_argument_buffer(size_t size);                  // `size` null objects
 void give_back_argument_buffer(std::vector<nb::object> &&buffer) noexcept;  // lets go of what it holds first
 }  // namespace detail
 

@@ -127,15 +127,13 @@ inline bool readable(DictPlace place) {
 
 inline PyObject *instance_dict(PyObject *item, DictPlace place) {
     switch (place) {
-    case DictPlace::inline_values:
-    case DictPlace::managed:
-        return dict_layout::managed_dict(item);
-    case DictPlace::offset: {
-        PyObject **slot = _PyObject_GetDictPtr(item);
-        return slot ? *slot : nullptr;
-    }
-    default:
-        return nullptr;
+        case DictPlace::inline_values:
+        case DictPlace::managed: return dict_layout::managed_dict(item);
+        case DictPlace::offset: {
+            PyObject **slot = _PyObject_GetDictPtr(item);
+            return slot ? *slot : nullptr;
+        }
+        default: return nullptr;
     }
 }
 

@@ -39,8 +39,8 @@ ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
 
 ClassBuilder &ClassBuilder::method(const char *name, const char *signature, Body body, const char *doc,
                                    std::vector<Default> defaults) {
-    return attr(name, make_function(name, qualname_ + "." + name, module_name_, signature, body, doc,
-                                    std::move(defaults)));
+    return attr(name,
+                make_function(name, qualname_ + "." + name, module_name_, signature, body, doc, std::move(defaults)));
 }
 
 ClassBuilder &ClassBuilder::decorate(std::initializer_list<nb::handle> decorators) {
@@ -126,8 +126,8 @@ bool is_own_step(nb::handle object, nb::handle name, nb::handle function) {
     // No entry of the instance's own: it has no dict where a dict always holds its attributes, or one that
     // surely lacks the name.
     PyObject *dict = fast_path::instance_dict(object.ptr(), decision.place);
-    const bool always_in_dict = decision.place == fast_path::DictPlace::managed ||
-                                decision.place == fast_path::DictPlace::offset;
+    const bool always_in_dict =
+        decision.place == fast_path::DictPlace::managed || decision.place == fast_path::DictPlace::offset;
     const bool lacks = decision.place == fast_path::DictPlace::none || (always_in_dict && !dict) ||
                        fast_path::surely_lacks(dict, name.ptr());
     if (!lacks) return looked_up_own_step(object, name, function);

@@ -15,7 +15,13 @@
 
 namespace vorn::host {
 
-enum class ParamKind : unsigned char { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+enum class ParamKind : unsigned char {
+    positional_only,
+    positional_or_keyword,
+    var_positional,
+    keyword_only,
+    var_keyword
+};
 
 struct Param {
     std::string name;
@@ -26,7 +32,7 @@ struct Param {
 
 struct Signature {
     std::vector<Param> params;
-    size_t positional = 0;        // positional-only plus positional-or-keyword parameters
+    size_t positional = 0;  // positional-only plus positional-or-keyword parameters
     ptrdiff_t var_positional = -1;
     ptrdiff_t var_keyword = -1;
 
@@ -333,7 +339,8 @@ uintptr_t stack_floor(uintptr_t here) {
     if (!base || here < uintptr_t(base) || here >= uintptr_t(base) + size) return 0;  // unknown: no check
     last_stack = next_slot;
     next_slot = (next_slot + 1) % std::size(known_stacks);
-    known_stacks[last_stack] = {uintptr_t(base), uintptr_t(base) + size, uintptr_t(base) + std::min(size / 4, headroom)};
+    known_stacks[last_stack] = {uintptr_t(base), uintptr_t(base) + size,
+                                uintptr_t(base) + std::min(size / 4, headroom)};
     return known_stacks[last_stack].floor;
 }
 
@@ -548,9 +555,9 @@ PyType_Spec function_spec = {
 
 const char *param_type_name(detail::ParamType type) {
     switch (type) {
-    case detail::ParamType::tuple: return "nb::tuple";
-    case detail::ParamType::dict: return "nb::dict";
-    default: return "nb::handle or nb::object";
+        case detail::ParamType::tuple: return "nb::tuple";
+        case detail::ParamType::dict: return "nb::dict";
+        default: return "nb::handle or nb::object";
     }
 }
 
@@ -571,13 +578,13 @@ void check_parameters(std::string_view qualname, std::string_view text, const Si
                                      : param.kind == ParamKind::var_keyword  ? detail::ParamType::dict
                                                                              : detail::ParamType::object;
         if (body.params[i] != expected)
-            fail("parameter " + std::to_string(i + 1) + " ('" + param.name + "') must be " +
-                 param_type_name(expected) + ", not " + param_type_name(body.params[i]));
+            fail("parameter " + std::to_string(i + 1) + " ('" + param.name + "') must be " + param_type_name(expected) +
+                 ", not " + param_type_name(body.params[i]));
     }
 }
 
-nb::object make(std::string_view name, std::string_view qualname, std::string_view module,
-                std::string_view signature, const Body &body, const char *doc, const std::vector<Default> &defaults) {
+nb::object make(std::string_view name, std::string_view qualname, std::string_view module, std::string_view signature,
+                const Body &body, const char *doc, const std::vector<Default> &defaults) {
     // Everything that can fail comes before the object exists: a half-filled one could not be freed.
     auto parsed = parse_signature(signature, defaults);
     check_parameters(qualname, signature, *parsed, body);
@@ -616,8 +623,7 @@ void def_function(nb::module_ &module, const char *name, const char *signature, 
 
 void init_function_type(nb::module_ &root) {
     if (!function_type) {
-        function_type =
-            reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(root.ptr(), &function_spec, nullptr));
+        function_type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(root.ptr(), &function_spec, nullptr));
         if (!function_type) throw nb::python_error();
     }
 }

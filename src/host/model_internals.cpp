@@ -35,8 +35,8 @@ const PydanticHooks &pydantic_hooks() {
         PyErr_Clear();
         if (!base_model || !PyType_Check(base_model.ptr()) || !handlers || !PyDict_Check(handlers.ptr())) return made;
         PyObject *field_handler = PyDict_GetItemString(handlers.ptr(), "model_field");
-        nb::object setattr_function = fast_path::class_lookup(reinterpret_cast<PyTypeObject *>(base_model.ptr()),
-                                                              "__setattr__"_name.ptr());
+        nb::object setattr_function =
+            fast_path::class_lookup(reinterpret_cast<PyTypeObject *>(base_model.ptr()), "__setattr__"_name.ptr());
         if (!field_handler || !setattr_function) return made;
         made.base_model = reinterpret_cast<PyTypeObject *>(base_model.release().ptr());
         made.setattr_function = setattr_function.release().ptr();
@@ -112,12 +112,9 @@ bool ModelFieldWriter::write_directly(PyObject *model, PyObject *value, const De
     nb::object fields;
     if (Py_TYPE(model) == type && plans_.find(type) && slot_at(model, decision.fields_set_offset))
         fields = nb::borrow(slot_at(model, decision.fields_set_offset));
-    else
-        fields = checked(PyObject_GetAttr(model, "__pydantic_fields_set__"_name.ptr()));
-    if (PySet_CheckExact(fields.ptr()))
-        check(PySet_Add(fields.ptr(), name_));
-    else
-        MethodCall(fields, "add"_name).arg(name_)();
+    else fields = checked(PyObject_GetAttr(model, "__pydantic_fields_set__"_name.ptr()));
+    if (PySet_CheckExact(fields.ptr())) check(PySet_Add(fields.ptr(), name_));
+    else MethodCall(fields, "add"_name).arg(name_)();
     return true;
 }
 

@@ -115,10 +115,8 @@ std::uint64_t detail::namespace_generation = 1;
 
 Import::Import(ImportRecord *record, const char *name, const char *module, const char *attribute) noexcept
     : name_(name), module_(module), attribute_(attribute), record_(record) {
-    if (record->last_)
-        record->last_->next_ = this;
-    else
-        record->first_ = this;
+    if (record->last_) record->last_->next_ = this;
+    else record->first_ = this;
     record->last_ = this;
 }
 

@@ -116,16 +116,20 @@ namespace nb = nanobind;
 //   VORN_IMPORT_AS("vorn_datastore.filter", F)    import vorn_datastore.filter as F
 //   VORN_FROM("vorn_core.utils", LoggerManager)   from vorn_core.utils import LoggerManager
 //   VORN_FROM_AS("copy", deepcopy, copy_deep)     from copy import deepcopy as copy_deep
-#define VORN_IMPORT(name) ::vorn::host::Import name{this, #name, #name, nullptr}
-#define VORN_IMPORT_AS(module, name) ::vorn::host::Import name{this, #name, module, nullptr}
-#define VORN_FROM(module, name) ::vorn::host::Import name{this, #name, module, #name}
-#define VORN_FROM_AS(module, attribute, name) ::vorn::host::Import name{this, #name, module, #attribute}
+#define VORN_IMPORT(name) \
+    ::vorn::host::Import name { this, #name, #name, nullptr }
+#define VORN_IMPORT_AS(module, name) \
+    ::vorn::host::Import name { this, #name, module, nullptr }
+#define VORN_FROM(module, name) \
+    ::vorn::host::Import name { this, #name, module, #name }
+#define VORN_FROM_AS(module, attribute, name) \
+    ::vorn::host::Import name { this, #name, module, #attribute }
 
 #define VORN_CONCAT_INNER(a, b) a##b
 #define VORN_CONCAT(a, b) VORN_CONCAT_INNER(a, b)
 // VORN_MODULE("vorn_retrieval.constants") { ... body using `m` ... }
-#define VORN_MODULE(name)                                                                              \
-    static void VORN_CONCAT(vorn_define_module_, __LINE__)(::nanobind::module_ & m);                    \
-    static const ::vorn::host::ModuleRegistration VORN_CONCAT(vorn_module_registration_, __LINE__){      \
-        name, VORN_CONCAT(vorn_define_module_, __LINE__)};                                             \
+#define VORN_MODULE(name)                                                                           \
+    static void VORN_CONCAT(vorn_define_module_, __LINE__)(::nanobind::module_ & m);                \
+    static const ::vorn::host::ModuleRegistration VORN_CONCAT(vorn_module_registration_, __LINE__){ \
+        name, VORN_CONCAT(vorn_define_module_, __LINE__)};                                          \
     static void VORN_CONCAT(vorn_define_module_, __LINE__)([[maybe_unused]] ::nanobind::module_ & m)

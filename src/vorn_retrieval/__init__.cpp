@@ -18,6 +18,6 @@ struct Imports : vr::ImportRecord {
 VORN_MODULE("vorn_retrieval") {
     vr::set_doc(m, "Manages the retrieval of relevant information.");
     imports.bind(m);
-    vr::set_all(m, {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError",
-                    "RetrievalTypeError", "RetrievalValueError"});
+    vr::set_all(m, {"BaseRetrievalError", "RetrievalNotImplementedError", "RetrievalRuntimeError", "RetrievalTypeError",
+                    "RetrievalValueError"});
 }

@@ -327,8 +327,7 @@ VORN_MODULE("vorn_retrieval_testing") {
     vr::def_function(m, "leak", leak_signature, leak);
     vr::def_function(m, "fast_path_counts", fast_path_counts_signature, fast_path_counts);
     vr::def_function(m, "type_version_tag", type_version_tag_signature, type_version_tag);
-    vr::def_function(m, "model_internals_self_check", model_internals_self_check_signature,
-                     model_internals_self_check);
+    vr::def_function(m, "model_internals_self_check", model_internals_self_check_signature, model_internals_self_check);
 
     nb::object abc = vr::import("abc");
     m.attr("Base") = vr::ClassBuilder(m, "Base")
@@ -343,6 +342,4 @@ VORN_MODULE("vorn_retrieval_testing") {
 }
 
 // A module whose definition fails, for the import machinery's tests.
-VORN_MODULE("vorn_retrieval_testing.broken") {
-    vr::raise(PyExc_LookupError, "broken on purpose");
-}
+VORN_MODULE("vorn_retrieval_testing.broken") { vr::raise(PyExc_LookupError, "broken on purpose"); }

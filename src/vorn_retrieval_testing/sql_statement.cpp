@@ -9,11 +9,11 @@ namespace {
 
 const char *kind_name(retrieval::StatementKind kind) {
     switch (kind) {
-    case retrieval::StatementKind::invalid: return "invalid";
-    case retrieval::StatementKind::read_only: return "read_only";
-    case retrieval::StatementKind::data_modifying: return "data_modifying";
-    case retrieval::StatementKind::schema_changing: return "schema_changing";
-    case retrieval::StatementKind::other: return "other";
+        case retrieval::StatementKind::invalid: return "invalid";
+        case retrieval::StatementKind::read_only: return "read_only";
+        case retrieval::StatementKind::data_modifying: return "data_modifying";
+        case retrieval::StatementKind::schema_changing: return "schema_changing";
+        case retrieval::StatementKind::other: return "other";
     }
     return "";
 }

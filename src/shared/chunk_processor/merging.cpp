@@ -290,9 +290,8 @@ private:
             size_t first_left = ordered.size();
             for (int32_t index : group)
                 if (!placed_[size_t(slot_of_member(index))]) ordered.push_back(index);
-            std::stable_sort(ordered.begin() + std::ptrdiff_t(first_left), ordered.end(), [&](int32_t a, int32_t b) {
-                return id_less(ids_[size_t(a)], ids_[size_t(b)]);
-            });
+            std::stable_sort(ordered.begin() + std::ptrdiff_t(first_left), ordered.end(),
+                             [&](int32_t a, int32_t b) { return id_less(ids_[size_t(a)], ids_[size_t(b)]); });
         }
     }
 

@@ -92,8 +92,7 @@ public:
     void note_all(const std::vector<nb::object> &chunks) {
         for (const nb::object &chunk : chunks) {
             nb::object metadata = chunk_metadata(chunk);
-            if (mapping_contains(metadata, dupes_))
-                note(metadata, metadata[dupes_]);
+            if (mapping_contains(metadata, dupes_)) note(metadata, metadata[dupes_]);
         }
     }
 

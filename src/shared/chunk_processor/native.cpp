@@ -34,8 +34,9 @@ bool builds_directly(nb::handle chunk_type, nb::handle id, nb::handle metadata) 
 nb::object make_chunk(nb::handle chunk_type, nb::handle id, nb::handle content, nb::handle metadata,
                       bool fresh_metadata) {
     if (builds_directly(chunk_type, id, metadata))
-        return chunk_records().build(reinterpret_cast<PyTypeObject *>(chunk_type.ptr()), id.ptr(), content.ptr(),
-                                     fresh_metadata ? nb::borrow(metadata) : host::checked(PyDict_Copy(metadata.ptr())));
+        return chunk_records().build(
+            reinterpret_cast<PyTypeObject *>(chunk_type.ptr()), id.ptr(), content.ptr(),
+            fresh_metadata ? nb::borrow(metadata) : host::checked(PyDict_Copy(metadata.ptr())));
     ++host::fast_path::counts().records_constructed;
     return host::Call(chunk_type).kw("id"_name, id).kw("content"_name, content).kw("metadata"_name, metadata)();
 }

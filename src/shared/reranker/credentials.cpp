@@ -38,14 +38,10 @@ const Classes &classes() {
         nb::module_ multidict = vr::import("multidict");
         auto get = [](nb::handle module, nb::handle name) { return nb::getattr(module, name).release(); };
         return Classes{
-            get(aiohttp, "RequestInfo"_name),
-            get(aiohttp, "ClientResponse"_name),
-            get(multidict, "MultiMapping"_name),
-            get(multidict, "MultiDict"_name),
-            get(multidict, "CIMultiDict"_name),
-            get(multidict, "MultiDictProxy"_name),
-            get(multidict, "CIMultiDictProxy"_name),
-            get(vr::import("base64"), "b64decode"_name),
+            get(aiohttp, "RequestInfo"_name),        get(aiohttp, "ClientResponse"_name),
+            get(multidict, "MultiMapping"_name),     get(multidict, "MultiDict"_name),
+            get(multidict, "CIMultiDict"_name),      get(multidict, "MultiDictProxy"_name),
+            get(multidict, "CIMultiDictProxy"_name), get(vr::import("base64"), "b64decode"_name),
         };
     }();
     return found;
@@ -86,8 +82,7 @@ nb::object scrub_multidict(Walk &walk, nb::handle headers, int depth, bool hide_
         if (hide_authorization && PyUnicode_Check(key.ptr()) &&
             key.attr("lower"_name)().equal(nb::str("authorization")))
             new_value = value.equal(nb::str(redacted)) ? value : nb::object(nb::str(redacted));  // hidden once
-        else
-            new_value = scrub(walk, value, depth + 1);
+        else new_value = scrub(walk, value, depth + 1);
         if (!new_value) new_value = nb::none();
         changed = changed || !new_key.is(key) || !new_value.is(value);
         clean.append(nb::make_tuple(new_key, new_value));
@@ -95,8 +90,8 @@ nb::object scrub_multidict(Walk &walk, nb::handle headers, int depth, bool hide_
     if (!changed) return nb::borrow(headers);
     const Classes &known = walk.known;
     bool proxy = vr::isinstance(headers, known.proxy) || vr::isinstance(headers, known.case_insensitive_proxy);
-    bool insensitive = vr::isinstance(headers, known.case_insensitive_dict) ||
-                       vr::isinstance(headers, known.case_insensitive_proxy);
+    bool insensitive =
+        vr::isinstance(headers, known.case_insensitive_dict) || vr::isinstance(headers, known.case_insensitive_proxy);
     nb::object copy = (insensitive ? known.case_insensitive_dict : known.multi_dict)(clean);
     if (!proxy) return copy;
     return (insensitive ? known.case_insensitive_proxy : known.proxy)(copy);
@@ -256,8 +251,8 @@ void add_authorization(nb::list &texts, nb::handle authorization) {
     }
     // aiohttp encodes basic credentials as latin-1 unless told otherwise; UTF-8 is the other common choice.
     for (const char *encoding : {"latin-1", "utf-8"}) {
-        PyObject *text = PyUnicode_Decode(PyBytes_AS_STRING(decoded.ptr()), PyBytes_GET_SIZE(decoded.ptr()), encoding,
-                                          "strict");
+        PyObject *text =
+            PyUnicode_Decode(PyBytes_AS_STRING(decoded.ptr()), PyBytes_GET_SIZE(decoded.ptr()), encoding, "strict");
         if (!text) {
             PyErr_Clear();
             continue;

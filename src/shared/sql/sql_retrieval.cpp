@@ -39,9 +39,7 @@ nb::object make_unchanged(const char *module) {
                              unchanged);
 }
 
-bool is_statement(nb::handle query) {
-    return PyUnicode_Check(query.ptr()) && vr::truthy(query.attr("strip"_name)());
-}
+bool is_statement(nb::handle query) { return PyUnicode_Check(query.ptr()) && vr::truthy(query.attr("strip"_name)()); }
 
 void keep_repair_steps(nb::handle self, nb::handle lm_request_processor, nb::handle extract_func,
                        nb::handle preprocess_query_func, nb::handle unchanged) {
@@ -95,11 +93,11 @@ vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, 
 StatementCheck repair_type(nb::handle statement, nb::handle dialect, const RepairNames &names) {
     StatementCheck check = check_statement(names.sqlglot.get(), statement, dialect);
     switch (check.kind) {
-    case StatementKind::read_only:
-    case StatementKind::data_modifying:
-    case StatementKind::schema_changing: return check;
-    case StatementKind::invalid:
-    case StatementKind::other: break;
+        case StatementKind::read_only:
+        case StatementKind::data_modifying:
+        case StatementKind::schema_changing: return check;
+        case StatementKind::invalid:
+        case StatementKind::other: break;
     }
     return {StatementKind::read_only, nb::object(), nb::object()};
 }

@@ -18,22 +18,25 @@ const char *const query_roots[] = {"Select", "SetOperation", "Subquery"};
 const char *const data_modifying_nodes[] = {"Insert", "Update", "Delete", "Merge"};
 const char *const schema_changing_roots[] = {"Create", "Drop", "Alter", "TruncateTable", "Comment", "Undrop"};
 // Inside a query, INTO makes SELECT ... INTO, which creates a table.
-const char *const schema_changing_in_query[] = {"Create", "Drop", "Alter", "TruncateTable", "Comment", "Undrop", "Into"};
+const char *const schema_changing_in_query[] = {"Create",  "Drop",   "Alter", "TruncateTable",
+                                                "Comment", "Undrop", "Into"};
 // Everything that writes, wherever it stands in a statement.
-const char *const writing_nodes[] = {"Insert", "Update", "Delete", "Merge", "Create", "Drop",
-                                     "Alter", "TruncateTable", "Comment", "Undrop", "Into"};
+const char *const writing_nodes[] = {"Insert", "Update",        "Delete",  "Merge",  "Create", "Drop",
+                                     "Alter",  "TruncateTable", "Comment", "Undrop", "Into"};
 // A row lock writes in all but name; a command is text sqlglot could not read, so nothing is known of it.
 const char *const other_in_query[] = {"Lock", "Command"};
 // T-SQL's table hints that lock for writing, or hold shared locks to the end of the transaction: its FOR UPDATE.
-const char *const locking_table_hints[] = {"UPDLOCK", "XLOCK", "HOLDLOCK", "TABLOCKX", "SERIALIZABLE", "REPEATABLEREAD"};
+const char *const locking_table_hints[] = {"UPDLOCK",  "XLOCK",        "HOLDLOCK",
+                                           "TABLOCKX", "SERIALIZABLE", "REPEATABLEREAD"};
 
 // Reserved words of SQL Server that begin a statement: never a bare name there.
 const char *const transact_sql_statement_words[] = {
-    "ALTER", "BACKUP", "BEGIN", "BREAK", "BULK", "CHECKPOINT", "CLOSE", "COMMIT", "CONTINUE", "CREATE", "DBCC",
-    "DEALLOCATE", "DECLARE", "DELETE", "DENY", "DROP", "EXEC", "EXECUTE", "FETCH", "GOTO", "GRANT", "IF", "INSERT",
-    "KILL", "MERGE", "OPEN", "PRINT", "RAISERROR", "READTEXT", "RECONFIGURE", "RESTORE", "RETURN", "REVERT",
-    "REVOKE", "ROLLBACK", "SAVE", "SELECT", "SET", "SETUSER", "SHUTDOWN", "TRUNCATE", "UPDATE", "UPDATETEXT", "USE",
-    "WAITFOR", "WHILE", "WRITETEXT",
+    "ALTER",    "BACKUP",  "BEGIN",      "BREAK",      "BULK",     "CHECKPOINT",  "CLOSE",     "COMMIT",
+    "CONTINUE", "CREATE",  "DBCC",       "DEALLOCATE", "DECLARE",  "DELETE",      "DENY",      "DROP",
+    "EXEC",     "EXECUTE", "FETCH",      "GOTO",       "GRANT",    "IF",          "INSERT",    "KILL",
+    "MERGE",    "OPEN",    "PRINT",      "RAISERROR",  "READTEXT", "RECONFIGURE", "RESTORE",   "RETURN",
+    "REVERT",   "REVOKE",  "ROLLBACK",   "SAVE",       "SELECT",   "SET",         "SETUSER",   "SHUTDOWN",
+    "TRUNCATE", "UPDATE",  "UPDATETEXT", "USE",        "WAITFOR",  "WHILE",       "WRITETEXT",
 };
 
 template <size_t N> nb::tuple classes(nb::handle expressions, const char *const (&names)[N]) {
@@ -213,12 +216,12 @@ StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle di
 
 const char *describe(StatementKind kind) {
     switch (kind) {
-    case StatementKind::invalid: return "not exactly one statement that parses";
-    case StatementKind::read_only: return "a read-only query";
-    case StatementKind::data_modifying: return "a data-modifying statement";
-    case StatementKind::schema_changing: return "a schema-changing statement";
-    // Also a query that locks rows, or text sqlglot kept only as a command.
-    case StatementKind::other: return "another kind of statement (not a plain query, data change or schema change)";
+        case StatementKind::invalid: return "not exactly one statement that parses";
+        case StatementKind::read_only: return "a read-only query";
+        case StatementKind::data_modifying: return "a data-modifying statement";
+        case StatementKind::schema_changing: return "a schema-changing statement";
+        // Also a query that locks rows, or text sqlglot kept only as a command.
+        case StatementKind::other: return "another kind of statement (not a plain query, data change or schema change)";
     }
     return "";
 }

@@ -82,8 +82,7 @@ void init(nb::handle self, nb::handle merger_func_map, nb::handle default_merger
     self.attr("retained_keys"_name) = retained_keys;
 }
 
-nb::object merge_keys(nb::handle self, const std::vector<nb::object> &metadatas,
-                      const std::vector<nb::object> &keys) {
+nb::object merge_keys(nb::handle self, const std::vector<nb::object> &metadatas, const std::vector<nb::object> &keys) {
     nb::object merger_map = self.attr("merger_map"_name);
     nb::object default_merger = self.attr("default_merger"_name);
     bool plain_dicts = true;
@@ -175,15 +174,14 @@ VORN_MODULE("vorn_retrieval.chunk_processor.chunk_metadata_merger") {
     vr::set_doc(m, "Merging of the metadata of several chunks into one mapping.");
     imports.bind(m);
 
-    nb::object cls =
-        vr::ClassBuilder(m, "ChunkMetadataMerger")
-            .doc("Merges the metadata mappings of several chunks, key by key, with merger functions.")
-            .method("__init__", init_signature, init)
-            .method("merge", merge_signature, merge,
-                    "One mapping from several: the retained keys, each merged by its merger function.")
-            .method("_get_retained_keys", get_retained_keys_signature, get_retained_keys,
-                    "The keys to merge: the configured retained keys, or the keys every mapping shares.")
-            .build();
+    nb::object cls = vr::ClassBuilder(m, "ChunkMetadataMerger")
+                         .doc("Merges the metadata mappings of several chunks, key by key, with merger functions.")
+                         .method("__init__", init_signature, init)
+                         .method("merge", merge_signature, merge,
+                                 "One mapping from several: the retained keys, each merged by its merger function.")
+                         .method("_get_retained_keys", get_retained_keys_signature, get_retained_keys,
+                                 "The keys to merge: the configured retained keys, or the keys every mapping shares.")
+                         .build();
     merge_function.set(cls.attr("__dict__")["merge"]);
     retained_keys_function.set(cls.attr("__dict__")["_get_retained_keys"]);
     m.attr("ChunkMetadataMerger") = cls;

@@ -416,7 +416,7 @@ private:
             const int32_t k = int32_t(s_.fresh.size() - 1);
             const int32_t same = contents_->find_or_add(content, k, s_.contents);
             s_.same.push_back(same);
-            if (same >= 0) continue;  // digested already
+            if (same >= 0) continue;            // digested already
             if (PyUnicode_IS_ASCII(content)) {  // its own UTF-8, read in place
                 s_.inputs.push_back(sha256::Bytes{PyUnicode_DATA(content), size_t(PyUnicode_GET_LENGTH(content))});
             } else {
@@ -450,10 +450,8 @@ private:
                 first = s_.firsts[size_t(same)] < 0 ? same : s_.firsts[size_t(same)];
             }
             s_.firsts[k] = first;
-            if (first < 0)
-                s_.kept.push_back(int32_t(k));
-            else
-                s_.duplicates.push_back(int32_t(k));
+            if (first < 0) s_.kept.push_back(int32_t(k));
+            else s_.duplicates.push_back(int32_t(k));
         }
         // The duplicates' ids and metadata are taken into records: each object is fetched a few ahead.
         const std::vector<int32_t> &duplicates = s_.duplicates;
@@ -530,8 +528,7 @@ private:
 // chunk reads its fields anew.
 class Rebuilding {
 public:
-    explicit Rebuilding(Scratch &scratch)
-        : s_(scratch), fields_(vc::field_readers()), python_ran_(scratch.owned) {}
+    explicit Rebuilding(Scratch &scratch) : s_(scratch), fields_(vc::field_readers()), python_ran_(scratch.owned) {}
 
     nb::object result() {
         // A kept chunk without duplicates goes into the result (its reference moved there when the chunks are
@@ -543,10 +540,8 @@ public:
         s_.visits.clear();  // the result slots of the chunks to rebuild
         for (size_t i = 0; i < s_.kept.size(); ++i) {
             const size_t k = size_t(s_.kept[i]);
-            if (s_.record_of[k] >= 0)
-                s_.visits.push_back(int32_t(i));
-            else
-                PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), take_item(size_t(s_.fresh[k])));
+            if (s_.record_of[k] >= 0) s_.visits.push_back(int32_t(i));
+            else PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), take_item(size_t(s_.fresh[k])));
         }
         for (size_t r = 0; r < s_.visits.size(); ++r) rebuild(result, r);
         PyObject_GC_Track(result.ptr());

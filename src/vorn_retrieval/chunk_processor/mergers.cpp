@@ -64,8 +64,9 @@ public:
         out.reserve(texts_.size());
         for (size_t i = 0; i < texts_.size(); ++i) {
             if (mixed_) out.push_back(View<Char>{reinterpret_cast<const Char *>(copies_[i].data()), copies_[i].size()});
-            else out.push_back(View<Char>{static_cast<const Char *>(PyUnicode_DATA(texts_[i])),
-                                          size_t(PyUnicode_GET_LENGTH(texts_[i]))});
+            else
+                out.push_back(View<Char>{static_cast<const Char *>(PyUnicode_DATA(texts_[i])),
+                                         size_t(PyUnicode_GET_LENGTH(texts_[i]))});
         }
         return out;
     }
@@ -265,8 +266,7 @@ nb::object merge_views(int kind, std::vector<View<Char>> views, nb::handle delim
     return delimiter.attr("join"_name)(texts);
 }
 
-nb::object merge_overlapping(nb::handle delimiter, nb::handle min_overlap, nb::handle max_window,
-                             nb::handle values) {
+nb::object merge_overlapping(nb::handle delimiter, nb::handle min_overlap, nb::handle max_window, nb::handle values) {
     std::vector<nb::object> texts;
     for (const nb::object &value : vorn::chunks::collect(values)) texts.push_back(text_form(value));
     std::vector<PyObject *> raw;
@@ -343,9 +343,8 @@ nb::object find_overlap(nb::handle first_string, nb::handle second_string, nb::h
     Py_ssize_t window = whole_number(max_window), overlap = whole_number(min_overlap);
     Texts set(raw);
     std::vector<uint32_t> prefix_function;
-    size_t length = set.visit([&](auto views) {
-        return overlap_length(views[0], views[1], overlap, window, prefix_function);
-    });
+    size_t length =
+        set.visit([&](auto views) { return overlap_length(views[0], views[1], overlap, window, prefix_function); });
     Py_ssize_t end = PyUnicode_GET_LENGTH(first.ptr());
     return vr::checked(PyUnicode_Substring(first.ptr(), end - Py_ssize_t(length), end));
 }
@@ -389,10 +388,10 @@ VORN_MODULE("vorn_retrieval.chunk_processor.mergers") {
                                       "Joins the text forms of the values with the delimiter."));
     vr::def_function(m, "concatenate", concatenate_signature, concatenate,
                      "A merger that joins the text forms of its values with `delimiter`.");
-    merge_overlapping_body.set(vr::make_function(
-        "_merge_overlapping_strings", "merge_overlapping_strings.<locals>._merge_overlapping_strings", module_name,
-        merge_overlapping_with_settings_signature, merge_overlapping_with_settings,
-        "Joins texts without the lines they all begin with and without the overlap of neighbours."));
+    merge_overlapping_body.set(
+        vr::make_function("_merge_overlapping_strings", "merge_overlapping_strings.<locals>._merge_overlapping_strings",
+                          module_name, merge_overlapping_with_settings_signature, merge_overlapping_with_settings,
+                          "Joins texts without the lines they all begin with and without the overlap of neighbours."));
     vr::def_function(m, "merge_overlapping_strings", merge_overlapping_strings_signature, merge_overlapping_strings,
                      "A merger that joins neighbouring texts once, without the whole lines they all begin with and "
                      "without the text each one repeats from the end of the one before it.",

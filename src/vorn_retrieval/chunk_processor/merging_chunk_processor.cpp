@@ -69,7 +69,9 @@ struct StepChoice {
     bool flatten, grouping, removal;
 
     static StepChoice of(nb::handle self) {
-        auto own_step = [&](nb::handle name, vr::Leaked &function) { return vr::is_own_step(self, name, function.get()); };
+        auto own_step = [&](nb::handle name, vr::Leaked &function) {
+            return vr::is_own_step(self, name, function.get());
+        };
         bool grouping = own_step("_get_adjacent_chunk_id"_name, own.get_adjacent_chunk_id) &&
                         own_step("_get_adjacent_chunk_ids"_name, own.get_adjacent_chunk_ids) &&
                         own_step("_gather_chunk_group"_name, own.gather_chunk_group) &&
@@ -122,7 +124,7 @@ nb::object run_pass(nb::handle self, nb::object chunks) {
         if (steps.removal)
             return vc::remove_covered(keys, merged, given_groups ? vc::DupeGroups::of(given_groups) : flattened.groups);
         return self.attr("_remove_covered_chunks"_name)(vc::list_of(merged),
-                                                         given_groups ? given_groups : flattened.groups.to_python());
+                                                        given_groups ? given_groups : flattened.groups.to_python());
     } catch (...) {
         log.restore();
         throw;
@@ -130,12 +132,14 @@ nb::object run_pass(nb::handle self, nb::object chunks) {
 }
 
 constexpr const char *process_chunks_signature = "(self, chunks)";
-vr::Task<nb::object> process_chunks(nb::handle self, nb::handle chunks) { co_return run_pass(self, nb::borrow(chunks)); }
+vr::Task<nb::object> process_chunks(nb::handle self, nb::handle chunks) {
+    co_return run_pass(self, nb::borrow(chunks));
+}
 
 constexpr const char *get_adjacent_chunk_id_signature = "(self, chunk, is_prev=True)";
 nb::object get_adjacent_chunk_id(nb::handle self, nb::handle chunk, nb::handle is_prev) {
-    nb::object key = vr::truthy(is_prev) ? self.attr("prev_chunk_id_metadata"_name)
-                                         : self.attr("next_chunk_id_metadata"_name);
+    nb::object key =
+        vr::truthy(is_prev) ? self.attr("prev_chunk_id_metadata"_name) : self.attr("next_chunk_id_metadata"_name);
     return vc::mapping_get(vc::chunk_metadata(chunk), key, "-"_name);
 }
 

@@ -187,8 +187,8 @@ VORN_SHA_TARGET __attribute__((always_inline)) inline void blocks_x86(Lane (&lan
                 // W[t..t+3] from W[t-16..t-13], W[t-15..t-12], W[t-7..t-4] and W[t-2..t-1].
                 const __m128i w16 = w[n][group % 4], w12 = w[n][(group + 1) % 4];
                 const __m128i w8 = w[n][(group + 2) % 4], w4 = w[n][(group + 3) % 4];
-                words = _mm_sha256msg2_epu32(
-                    _mm_add_epi32(_mm_sha256msg1_epu32(w16, w12), _mm_alignr_epi8(w4, w8, 4)), w4);
+                words =
+                    _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w16, w12), _mm_alignr_epi8(w4, w8, 4)), w4);
             }
             w[n][group % 4] = words;
             const __m128i message = _mm_add_epi32(words, constants);
@@ -260,7 +260,8 @@ VORN_AVX512_TARGET inline __m512i sum3(__m512i a, __m512i b, __m512i c) {
 // One block for each of the sixteen lanes. The blocks are loaded as rows and transposed, so that vector t
 // holds message word t of every lane.
 VORN_AVX512_TARGET inline void blocks_x16(LaneStates &states, const std::uint8_t *const (&blocks)[16]) {
-    const __m512i byte_swap = _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+    const __m512i byte_swap =
+        _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
     __m512i rows[16];
     for (int j = 0; j < 16; ++j)
         rows[j] = _mm512_shuffle_epi8(_mm512_loadu_si512(reinterpret_cast<const void *>(blocks[j])), byte_swap);
@@ -343,8 +344,8 @@ struct Implementation {
 inline void batch_by_pairs(const Implementation &implementation, const Bytes *inputs, std::size_t count, Digest *out) {
     std::size_t i = 0;
     for (; i + 1 < count; i += 2)
-        implementation.pair(Message(inputs[i].data, inputs[i].size), out[i], Message(inputs[i + 1].data, inputs[i + 1].size),
-                            out[i + 1]);
+        implementation.pair(Message(inputs[i].data, inputs[i].size), out[i],
+                            Message(inputs[i + 1].data, inputs[i + 1].size), out[i + 1]);
     if (i < count) implementation.single(Message(inputs[i].data, inputs[i].size), out[i]);
 }
 

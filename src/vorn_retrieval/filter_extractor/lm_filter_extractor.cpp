@@ -94,12 +94,10 @@ void init(nb::handle self, nb::handle lm_invoker, nb::handle metadata_catalog, n
     nb::object invoker_schema = lm_invoker.attr("response_schema"_name);
     nb::object request_class;
     if (!invoker_schema.is_none()) {
-        if (!is_result_class(invoker_schema))
-            value_error(nb::str(invoker_schema_message).format(invoker_schema));
+        if (!is_result_class(invoker_schema)) value_error(nb::str(invoker_schema_message).format(invoker_schema));
         request_class = invoker_schema;
     } else if (!response_schema.is_none()) {
-        if (!is_result_class(response_schema))
-            value_error(nb::str(response_schema_message).format(response_schema));
+        if (!is_result_class(response_schema)) value_error(nb::str(response_schema_message).format(response_schema));
         request_class = nb::borrow(response_schema);
     } else {
         request_class = vr::MethodCall(self, "_build_constrained_request_class"_name)
@@ -114,9 +112,8 @@ constexpr const char *from_metadata_catalog_signature =
 nb::object from_metadata_catalog(nb::handle cls, nb::handle model_id, nb::handle metadata_catalog,
                                  nb::handle retrieval_params_type, nb::handle system_template,
                                  nb::handle user_template) {
-    nb::object request_class = vr::MethodCall(cls, "_build_constrained_request_class"_name)
-                                   .arg(metadata_catalog)
-                                   .arg(retrieval_params_type)();
+    nb::object request_class =
+        vr::MethodCall(cls, "_build_constrained_request_class"_name).arg(metadata_catalog).arg(retrieval_params_type)();
     nb::dict config;
     config["response_schema"_name] = request_class;
     // The invoker carries the built class, so the constructor takes it from there and compiles nothing.
@@ -137,8 +134,7 @@ nb::object build_constrained_request_class(nb::handle catalog, nb::handle retrie
     nb::list clause_models;
     Py_ssize_t index = 0;
     for (nb::handle field : catalog.attr("fields"_name))
-        clause_models.append(
-            vr::MethodCall(extractor, "_build_clause_model"_name).arg(nb::int_(index++)).arg(field)());
+        clause_models.append(vr::MethodCall(extractor, "_build_clause_model"_name).arg(nb::int_(index++)).arg(field)());
     nb::dict fields;
     fields["query_filter"_name] =
         vr::MethodCall(extractor, "_build_constrained_query_filter"_name).arg(clause_models)();
@@ -156,10 +152,8 @@ nb::object build_clause_model(nb::handle idx, nb::handle field) {
     nb::object name = field.attr("name"_name);
     nb::object operators = field.attr("allowed_operators"_name);
     nb::object allowed_values = field.attr("allowed_values"_name);
-    if (nb::len(operators) == 0)
-        value_error(nb::str(no_operators_message).format(name));
-    if (!allowed_values.is_none() && nb::len(allowed_values) == 0)
-        value_error(nb::str(no_values_message).format(name));
+    if (nb::len(operators) == 0) value_error(nb::str(no_operators_message).format(name));
+    if (!allowed_values.is_none() && nb::len(allowed_values) == 0) value_error(nb::str(no_values_message).format(name));
 
     bool admits_list = vr::truthy(nb::set(operators) & datastore_operators.ARRAY_FILTER_OPERATORS.get());
     nb::object scalar;
@@ -175,8 +169,7 @@ nb::object build_clause_model(nb::handle idx, nb::handle field) {
         scalar = literal_of(allowed_values);
     }
     nb::object value_type = scalar;
-    if (admits_list)
-        value_type = imports.Union.get()[nb::make_tuple(scalar, builtin.list.get()[scalar])];
+    if (admits_list) value_type = imports.Union.get()[nb::make_tuple(scalar, builtin.list.get()[scalar])];
     return vr::Call(imports.create_model.get())
         .arg(nb::str("_Clause_{}").format(idx))
         .kw("__base__"_name, imports.FilterClause.get())
@@ -192,11 +185,10 @@ nb::object build_constrained_query_filter(nb::handle clause_models) {
         nb::len(clause_models) == 1 ? nb::object(clause_models[0]) : imports.Union.get()[nb::tuple(clause_models)];
     nb::handle list_of = builtin.list.get();
     // The class must exist before its own filters can name it: made with a loose list, then redefined.
-    nb::object filter_class =
-        vr::Call(imports.create_model.get())
-            .arg(nb::str("_ConstrainedQueryFilter"))
-            .kw("__base__"_name, imports.QueryFilter.get())
-            .kw("filters"_name, nb::make_tuple(list_of[imports.Any.get()], nb::ellipsis()))();
+    nb::object filter_class = vr::Call(imports.create_model.get())
+                                  .arg(nb::str("_ConstrainedQueryFilter"))
+                                  .kw("__base__"_name, imports.QueryFilter.get())
+                                  .kw("filters"_name, nb::make_tuple(list_of[imports.Any.get()], nb::ellipsis()))();
     nb::object items = list_of[imports.Union.get()[nb::make_tuple(clause_union, filter_class)]];
     filter_class.attr("__annotations__"_name)["filters"_name] = items;
     filter_class.attr("model_fields"_name)["filters"_name] =

@@ -94,7 +94,8 @@ void init(nb::handle self, nb::handle rules, nb::handle metadata_catalog, nb::ha
     self.attr("_retrieval_params_type"_name) = retrieval_params_type;
     nb::dict lookup, adapters, element_adapters;
     if (!metadata_catalog.is_none()) {
-        for (nb::handle descriptor : metadata_catalog.attr("fields"_name)) lookup[descriptor.attr("name"_name)] = descriptor;
+        for (nb::handle descriptor : metadata_catalog.attr("fields"_name))
+            lookup[descriptor.attr("name"_name)] = descriptor;
         for (nb::handle descriptor : metadata_catalog.attr("fields"_name)) {
             nb::object python_type = descriptor.attr("python_type"_name);
             adapters[descriptor.attr("name"_name)] = imports.TypeAdapter.get()(python_type);
@@ -212,10 +213,8 @@ void validate_field_value(nb::handle self, nb::handle key, nb::handle value, nb:
 constexpr const char *resolve_collection_value_signature = "(self, key, raw, descriptor)";
 nb::object resolve_collection_value(nb::handle self, nb::handle key, nb::handle raw, nb::handle descriptor) {
     nb::list items;
-    if (PyList_Check(raw.ptr()))
-        items = nb::list(raw);
-    else
-        items.append(raw);
+    if (PyList_Check(raw.ptr())) items = nb::list(raw);
+    else items.append(raw);
     nb::object python_type = descriptor.attr("python_type"_name);
     nb::object adapter;
     // Elements of a list-typed field are elements of its lists, so they are checked against the element type.
@@ -264,13 +263,12 @@ nb::object resolve_scalar_value(nb::handle self, nb::handle key, nb::handle raw,
 constexpr const char *resolve_field_value_signature = "(self, key, raw, field_rule)";
 nb::object resolve_field_value(nb::handle self, nb::handle key, nb::handle raw, nb::handle field_rule) {
     nb::object descriptor = vr::MethodCall(self.attr("_catalog_lookup"_name), "get"_name).arg(key)();
-    bool collection = vr::check(PySequence_Contains(imports.ARRAY_FILTER_OPERATORS.get().ptr(),
-                                                    field_rule.attr("operator"_name).ptr()));
+    bool collection = vr::check(
+        PySequence_Contains(imports.ARRAY_FILTER_OPERATORS.get().ptr(), field_rule.attr("operator"_name).ptr()));
     if (collection && !descriptor.is_none())
         return vr::MethodCall(self, "_resolve_collection_value"_name).arg(key).arg(raw).arg(descriptor)();
     nb::object value = vr::MethodCall(self, "_resolve_scalar_value"_name).arg(key).arg(raw).arg(descriptor)();
-    if (!descriptor.is_none())
-        vr::MethodCall(self, "_validate_field_value"_name).arg(key).arg(value).arg(descriptor)();
+    if (!descriptor.is_none()) vr::MethodCall(self, "_validate_field_value"_name).arg(key).arg(value).arg(descriptor)();
     return value;
 }
 

@@ -89,14 +89,13 @@ constexpr const char *sorvaq_params_doc =
     "    site (str | list[str] | None): The site to search.\n"
     "    result_type (str | None): The type of result.\n"
     "    snippet_count (int | None): The number of snippets to return. Must be > 0.";
-constexpr const char *result_doc =
-    "Typed output of BaseFilterExtractor.extract().\n"
-    "\n"
-    "Attributes:\n"
-    "    query (str): The extracted query string.\n"
-    "    query_filter (QueryFilter | None): The extracted query filter.\n"
-    "    query_options (QueryOptions): The extracted query options.\n"
-    "    retriever_params (RetrieverParams | None): The extracted retriever parameters.";
+constexpr const char *result_doc = "Typed output of BaseFilterExtractor.extract().\n"
+                                   "\n"
+                                   "Attributes:\n"
+                                   "    query (str): The extracted query string.\n"
+                                   "    query_filter (QueryFilter | None): The extracted query filter.\n"
+                                   "    query_options (QueryOptions): The extracted query options.\n"
+                                   "    retriever_params (RetrieverParams | None): The extracted retriever parameters.";
 
 // The argument list of a Callable[[argument], result] form.
 nb::list arguments_of(nb::handle argument) {
@@ -191,8 +190,7 @@ nb::object resolve_prefix_to_submodel(nb::handle cls, nb::handle model, nb::hand
         if (fields.is_none() || !vr::check(PySequence_Contains(fields.ptr(), part.ptr())))
             value_error(nb::str(unknown_field_message).format(prefix));
         nb::object annotation = fields[part].attr("annotation"_name);
-        if (annotation.is_none())
-            value_error(nb::str(no_annotation_message).format(prefix));
+        if (annotation.is_none()) value_error(nb::str(no_annotation_message).format(prefix));
         current = vr::MethodCall(cls, "_resolve_field_annotation"_name).arg(annotation)();
     }
     bool is_model =
@@ -216,22 +214,19 @@ nb::object map_type(nb::handle type_) {
     if (origin.is(imports.Literal.get())) return nb::make_tuple(type_, nb::list(imports.get_args.get()(type_)));
     if (is_union(origin)) {
         nb::list members = non_none_members(type_);
-        if (nb::len(members) != 1)
-            value_error(nb::str(union_message).format(type_));
+        if (nb::len(members) != 1) value_error(nb::str(union_message).format(type_));
         // Always the catalog's own mapping, even for a subclass that redefines it.
         return vr::MethodCall(metadata_catalog_class.get(), "_map_type"_name).arg(members[0])();
     }
     if (origin.is(builtin.list.get())) return nb::make_tuple(type_, nb::none());
-    if (!PyType_Check(type_.ptr()))
-        value_error(nb::str(invalid_type_message).format(type_));
+    if (!PyType_Check(type_.ptr())) value_error(nb::str(invalid_type_message).format(type_));
     bool is_model = vr::check(PyObject_IsSubclass(type_.ptr(), imports.BaseModel.get().ptr()));
     nb::object date = imports.date.get(), datetime = imports.datetime.get();
     bool scalar = false;
     for (nb::handle exact : {builtin.str.get(), builtin.int_.get(), builtin.float_.get(), builtin.bool_.get(),
                              nb::handle(date), nb::handle(datetime)})
         scalar = scalar || type_.is(exact);
-    if (!is_model && !scalar)
-        value_error(nb::str(unsupported_scalar_message).format(type_));
+    if (!is_model && !scalar) value_error(nb::str(unsupported_scalar_message).format(type_));
     return nb::make_tuple(type_, nb::none());
 }
 
@@ -266,7 +261,8 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
     auto optional = [&](nb::handle type) { return union_of[nb::make_tuple(type, none_type)]; };
     nb::object arbitrary_types = vr::Call(imports.ConfigDict.get()).kw("arbitrary_types_allowed"_name, Py_True)();
     nb::object positive = vr::Call(field).kw("default"_name, nb::none()).kw("gt"_name, nb::int_(0))();
-    nb::object unit_interval = vr::Call(field).kw("default"_name, nb::none()).kw("ge"_name, nb::int_(0)).kw("le"_name, nb::int_(1))();
+    nb::object unit_interval =
+        vr::Call(field).kw("default"_name, nb::none()).kw("ge"_name, nb::int_(0)).kw("le"_name, nb::int_(1))();
 
     // --- retriever parameters ---
     auto params_record = [&](const char *name, const char *kind, const char *doc) {
@@ -312,9 +308,9 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
         vr::Call(field).kw("discriminator"_name, "retriever_type"_name)())];
     m.attr("RetrieverParams") = retriever_params;
     nb::object params_class = builtins.attr("type");
-    m.attr("RetrieverParamsType") = union_of[nb::make_tuple(params_class[vector_params], params_class[fulltext_params],
-                                                            params_class[hybrid_params], params_class[sorvaq_params],
-                                                            none_type)];
+    m.attr("RetrieverParamsType") =
+        union_of[nb::make_tuple(params_class[vector_params], params_class[fulltext_params], params_class[hybrid_params],
+                                params_class[sorvaq_params], none_type)];
 
     // --- rules ---
     nb::object extractor_rule =
@@ -325,8 +321,9 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
             .base(base_model)
             .doc("Bundles a rule and operator for extracting a single filter field.")
             .attr("model_config", arbitrary_types)
-            .annotation("rule", union_of[nb::make_tuple(pattern[text], text,
-                                                        callable[nb::make_tuple(arguments_of(text), any)])])
+            .annotation(
+                "rule",
+                union_of[nb::make_tuple(pattern[text], text, callable[nb::make_tuple(arguments_of(text), any)])])
             .annotation("operator", filter_operator)
             .build();
     m.attr("FieldExtractionRule") = field_rule;
@@ -339,8 +336,7 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
             .attr("query", nb::none())
             .annotation("query_filter", optional(builtins.attr("dict")[nb::make_tuple(text, field_rule)]))
             .attr("query_filter", nb::none())
-            .annotation("query_options",
-                        optional(callable[nb::make_tuple(arguments_of(text), query_options)]))
+            .annotation("query_options", optional(callable[nb::make_tuple(arguments_of(text), query_options)]))
             .attr("query_options", nb::none())
             .build();
 
@@ -391,8 +387,9 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
             .method("_validate_json_schema_compatible", validate_json_schema_compatible_signature,
                     validate_json_schema_compatible,
                     "Refuses a python_type that pydantic cannot describe as JSON Schema.")
-            .decorate({vr::Call(imports.field_validator.get()).arg("python_type"_name).kw("mode"_name, nb::str("before"))(),
-                       classmethod})
+            .decorate(
+                {vr::Call(imports.field_validator.get()).arg("python_type"_name).kw("mode"_name, nb::str("before"))(),
+                 classmethod})
             .method("_serialize_python_type", serialize_python_type_signature, serialize_python_type,
                     "Writes python_type as its short name.")
             .decorate({imports.field_serializer.get()("python_type"_name)})

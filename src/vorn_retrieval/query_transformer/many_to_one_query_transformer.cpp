@@ -34,16 +34,14 @@ constexpr const char *init_signature =
     "lm_invoker=None, fallback_lms=None)";
 void init(nb::handle self, nb::handle lm_request_processor, nb::handle extract_func, nb::handle combine_func,
           nb::handle on_error, nb::handle lm_invoker, nb::handle fallback_lms) {
-    qt::init_lm_transformer(self, imports.LMComponent, imports.BaseQueryTransformer, lm_request_processor,
-                            extract_func, on_error, lm_invoker, fallback_lms);
-    self.attr("combine_func"_name) = combine_func.is_none() ? self.attr("_default_combine_func"_name)
-                                                            : nb::borrow(combine_func);
+    qt::init_lm_transformer(self, imports.LMComponent, imports.BaseQueryTransformer, lm_request_processor, extract_func,
+                            on_error, lm_invoker, fallback_lms);
+    self.attr("combine_func"_name) =
+        combine_func.is_none() ? self.attr("_default_combine_func"_name) : nb::borrow(combine_func);
 }
 
 constexpr const char *default_combine_func_signature = "(queries)";
-nb::object default_combine_func(nb::handle queries) {
-    return nb::str(query_separator).attr("join"_name)(queries);
-}
+nb::object default_combine_func(nb::handle queries) { return nb::str(query_separator).attr("join"_name)(queries); }
 
 nb::object combined(nb::handle self, nb::handle queries) {
     return vr::MethodCall(self, "combine_func"_name).arg(queries)();

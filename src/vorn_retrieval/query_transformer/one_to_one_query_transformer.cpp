@@ -41,8 +41,8 @@ constexpr const char *init_signature =
     "fallback_lms=None)";
 void init(nb::handle self, nb::handle lm_request_processor, nb::handle extract_func, nb::handle on_error,
           nb::handle lm_invoker, nb::handle fallback_lms) {
-    qt::init_lm_transformer(self, imports.LMComponent, imports.BaseQueryTransformer, lm_request_processor,
-                            extract_func, on_error, lm_invoker, fallback_lms);
+    qt::init_lm_transformer(self, imports.LMComponent, imports.BaseQueryTransformer, lm_request_processor, extract_func,
+                            on_error, lm_invoker, fallback_lms);
 }
 
 // The strings of the step with the work-list position of the input each came from.

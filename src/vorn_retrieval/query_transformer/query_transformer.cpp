@@ -41,7 +41,8 @@ constexpr const char *single_output_message =
     "output. Set `return_str=False` or use an X-to-One transformer, and retry.";
 constexpr const char *query_type_message =
     "The `query` must be a non-empty string, list of strings, or dictionary. Pass one of these types and retry.";
-constexpr const char *blank_query_message = "The `query` must be a non-empty string. Pass a non-empty string and retry.";
+constexpr const char *blank_query_message =
+    "The `query` must be a non-empty string. Pass a non-empty string and retry.";
 constexpr const char *unknown_strategy_message =
     "Unknown error handling strategy: {}. Use a supported strategy and retry.";
 constexpr const char *exactly_one_model_message =
@@ -71,8 +72,8 @@ nb::object one_item_list(nb::handle item) {
 constexpr const char *init_signature = "(self, extract_func=None, on_error=ErrorHandling.RAISE)";
 void init(nb::handle self, nb::handle extract_func, nb::handle on_error) {
     // Looked up through the instance, so a subclass that redefines the default extractor gets its own.
-    self.attr("extract_func"_name) = extract_func.is_none() ? self.attr("_default_extract_func"_name)
-                                                            : nb::borrow(extract_func);
+    self.attr("extract_func"_name) =
+        extract_func.is_none() ? self.attr("_default_extract_func"_name) : nb::borrow(extract_func);
     self.attr("on_error"_name) = on_error;
 }
 
@@ -89,7 +90,8 @@ void check_transform_input(nb::handle self, nb::handle query, bool return_str) {
     bool text = PyUnicode_Check(query.ptr());
     if (query.is_none() || !(text || PyList_Check(query.ptr()) || qt::is_mapping(query, imports.Mapping)))
         vr::raise(imports.RetrievalValueError.get(), query_type_message);
-    if (text && !vr::truthy(query.attr("strip"_name)())) vr::raise(imports.RetrievalValueError.get(), blank_query_message);
+    if (text && !vr::truthy(query.attr("strip"_name)()))
+        vr::raise(imports.RetrievalValueError.get(), blank_query_message);
 }
 
 enum class Absorbed { keep, empty };
@@ -119,8 +121,7 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle ret
     if (failure) {
         if (absorb_by_strategy(self, failure) == Absorbed::keep)
             result = vr::MethodCall(self, "_keep_fallback"_name).arg(query)();
-        else
-            result = nb::list();
+        else result = nb::list();
     }
     co_return single ? qt::first_or_none(result) : result;
 }
@@ -248,10 +249,8 @@ vr::Task<nb::object> invoke_normalized(nb::object self, const vr::Import *base, 
     {  // only the model's call is kept while it runs, and the instance when it is the normaliser
         nb::object variables = std::move(query);
         vr::MethodCall call(self, "_invoke_lm"_name);
-        if (PyUnicode_Check(variables.ptr()))
-            call.kw("query"_name, variables);
-        else
-            call.kwargs(variables);
+        if (PyUnicode_Check(variables.ptr())) call.kw("query"_name, variables);
+        else call.kwargs(variables);
         output = call();
         if (base) self = nb::object();
     }
@@ -283,10 +282,11 @@ VORN_MODULE("vorn_retrieval.query_transformer.query_transformer") {
     nb::module_ builtins = vr::import("builtins");
     nb::object staticmethod = builtins.attr("staticmethod");
 
-    nb::object error_handling = imports.StrEnum.get()(
-        "ErrorHandling", nb::make_tuple(nb::make_tuple("KEEP", "keep"), nb::make_tuple("EMPTY", "empty"),
-                                        nb::make_tuple("RAISE", "raise")),
-        nb::arg("module") = module_name, nb::arg("qualname") = "ErrorHandling");
+    nb::object error_handling =
+        imports.StrEnum.get()("ErrorHandling",
+                              nb::make_tuple(nb::make_tuple("KEEP", "keep"), nb::make_tuple("EMPTY", "empty"),
+                                             nb::make_tuple("RAISE", "raise")),
+                              nb::arg("module") = module_name, nb::arg("qualname") = "ErrorHandling");
     error_handling.attr("__doc__") = "What `transform` gives when the transformation step fails.";
     m.attr("ErrorHandling") = error_handling;
     nb::object text = builtins.attr("str");
@@ -303,7 +303,8 @@ VORN_MODULE("vorn_retrieval.query_transformer.query_transformer") {
             .doc("Base of the query transformers: `transform` checks the query, awaits `_transform` and applies "
                  "the failure strategy `on_error` when that step fails.")
             .attr("supports_single_output", nb::bool_(true))
-            .method("__init__", init_signature, init, nullptr, {vr::Default{"ErrorHandling.RAISE", error_handling.attr("RAISE")}})
+            .method("__init__", init_signature, init, nullptr,
+                    {vr::Default{"ErrorHandling.RAISE", error_handling.attr("RAISE")}})
             .method("_transform", abstract_transform_signature, abstract_transform,
                     "Transforms the query into a list of queries; concrete transformers supply it.")
             .decorate({imports.abstractmethod.get()})

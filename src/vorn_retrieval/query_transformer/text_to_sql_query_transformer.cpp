@@ -142,7 +142,8 @@ void init(nb::handle self, nb::handle lm_request_processor, nb::handle extract_f
     std::vector<nb::object> generation = resolve(self, lm_request_processor, lm_invoker, fallback_lms);
     // A repair model given, even with no repairs allowed, makes two slots.
     if (!retry_lm_request_processor.is_none() || !retry_lm_invoker.is_none() || supplied_list(retry_fallback_lms)) {
-        std::vector<nb::object> repair = resolve(self, retry_lm_request_processor, retry_lm_invoker, retry_fallback_lms);
+        std::vector<nb::object> repair =
+            resolve(self, retry_lm_request_processor, retry_lm_invoker, retry_fallback_lms);
         nb::dict slots;
         slots["default"_name] = slot(nb::make_tuple("schema", "query"), default_system_prompt);
         slots["retry"_name] =

@@ -25,6 +25,5 @@ VORN_MODULE("vorn_retrieval.reranker") {
     vr::set_doc(m, "Module for reranker classes.");
     imports.bind(m);
     vr::set_all(m, {"CohereBedrockReranker", "DMReranker", "FlagEmbeddingReranker", "JinaAPIError", "JinaClientError",
-                    "JinaReranker", "JinaServerError", "SimilarityBasedReranker", "SimilarityReranker",
-                    "TEIReranker"});
+                    "JinaReranker", "JinaServerError", "SimilarityBasedReranker", "SimilarityReranker", "TEIReranker"});
 }

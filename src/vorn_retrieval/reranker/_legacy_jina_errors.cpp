@@ -16,12 +16,11 @@ VORN_MODULE("vorn_retrieval.reranker._legacy_jina_errors") {
                  "`vorn_inference.exceptions.BaseInvokerError` instead.")
             .build();
     m.attr("JinaAPIError") = JinaAPIError;
-    m.attr("JinaServerError") =
-        vr::ClassBuilder(m, "JinaServerError")
-            .base(JinaAPIError)
-            .doc("Deprecated error for 5xx server errors (retryable).\n\n"
-                 "Catch `ProviderInternalError` or `ProviderOverloadedError` instead.")
-            .build();
+    m.attr("JinaServerError") = vr::ClassBuilder(m, "JinaServerError")
+                                    .base(JinaAPIError)
+                                    .doc("Deprecated error for 5xx server errors (retryable).\n\n"
+                                         "Catch `ProviderInternalError` or `ProviderOverloadedError` instead.")
+                                    .build();
     m.attr("JinaClientError") =
         vr::ClassBuilder(m, "JinaClientError")
             .base(JinaAPIError)

@@ -36,7 +36,8 @@ constexpr const char *one_chunk_message = "Only 1 chunk provided, skipping reran
 constexpr const char *reranking_message = "Reranking {} chunks using query: '{}' with model {}";
 constexpr const char *reranked_message = "Successfully reranked {} chunks, returning {} results";
 constexpr const char *failed_message = "Failed to rerank chunks with Cohere Bedrock: {}";
-constexpr const char *fallback_message = "Failed to rerank chunks with Cohere Bedrock: {}, falling back to original chunks";
+constexpr const char *fallback_message =
+    "Failed to rerank chunks with Cohere Bedrock: {}, falling back to original chunks";
 
 // The argument when it is non-empty text (even blanks, which the check then refuses), else the environment's.
 nb::object argument_or_environment(nb::handle argument, const char *variable) {
@@ -139,11 +140,12 @@ VORN_MODULE("vorn_retrieval.reranker.cohere_bedrock_reranker") {
     CohereBedrockReranker.set(
         vr::ClassBuilder(m, "CohereBedrockReranker")
             .base(imports.BaseReranker.get())
-            .doc("Reranks chunks with Cohere's rerank model on Amazon Bedrock (supported: \"cohere.rerank-v3-5:0\").\n\n"
-                 "Credentials come from the arguments, else from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY. The "
-                 "client call blocks the event loop. A failed call gives back the input chunks with a warning, "
-                 "unless `fallback_to_original` is False: then it is logged as an error and raised. Needs the "
-                 "`cohere` package (extra \"cohere\").")
+            .doc(
+                "Reranks chunks with Cohere's rerank model on Amazon Bedrock (supported: \"cohere.rerank-v3-5:0\").\n\n"
+                "Credentials come from the arguments, else from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY. The "
+                "client call blocks the event loop. A failed call gives back the input chunks with a warning, "
+                "unless `fallback_to_original` is False: then it is logged as an error and raised. Needs the "
+                "`cohere` package (extra \"cohere\").")
             .method("__init__", init_signature, init)
             .method("_rerank", rerank_signature, rerank, "Reorders the chunks in the order of the answer's indexes.")
             .build());

@@ -65,7 +65,8 @@ constexpr const char *relevance_criteria[] = {
     "The document directly and specifically provides the information needed to answer the query and satisfies the "
     "important entities, attributes, relationships, conditions, and other constraints expressed by the query.",
 };
-constexpr const char *state_description = "A search query with candidate documents being evaluated for retrieval relevance.";
+constexpr const char *state_description =
+    "A search query with candidate documents being evaluated for retrieval relevance.";
 constexpr long min_criteria = 2;
 constexpr const char *question_prefix = "relevance_doc_";
 constexpr const char *document_placeholder = "{document}";
@@ -116,8 +117,8 @@ void init(nb::handle self, nb::handle dm_invoker, nb::handle top_n, nb::handle r
 
 constexpr const char *from_config_signature =
     "(cls, model_id, credentials=None, config=None, *, top_n=10, relevance_question=None, hyperparameters=None)";
-nb::object from_config(nb::handle cls, nb::handle model_id, nb::handle credentials, nb::handle config,
-                       nb::handle top_n, nb::handle relevance_question, nb::handle hyperparameters) {
+nb::object from_config(nb::handle cls, nb::handle model_id, nb::handle credentials, nb::handle config, nb::handle top_n,
+                       nb::handle relevance_question, nb::handle hyperparameters) {
     return vr::MethodCall(vr::super_of(DMReranker.get(), cls), "from_config"_name)
         .kw("model_id"_name, model_id)
         .kw("credentials"_name, credentials)
@@ -131,7 +132,8 @@ nb::object from_config(nb::handle cls, nb::handle model_id, nb::handle credentia
 constexpr const char *rerank_signature = "(self, chunks, query=None)";
 vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query) {
     if (!query.is_none() && !PyUnicode_Check(query.ptr())) vr::raise(imports.RetrievalValueError.get(), query_message);
-    if (nb::len(chunks) == 0 || query.is_none() || !vr::truthy(query.attr("strip"_name)())) co_return nb::borrow(chunks);
+    if (nb::len(chunks) == 0 || query.is_none() || !vr::truthy(query.attr("strip"_name)()))
+        co_return nb::borrow(chunks);
     nb::dict state;
     state[constants.DESCRIPTION.get()] = state_description;
     state[constants.QUERY.get()] = query;
@@ -176,7 +178,8 @@ nb::object rank_chunks(nb::handle self, nb::handle chunks, nb::handle answers) {
     for (nb::handle chunk : chunks) {
         nb::str name = question_name(position++);
         nb::object answer = vr::MethodCall(answers, "get"_name).arg(name)();
-        if (answer.is_none()) vr::raise(imports.RetrievalValueError.get()(nb::str(missing_answer_message).format(name)));
+        if (answer.is_none())
+            vr::raise(imports.RetrievalValueError.get()(nb::str(missing_answer_message).format(name)));
         if (!vr::isinstance(answer, imports.ScoreAnswer.get()))
             vr::raise(imports.RetrievalTypeError.get()(nb::str(not_a_score_message).format(name)));
         nb::object score = answer.attr("score"_name);
@@ -185,7 +188,8 @@ nb::object rank_chunks(nb::handle self, nb::handle chunks, nb::handle answers) {
         nb::dict update;
         update["score"_name] = vr::checked(PyNumber_TrueDivide(score.ptr(), max_score.ptr()));
         scores.append(score);
-        copies.append(vr::MethodCall(chunk, "model_copy"_name).kw("update"_name, update).kw("deep"_name, nb::bool_(true))());
+        copies.append(
+            vr::MethodCall(chunk, "model_copy"_name).kw("update"_name, update).kw("deep"_name, nb::bool_(true))());
     }
     nb::list ranked = vorn::retrieval::reranker::by_score(scores, copies);
     nb::slice first_n(nb::none(), self.attr("top_n"_name), nb::none());

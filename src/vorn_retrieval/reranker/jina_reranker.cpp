@@ -96,8 +96,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
         auto message = [&] { return nb::str(reranking_message).format(count, query, model); };
         if (PyUnicode_CheckExact(query.ptr()) && PyUnicode_CheckExact(model.ptr()))
             service::log(self, "debug"_name, service::debug_level, message);
-        else
-            service::log(self, "debug"_name, service::debug_level, [text = message()] { return text; });
+        else service::log(self, "debug"_name, service::debug_level, [text = message()] { return text; });
     }
 
     std::exception_ptr failure;
@@ -105,8 +104,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
         nb::object response_json;
         if (vr::is_own_step(self, "_call_jina_api"_name, own.call_jina_api.get()))
             response_json = co_await attempts(self, payload, headers);
-        else
-            response_json = co_await vr::MethodCall(self, "_call_jina_api"_name).arg(payload).arg(headers)();
+        else response_json = co_await vr::MethodCall(self, "_call_jina_api"_name).arg(payload).arg(headers)();
         nb::object reordered = vr::MethodCall(self, "_reorder_chunks"_name).arg(chunks).arg(response_json)();
         size_t returned = nb::len(reordered);
         service::log(self, "info"_name, service::info_level,
@@ -115,18 +113,19 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
     } catch (nb::python_error &error) {
         // The HTTP client's failures, the typed status errors and unreadable result entries are covered;
         // everything else passes unchanged.
-        nb::object covered = nb::make_tuple(imports.aiohttp.get().attr("ClientError"_name),
-                                            imports.aiohttp.get().attr("ContentTypeError"_name),
-                                            nb::handle(PyExc_KeyError), nb::handle(PyExc_IndexError),
-                                            imports.JinaAPIError.get());
+        nb::object covered = nb::make_tuple(
+            imports.aiohttp.get().attr("ClientError"_name), imports.aiohttp.get().attr("ContentTypeError"_name),
+            nb::handle(PyExc_KeyError), nb::handle(PyExc_IndexError), imports.JinaAPIError.get());
         if (!error.matches(covered)) throw;
         failure = std::current_exception();
     }
     nb::object error = vr::exception_object(failure);
     // The translated error is new: what it took from the failed answer is hidden too, before anything shows it.
     credentials::hide(error, service::credential_texts(headers, nb::none()));
-    if (service::falls_back(self)) co_return service::fall_back(self, chunks, nb::str(fallback_message).format(nb::str(error)));
-    nb::object raised_unchanged = nb::make_tuple(imports.JinaAPIError.get(), imports.aiohttp.get().attr("ClientError"_name));
+    if (service::falls_back(self))
+        co_return service::fall_back(self, chunks, nb::str(fallback_message).format(nb::str(error)));
+    nb::object raised_unchanged =
+        nb::make_tuple(imports.JinaAPIError.get(), imports.aiohttp.get().attr("ClientError"_name));
     if (vr::isinstance(error, raised_unchanged)) std::rethrow_exception(failure);
     vr::raise_from(imports.RetrievalRuntimeError.get()(rerank_failed_message), error);
 }
@@ -195,14 +194,14 @@ vr::Task<nb::object> call_jina_api_once(nb::handle self, nb::handle payload, nb:
     nb::object session;
     if (vr::is_own_step(self, "_get_session"_name, own.get_session.get()))
         session = service::open_session(self, imports.aiohttp.get(), imports.asyncio.get());
-    else
-        session = co_await vr::MethodCall(self, "_get_session"_name)();
+    else session = co_await vr::MethodCall(self, "_get_session"_name)();
     nb::object url = this_module.get().attr("JINA_RERANK_API_URL"_name);
     nb::object request =
         vr::Call(session.attr("post"_name)).arg(url).kw("json"_name, payload).kw("headers"_name, headers)();
-    nb::object response_json =
-        co_await service::post_json(std::move(request), imports.HTTPStatus, raise_response_error, nb::borrow(headers), nb::none());
-    if (!vr::check(PySequence_Contains(response_json.ptr(), "results"_name.ptr()))) vr::raise(imports.RetrievalRuntimeError.get(), unexpected_response_message);
+    nb::object response_json = co_await service::post_json(std::move(request), imports.HTTPStatus, raise_response_error,
+                                                           nb::borrow(headers), nb::none());
+    if (!vr::check(PySequence_Contains(response_json.ptr(), "results"_name.ptr())))
+        vr::raise(imports.RetrievalRuntimeError.get(), unexpected_response_message);
     co_return response_json;
 }
 
@@ -221,8 +220,8 @@ nb::object reorder_chunks(nb::handle, nb::handle chunks, nb::handle response_jso
     service::for_each(results, [&](nb::object entry) {
         // A decoded answer's entries are plain dicts: read them directly, and let Python's subscript raise for
         // a missing index or serve any other mapping.
-        PyObject *index = PyDict_CheckExact(entry.ptr()) ? PyDict_GetItemWithError(entry.ptr(), "index"_name.ptr())
-                                                         : nullptr;
+        PyObject *index =
+            PyDict_CheckExact(entry.ptr()) ? PyDict_GetItemWithError(entry.ptr(), "index"_name.ptr()) : nullptr;
         if (!index && PyErr_Occurred()) throw nb::python_error();
         indexes.push_back(index ? nb::borrow(index) : vr::checked(PyObject_GetItem(entry.ptr(), "index"_name.ptr())));
     });

@@ -51,8 +51,7 @@ bool blank(nb::handle query) {
 // The chunk check always comes first, so a call that breaks both rules reports the chunks.
 constexpr const char *rerank_signature = "(self, chunks, query=None)";
 vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query) {
-    if (!PyList_Check(chunks.ptr()))
-        vr::raise(imports.RetrievalValueError.get(), invalid_chunks_message);
+    if (!PyList_Check(chunks.ptr())) vr::raise(imports.RetrievalValueError.get(), invalid_chunks_message);
     bool invalid = vr::is_own_step(self, "_contains_invalid_element"_name, own_contains_invalid_element.get())
                        ? has_invalid_element(chunks)
                        : vr::truthy(vr::MethodCall(self, "_contains_invalid_element"_name).arg(chunks)());

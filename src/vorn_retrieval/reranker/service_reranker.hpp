@@ -22,12 +22,12 @@ namespace vr = vorn::host;
 namespace credentials = vorn::retrieval::credentials;
 using namespace vr::literals;
 
-
 // `for item in items: visit(item)`. A list is walked by position, its length read at every step as its own
 // iterator does; each item is held while `visit` runs, whatever `visit` does to the list.
 template <class Visit> void for_each(nb::handle items, Visit visit) {
     if (PyList_CheckExact(items.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) visit(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+            visit(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
         return;
     }
     for (nb::handle item : items) visit(nb::borrow(item));

@@ -44,7 +44,8 @@ void init(nb::handle self, nb::handle embeddings, nb::handle similarity_func) {
 }
 
 constexpr const char *from_config_signature = "(cls, model_id, credentials=None, config=None, **kwargs)";
-nb::object from_config(nb::handle cls, nb::handle model_id, nb::handle credentials, nb::handle config, nb::dict kwargs) {
+nb::object from_config(nb::handle cls, nb::handle model_id, nb::handle credentials, nb::handle config,
+                       nb::dict kwargs) {
     nb::object invoker = vr::Call(imports.build_em_invoker.get())
                              .kw("model_id"_name, model_id)
                              .kw("credentials"_name, credentials)

@@ -29,8 +29,7 @@ constexpr const char *not_a_mapping_message =
 
 constexpr const char *init_signature = "(self, lm_request_processor, validator=None)";
 void init(nb::handle self, nb::handle lm_request_processor, nb::handle validator) {
-    vr::MethodCall(vr::super_of(extractor_class.get(), self), "__init__"_name)
-        .kw("validator"_name, validator)();
+    vr::MethodCall(vr::super_of(extractor_class.get(), self), "__init__"_name).kw("validator"_name, validator)();
     self.attr("lm_request_processor"_name) = lm_request_processor;
 }
 

@@ -62,14 +62,15 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
     // Set once a repair is asked for; it holds only texts, which join no reference cycle.
     std::optional<retrieval::StatementCheck> repair_type;
     vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
-    vr::Held<nb::object> attempts = vr::checked(
-        PyObject_GetIter(range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
+    vr::Held<nb::object> attempts =
+        vr::checked(PyObject_GetIter(range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
     vr::Held<nb::object> attempt;
     while ((attempt = vr::next_item(attempts))) {
         vr::Held<nb::object> failure;
         std::exception_ptr raised;
         try {
-            vr::Held<nb::object> statement = sql_retrieval::attempt_statement(self, current, repair_type, ran, repair_names);
+            vr::Held<nb::object> statement =
+                sql_retrieval::attempt_statement(self, current, repair_type, ran, repair_names);
             nb::object run;
             {  // only the store's run is kept while it runs
                 nb::object store = self.attr("data_store"_name);
@@ -95,13 +96,11 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         raised = nullptr;
         if (attempt.equal(self.attr("max_retries"_name))) vr::raise_from(gave_up(self), failure);
         if (!repair_type)
-            repair_type = sql_retrieval::repair_type(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name),
-                                                     repair_names);
+            repair_type = sql_retrieval::repair_type(ran ? nb::object(ran) : nb::borrow(query),
+                                                     self.attr("dialect"_name), repair_names);
         try {
-            nb::object repair = vr::MethodCall(self, "_correct_query_with_lm"_name)
-                                    .arg(current)
-                                    .arg(failure)
-                                    .arg(prompt_kwargs)();
+            nb::object repair =
+                vr::MethodCall(self, "_correct_query_with_lm"_name).arg(current).arg(failure).arg(prompt_kwargs)();
             current = co_await std::move(repair);
         } catch (nb::python_error &error) {
             sql_retrieval::add_context(error.value(), failure);

@@ -15,7 +15,9 @@ namespace nb = nanobind;
 struct CapabilityRetriever {
     CapabilityRetriever(const char *message, const char *member, const vr::Import &capability_type,
                         const vr::Import &value_error)
-        : missing_message(message), capability_member(member), CapabilityType(capability_type),
+        : missing_message(message),
+          capability_member(member),
+          CapabilityType(capability_type),
           RetrievalValueError(value_error) {}
 
     const char *missing_message;    // "... {} ..." with the store's registered capabilities
@@ -46,8 +48,8 @@ template <CapabilityRetriever &R> void capability_init(nb::handle self, nb::hand
 // retrieve(self, query, query_filter=None, top_k=None, threshold=None, **kwargs): the base's `retrieve` as
 // `super()` finds it, with every parameter by name.
 template <CapabilityRetriever &R>
-vr::Task<nb::object> capability_retrieve(nb::handle self, nb::handle query, nb::handle query_filter,
-                                         nb::handle top_k, nb::handle threshold, nb::dict kwargs) {
+vr::Task<nb::object> capability_retrieve(nb::handle self, nb::handle query, nb::handle query_filter, nb::handle top_k,
+                                         nb::handle threshold, nb::dict kwargs) {
     using namespace vr::literals;
     nb::object step = vr::Call(vr::super_attr(R.cls.get(), self, "retrieve"_name))
                           .arg(query)

@@ -64,8 +64,7 @@ void init(nb::handle self, nb::handle retrievers, nb::handle weights, nb::handle
     if (!vr::truthy(retrievers) || nb::len(retrievers) < min_retrievers)
         vr::raise(imports.RetrievalValueError.get(), too_few_retrievers_message);
     nb::object count = nb::int_(nb::len(retrievers));
-    self.attr("weights"_name) =
-        vr::MethodCall(self, "_validate_and_normalize_weights"_name).arg(weights).arg(count)();
+    self.attr("weights"_name) = vr::MethodCall(self, "_validate_and_normalize_weights"_name).arg(weights).arg(count)();
     self.attr("fusion_fn"_name) = imports.resolve_fusion_fn.get()(fusion_fn);
     if (!min_candidate.is_none() && (!PyLong_Check(min_candidate.ptr()) || min_candidate <= nb::int_(0)))
         vr::raise(imports.RetrievalValueError.get(), min_candidate_message);

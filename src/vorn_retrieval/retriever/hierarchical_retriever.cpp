@@ -96,7 +96,8 @@ nb::object validate_config(nb::handle self) {
 constexpr const char *init_signature = "(self, config)";
 void init(nb::handle self, nb::handle config) {
     vr::super_of(this_class.get(), self).attr("__init__"_name)();
-    if (!vr::isinstance(config, config_class.get())) vr::raise(imports.RetrievalTypeError.get(), invalid_config_message);
+    if (!vr::isinstance(config, config_class.get()))
+        vr::raise(imports.RetrievalTypeError.get(), invalid_config_message);
     self.attr("config"_name) = config;
 }
 
@@ -218,8 +219,7 @@ vr::Task<nb::object> retrieve_level(nb::handle self, nb::handle level, nb::handl
     size_t returned_count = nb::len(chunks);
     nb::object score_threshold = level.attr("score_threshold"_name);
     if (!score_threshold.is_none()) chunks = rt::keep_scored(chunks, score_threshold);
-    nb::object kept =
-        vr::MethodCall(self, "_stable_sort_and_limit"_name).arg(chunks).arg(level.attr("top_k"_name))();
+    nb::object kept = vr::MethodCall(self, "_stable_sort_and_limit"_name).arg(chunks).arg(level.attr("top_k"_name))();
 
     size_t kept_count = nb::len(kept);
     nb::object mode = nb::str(constraint_ids.is_none() ? "unconstrained" : "constrained");
@@ -237,12 +237,9 @@ constexpr const char *sort_key_signature = "(chunk)";
 nb::object chunk_sort_key(nb::handle chunk) {
     nb::object score = chunk.attr("score"_name);
     nb::object negated;
-    if (score.is_none())
-        negated = nb::float_(std::numeric_limits<double>::infinity());
-    else if (PyFloat_CheckExact(score.ptr()))
-        negated = nb::float_(-PyFloat_AS_DOUBLE(score.ptr()));
-    else
-        negated = -score;
+    if (score.is_none()) negated = nb::float_(std::numeric_limits<double>::infinity());
+    else if (PyFloat_CheckExact(score.ptr())) negated = nb::float_(-PyFloat_AS_DOUBLE(score.ptr()));
+    else negated = -score;
     return nb::make_tuple(negated, chunk.attr("id"_name));
 }
 
@@ -304,7 +301,9 @@ VORN_MODULE("vorn_retrieval.retriever.hierarchical_retriever") {
             .method("validate_constrain_by", validate_constrain_by_signature, validate_constrain_by,
                     "Turns 'all' and 'previous' into their ConstraintMode members; raises RetrievalValueError "
                     "for any other value but None.")
-            .decorate({vr::Call(imports.field_validator.get()).arg(nb::str("constrain_by")).kw("mode"_name, nb::str("before"))(),
+            .decorate({vr::Call(imports.field_validator.get())
+                           .arg(nb::str("constrain_by"))
+                           .kw("mode"_name, nb::str("before"))(),
                        builtins.attr("classmethod")})
             .build();
     m.attr("LevelConfig") = level_config;

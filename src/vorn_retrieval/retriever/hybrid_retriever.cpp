@@ -31,7 +31,8 @@ constexpr auto init = rt::capability_init<hybrid>;
 constexpr const char *retrieve_signature = "(self, query, query_filter=None, top_k=None, threshold=None, **kwargs)";
 constexpr auto retrieve = rt::capability_retrieve<hybrid>;
 
-constexpr const char *retrieve_single_signature = "(self, query, query_filter=None, top_k=None, threshold=None, **kwargs)";
+constexpr const char *retrieve_single_signature =
+    "(self, query, query_filter=None, top_k=None, threshold=None, **kwargs)";
 constexpr auto retrieve_single = rt::capability_retrieve_single<hybrid>;
 
 }  // namespace

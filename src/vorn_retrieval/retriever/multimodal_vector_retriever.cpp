@@ -42,8 +42,7 @@ constexpr const char *validate_store_signature = "(data_store)";
 void validate_store(nb::handle data_store) {
     nb::object capability = imports.CapabilityType.get().attr("VECTOR"_name);
     nb::object registered = data_store.attr("registered_capabilities"_name);
-    if (!vr::contains(registered, capability))
-        vr::raise(imports.RetrievalValueError.get(), not_multimodal_error);
+    if (!vr::contains(registered, capability)) vr::raise(imports.RetrievalValueError.get(), not_multimodal_error);
     nb::object invoker = optional_attr(data_store.attr("vector"_name), "em_invoker"_name);
     // Only emptiness counts: an invoker that declares any attachment kind embeds more than text.
     nb::object supported = optional_attr(invoker, "_supported_attachments"_name);

@@ -27,7 +27,8 @@ struct Imports : vr::ImportRecord {
 
 vr::Leaked zip;  // the builtin
 
-constexpr const char *invalid_parent_store_message = "The parent data store is invalid. Pass a valid data store and retry.";
+constexpr const char *invalid_parent_store_message =
+    "The parent data store is invalid. Pass a valid data store and retry.";
 constexpr const char *missing_capability_message =
     "`parent_data_store` must have fulltext capability registered. Registered capabilities: {}. Use a data store "
     "that supports the required capability and retry.";
@@ -148,8 +149,7 @@ nb::object build_result_chunks(nb::handle, nb::handle child_chunks, nb::handle p
     nb::list result;
     nb::set parents_added, children_added;
     // zip(strict=True): lists of different lengths fail the call.
-    nb::object pairs =
-        vr::Call(zip.get()).arg(child_chunks).arg(parent_ids_in_order).kw("strict"_name, Py_True)();
+    nb::object pairs = vr::Call(zip.get()).arg(child_chunks).arg(parent_ids_in_order).kw("strict"_name, Py_True)();
     for (nb::handle pair : pairs) {
         nb::object child = pair[0];
         nb::object parent_id = pair[1];
@@ -159,7 +159,8 @@ nb::object build_result_chunks(nb::handle, nb::handle child_chunks, nb::handle p
             parents_added.add(parent_id);
             continue;
         }
-        if (!parent_id.is_none() && vr::contains(parents_added, parent_id)) continue;  // its parent already stands in the result
+        if (!parent_id.is_none() && vr::contains(parents_added, parent_id))
+            continue;  // its parent already stands in the result
         nb::object child_id = child.attr("id"_name);
         if (!vr::contains(children_added, child_id)) {
             result.append(child);

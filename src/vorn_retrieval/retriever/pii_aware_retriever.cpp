@@ -66,8 +66,8 @@ void log_completion(nb::handle self, const char *message, nb::handle restored, n
 constexpr const char *init_signature =
     "(self, data_store, pii_resolver, weights=None, rank_constant=60, min_candidate=1, "
     "metadata_entities_field=METADATA_ENTITIES_FIELD)";
-void init(nb::handle self, nb::handle data_store, nb::handle pii_resolver, nb::handle weights,
-          nb::handle rank_constant, nb::handle min_candidate, nb::handle metadata_entities_field) {
+void init(nb::handle self, nb::handle data_store, nb::handle pii_resolver, nb::handle weights, nb::handle rank_constant,
+          nb::handle min_candidate, nb::handle metadata_entities_field) {
     vr::super_of(this_class.get(), self).attr("__init__"_name)(data_store);
     nb::object capability = imports.CapabilityType.get().attr("VECTOR"_name);
     nb::object registered = data_store.attr("registered_capabilities"_name);
@@ -76,11 +76,12 @@ void init(nb::handle self, nb::handle data_store, nb::handle pii_resolver, nb::h
     if (!vr::isinstance(pii_resolver, imports.BasePIIResolver.get()))
         vr::raise(imports.RetrievalValueError.get(), invalid_resolver_message);
     self.attr("pii_resolver"_name) = pii_resolver;
-    nb::object effective = weights.is_none() ? vr::checked(PySequence_List(imports.DEFAULT_WEIGHTS.get().ptr()))
-                                             : nb::borrow(weights);
+    nb::object effective =
+        weights.is_none() ? vr::checked(PySequence_List(imports.DEFAULT_WEIGHTS.get().ptr())) : nb::borrow(weights);
     self.attr("weights"_name) =
         vr::Call(imports.validate_weights.get()).arg(effective).kw("logger"_name, self.attr("_logger"_name))();
-    std::vector<nb::object> checked = vr::unpack(imports.validate_retrieval_params.get()(rank_constant, min_candidate), 2);
+    std::vector<nb::object> checked =
+        vr::unpack(imports.validate_retrieval_params.get()(rank_constant, min_candidate), 2);
     self.attr("rank_constant"_name) = checked[0];
     self.attr("min_candidate"_name) = checked[1];
     self.attr("metadata_entities_field"_name) = metadata_entities_field;
@@ -266,8 +267,8 @@ vr::Task<nb::object> deanonymize_chunks(nb::handle self, nb::handle chunks) {
         nb::str qualname("PIIAwareRetriever._deanonymize_chunks.<locals>._safe_deanonymize");
         for (nb::handle chunk : chunks) {
             nb::object owner = nb::borrow(self), held = nb::borrow(chunk);
-            restorations.push_back(vr::make_coroutine(safe_deanonymize(owner, resolver, held), name, qualname,
-                                                      {owner, resolver, held}));
+            restorations.push_back(
+                vr::make_coroutine(safe_deanonymize(owner, resolver, held), name, qualname, {owner, resolver, held}));
         }
     }
     if (restorations.empty()) co_return nb::list();
@@ -279,7 +280,8 @@ vr::Task<nb::object> resolve_pii(nb::handle self, nb::handle query, nb::handle p
     nb::object resolution;
     {  // only the resolution is kept while it runs
         nb::object resolver = self.attr("pii_resolver"_name);
-        resolution = vr::MethodCall(resolver, "process_query"_name).arg(query).arg(pii_map).kw("is_masked"_name, is_masked)();
+        resolution =
+            vr::MethodCall(resolver, "process_query"_name).arg(query).arg(pii_map).kw("is_masked"_name, is_masked)();
     }
     nb::object result = co_await std::move(resolution);
     co_return nb::make_tuple(result.attr("anonymized_query"_name), result.attr("pii_entities"_name));

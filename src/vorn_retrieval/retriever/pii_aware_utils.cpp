@@ -63,7 +63,8 @@ nb::object validate_retrieval_params(nb::handle rank_constant, nb::handle min_ca
     return nb::make_tuple(rank_constant, min_candidate);
 }
 
-constexpr const char *create_entity_filter_signature = "(pii_entities, metadata_entities_field=METADATA_ENTITIES_FIELD)";
+constexpr const char *create_entity_filter_signature =
+    "(pii_entities, metadata_entities_field=METADATA_ENTITIES_FIELD)";
 nb::object create_entity_filter(nb::handle pii_entities, nb::handle metadata_entities_field) {
     return imports.F.get().attr("any_"_name)(metadata_entities_field, pii_entities);
 }
@@ -78,8 +79,8 @@ nb::object create_entity_filter_legacy(nb::handle pii_entities, nb::handle data_
         // The older in-memory store takes no filter at all.
         nb::object store_class, cause;
         try {
-            store_class = vr::import_from("vorn_datastore.vector_data_store.in_memory_vector_data_store",
-                                          in_memory_store_name);
+            store_class =
+                vr::import_from("vorn_datastore.vector_data_store.in_memory_vector_data_store", in_memory_store_name);
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_ImportError)) throw;
             cause = nb::borrow(error.value());

@@ -112,18 +112,25 @@ constexpr Operation map_website_operation{&Imports::GetWebSearchMapRequest, "sea
                                           map_error_prefix, "urls"};
 constexpr Operation fetch_page_operation{&Imports::GetWebPageRequest, "fetch_web_page", Answer::mapping,
                                          page_error_prefix};
-constexpr Operation snippets_operation{&Imports::GetWebPageSnippetsRequest, "get_web_page_snippets",
-                                       Answer::passages, snippets_error_prefix, "snippets", "snippet_",
+constexpr Operation snippets_operation{&Imports::GetWebPageSnippetsRequest,
+                                       "get_web_page_snippets",
+                                       Answer::passages,
+                                       snippets_error_prefix,
+                                       "snippets",
+                                       "snippet_",
                                        "snippet_style"};
-constexpr Operation keypoints_operation{&Imports::GetWebPageKeypointsRequest, "get_web_page_keypoints",
-                                        Answer::passages, keypoints_error_prefix, "keypoints", "keypoint_", "type"};
+constexpr Operation keypoints_operation{&Imports::GetWebPageKeypointsRequest,
+                                        "get_web_page_keypoints",
+                                        Answer::passages,
+                                        keypoints_error_prefix,
+                                        "keypoints",
+                                        "keypoint_",
+                                        "type"};
 
 void log_failure(nb::handle self, const Operation &operation, nb::handle error) {
     nb::object logger = self.attr("_logger"_name);
-    if (operation.answer == Answer::search_results)
-        logger.attr("error"_name)(operation.error_text);
-    else
-        logger.attr("error"_name)(nb::str("{}{}").format(operation.error_text, error));
+    if (operation.answer == Answer::search_results) logger.attr("error"_name)(operation.error_text);
+    else logger.attr("error"_name)(nb::str("{}{}").format(operation.error_text, error));
 }
 
 // One chunk per entry of the answer, in its order. `context` holds the query, the page's source and the value
@@ -161,19 +168,17 @@ nb::list passage_context(nb::handle query, nb::handle source, nb::handle last_va
 // What `operation` makes of the service's `response`; `context` holds what the reading needs of the call.
 nb::object read_answer(nb::handle self, const Operation &operation, nb::handle response, nb::handle context) {
     switch (operation.answer) {
-    case Answer::search_results:
-        return vr::MethodCall(self, "_convert_to_chunks"_name).arg(response).arg(context[0])();
-    case Answer::mapping:
-        return nb::borrow(response);
-    case Answer::url_list: {
-        nb::object urls = get_or(response, nb::str(operation.answer_key), nb::list());
-        // A list is what callers were promised: anything else is the service's fault, reported as one.
-        if (PyList_Check(urls.ptr())) return urls;
-        log_failure(self, operation, nb::str(urls_not_a_list_message).format(urls.type().attr("__name__"_name)));
-        return nb::list();
-    }
-    case Answer::passages:
-        return passage_chunks(operation, response, context);
+        case Answer::search_results:
+            return vr::MethodCall(self, "_convert_to_chunks"_name).arg(response).arg(context[0])();
+        case Answer::mapping: return nb::borrow(response);
+        case Answer::url_list: {
+            nb::object urls = get_or(response, nb::str(operation.answer_key), nb::list());
+            // A list is what callers were promised: anything else is the service's fault, reported as one.
+            if (PyList_Check(urls.ptr())) return urls;
+            log_failure(self, operation, nb::str(urls_not_a_list_message).format(urls.type().attr("__name__"_name)));
+            return nb::list();
+        }
+        case Answer::passages: return passage_chunks(operation, response, context);
     }
     return nb::none();  // not reached: every answer is read above
 }
@@ -246,8 +251,7 @@ void init(nb::handle self, nb::handle base_url, nb::handle token) {
     self.attr(nb::str(token_attribute)) = resolved_token;
     if (!vr::truthy(resolved_base_url)) vr::raise(imports.RetrievalValueError.get(), missing_base_url_message);
     if (!vr::truthy(resolved_token)) vr::raise(imports.RetrievalValueError.get(), missing_token_message);
-    if (sends_token_in_clear(resolved_base_url))
-        self.attr("_logger"_name).attr("warning"_name)(plain_http_message);
+    if (sends_token_in_clear(resolved_base_url)) self.attr("_logger"_name).attr("warning"_name)(plain_http_message);
     self.attr("client"_name) = vr::Call(imports.WebSearchClient.get()).kw("base_url"_name, resolved_base_url)();
     self.attr("_authenticated"_name) = nb::bool_(false);
     self.attr("_auth_lock"_name) = imports.asyncio.get().attr("Lock"_name)();
@@ -317,8 +321,8 @@ constexpr const char *convert_to_chunks_signature = "(self, result, query)";
 nb::object convert_to_chunks(nb::handle self, nb::handle result, nb::handle query) {
     if (!vr::truthy(result)) return nb::list();
     // "data" wins whenever it is there, even empty or null; "results" is only its stand-in.
-    nb::object items = holds(result, "data"_name) ? nb::object(result["data"_name])
-                                                   : get_or(result, "results"_name, nb::list());
+    nb::object items =
+        holds(result, "data"_name) ? nb::object(result["data"_name]) : get_or(result, "results"_name, nb::list());
     nb::list chunks;
     if (!vr::truthy(items)) return chunks;
     Py_ssize_t idx = 0;
@@ -334,9 +338,9 @@ nb::object create_chunk_from_item(nb::handle self, nb::handle item, nb::handle i
     // A null "metadata" reads as none at all: one sparse item must not cost the whole answer.
     if (item_metadata.is_none()) item_metadata = nb::dict();
     nb::object source = holds(item_metadata, "source"_name) ? nb::object(item_metadata["source"_name])
-                                                             : get_or(item, "url"_name, nb::str(""));
+                                                            : get_or(item, "url"_name, nb::str(""));
     nb::object score = holds(item, "confidence_score"_name) ? nb::object(item["confidence_score"_name])
-                                                             : get_or(item, "score"_name, nb::none());
+                                                            : get_or(item, "score"_name, nb::none());
     nb::object metadata = vr::MethodCall(self, "_build_chunk_metadata"_name)
                               .arg(item)
                               .arg(item_metadata)
@@ -353,12 +357,12 @@ nb::object create_chunk_from_item(nb::handle self, nb::handle item, nb::handle i
 }
 
 constexpr const char *build_chunk_metadata_signature = "(self, item, item_metadata, query, idx, source)";
-nb::object build_chunk_metadata(nb::handle, nb::handle item, nb::handle item_metadata, nb::handle query,
-                                nb::handle idx, nb::handle source) {
+nb::object build_chunk_metadata(nb::handle, nb::handle item, nb::handle item_metadata, nb::handle query, nb::handle idx,
+                                nb::handle source) {
     nb::dict metadata;
     metadata["source"_name] = source;
     metadata["title"_name] = holds(item_metadata, "title"_name) ? nb::object(item_metadata["title"_name])
-                                                                 : get_or(item, "title"_name, nb::str(""));
+                                                                : get_or(item, "title"_name, nb::str(""));
     metadata["query"_name] = query;
     metadata["rank"_name] = idx + nb::int_(1);
     metadata["id"_name] = get_or(item, "id"_name, nb::str(""));

@@ -60,7 +60,8 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle quer
             .kwargs(kwargs)();
     }
     if (!sql_retrieval::is_statement(query)) vr::raise(imports.RetrievalValueError.get(), invalid_query_message);
-    if (!query_filter.is_none()) vr::MethodCall(self.attr("_logger"_name), "debug"_name).arg(nb::str(unused_filter_message))();
+    if (!query_filter.is_none())
+        vr::MethodCall(self.attr("_logger"_name), "debug"_name).arg(nb::str(unused_filter_message))();
     co_return co_await vr::MethodCall(self, "_retrieve_single"_name)
         .kw("query"_name, query)
         .kw("return_query"_name, return_query)

@@ -26,7 +26,7 @@ struct Imports : vr::ImportRecord {
 VORN_MODULE("vorn_retrieval.utils") {
     vr::set_doc(m, "Utility modules for vorn-retrieval.");
     imports.bind(m);
-    vr::set_all(m, {"FUSION_REGISTRY", "Fuseable", "FuseableT", "FusionCallable", "concat_fusion",
-                    "format_sql_query", "passthrough_fusion", "resolve_fusion_fn", "rrf_fusion", "validate_query",
-                    "weighted_reciprocal_rank"});
+    vr::set_all(
+        m, {"FUSION_REGISTRY", "Fuseable", "FuseableT", "FusionCallable", "concat_fusion", "format_sql_query",
+            "passthrough_fusion", "resolve_fusion_fn", "rrf_fusion", "validate_query", "weighted_reciprocal_rank"});
 }

@@ -19,7 +19,8 @@ struct Imports : vr::ImportRecord {
 } imports;
 
 constexpr long default_rank_constant = 60;
-constexpr const char *unknown_strategy_message = "Unknown fusion strategy '{}'. Use a supported strategy name and retry.";
+constexpr const char *unknown_strategy_message =
+    "Unknown fusion strategy '{}'. Use a supported strategy name and retry.";
 constexpr const char *not_a_strategy_message =
     "fusion_fn must be a string or a callable. Pass a strategy name or a callable and retry.";
 
@@ -99,7 +100,8 @@ VORN_MODULE("vorn_retrieval.utils.fusion") {
     // Callable[..., list[FuseableT] | list[list[FuseableT]]]
     nb::object list_type = builtins.attr("list");
     nb::object item_list = list_type[imports.FuseableT.get()];
-    nb::object fusion_callable = imports.Callable.get()[nb::make_tuple(nb::ellipsis(), item_list | list_type[item_list])];
+    nb::object fusion_callable =
+        imports.Callable.get()[nb::make_tuple(nb::ellipsis(), item_list | list_type[item_list])];
     m.attr("FusionCallable") = fusion_callable;
 
     vr::def_function(m, "rrf_fusion", rrf_fusion_signature, rrf_fusion,

@@ -244,8 +244,7 @@ private:
             if (((stored.head ^ print.head) | (stored.tail ^ print.tail) |
                  ((stored.length ^ print.length) | (stored.kind ^ print.kind))) != 0)
                 return false;
-            return print.length <= 16 ||
-                   std::memcmp(PyUnicode_DATA(stored.id), PyUnicode_DATA(id), print.length) == 0;
+            return print.length <= 16 || std::memcmp(PyUnicode_DATA(stored.id), PyUnicode_DATA(id), print.length) == 0;
         }
         return vr::same_key(vr::ObjectKey{stored.id, stored.hash}, vr::ObjectKey{id, hash});
     }
@@ -487,7 +486,7 @@ private:
         Fingerprint print;
         double contribution;
     };
-    static constexpr size_t lag = 8;                // sightings waiting for their entry
+    static constexpr size_t lag = 8;                               // sightings waiting for their entry
     static constexpr size_t id_ahead = vr::prefetch::value_ahead;  // items whose id is found before their turn
 
     // A list or tuple, walked by index with the size read at every step as Python's list iterator does. The
@@ -508,7 +507,7 @@ private:
             };
             vr::prefetch::ahead([items](size_t j) { return items[j]; }, size, i, vr::prefetch::object,
                                 vr::prefetch::instance_dict, vr::prefetch::dict_table, find_id);
-            PyObject *id = !look              ? nullptr
+            PyObject *id = !look             ? nullptr
                            : i >= ahead_from ? ids_ahead[i % (id_ahead + 1)]
                                              : peek_id(items[i], planned);
             if (visit(items[i], id, Py_ssize_t(i) + 1, ranked)) {

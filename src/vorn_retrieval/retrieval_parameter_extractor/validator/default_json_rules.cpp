@@ -39,17 +39,18 @@ VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.validator.default_json
         {"type", text("object")},
         {"properties",
          object_of({{"field", object_of({{"type", text("string")}})},
-                    {"operator", object_of({{"type", text("string")},
-                                            {"enum", list_of({"eq", "neq", "gt", "gte", "lt", "lte", "in", "nin",
-                                                              "like"})}})},
+                    {"operator",
+                     object_of({{"type", text("string")},
+                                {"enum", list_of({"eq", "neq", "gt", "gte", "lt", "lte", "in", "nin", "like"})}})},
                     {"value", object_of({{"type", list_of({"string", "number", "array", "boolean"})}})}})},
         {"required", list_of({"field", "operator", "value"})},
         {"additionalProperties", nb::bool_(false)},
     });
     nb::dict sort_schema = object_of({
         {"type", text("object")},
-        {"properties", object_of({{"field", object_of({{"type", text("string")}})},
-                                  {"order", object_of({{"type", text("string")}, {"enum", list_of({"asc", "desc"})}})}})},
+        {"properties",
+         object_of({{"field", object_of({{"type", text("string")}})},
+                    {"order", object_of({{"type", text("string")}, {"enum", list_of({"asc", "desc"})}})}})},
         {"required", list_of({"field", "order"})},
         {"additionalProperties", nb::bool_(false)},
     });
@@ -75,6 +76,7 @@ VORN_MODULE("vorn_retrieval.retrieval_parameter_extractor.validator.default_json
     nb::object final_schema =
         imports.Final.get()[builtins.attr("dict")[nb::make_tuple(builtins.attr("str"), imports.Any.get())]];
     nb::dict annotations;
-    for (const char *name : {"FILTER_SCHEMA", "SORT_SCHEMA", "DEFAULT_RETRIEVAL_SCHEMA"}) annotations[name] = final_schema;
+    for (const char *name : {"FILTER_SCHEMA", "SORT_SCHEMA", "DEFAULT_RETRIEVAL_SCHEMA"})
+        annotations[name] = final_schema;
     m.attr("__annotations__") = annotations;
 }

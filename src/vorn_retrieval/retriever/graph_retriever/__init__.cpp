@@ -9,8 +9,7 @@ namespace {
 struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.retriever.graph_retriever.graphiti_graph_rag_retriever", GraphitiGraphRAGRetriever);
     VORN_FROM("vorn_retrieval.retriever.graph_retriever.light_rag_retriever", LightRAGRetriever);
-    VORN_FROM("vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever",
-              LlamaIndexGraphRAGRetriever);
+    VORN_FROM("vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever", LlamaIndexGraphRAGRetriever);
 } imports;
 
 }  // namespace

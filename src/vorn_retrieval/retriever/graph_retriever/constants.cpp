@@ -25,14 +25,13 @@ VORN_MODULE("vorn_retrieval.retriever.graph_retriever.constants") {
                                .attr("STRING", nb::str("string"))
                                .attr("DICT", nb::str("dict"))
                                .build();
-    m.attr("LightRAGRetrievalSection") =
-        vr::ClassBuilder(m, "LightRAGRetrievalSection")
-            .base(imports.StrEnum.get())
-            .doc("The section headers of a LightRAG store's context text.")
-            .attr("ENTITIES", nb::str("-----Entities(KG)-----"))
-            .attr("RELATIONSHIPS", nb::str("-----Relationships(KG)-----"))
-            .attr("DOCUMENT_CHUNKS", nb::str("-----Document Chunks(DC)-----"))
-            .build();
+    m.attr("LightRAGRetrievalSection") = vr::ClassBuilder(m, "LightRAGRetrievalSection")
+                                             .base(imports.StrEnum.get())
+                                             .doc("The section headers of a LightRAG store's context text.")
+                                             .attr("ENTITIES", nb::str("-----Entities(KG)-----"))
+                                             .attr("RELATIONSHIPS", nb::str("-----Relationships(KG)-----"))
+                                             .attr("DOCUMENT_CHUNKS", nb::str("-----Document Chunks(DC)-----"))
+                                             .build();
     m.attr("GraphitiRetrieverConfig") = vr::ClassBuilder(m, "GraphitiRetrieverConfig")
                                             .doc("Defaults of the Graphiti graph retriever.")
                                             .attr("DEFAULT_NUM_RESULTS", nb::int_(5))

@@ -26,8 +26,8 @@ public:
 
     size_t find(const CharT *text, size_t from, size_t to) const {
         if (needle_.empty() || to - from < needle_.size()) return to;
-        const CharT *found = std::search(text + from, text + to,
-                                         std::boyer_moore_horspool_searcher(needle_.begin(), needle_.end()));
+        const CharT *found =
+            std::search(text + from, text + to, std::boyer_moore_horspool_searcher(needle_.begin(), needle_.end()));
         return static_cast<size_t>(found - text);
     }
     size_t size() const { return needle_.size(); }

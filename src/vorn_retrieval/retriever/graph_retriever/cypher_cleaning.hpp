@@ -64,9 +64,9 @@ inline bool folds_to(const std::u32string &text, size_t begin, size_t end, std::
 
 constexpr std::array<std::string_view, 5> upper_cased = {"match", "return", "count", "distinct", "as"};
 // Clauses that write to the graph or administer the server, each refused wherever it stands in code.
-constexpr std::array<std::string_view, 15> write_clauses = {
-    "create", "merge", "delete", "set",  "remove", "foreach", "drop",       "insert",
-    "alter",  "grant", "deny",   "revoke", "rename", "deallocate", "reallocate"};
+constexpr std::array<std::string_view, 15> write_clauses = {"create",  "merge",  "delete", "set",        "remove",
+                                                            "foreach", "drop",   "insert", "alter",      "grant",
+                                                            "deny",    "revoke", "rename", "deallocate", "reallocate"};
 // Clauses of two words whose first word alone is an ordinary name ("MATCH (start)-->(stop)").
 struct WordPair {
     std::string_view first;
@@ -80,8 +80,8 @@ constexpr std::array<WordPair, 6> write_pairs = {{{"load", "csv"},
                                                   {"enable", "server"}}};
 // Every word that can open a clause checked here, for the words glued to a number.
 constexpr std::array<std::string_view, 21> clause_words = {
-    "create", "merge", "delete", "set",        "remove",     "foreach", "drop",  "insert",    "alter",  "grant", "deny",
-    "revoke", "rename", "deallocate", "reallocate", "load", "start",   "stop",  "terminate", "enable", "call"};
+    "create", "merge",  "delete",     "set",        "remove", "foreach", "drop", "insert",    "alter",  "grant", "deny",
+    "revoke", "rename", "deallocate", "reallocate", "load",   "start",   "stop", "terminate", "enable", "call"};
 
 template <class Classes> class Cleaner {
 public:
@@ -146,50 +146,50 @@ private:
             char32_t c = text[i];
             char32_t next = i + 1 < end ? static_cast<char32_t>(text[i + 1]) : 0;
             switch (state) {
-            case Kind::code:
-                if (c == U'"' || c == U'\'') {
-                    state = Kind::string;
-                    quote = c;
-                    emit(c, Kind::string);
-                } else if (c == U'`') {
-                    state = Kind::name;
-                    emit(c, Kind::name);
-                } else if (c == U'/' && next == U'/') {
-                    while (i + 1 < end && text[i + 1] != '\n' && text[i + 1] != '\r') ++i;  // the line break stays
-                } else if (c == U'/' && next == U'*') {
-                    state = Kind::comment;
-                    emit(c, Kind::comment);
-                    emit(next, Kind::comment);
-                    ++i;
-                } else {
-                    emit(c, Kind::code);
-                }
-                break;
-            case Kind::string:
-                emit(c, Kind::string);
-                if (escaped) escaped = false;
-                else if (c == U'\\') escaped = true;
-                else if (c == quote) state = Kind::code;
-                break;
-            case Kind::name:
-                emit(c, Kind::name);
-                if (c == U'`') {
-                    if (next == U'`') {
-                        emit(next, Kind::name);
+                case Kind::code:
+                    if (c == U'"' || c == U'\'') {
+                        state = Kind::string;
+                        quote = c;
+                        emit(c, Kind::string);
+                    } else if (c == U'`') {
+                        state = Kind::name;
+                        emit(c, Kind::name);
+                    } else if (c == U'/' && next == U'/') {
+                        while (i + 1 < end && text[i + 1] != '\n' && text[i + 1] != '\r') ++i;  // the line break stays
+                    } else if (c == U'/' && next == U'*') {
+                        state = Kind::comment;
+                        emit(c, Kind::comment);
+                        emit(next, Kind::comment);
                         ++i;
                     } else {
+                        emit(c, Kind::code);
+                    }
+                    break;
+                case Kind::string:
+                    emit(c, Kind::string);
+                    if (escaped) escaped = false;
+                    else if (c == U'\\') escaped = true;
+                    else if (c == quote) state = Kind::code;
+                    break;
+                case Kind::name:
+                    emit(c, Kind::name);
+                    if (c == U'`') {
+                        if (next == U'`') {
+                            emit(next, Kind::name);
+                            ++i;
+                        } else {
+                            state = Kind::code;
+                        }
+                    }
+                    break;
+                case Kind::comment:
+                    emit(c, Kind::comment);
+                    if (c == U'*' && next == U'/') {
+                        emit(next, Kind::comment);
+                        ++i;
                         state = Kind::code;
                     }
-                }
-                break;
-            case Kind::comment:
-                emit(c, Kind::comment);
-                if (c == U'*' && next == U'/') {
-                    emit(next, Kind::comment);
-                    ++i;
-                    state = Kind::code;
-                }
-                break;
+                    break;
             }
         }
     }
@@ -241,8 +241,8 @@ private:
             }
         // CALL { ... } and CALL (x) { ... } are subqueries, checked like the rest; anything else calls a
         // procedure, which may write.
-        if (call && (after == out_.size() || kinds_[after] != Kind::code ||
-                     (out_[after] != U'{' && out_[after] != U'('))) {
+        if (call &&
+            (after == out_.size() || kinds_[after] != Kind::code || (out_[after] != U'{' && out_[after] != U'('))) {
             fault_on(cleaned, begin, end);
             return true;
         }

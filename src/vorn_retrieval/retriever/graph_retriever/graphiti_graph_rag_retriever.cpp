@@ -62,8 +62,9 @@ constexpr const char *retrieve_signature = "(self, query, retrieval_params=None,
 vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle retrieval_params, nb::handle,
                               nb::dict kwargs) {
     // What the body keeps across its searches is held where the collector sees it.
-    vr::Held<nb::object> shape = kwargs.contains("return_type"_name) ? nb::object(kwargs["return_type"_name])
-                                                                     : nb::object(self.attr("_default_return_type"_name));
+    vr::Held<nb::object> shape = kwargs.contains("return_type"_name)
+                                     ? nb::object(kwargs["return_type"_name])
+                                     : nb::object(self.attr("_default_return_type"_name));
     check_supported(shape);
     vr::Held<nb::object> num_facts, num_episodes;
     {
@@ -201,8 +202,8 @@ nb::object convert_to_string(nb::handle, nb::handle facts, nb::handle episodes) 
     nb::list sections;
     if (nb::object text = section(facts, "fact"_name, separators.attr("FACTS"_name), separators.attr("FACT"_name)))
         sections.append(text);
-    if (nb::object text = section(episodes, "content"_name, separators.attr("EPISODES"_name),
-                                  separators.attr("EPISODE"_name)))
+    if (nb::object text =
+            section(episodes, "content"_name, separators.attr("EPISODES"_name), separators.attr("EPISODE"_name)))
         sections.append(text);
     return separators.attr("SECTION"_name).attr("join"_name)(sections);
 }

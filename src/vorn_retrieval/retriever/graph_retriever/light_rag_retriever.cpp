@@ -62,15 +62,15 @@ std::optional<std::string_view> ascii_header(nb::handle header) {
 template <class Read> auto by_kind(nb::handle text, Read &&read) {
     const void *data = PyUnicode_DATA(text.ptr());
     switch (PyUnicode_KIND(text.ptr())) {
-    case PyUnicode_1BYTE_KIND: return read(static_cast<const Py_UCS1 *>(data));
-    case PyUnicode_2BYTE_KIND: return read(static_cast<const Py_UCS2 *>(data));
-    default: return read(static_cast<const Py_UCS4 *>(data));
+        case PyUnicode_1BYTE_KIND: return read(static_cast<const Py_UCS1 *>(data));
+        case PyUnicode_2BYTE_KIND: return read(static_cast<const Py_UCS2 *>(data));
+        default: return read(static_cast<const Py_UCS4 *>(data));
     }
 }
 
 nb::object slice(nb::handle text, sections::Range range) {
-    return vr::checked(PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(range.begin),
-                                           static_cast<Py_ssize_t>(range.end)));
+    return vr::checked(
+        PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(range.begin), static_cast<Py_ssize_t>(range.end)));
 }
 
 // `piece.split(end_header)[0].strip()`, or `piece.strip()` when there is no end header.
@@ -125,10 +125,11 @@ nb::object get(nb::handle entry, nb::handle key, nb::handle fallback) {
 
 void require_object(nb::handle entry) {
     if (!PyDict_Check(entry.ptr()))
-        vr::raise(nb::handle(PyExc_TypeError),
-                  vr::text(nb::str("expected a JSON object, got {!r}")
-                               .format(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(entry.ptr())))
-                                           .attr("__name__"_name))));
+        vr::raise(
+            nb::handle(PyExc_TypeError),
+            vr::text(
+                nb::str("expected a JSON object, got {!r}")
+                    .format(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(entry.ptr()))).attr("__name__"_name))));
 }
 
 nb::object build_chunk(nb::handle entry) {

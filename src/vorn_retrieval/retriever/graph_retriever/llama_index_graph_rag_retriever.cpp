@@ -77,10 +77,16 @@ void init(nb::handle self, nb::handle data_store, nb::handle property_graph_retr
     nb::object store_embed_model = attribute_or_none(data_store, "embed_model"_name);
     self.attr("_embed_model"_name) = vr::truthy(store_embed_model) ? store_embed_model : nb::borrow(embed_model);
     vr::MethodCall(self, "_check_and_warn_deprecated_param"_name)
-        .arg(nb::str("llama_index_llm")).arg(llama_index_llm).arg(data_store).arg(nb::str("llm"))
+        .arg(nb::str("llama_index_llm"))
+        .arg(llama_index_llm)
+        .arg(data_store)
+        .arg(nb::str("llm"))
         .arg(nb::str("lm_invoker=..."))();
     vr::MethodCall(self, "_check_and_warn_deprecated_param"_name)
-        .arg(nb::str("embed_model")).arg(embed_model).arg(data_store).arg(nb::str("embed_model"))
+        .arg(nb::str("embed_model"))
+        .arg(embed_model)
+        .arg(data_store)
+        .arg(nb::str("embed_model"))
         .arg(nb::str("em_invoker=..."))();
 
     nb::object model = self.attr("_embed_model"_name);
@@ -94,9 +100,8 @@ void init(nb::handle self, nb::handle data_store, nb::handle property_graph_retr
                                    .kw("vector_store"_name, vector_store)
                                    .kw("kg_extractors"_name, extractors)
                                    .kwargs(kwargs)();
-    self.attr("_property_graph_retriever"_name) = vr::MethodCall(self, "_setup_property_graph_retriever"_name)
-                                                      .arg(data_store)
-                                                      .arg(property_graph_retriever)();
+    self.attr("_property_graph_retriever"_name) =
+        vr::MethodCall(self, "_setup_property_graph_retriever"_name).arg(data_store).arg(property_graph_retriever)();
     self.attr("_default_return_type"_name) = kwargs.contains("default_return_type"_name)
                                                  ? nb::object(kwargs["default_return_type"_name])
                                                  : nb::object(imports.ReturnType.get().attr("CHUNKS"_name));
@@ -145,8 +150,7 @@ nb::object shape_nodes(nb::handle nodes, bool chunks) {
     return shaped;
 }
 
-static vr::Task<nb::object> run_retriever(nb::object self, nb::object query, nb::object retrieval_params,
-                                          bool chunks) {
+static vr::Task<nb::object> run_retriever(nb::object self, nb::object query, nb::object retrieval_params, bool chunks) {
     nb::object pending;
     {  // only the graph's retrieval is kept while it runs
         nb::object owner = std::move(self), text = std::move(query), given = std::move(retrieval_params);
@@ -221,9 +225,8 @@ void check_and_warn_deprecated_param(nb::handle, nb::handle param_name, nb::hand
                                      nb::handle data_store_attr, nb::handle example_usage) {
     if (param_value.is_none()) return;
     nb::object value = attribute_or_none(data_store, nb::str(data_store_attr));
-    nb::object message = vr::truthy(value)
-                             ? nb::str(store_takes_precedence_warning).format(param_name, data_store_attr)
-                             : nb::str(use_the_store_warning).format(param_name, example_usage);
+    nb::object message = vr::truthy(value) ? nb::str(store_takes_precedence_warning).format(param_name, data_store_attr)
+                                           : nb::str(use_the_store_warning).format(param_name, example_usage);
     logger.get().attr("warning"_name)(message);
 }
 
@@ -255,8 +258,8 @@ VORN_MODULE("vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retr
                     setup_text_to_cypher_retriever,
                     "A TextToCypherRetriever whose generated Cypher goes through `clean_cypher_query` unless "
                     "`cypher_validator` is given.")
-            .method("_setup_llm_synonym_retriever", setup_llm_synonym_retriever_signature,
-                    setup_llm_synonym_retriever, "An LLMSynonymRetriever over the store.")
+            .method("_setup_llm_synonym_retriever", setup_llm_synonym_retriever_signature, setup_llm_synonym_retriever,
+                    "An LLMSynonymRetriever over the store.")
             .method("_check_and_warn_deprecated_param", check_and_warn_deprecated_param_signature,
                     check_and_warn_deprecated_param, "Warns once when a deprecated model argument is given.")
             .build();

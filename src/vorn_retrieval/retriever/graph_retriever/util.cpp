@@ -42,22 +42,24 @@ cypher::Cleaned clean_text(nb::handle text) {
     size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
     PythonClasses classes;
     switch (PyUnicode_KIND(text.ptr())) {
-    case PyUnicode_1BYTE_KIND: return cypher::clean(static_cast<const Py_UCS1 *>(data), size, classes);
-    case PyUnicode_2BYTE_KIND: return cypher::clean(static_cast<const Py_UCS2 *>(data), size, classes);
-    default: return cypher::clean(static_cast<const Py_UCS4 *>(data), size, classes);
+        case PyUnicode_1BYTE_KIND: return cypher::clean(static_cast<const Py_UCS1 *>(data), size, classes);
+        case PyUnicode_2BYTE_KIND: return cypher::clean(static_cast<const Py_UCS2 *>(data), size, classes);
+        default: return cypher::clean(static_cast<const Py_UCS4 *>(data), size, classes);
     }
 }
 
 nb::object text_of(const std::u32string &text) {
-    return vr::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
+    return vr::checked(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 // The type error that a regular expression raises for the same value, logged and then wrapped.
 [[noreturn]] void reject_non_text(nb::handle query) {
-    nb::object message = PyObject_CheckBuffer(query.ptr())
-                             ? nb::str("cannot use a string pattern on a bytes-like object")
-                             : nb::str("expected string or bytes-like object, got {!r}").format(
-                                   nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(query.ptr()))).attr("__name__"_name));
+    nb::object message =
+        PyObject_CheckBuffer(query.ptr())
+            ? nb::str("cannot use a string pattern on a bytes-like object")
+            : nb::str("expected string or bytes-like object, got {!r}")
+                  .format(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(query.ptr()))).attr("__name__"_name));
     nb::object type_error = nb::handle(PyExc_TypeError)(message);
     logger.get().attr("error"_name)(invalid_input_log, nb::str(query), nb::str(type_error));
     vr::raise_from(imports.RetrievalTypeError.get()(invalid_query_message), type_error);
@@ -68,11 +70,11 @@ nb::object clean_cypher_query(nb::handle query) {
     if (!PyUnicode_Check(query.ptr())) reject_non_text(query);
     cypher::Cleaned cleaned = clean_text(query);
     switch (cleaned.fault) {
-    case cypher::Fault::write_clause:
-        vr::raise(imports.RetrievalValueError.get()(nb::str(write_clause_message).format(text_of(cleaned.clause))));
-    case cypher::Fault::several_statements:
-        vr::raise(imports.RetrievalValueError.get()(several_statements_message));
-    case cypher::Fault::none: break;
+        case cypher::Fault::write_clause:
+            vr::raise(imports.RetrievalValueError.get()(nb::str(write_clause_message).format(text_of(cleaned.clause))));
+        case cypher::Fault::several_statements:
+            vr::raise(imports.RetrievalValueError.get()(several_statements_message));
+        case cypher::Fault::none: break;
     }
     return text_of(cleaned.text);
 }

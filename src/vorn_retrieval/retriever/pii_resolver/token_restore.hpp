@@ -199,7 +199,7 @@ public:
 private:
     struct Node {
         std::uint32_t parent, code, depth;
-        std::uint32_t suffix = 0;          // the node of the longest proper suffix of this node's text
+        std::uint32_t suffix = 0;           // the node of the longest proper suffix of this node's text
         std::uint32_t token_end = no_node;  // this node or the nearest on its suffix chain that ends a token
         std::size_t entity = no_entity;     // the entity of the token this node ends, if it ends one
     };
@@ -240,8 +240,12 @@ template <class Char> const Char *code_units(PyObject *text) { return static_cas
 
 template <class Out> void append_text(std::vector<Out> &out, PyObject *text, Py_ssize_t begin, Py_ssize_t end) {
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: out.insert(out.end(), code_units<Py_UCS1>(text) + begin, code_units<Py_UCS1>(text) + end); break;
-        case PyUnicode_2BYTE_KIND: out.insert(out.end(), code_units<Py_UCS2>(text) + begin, code_units<Py_UCS2>(text) + end); break;
+        case PyUnicode_1BYTE_KIND:
+            out.insert(out.end(), code_units<Py_UCS1>(text) + begin, code_units<Py_UCS1>(text) + end);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            out.insert(out.end(), code_units<Py_UCS2>(text) + begin, code_units<Py_UCS2>(text) + end);
+            break;
         default: out.insert(out.end(), code_units<Py_UCS4>(text) + begin, code_units<Py_UCS4>(text) + end); break;
     }
 }

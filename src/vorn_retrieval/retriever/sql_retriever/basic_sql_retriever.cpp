@@ -93,8 +93,8 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
     // Set once a repair is asked for; it holds only texts, which join no reference cycle.
     std::optional<retrieval::StatementCheck> repair_type;
     vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
-    vr::Held<nb::object> attempts = vr::checked(
-        PyObject_GetIter(range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
+    vr::Held<nb::object> attempts =
+        vr::checked(PyObject_GetIter(range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
     vr::Held<nb::object> attempt;
     while ((attempt = vr::next_item(attempts))) {
         try {
@@ -120,8 +120,8 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
         if (self.attr("lm_request_processor"_name).is_none())
             vr::raise_from(imports.RetrievalValueError.get()(sql_retrieval::missing_processor_message), failure);
         if (!repair_type)
-            repair_type = sql_retrieval::repair_type(ran ? nb::object(ran) : nb::borrow(query), self.attr("dialect"_name),
-                                                     repair_names);
+            repair_type = sql_retrieval::repair_type(ran ? nb::object(ran) : nb::borrow(query),
+                                                     self.attr("dialect"_name), repair_names);
         try {
             current = co_await repair(nb::borrow(self), current, failure, nb::borrow(prompt_kwargs));
         } catch (nb::python_error &error) {

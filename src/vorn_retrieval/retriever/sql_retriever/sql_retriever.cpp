@@ -35,7 +35,8 @@ vr::Leaked unchanged;  // the default pre-processing function
 
 constexpr const char *invalid_query_message =
     "The input query is empty or not a string. Pass a non-empty string and retry.";
-constexpr const char *deprecated_details = "Use BaseSQLRetriever from vorn_retrieval.retriever.sql_retriever_v2 instead.";
+constexpr const char *deprecated_details =
+    "Use BaseSQLRetriever from vorn_retrieval.retriever.sql_retriever_v2 instead.";
 
 constexpr const char *init_signature =
     "(self, sql_data_store, lm_request_processor=None, extract_func=None, preprocess_query_func=None)";
