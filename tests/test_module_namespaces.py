@@ -9,6 +9,9 @@ import inspect
 import types
 
 import pytest
+from isolated import run_python
+
+from vorn_retrieval.exceptions import RetrievalValueError
 
 BINDINGS = {
     "vorn_retrieval": {
@@ -718,3 +721,43 @@ def test_nothing_else_comes_from_elsewhere(module_name):
         and name not in BINDINGS[module_name]
     ]
     assert not foreign
+
+
+def test_a_deleted_name_is_looked_up_in_the_builtins_then_missing(monkeypatch):
+    import builtins
+
+    from vorn_retrieval.utils import sql_utils
+
+    monkeypatch.delattr(sql_utils, "ParseError")
+    with pytest.raises(NameError, match="^name 'ParseError' is not defined$") as missing:
+        sql_utils.validate_query("SELECT FROM WHERE")
+    assert missing.value.name == "ParseError"
+    monkeypatch.setattr(builtins, "ParseError", Exception, raising=False)
+    with pytest.raises(RetrievalValueError):
+        sql_utils.validate_query("SELECT FROM WHERE")
+
+
+def test_a_module_loaded_while_no_watcher_is_free_reads_its_names_at_every_use():
+    # CPython has a few dict watchers per interpreter. A module loaded while all are taken has an unwatched
+    # namespace; a watcher taken later for another module must not make its reads cached.
+    run = run_python(
+        """
+        import ctypes
+        Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.py_object)
+        callback = Callback(lambda *event: 0)
+        ctypes.pythonapi.PyDict_AddWatcher.argtypes = [Callback]
+        taken = []
+        while True:
+            try:
+                taken.append(ctypes.pythonapi.PyDict_AddWatcher(callback))
+            except RuntimeError:
+                break
+        import vorn_retrieval.utils.sql_utils as sql_utils
+        ctypes.pythonapi.PyDict_ClearWatcher(taken.pop())
+        import vorn_retrieval.constants  # takes the free watcher for its own namespace
+        for turn in range(3):
+            sql_utils.parse_one = lambda query, dialect, turn=turn: print(turn)
+            sql_utils.validate_query("SELECT 1")
+        """
+    )
+    assert (run.returncode, run.stdout) == (0, "0\n1\n2\n"), run.stderr

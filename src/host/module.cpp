@@ -24,6 +24,10 @@ constexpr const char *root_name = VORN_ROOT_NAME;
 struct Entry {
     const char *name;
     ModuleDefinition define;
+    // Once its definition has run to its end: the module, and its namespace as the definition left it. Both kept
+    // for good: the module's functions and classes are made once per process and read this namespace.
+    PyObject *module = nullptr;
+    PyObject *defined = nullptr;
 };
 
 // Filled by static registrations before the extension's init runs; plain data only.
@@ -32,8 +36,8 @@ std::vector<Entry> &table() {
     return entries;
 }
 
-const Entry *find(std::string_view name) {
-    for (const Entry &entry : table())
+Entry *find(std::string_view name) {
+    for (Entry &entry : table())
         if (name == entry.name) return &entry;
     return nullptr;
 }
@@ -58,17 +62,46 @@ nb::object find_spec(nb::handle self, nb::handle fullname, nb::handle, nb::handl
         .kw("is_package"_name, nb::bool_(has_children(name)))();
 }
 
-// The default module object.
+// The default module object the first time; after that, the module already defined. Its functions and classes
+// exist once and read that module's namespace, so loading the name again (after its removal from sys.modules) gives
+// the one module whose names they read, and instances of its classes stay instances of the classes it holds.
 constexpr const char *create_module_signature = "(self, spec)";
-nb::object create_module(nb::handle, nb::handle) { return nb::none(); }
+nb::object create_module(nb::handle, nb::handle spec) {
+    const Entry *entry = find(nb::cast<std::string>(spec.attr("name"_name)));
+    if (entry && entry->module) return nb::borrow(entry->module);
+    return nb::none();
+}
+
+// What importlib sets on a module it loads: a second load keeps what it set.
+bool set_by_importlib(PyObject *key) {
+    for (const char *name : {"__name__", "__loader__", "__package__", "__spec__", "__path__", "__file__", "__cached__"})
+        if (PyUnicode_CompareWithASCIIString(key, name) == 0) return true;
+    return false;
+}
+
+// Runs a defined module again, as a reload runs a Python module's code again in its namespace: every name it
+// defined is bound again to what its definition made, and every name it imports to the object it comes from now
+// (so a missing dependency fails the load as it would the first time). Names added since stay.
+void load_again(const Entry &entry) {
+    PyObject *space = PyModule_GetDict(entry.module);
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(entry.defined, &position, &key, &value))
+        if (!PyUnicode_Check(key) || !set_by_importlib(key)) check(PyDict_SetItem(space, key, value));
+    ImportRecord::bind_again(space);
+}
 
 constexpr const char *exec_module_signature = "(self, module)";
 void exec_module(nb::handle, nb::handle module) {
     std::string name = nb::cast<std::string>(module.attr("__name__"_name));
-    const Entry *entry = find(name);
+    Entry *entry = find(name);
     if (!entry) raise(PyExc_ImportError, "no C++ definition for module " + name);
+    if (entry->module == module.ptr()) return load_again(*entry);
+    if (entry->module) raise(PyExc_ImportError, "module " + name + " is defined once per process; import it instead");
     nb::module_ target = nb::borrow<nb::module_>(module);
     entry->define(target);
+    entry->defined = checked(PyDict_Copy(PyModule_GetDict(module.ptr()))).release().ptr();
+    entry->module = nb::borrow(module).release().ptr();
 }
 
 void install_finder(nb::module_ &root) {
@@ -127,7 +160,7 @@ nb::object Import::lookup() const {
     if (value) {
         // Read before the generation: a namespace that changes while we look leaves the cache stale, not wrong.
         std::uint64_t generation = detail::namespace_generation;
-        if (namespace_watcher >= 0) {
+        if (record_->watched_) {
             cached_ = value;
             generation_ = generation;
         }
@@ -144,14 +177,39 @@ nb::object Import::lookup() const {
     raise(error);
 }
 
+namespace {
+// The records that bound, in the order they bound; plain data, filled as modules load.
+std::vector<ImportRecord *> &bound_records() {
+    static std::vector<ImportRecord *> records;
+    return records;
+}
+}  // namespace
+
 void ImportRecord::bind(nb::module_ &module) {
-    namespace_ = nb::borrow(module.attr("__dict__"_name)).release().ptr();
+    nb::object space = module.attr("__dict__"_name);
+    if (space.ptr() != namespace_) {
+        namespace_ = space.release().ptr();
+        // Watched before any name is bound: a binding read while the rest fail (a fallback's) is cached safely.
+        watched_ = watch(namespace_);
+    }
+    bind_names();
+    if (!bound_) bound_records().push_back(this);
+    bound_ = true;
+}
+
+void ImportRecord::bind_names() {
     for (Import *entry = first_; entry; entry = entry->next_) {
-        entry->name_object_ = checked(PyUnicode_InternFromString(entry->name_)).release().ptr();
+        if (!entry->name_object_)
+            entry->name_object_ = checked(PyUnicode_InternFromString(entry->name_)).release().ptr();
         nb::object value = entry->attribute_ ? import_from(entry->module_, entry->attribute_) : import(entry->module_);
         check(PyDict_SetItem(namespace_, entry->name_object_, value.ptr()));
     }
-    watch(namespace_);
+}
+
+void ImportRecord::bind_again(PyObject *space) {
+    // By position: a record's import may load a module, which adds records.
+    for (size_t i = 0; i < bound_records().size(); ++i)
+        if (bound_records()[i]->namespace_ == space) bound_records()[i]->bind_names();
 }
 
 ModuleRegistration::ModuleRegistration(const char *name, ModuleDefinition define) noexcept {

@@ -93,11 +93,21 @@ public:
     // Imports each name in declaration order, binds it in the module's namespace and watches the namespace.
     void bind(nb::module_ &module);
 
+    // Binds every name again from where it comes from, for a module that is loaded again (a reload, or an import
+    // after its removal from sys.modules): each record of the module that bound, in the order they bound.
+    static void bind_again(PyObject *space);
+
 private:
     friend class Import;
+    void bind_names();
+
     Import *first_ = nullptr;
     Import *last_ = nullptr;
     PyObject *namespace_ = nullptr;  // the module's dict, kept for good
+    // A binding is cached only from a namespace the watcher reports on: one watched later would leave the caches
+    // of namespaces that were not watched stale.
+    bool watched_ = false;
+    bool bound_ = false;  // every name bound once, so a second load binds them again
 };
 
 nb::module_ import(const char *name);

@@ -1,5 +1,6 @@
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -41,3 +42,48 @@ def test_unknown_submodules_are_not_found():
 def test_the_library_holds_no_test_modules(name):
     with pytest.raises(ModuleNotFoundError):
         __import__(name)
+
+
+def test_a_reload_binds_the_names_again_and_keeps_the_classes_instances_have():
+    assert run_python(
+        textwrap.dedent(
+            """
+            import importlib, sqlglot
+            import vorn_retrieval.query_transformer.no_op_query_transformer as no_op
+            import vorn_retrieval.utils.sql_utils as sql_utils
+            Transformer, format_sql_query = no_op.NoOpQueryTransformer, sql_utils.format_sql_query
+            sql_utils.parse_one = None
+            del sql_utils.format_sql_query
+            importlib.reload(no_op)
+            importlib.reload(sql_utils)
+            print(no_op.NoOpQueryTransformer is Transformer, type(Transformer()).__name__)
+            print(sql_utils.parse_one is sqlglot.parse_one, sql_utils.format_sql_query is format_sql_query)
+            """
+        )
+    ) == "True NoOpQueryTransformer\nTrue True"
+
+
+def test_a_module_imported_again_is_the_module_its_functions_read():
+    # As a test suite does it: the module taken out of sys.modules, imported while a dependency is missing, put back.
+    assert run_python(
+        textwrap.dedent(
+            """
+            import importlib, sys
+            from unittest import mock
+            import vorn_retrieval.utils.sql_utils as sql_utils
+            name, validate_query = sql_utils.__name__, sql_utils.validate_query
+            del sys.modules[name]
+            sqlglot, sys.modules["sqlglot"] = sys.modules["sqlglot"], None
+            try:
+                importlib.import_module(name)
+            except ImportError:
+                print("refused without sqlglot")
+            sys.modules["sqlglot"], sys.modules[name] = sqlglot, sql_utils
+            with mock.patch(name + ".parse_one", side_effect=[None]) as parse_one:
+                validate_query("SELECT 1")
+            print(parse_one.call_count)
+            del sys.modules[name]
+            print(importlib.import_module(name) is sql_utils)
+            """
+        )
+    ) == "refused without sqlglot\n1\nTrue"
