@@ -1,5 +1,7 @@
 """Jina error translation: typed provider errors that are also the deprecated Jina classes, one class per pair."""
 
+import gc
+
 import aiohttp
 import pytest
 from multidict import CIMultiDict, CIMultiDictProxy
@@ -107,3 +109,21 @@ def test_a_provider_class_that_cannot_be_combined_leaves_no_cache_entry():
     with pytest.raises(TypeError):
         _get_compat_error(JinaServerError, Slotted)
     assert (JinaServerError, Slotted) not in extractor._COMPAT_ERRORS
+
+
+def test_the_deprecated_class_read_is_held_while_code_the_call_runs_unbinds_it(monkeypatch):
+    class Failed(Exception):
+        status = 503
+
+    cache = extractor._COMPAT_ERRORS
+
+    def module_getattr(name):  # the cache is missing from the namespace, so Python code runs mid-call
+        del extractor.JinaServerError
+        gc.collect()
+        return cache
+
+    monkeypatch.setattr(extractor, "JinaServerError", type("Fresh", (JinaServerError,), {}))
+    monkeypatch.delattr(extractor, "_COMPAT_ERRORS")
+    monkeypatch.setattr(extractor, "__getattr__", module_getattr, raising=False)
+    error = JinaCompatExtractionStrategy()._build_error(ProviderRateLimitError, Failed(), "Name", {})
+    assert [base.__name__ for base in type(error).__bases__] == ["ProviderRateLimitError", "Fresh"]

@@ -56,7 +56,7 @@ nb::object build_error(nb::handle self, nb::handle error_factory, nb::handle err
     nb::object body = nb::hasattr(error, "message"_name) ? error.attr("message"_name) : nb::str("");
     bool server = !status.is_none() && imports.HTTP_SERVER_ERROR_MIN.get() <= status &&
                   status < imports.HTTP_SERVER_ERROR_MAX.get();
-    nb::handle legacy_error = server ? imports.JinaServerError.get() : imports.JinaClientError.get();
+    nb::object legacy_error = server ? imports.JinaServerError.get() : imports.JinaClientError.get();
     nb::object compat = get_compat_error(legacy_error, error_factory);
     nb::dict details;
     details.update(debug_info);
