@@ -2,6 +2,7 @@
 
 import json
 import logging
+from unittest import mock
 
 import pytest
 from aiohttp import ClientResponseError, RequestInfo
@@ -291,6 +292,22 @@ async def test_a_logger_of_another_kind_gets_every_line(server, reranker, chunks
         ("debug", "Reranking 3 chunks using query: 'dogs' with model m"),
         ("info", RERANKED),
     ]
+
+
+@pytest.mark.parametrize(
+    "replace",
+    [
+        pytest.param(lambda logger: mock.patch.object(logger, "debug"), id="on the instance"),
+        pytest.param(lambda logger: mock.patch.object(logging.Logger, "debug"), id="on the class"),
+        pytest.param(lambda logger: mock.patch.object(logging.Logger, "debug", autospec=True), id="autospec"),
+    ],
+)
+async def test_a_replaced_log_method_is_called_whatever_the_level(server, reranker, chunks, caplog, replace):
+    instance = reranker(model="m")
+    caplog.set_level(logging.WARNING, logger=instance._logger.name)
+    with replace(instance._logger) as debug:
+        await instance.rerank(chunks, "dogs")
+    assert debug.call_count == 1 and debug.call_args.args[-1] == "Reranking 3 chunks using query: 'dogs' with model m"
 
 
 async def test_a_query_that_cannot_be_formatted_fails_before_the_request_at_any_level(server, reranker, chunks):

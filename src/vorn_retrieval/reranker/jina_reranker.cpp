@@ -95,8 +95,8 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
         nb::object model = self.attr("model"_name);
         auto message = [&] { return nb::str(reranking_message).format(count, query, model); };
         if (PyUnicode_CheckExact(query.ptr()) && PyUnicode_CheckExact(model.ptr()))
-            service::log(self, "debug"_name, service::debug_level, message);
-        else service::log(self, "debug"_name, service::debug_level, [text = message()] { return text; });
+            service::log(self, service::Level::debug, message);
+        else service::log(self, service::Level::debug, [text = message()] { return text; });
     }
 
     std::exception_ptr failure;
@@ -107,8 +107,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
         else response_json = co_await vr::MethodCall(self, "_call_jina_api"_name).arg(payload).arg(headers)();
         nb::object reordered = vr::MethodCall(self, "_reorder_chunks"_name).arg(chunks).arg(response_json)();
         size_t returned = nb::len(reordered);
-        service::log(self, "info"_name, service::info_level,
-                     [&] { return nb::str(reranked_message).format(count, returned); });
+        service::log(self, service::Level::info, [&] { return nb::str(reranked_message).format(count, returned); });
         co_return reordered;
     } catch (nb::python_error &error) {
         // The HTTP client's failures, the typed status errors and unreadable result entries are covered;

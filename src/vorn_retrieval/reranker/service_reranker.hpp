@@ -11,6 +11,7 @@
 #include "host/coro.hpp"
 #include "host/errors.hpp"
 #include "host/fields.hpp"
+#include "host/klass.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "shared/reranker/credentials.hpp"
@@ -201,19 +202,41 @@ inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, const vr::Im
     co_return std::move(answer);
 }
 
-// logging.DEBUG and logging.INFO.
-constexpr long debug_level = 10;
-constexpr long info_level = 20;
+// The levels of the records the rerankers log through `log`.
+enum class Level { debug, info };
 
-// `self._logger.<method>(text())` for a record of `level`. A standard logger drops a record below its level
-// unread, so for one the text is only made when `isEnabledFor(level)` says the record is kept; any other
-// logger is handed every record.
-template <class Text> void log(nb::handle self, nb::handle method, long level, Text text) {
+// The function the logging module defines as the standard logger's `method`, taken from the class the first time
+// the class holds it (a replacement put on the class, a mock's function included, is written elsewhere); null
+// until then.
+inline nb::handle standard_method(nb::handle logger_class, nb::handle method, vr::Leaked &function) {
+    if (function) return function.get();
+    nb::object members = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(logger_class.ptr())));
+    PyObject *found = nullptr;
+    vr::check(PyDict_GetItemRef(members.ptr(), method.ptr(), &found));
+    nb::object held = nb::steal(found);
+    if (held && PyFunction_Check(found)) {
+        nb::handle code = PyFunction_GET_CODE(found);
+        if (code.attr("co_filename"_name).equal(vr::import("logging").attr("__file__"_name))) function.set(held);
+    }
+    return function.get();
+}
+
+// `self._logger.<level>(text())`. A standard logger's own method drops a record below the logger's level unread,
+// so when the logger is one and the method it finds is its own (no test replaced it on the instance or the class),
+// the text is only made when `isEnabledFor(level)` says the record is kept; any other logger is handed every record.
+template <class Text> void log(nb::handle self, Level level, Text text) {
     static nb::handle standard_logger = vr::import_from("logging", "Logger").release();
+    static vr::Leaked standard_debug, standard_info;
+    nb::handle method = level == Level::debug ? "debug"_name : "info"_name;
     nb::object logger = self.attr("_logger"_name);
-    if (Py_IS_TYPE(logger.ptr(), reinterpret_cast<PyTypeObject *>(standard_logger.ptr())) &&
-        !vr::truthy(vr::MethodCall(logger, "isEnabledFor"_name).arg(nb::int_(level))()))
-        return;
+    if (Py_IS_TYPE(logger.ptr(), reinterpret_cast<PyTypeObject *>(standard_logger.ptr()))) {
+        nb::handle own =
+            standard_method(standard_logger, method, level == Level::debug ? standard_debug : standard_info);
+        nb::int_ number(level == Level::debug ? 10 : 20);  // logging.DEBUG, logging.INFO
+        if (own && vr::is_own_step(logger, method, own) &&
+            !vr::truthy(vr::MethodCall(logger, "isEnabledFor"_name).arg(number)()))
+            return;
+    }
     vr::MethodCall(logger, method).arg(text())();
 }
 
