@@ -4,11 +4,16 @@
 The bridge binds Python arguments to C++ parameters by position; when a function is made it checks their count
 and where `*args` and `**kwargs` stand, but it cannot see C++ names. This build step reads the sources instead:
 
-- a signature text (`constexpr const char *<name>_signature = "(...)";`) stands right above the function it
+- a signature text is written `constexpr const char *<name>_signature = "(...)";` (any other way to write a
+  `*_signature` constant is refused, since it would not be read) and stands right above the function it
   describes: a definition, or `constexpr auto <name> = <function>;` for a body defined elsewhere;
 - that function's parameters carry the text's names in the text's order (`*args` as `args`, `**kwargs` as
-  `kwargs`, a trailing underscore allowed for a name C++ reserves; a parameter left unnamed is never read);
-- wherever the text is handed to the bridge, the function handed beside it is the one it describes.
+  `kwargs`, a trailing underscore allowed for a name C++ reserves; a parameter left unnamed is never read), with no
+  C++ default value;
+- every function handed to the bridge (`def_function`, `make_function`, a class builder's `.method`) is handed by
+  its name with such a constant, and is the function the constant describes. A text handed any other way (a
+  literal, a variable, a lambda, an address) is refused, except where the bridge forwards its own `signature` and
+  `body`, and on a line that says "unchecked signature" (the bridge's tests of its own check).
 
 Prints both lists for every function that differs and exits 1, so a reordered or renamed parameter fails the
 build. Usage: check-signatures.py <source folder or file>...
@@ -17,15 +22,27 @@ import re
 import sys
 from pathlib import Path
 
-SIGNATURE = re.compile(r'constexpr\s+const\s+char\s*\*\s*(?:const\s+)?(\w+_signature)\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);')
+# The text is literals, or the text of a constant written above it in the same file.
+SIGNATURE = re.compile(
+    r'constexpr\s+const\s+char\s*\*\s*(?:const\s+)?(\w+_signature)\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+|\w+_signature)\s*;'
+)
+# Anything that gives a `*_signature` name a value: each must be a SIGNATURE.
+SIGNATURE_DEFINED = re.compile(r"\b(\w+_signature)\s*(?:\[[^\]]*\]\s*)?(?:=(?!=)|\{)")
 # The first function defined after a signature text: a name, its parameter list, then its body.
 DEFINITION = re.compile(r'(\w+)\s*\(([^()]*(?:\([^()]*\)[^()]*)*)\)\s*(?:const\s*)?(?:noexcept\s*)?\{')
 LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
 # `constexpr auto <name> = <function>;`: a body defined elsewhere (a template instantiated for this module).
 ALIAS = re.compile(r'\s*constexpr\s+auto\s+(\w+)\s*=\s*([\w:]+(?:<[^;]*>)?)\s*;')
-# A signature text handed to the bridge, and the function handed right after it.
+# A signature text handed on, and the function handed right after it.
 HANDED = re.compile(r'\b(\w+_signature)\s*,\s*([\w:]+(?:<[^,()]*>)?)')
+# The bridge's calls that take a signature text, and the positions of the text and of the function.
+MAKERS = {"def_function": (2, 3), "make_function": (3, 4), "method": (1, 2)}
+MAKER_CALL = re.compile(r"(?:(\.)\s*(method)|(?<![\w.])((?:\w+::)*)(def_function|make_function))\s*\(")
+NOT_A_TYPE = {"return", "co_return", "co_await", "else", "case", "throw"}
 KEYWORDS_LEFT_OUT = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "VORN_MODULE"}
+HANDED_NAME = re.compile(r"(?:\w+::)*(\w+)(?:<[^<>]*>)?")
+CONSTANT_NAME = re.compile(r"(?:\w+::)*(\w+_signature)")
+UNCHECKED = "unchecked signature"
 
 
 def strip_comments(source: str) -> str:
@@ -87,6 +104,28 @@ def split_top_level(text: str) -> list[str]:
     return parts
 
 
+def balanced(text: str, start: int) -> int:
+    """The position just past the parenthesis that closes the one before `start`, quotes skipped; -1 if none."""
+    depth, quote, i = 1, None, start
+    while i < len(text):
+        c = text[i]
+        if quote:
+            if c == "\\":
+                i += 1
+            elif c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+            if depth == 0:
+                return i + 1
+        i += 1
+    return -1
+
+
 def python_names(signature: str) -> list[str]:
     inner = signature.strip()
     if not (inner.startswith("(") and inner.endswith(")")):
@@ -113,6 +152,10 @@ def cpp_names(parameters: str) -> list[str | None]:
     return names
 
 
+def has_defaults(parameters: str) -> bool:
+    return any("=" in part for part in split_top_level(parameters))
+
+
 def same_names(expected: list[str], actual: list[str | None]) -> bool:
     return len(expected) == len(actual) and all(c is None or c in (p, p + "_") for p, c in zip(expected, actual))
 
@@ -130,41 +173,133 @@ def unqualified(name: str) -> str:
     return re.sub(r"<.*>$", "", name).split("::")[-1]
 
 
-def check_source(path: Path, source: str, shared: dict[str, list[str]]) -> list[str]:
-    text = strip_comments(source)
+def line_of(text: str, position: int) -> int:
+    return text.count("\n", 0, position) + 1
+
+
+def mismatch(where: str, name: str, signature: str, parameters: str) -> str:
+    shown = ", ".join(c or "<unnamed>" for c in cpp_names(parameters))
+    return (
+        f"{where}: {name} has the signature {signature} but the C++ parameters ({shown}): a C++ parameter must "
+        "carry the name of the Python parameter it receives, in the same order"
+    )
+
+
+def describe(path: Path, text: str, shared: dict[str, list[str]]) -> tuple[dict[str, str], list[str]]:
+    """The function each signature text of a file describes, and what is wrong with the texts and their functions."""
     problems = []
     described: dict[str, str] = {}  # signature constant -> the function it stands above
+    texts: dict[str, str] = {}  # signature constant -> its text
+    written = set()
+    local = definitions(text)
+    signatures: dict[str, str] = {}
     for found in SIGNATURE.finditer(text):
         constant = found.group(1)
-        signature = "".join(LITERAL.findall(found.group(2)))
-        where = f"{path}:{text.count(chr(10), 0, found.start()) + 1}"
-        following = text[found.end():]
+        written.add(found.start(1))
+        where = f"{path}:{line_of(text, found.start())}"
+        if found.group(2).startswith('"'):
+            signature = "".join(LITERAL.findall(found.group(2)))
+        elif found.group(2) in signatures:
+            signature = signatures[found.group(2)]
+        else:
+            problems.append(f"{where}: {constant} is the text of {found.group(2)}, which no text above it defines")
+            continue
+        signatures[constant] = signature
+        following = text[found.end() :]
         alias = ALIAS.match(following)
         definition = None if alias else DEFINITION.search(following)
         if alias:
+            # Every body the name may stand for must match: the same name in two places is no way out.
             name, target = alias.group(1), unqualified(alias.group(2))
-            candidates = definitions(text).get(target) or shared.get(target) or []
-        elif definition and not re.search(r";\s*$", following[: definition.start()].strip()[-1:] or ""):
+            candidates = local.get(target) or shared.get(target) or []
+        elif definition and not re.search(r"[;{}]", following[: definition.start()]):
             name, candidates = definition.group(1), [definition.group(2)]
         else:
             name, candidates = None, []
         if name is None or name in KEYWORDS_LEFT_OUT or not candidates:
             problems.append(f"{where}: {constant} does not stand right above the function it describes")
             continue
-        described[constant] = name
+        if name.isupper():
+            problems.append(f"{where}: {constant} stands above a macro, whose parameters cannot be read here")
+            continue
+        described[constant], texts[constant] = name, signature
         expected = python_names(signature)
-        if not any(same_names(expected, cpp_names(parameters)) for parameters in candidates):
-            shown = ", ".join(c or "<unnamed>" for c in cpp_names(candidates[0]))
+        for parameters in candidates:
+            if has_defaults(parameters):
+                problems.append(f"{where}: {name} gives a C++ default value to a parameter the bridge always passes")
+            elif not same_names(expected, cpp_names(parameters)):
+                problems.append(mismatch(where, name, signature, parameters))
+    for found in SIGNATURE_DEFINED.finditer(text):
+        if found.start(1) not in written:
             problems.append(
-                f"{where}: {name} has the signature {signature} but the C++ parameters ({shown}): a C++ "
-                "parameter must carry the name of the Python parameter it receives, in the same order"
+                f"{path}:{line_of(text, found.start())}: {found.group(1)} is not written as "
+                f'`constexpr const char *{found.group(1)} = "(...)";`, so its function cannot be checked'
+            )
+    # A function handed by a name that two definitions in the file carry (overloads, or one in another namespace)
+    # may be either: both must match.
+    for constant, name in described.items():
+        for parameters in local.get(name, []):
+            if not has_defaults(parameters) and not same_names(python_names(texts[constant]), cpp_names(parameters)):
+                problems.append(mismatch(f"{path}", name, texts[constant], parameters) + " (a second definition)")
+    return described, problems
+
+
+def maker_calls(text: str):
+    """(start, end, maker, arguments) of each call of the bridge that takes a signature text."""
+    for found in MAKER_CALL.finditer(text):
+        maker = found.group(2) or found.group(4)
+        if not found.group(1) and not found.group(3):
+            before = re.search(r"([\w&*>]+)\s*$", text[: found.start()])
+            if before and before.group(1) not in NOT_A_TYPE:
+                continue  # a declaration or definition of the maker itself
+        end = balanced(text, found.end())
+        arguments = split_top_level(text[found.end() : end - 1]) if end > 0 else []
+        yield found.start(), end, maker, arguments
+
+
+def check_handed(path: Path, text: str, source_lines: list[str], described: dict[str, str],
+                 elsewhere: dict[str, list[str]]) -> list[str]:
+    problems = []
+    in_bridge = "host" in path.parts
+
+    def owner(constant: str) -> list[str]:
+        return [described[constant]] if constant in described else elsewhere.get(constant, [])
+
+    for start, end, maker, arguments in maker_calls(text):
+        line = line_of(text, start)
+        where = f"{path}:{line}"
+        text_at, function_at = MAKERS[maker]
+        if len(arguments) <= function_at:
+            problems.append(f"{where}: the arguments of {maker} cannot be read here")
+            continue
+        constant, function = arguments[text_at], arguments[function_at]
+        if in_bridge and (constant, function) == ("signature", "body"):
+            continue  # the bridge forwarding what its caller handed it
+        call_lines = source_lines[line - 1 : line_of(text, end)]
+        if any(UNCHECKED in call_line for call_line in call_lines):
+            continue
+        named_constant = CONSTANT_NAME.fullmatch(constant)
+        named_function = HANDED_NAME.fullmatch(function)
+        if not named_constant:
+            problems.append(f"{where}: {maker} is handed the signature {constant}, not a `*_signature` constant")
+            continue
+        if not named_function:
+            problems.append(f"{where}: {maker} is handed {function}, not a function by its name")
+            continue
+        owners = owner(named_constant.group(1))
+        if not owners:
+            problems.append(f"{where}: {named_constant.group(1)} describes no function")
+        elif any(named_function.group(1) != name for name in owners):
+            problems.append(
+                f"{where}: {named_function.group(1)} is handed over with {named_constant.group(1)}, which "
+                f"describes {' and '.join(sorted(set(owners)))}"
             )
     for handed in HANDED.finditer(text):
         constant, function = handed.group(1), unqualified(handed.group(2))
         if constant in described and function != described[constant]:
-            where = f"{path}:{text.count(chr(10), 0, handed.start()) + 1}"
+            where = f"{path}:{line_of(text, handed.start())}"
             problems.append(f"{where}: {function} is handed over with {constant}, which describes {described[constant]}")
-    return problems
+    return sorted(set(problems), key=problems.index)
 
 
 def sources(paths: list[str]) -> list[Path]:
@@ -177,14 +312,24 @@ def sources(paths: list[str]) -> list[Path]:
 
 def main(paths: list[str]) -> int:
     files = sources(paths)
-    texts = {path: path.read_text() for path in files}
+    texts = {path: strip_comments(path.read_text()) for path in files}
     shared: dict[str, list[str]] = {}  # what a `constexpr auto` may name: bodies defined in other files
-    for path, source in texts.items():
-        for name, lists in definitions(strip_comments(source)).items():
+    for text in texts.values():
+        for name, lists in definitions(text).items():
             shared.setdefault(name, []).extend(lists)
     problems = []
-    for path, source in texts.items():
-        problems += check_source(path, source, shared)
+    described_by_file = {}
+    for path, text in texts.items():
+        described_by_file[path], found = describe(path, text, shared)
+        problems += found
+    for path, text in texts.items():
+        # A constant described in another file (a family's header) names the function described there.
+        elsewhere: dict[str, list[str]] = {}
+        for other, described in described_by_file.items():
+            if other != path:
+                for constant, name in described.items():
+                    elsewhere.setdefault(constant, []).append(name)
+        problems += check_handed(path, text, path.read_text().splitlines(), described_by_file[path], elsewhere)
     for problem in problems:
         print(problem, file=sys.stderr)
     return 1 if problems else 0

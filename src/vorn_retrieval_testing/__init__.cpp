@@ -215,15 +215,17 @@ nb::object lookup_after(nb::handle obj, nb::handle cls, nb::handle name) {
     return found ? found : nb::none();
 }
 
-// Makes a function whose C++ parameters disagree with its signature text, as a module definition might.
+// Makes a function whose C++ parameters disagree with its signature text, as a module definition might; the build's
+// check of parameter names is told to leave these to the bridge's own check, which they test.
 nb::object two_parameters(nb::handle, nb::handle) { return nb::none(); }
 nb::object dict_last(nb::handle, nb::dict) { return nb::none(); }
 constexpr const char *make_mismatched_signature = "(kind)";
 nb::object make_mismatched(nb::handle kind) {
     std::string text = nb::cast<std::string>(kind);
-    if (text == "count") return vr::make_function("f", "f", module_name, "(a)", two_parameters);
-    if (text == "kwargs") return vr::make_function("f", "f", module_name, "(a, **kwargs)", two_parameters);
-    return vr::make_function("f", "f", module_name, "(a, b)", dict_last);
+    if (text == "count") return vr::make_function("f", "f", module_name, "(a)", two_parameters);  // unchecked signature
+    if (text == "kwargs")
+        return vr::make_function("f", "f", module_name, "(a, **kwargs)", two_parameters);  // unchecked signature
+    return vr::make_function("f", "f", module_name, "(a, b)", dict_last);                  // unchecked signature
 }
 
 constexpr const char *live_frames_signature = "()";

@@ -81,6 +81,86 @@ def test_a_swapped_pair_is_refused_naming_both_lists(tmp_path, capsys):
             '''
             template <Capability &R> void capability_init(nb::handle data_store, nb::handle self) {}
             ''', False, id="alias-swapped"),
+        pytest.param(  # a text that is another text above it is that text
+            '''
+            constexpr const char *run_signature = "(self, query)";
+            nb::object run(nb::handle self, nb::handle query) { return nb::none(); }
+            constexpr const char *run_single_signature = run_signature;
+            nb::object run_single(nb::handle self, nb::handle) { return nb::none(); }
+            void define() { builder.method("run", run_signature, run).method("_run", run_single_signature, run_single); }
+            ''', "", True, id="copied-text"),
+        pytest.param(
+            '''
+            constexpr const char *run_signature = "(self, query)";
+            nb::object run(nb::handle self, nb::handle query) { return nb::none(); }
+            constexpr const char *run_single_signature = run_signature;
+            nb::object run_single(nb::handle query, nb::handle self) { return nb::none(); }
+            ''', "", False, id="copied-text-swapped"),
+        # Every other way to write or hand over a text is refused: the check could not read it.
+        *(
+            pytest.param(f'''
+                {text}
+                nb::object connect(nb::handle url, nb::handle username, nb::handle password) {{ return nb::none(); }}
+                void define() {{ vr::def_function(m, "connect", {handed}, connect); }}
+                ''', "", False, id=name)
+            for name, text, handed in [
+                ("array", 'constexpr char connect_signature[] = "(url, password, username)";', "connect_signature"),
+                ("auto", 'static constexpr auto connect_signature = "(url, password, username)";', "connect_signature"),
+                ("raw-string", 'constexpr const char *connect_signature = R"((url, password, username))";',
+                 "connect_signature"),
+                ("macro", 'constexpr const char *connect_signature = CONNECT_TEXT;', "connect_signature"),
+                ("literal-handed", "", '"(url, password, username)"'),
+                ("member-handed", 'constexpr Texts texts{"(url, password, username)"};', "texts.connect"),
+                ("constant-from-nowhere", "", "other::connect_signature"),
+            ]
+        ),
+        *(
+            pytest.param(f'''
+                constexpr const char *connect_signature = "(url, password, username)";
+                nb::object connect(nb::handle url, nb::handle password, nb::handle username) {{ return nb::none(); }}
+                {other}
+                void define() {{ vr::def_function(m, "connect", connect_signature, {handed}); }}
+                ''', "", False, id=name)
+            for name, other, handed in [
+                ("address", "nb::object login(nb::handle url, nb::handle username, nb::handle password);", "&login"),
+                ("lambda", "", "[](nb::handle url, nb::handle username, nb::handle password) { return url; }"),
+                ("cast", "", "static_cast<vr::Body>(login)"),
+                ("another-namespace",
+                 "namespace old { nb::object connect(nb::handle url, nb::handle username, nb::handle password) {} }",
+                 "old::connect"),
+            ]
+        ),
+        pytest.param(  # something between the text and the body
+            '''
+            constexpr const char *connect_signature = "(url, password, username)";
+            nb::object connect(nb::handle url, nb::handle password, nb::handle username);
+            nb::object connect(nb::handle url, nb::handle username, nb::handle password) { return nb::none(); }
+            ''', "", False, id="declaration-then-definition"),
+        pytest.param(
+            '''
+            constexpr const char *connect_signature = "(url, password, username)";
+            auto connect(nb::handle url, nb::handle username, nb::handle password) -> nb::object { return url; }
+            ''', "", False, id="trailing-return-type"),
+        pytest.param(  # a comparison in a C++ default would make the list unreadable; the bridge passes them all
+            '''
+            constexpr const char *connect_signature = "(url, password, username)";
+            nb::object connect(nb::handle url, int fast = 1 > 0, nb::handle username) { return url; }
+            ''', "", False, id="cpp-default"),
+        pytest.param(
+            '''
+            #define CONNECT(name) nb::object name(nb::handle url, nb::handle username, nb::handle password)
+            constexpr const char *connect_signature = "(url, password, username)";
+            CONNECT(connect) { return url; }
+            ''', "", False, id="macro-definition"),
+        pytest.param(  # the same name defined in two places: both must match
+            '''
+            constexpr const char *init_signature = "(self, data_store)";
+            constexpr auto init = shared::capability_init<hybrid>;
+            ''',
+            '''
+            template <Capability &R> void capability_init(nb::handle self, nb::handle data_store) {}
+            namespace legacy { void capability_init(nb::handle data_store, nb::handle self) {} }
+            ''', False, id="alias-ambiguous"),
     ],
 )
 def test_forms(tmp_path, capsys, source, header, accepted):

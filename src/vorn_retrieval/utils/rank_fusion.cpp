@@ -660,8 +660,7 @@ VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
     make_type_var("T", nb::handle());
     make_type_var("H", imports.Hashable.get());
 
-    auto member = [&](const char *name, const char *signature, vr::Body body, nb::dict annotations) {
-        nb::object fn = vr::make_function(name, std::string("Fuseable.") + name, module_name, signature, body);
+    auto annotated = [](nb::object fn, nb::dict annotations) {
         fn.attr("__annotations__") = annotations;
         return fn;
     };
@@ -672,9 +671,13 @@ VORN_MODULE("vorn_retrieval.utils.rank_fusion") {
     nb::dict setter_annotations;
     setter_annotations["value"] = builtins.attr("float");
     setter_annotations["return"] = nb::none();
-    nb::object id_getter = member("id", id_signature, id, id_annotations);
-    nb::object score_getter = member("score", score_signature, score, score_annotations);
-    nb::object score_set = member("score", score_setter_signature, score_setter, setter_annotations);
+    nb::object id_getter =
+        annotated(vr::make_function("id", "Fuseable.id", module_name, id_signature, id), id_annotations);
+    nb::object score_getter =
+        annotated(vr::make_function("score", "Fuseable.score", module_name, score_signature, score), score_annotations);
+    nb::object score_set =
+        annotated(vr::make_function("score", "Fuseable.score", module_name, score_setter_signature, score_setter),
+                  setter_annotations);
 
     nb::object Fuseable = vr::ClassBuilder(m, "Fuseable")
                               .base(imports.Protocol.get())
