@@ -7,6 +7,7 @@ that module object, "package.module:name" an object taken from it. Patching a na
 import importlib
 import inspect
 import types
+from unittest import mock
 
 import pytest
 from isolated import run_python
@@ -761,3 +762,45 @@ def test_a_module_loaded_while_no_watcher_is_free_reads_its_names_at_every_use()
         """
     )
     assert (run.returncode, run.stdout) == (0, "0\n1\n2\n"), run.stderr
+
+
+def call_quietly(call):
+    try:
+        call()
+    except Exception:
+        pass
+
+
+MEDIA_CHUNK = types.SimpleNamespace(get_media_metadata=lambda media_type: [])
+
+# Globals a module defines and reads where it uses them, as its Python twin's functions read their globals: the
+# module, the name, and a call that uses it.
+OWN_GLOBALS = [
+    ("vorn_retrieval.retriever.graph_retriever.util", "logger", lambda module: module.clean_cypher_query(1)),
+    (
+        "vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever",
+        "logger",
+        lambda module: module.LlamaIndexGraphRAGRetriever._check_and_warn_deprecated_param(
+            None, "llm", object(), object(), "lm_invoker", "lm_invoker=..."
+        ),
+    ),
+    ("vorn_retrieval.schema.media_utils", "_logger", lambda module: module.get_image_metadata(MEDIA_CHUNK)),
+    ("vorn_retrieval.utils.fusion", "FUSION_REGISTRY", lambda module: module.resolve_fusion_fn("rrf")),
+    (
+        "vorn_retrieval.reranker.jina_error_extractor",
+        "JinaCompatExtractionStrategy",
+        lambda module: module.JinaErrorTranslator(),
+    ),
+]
+
+
+@pytest.mark.parametrize(("module_name", "name", "use"), OWN_GLOBALS, ids=[f"{m}.{n}" for m, n, _ in OWN_GLOBALS])
+def test_a_patched_global_of_the_module_serves_the_next_call(module_name, name, use):
+    module = importlib.import_module(module_name)
+    with mock.patch(f"{module_name}.{name}") as patched:
+        call_quietly(lambda: use(module))
+    assert patched.mock_calls
+    with mock.patch.dict(vars(module)):
+        del vars(module)[name]
+        with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+            use(module)

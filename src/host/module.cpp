@@ -201,6 +201,7 @@ void ImportRecord::bind_names() {
     for (Import *entry = first_; entry; entry = entry->next_) {
         if (!entry->name_object_)
             entry->name_object_ = checked(PyUnicode_InternFromString(entry->name_)).release().ptr();
+        if (!entry->module_) continue;  // a global: the definition binds it
         nb::object value = entry->attribute_ ? import_from(entry->module_, entry->attribute_) : import(entry->module_);
         check(PyDict_SetItem(namespace_, entry->name_object_, value.ptr()));
     }

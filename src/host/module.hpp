@@ -54,7 +54,8 @@ extern std::uint64_t namespace_generation;
 // effect at the next use. Declared as a member of the module's import record with VORN_IMPORT or VORN_FROM.
 class Import {
 public:
-    // `import module as name` when `attribute` is null, else `from module import attribute as name`.
+    // `import module as name` when `attribute` is null, else `from module import attribute as name`; a name the
+    // module's definition binds itself (a module logger, a constant) when `module` is null too.
     Import(ImportRecord *record, const char *name, const char *module, const char *attribute) noexcept;
     Import(const Import &) = delete;
     Import &operator=(const Import &) = delete;
@@ -83,7 +84,8 @@ private:
 };
 
 // A module's import record: a struct deriving from it whose members are the names the module imports, in
-// the order it imports them. `bind` runs at the top of the module's definition.
+// the order it imports them. `bind` runs at the top of the module's definition. A record of globals (VORN_GLOBAL)
+// binds nothing: the definition binds each name itself, and `bind` only makes the record read the namespace.
 class ImportRecord {
 public:
     ImportRecord() = default;
@@ -126,6 +128,8 @@ namespace nb = nanobind;
 //   VORN_IMPORT_AS("vorn_datastore.filter", F)    import vorn_datastore.filter as F
 //   VORN_FROM("vorn_core.utils", LoggerManager)   from vorn_core.utils import LoggerManager
 //   VORN_FROM_AS("copy", deepcopy, copy_deep)     from copy import deepcopy as copy_deep
+// and, in a record of its own, a global the module defines and its functions read where they use it:
+//   VORN_GLOBAL(logger)                           logger = ... (bound by the definition)
 #define VORN_IMPORT(name) \
     ::vorn::host::Import name { this, #name, #name, nullptr }
 #define VORN_IMPORT_AS(module, name) \
@@ -134,6 +138,8 @@ namespace nb = nanobind;
     ::vorn::host::Import name { this, #name, module, #name }
 #define VORN_FROM_AS(module, attribute, name) \
     ::vorn::host::Import name { this, #name, module, #attribute }
+#define VORN_GLOBAL(name) \
+    ::vorn::host::Import name { this, #name, nullptr, nullptr }
 
 #define VORN_CONCAT_INNER(a, b) a##b
 #define VORN_CONCAT(a, b) VORN_CONCAT_INNER(a, b)

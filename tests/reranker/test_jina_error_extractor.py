@@ -115,15 +115,25 @@ def test_the_deprecated_class_read_is_held_while_code_the_call_runs_unbinds_it(m
     class Failed(Exception):
         status = 503
 
+    class Collider:  # looked at while the call reads `_COMPAT_ERRORS`, so Python code runs mid-call
+        armed = False
+
+        def __hash__(self):
+            return hash("_COMPAT_ERRORS")
+
+        def __eq__(self, other):
+            if Collider.armed:
+                Collider.armed = False
+                del extractor.JinaServerError
+                gc.collect()
+            return False
+
     cache = extractor._COMPAT_ERRORS
-
-    def module_getattr(name):  # the cache is missing from the namespace, so Python code runs mid-call
-        del extractor.JinaServerError
-        gc.collect()
-        return cache
-
     monkeypatch.setattr(extractor, "JinaServerError", type("Fresh", (JinaServerError,), {}))
-    monkeypatch.delattr(extractor, "_COMPAT_ERRORS")
-    monkeypatch.setattr(extractor, "__getattr__", module_getattr, raising=False)
-    error = JinaCompatExtractionStrategy()._build_error(ProviderRateLimitError, Failed(), "Name", {})
+    monkeypatch.delattr(extractor, "_COMPAT_ERRORS")  # put back after the collider, so the look-up meets it first
+    monkeypatch.setitem(vars(extractor), Collider(), None)
+    monkeypatch.setattr(extractor, "_COMPAT_ERRORS", cache, raising=False)
+    strategy, Collider.armed = JinaCompatExtractionStrategy(), True
+    error = strategy._build_error(ProviderRateLimitError, Failed(), "Name", {})
+    assert not Collider.armed
     assert [base.__name__ for base in type(error).__bases__] == ["ProviderRateLimitError", "Fresh"]

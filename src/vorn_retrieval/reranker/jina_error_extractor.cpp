@@ -27,7 +27,11 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaServerError);
 } imports;
 
-vr::Leaked this_module;  // `_COMPAT_ERRORS` and the strategy class are looked up on it, as globals are
+// The combined-class cache and the strategy class, read where they are used, as a Python function reads its globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(_COMPAT_ERRORS);
+    VORN_GLOBAL(JinaCompatExtractionStrategy);
+} globals;
 
 constexpr const char *module_name = "vorn_retrieval.reranker.jina_error_extractor";
 constexpr const char *error_message = "Jina API returned status [{}]: {}";
@@ -36,7 +40,7 @@ constexpr const char *error_message = "Jina API returned status [{}]: {}";
 // failures make no new types. The provider class comes first: its constructor is the one that runs.
 constexpr const char *get_compat_error_signature = "(legacy_error, error_factory)";
 nb::object get_compat_error(nb::handle legacy_error, nb::handle error_factory) {
-    nb::object cache = this_module.get().attr("_COMPAT_ERRORS"_name);
+    nb::object cache = globals._COMPAT_ERRORS.get();
     nb::object key = nb::make_tuple(legacy_error, error_factory);
     if (!vr::check(PySequence_Contains(cache.ptr(), key.ptr()))) {
         nb::object name = nb::str("Jina{}").format(error_factory.attr("__name__"_name));
@@ -71,7 +75,7 @@ nb::object build_error(nb::handle self, nb::handle error_factory, nb::handle err
 
 constexpr const char *translator_init_signature = "(self, class_name='JinaReranker')";
 void translator_init(nb::handle self, nb::handle class_name) {
-    self.attr("_strategy"_name) = this_module.get().attr("JinaCompatExtractionStrategy"_name)();
+    self.attr("_strategy"_name) = globals.JinaCompatExtractionStrategy.get()();
     self.attr("_class_name"_name) = class_name;
 }
 
@@ -89,7 +93,7 @@ nb::object translate(nb::handle self, nb::handle error) {
 VORN_MODULE("vorn_retrieval.reranker.jina_error_extractor") {
     vr::set_doc(m, "Translation of failed Jina API answers into typed errors that keep the deprecated Jina classes.");
     imports.bind(m);
-    this_module.set(m);
+    globals.bind(m);
 
     m.attr("_COMPAT_ERRORS") = nb::dict();
     vr::def_function(m, "_get_compat_error", get_compat_error_signature, get_compat_error,

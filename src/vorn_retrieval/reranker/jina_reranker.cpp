@@ -36,7 +36,12 @@ struct Imports : vr::ImportRecord {
     VORN_IMPORT(asyncio);  // the session belongs to the loop it was made on
 } imports;
 
-vr::Leaked this_module;   // the endpoint and the retry policy are read from the module at every request
+// The endpoint and the retry policy, read where a request uses them, as a Python function reads its globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(JINA_RERANK_API_URL);
+    VORN_GLOBAL(JINA_RETRY_CONFIG);
+} globals;
+
 vr::Leaked JinaReranker;  // the class, once built: `super()` starts after it
 
 // The class's own request steps: an instance that keeps them has them run without a coroutine object each.
@@ -80,7 +85,7 @@ nb::object attempts(nb::handle self, nb::handle payload, nb::handle headers) {
         .arg(self.attr("_call_jina_api_once"_name))
         .arg(payload)
         .arg(headers)
-        .kw("retry_config"_name, this_module.get().attr("JINA_RETRY_CONFIG"_name))();
+        .kw("retry_config"_name, globals.JINA_RETRY_CONFIG.get())();
 }
 
 constexpr const char *rerank_signature = "(self, chunks, query=None)";
@@ -194,7 +199,7 @@ vr::Task<nb::object> call_jina_api_once(nb::handle self, nb::handle payload, nb:
     if (vr::is_own_step(self, "_get_session"_name, own.get_session.get()))
         session = service::open_session(self, imports.aiohttp.get(), imports.asyncio.get());
     else session = co_await vr::MethodCall(self, "_get_session"_name)();
-    nb::object url = this_module.get().attr("JINA_RERANK_API_URL"_name);
+    nb::object url = globals.JINA_RERANK_API_URL.get();
     nb::object request =
         vr::Call(session.attr("post"_name)).arg(url).kw("json"_name, payload).kw("headers"_name, headers)();
     nb::object response_json = co_await service::post_json(std::move(request), imports.HTTPStatus, raise_response_error,
@@ -235,7 +240,7 @@ nb::object reorder_chunks(nb::handle, nb::handle chunks, nb::handle response_jso
 VORN_MODULE("vorn_retrieval.reranker.jina_reranker") {
     vr::set_doc(m, "Reranker over Jina's rerank API.");
     imports.bind(m);
-    this_module.set(m);
+    globals.bind(m);
 
     m.attr("JINA_RERANK_API_URL") = jina_rerank_api_url;
     nb::list translators;

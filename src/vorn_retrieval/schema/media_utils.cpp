@@ -24,13 +24,12 @@ constexpr const char *image_deprecation =
     "get_image_metadata is deprecated and will be removed in v0.7. Use Chunk.get_media_metadata from "
     "vorn_core.schema.chunk instead with media_type=MediaType.IMAGE.";
 
-vr::Leaked module_globals;
+// The module's `_logger`, read at every call, as a Python function reads its global.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(_logger);
+} globals;
 
-// The module's `_logger` is read at every call, as a Python function reads its global.
-void warn(const char *message) {
-    nb::object logger = nb::borrow<nb::dict>(module_globals.get())["_logger"_name];
-    logger.attr("warning"_name)(nb::str(message));
-}
+void warn(const char *message) { globals._logger.get().attr("warning"_name)(nb::str(message)); }
 
 constexpr const char *get_media_metadata_signature = "(chunk, media_type=None)";
 nb::object get_media_metadata(nb::handle chunk, nb::handle media_type) {
@@ -49,7 +48,7 @@ nb::object get_image_metadata(nb::handle chunk) {
 VORN_MODULE("vorn_retrieval.schema.media_utils") {
     vr::set_doc(m, "Deprecated accessors of the media metadata of a chunk.");
     imports.bind(m);
-    module_globals.set(m.attr("__dict__"));
+    globals.bind(m);
 
     m.attr("_logger") = imports.LoggerManager.get()().attr("get_logger")("vorn_retrieval.schema.media_utils");
     vr::def_function(m, "get_media_metadata", get_media_metadata_signature, get_media_metadata,

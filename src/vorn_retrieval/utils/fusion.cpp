@@ -24,7 +24,10 @@ constexpr const char *unknown_strategy_message =
 constexpr const char *not_a_strategy_message =
     "fusion_fn must be a string or a callable. Pass a strategy name or a callable and retry.";
 
-vr::Leaked module_dict;  // the registry is looked up by name at every call, as a module global is
+// The registry, read at every call, as a Python function reads its global.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(FUSION_REGISTRY);
+} globals;
 
 // `options.get(name)`, null when the option is missing.
 nb::object option(nb::dict options, nb::handle name) {
@@ -74,10 +77,7 @@ nb::object passthrough_fusion(nb::object chunk_lists, nb::dict) { return chunk_l
 constexpr const char *resolve_fusion_fn_signature = "(fn)";
 nb::object resolve_fusion_fn(nb::object fn) {
     if (PyUnicode_Check(fn.ptr())) {
-        PyObject *found = nullptr;
-        vr::check(PyDict_GetItemRef(module_dict.get().ptr(), "FUSION_REGISTRY"_name.ptr(), &found));
-        if (!found) vr::raise(PyExc_NameError, "name 'FUSION_REGISTRY' is not defined");
-        nb::object registry = nb::steal(found);
+        nb::object registry = globals.FUSION_REGISTRY.get();
         // The message stays Python text throughout: a name need not have a UTF-8 form.
         if (!vr::contains(registry, fn))
             vr::raise(imports.RetrievalValueError.get()(nb::str(unknown_strategy_message).format(fn)));
@@ -93,7 +93,7 @@ VORN_MODULE("vorn_retrieval.utils.fusion") {
     vr::set_doc(m, "Fusion strategies that merge the result lists of several sources, and their registry.");
     imports.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    module_dict.set(m.attr("__dict__"));
+    globals.bind(m);
 
     m.attr("DEFAULT_RANK_CONSTANT") = default_rank_constant;
 

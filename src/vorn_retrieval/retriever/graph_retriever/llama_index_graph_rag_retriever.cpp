@@ -27,7 +27,10 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.retriever.graph_retriever.util", clean_cypher_query);
 } imports;
 
-vr::Leaked logger;                       // the module's own logger, made at load
+// The module's logger, made at load and read where it logs, as a Python function reads its global.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(logger);
+} globals;
 vr::Leaked LlamaIndexGraphRAGRetriever;  // the class, once built: `super()` starts after it
 
 constexpr const char *property_graph_module = "llama_index.core.indices.property_graph";
@@ -115,14 +118,13 @@ nb::object setup_property_graph_retriever(nb::handle self, nb::handle graph_stor
     nb::object PGRetriever = vr::import_from(property_graph_module, "PGRetriever");
     if (vr::truthy(property_graph_retriever)) return nb::borrow(property_graph_retriever);
     nb::list sub_retrievers;
-    nb::handle log = logger.get();
     if (vr::truthy(self.attr("_index"_name).attr("vector_store"_name)) ||
         vr::truthy(graph_store.attr("supports_vector_queries"_name))) {
-        log.attr("info"_name)(vector_context_info);
+        globals.logger.get().attr("info"_name)(vector_context_info);
         sub_retrievers.append(vr::MethodCall(self, "_setup_vector_context_retriever"_name).kwargs(kwargs)());
     }
     if (vr::truthy(self.attr("_llm"_name))) {
-        log.attr("info"_name)(text_to_cypher_info);
+        globals.logger.get().attr("info"_name)(text_to_cypher_info);
         sub_retrievers.append(vr::MethodCall(self, "_setup_text_to_cypher_retriever"_name).kwargs(kwargs)());
         sub_retrievers.append(vr::MethodCall(self, "_setup_llm_synonym_retriever"_name).kwargs(kwargs)());
     }
@@ -157,7 +159,7 @@ static vr::Task<nb::object> run_retriever(nb::object self, nb::object query, nb:
         // The caller's mapping stays as it was: "filters" comes out of a copy.
         nb::dict params = vr::truthy(given) ? vr::copy_dict(given) : nb::dict();
         nb::object filters = params.attr("pop"_name)("filters"_name, nb::none());
-        if (vr::truthy(filters)) logger.get().attr("warning"_name)(filters_ignored_warning);
+        if (vr::truthy(filters)) globals.logger.get().attr("warning"_name)(filters_ignored_warning);
         nb::object graph = owner.attr("_property_graph_retriever"_name);
         pending = vr::MethodCall(graph, "aretrieve"_name).arg(text).kwargs(params)();
     }
@@ -182,7 +184,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle retr
         failure = std::current_exception();
     }
     nb::object error = vr::absorb(failure);
-    logger.get().attr("error"_name)(nb::str(failed_retrieval_error).format(error));
+    globals.logger.get().attr("error"_name)(nb::str(failed_retrieval_error).format(error));
     co_return nb::list();
 }
 
@@ -227,7 +229,7 @@ void check_and_warn_deprecated_param(nb::handle, nb::handle param_name, nb::hand
     nb::object value = attribute_or_none(data_store, nb::str(data_store_attr));
     nb::object message = vr::truthy(value) ? nb::str(store_takes_precedence_warning).format(param_name, data_store_attr)
                                            : nb::str(use_the_store_warning).format(param_name, example_usage);
-    logger.get().attr("warning"_name)(message);
+    globals.logger.get().attr("warning"_name)(message);
 }
 
 }  // namespace
@@ -235,10 +237,10 @@ void check_and_warn_deprecated_param(nb::handle, nb::handle param_name, nb::hand
 VORN_MODULE("vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever") {
     vr::set_doc(m, "The LlamaIndex property-graph retriever.");
     imports.bind(m);
+    globals.bind(m);
 
-    logger.set(imports.LoggerManager.get()().attr("get_logger"_name)(
-        "vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever"));
-    m.attr("logger") = logger.get();
+    m.attr("logger") = imports.LoggerManager.get()().attr("get_logger"_name)(
+        "vorn_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever");
 
     nb::object retriever =
         vr::ClassBuilder(m, "LlamaIndexGraphRAGRetriever")

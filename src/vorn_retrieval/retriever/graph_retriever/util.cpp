@@ -21,7 +21,10 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.exceptions", RetrievalValueError);
 } imports;
 
-vr::Leaked logger;  // the module's own logger, made at load
+// The module's logger, made at load and read where it logs, as a Python function reads its global.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(logger);
+} globals;
 
 constexpr const char *invalid_input_log = "Invalid Cypher input query: %s\nError: %s";
 constexpr const char *invalid_query_message = "The Cypher query is invalid. Fix the query syntax and retry.";
@@ -61,7 +64,7 @@ nb::object text_of(const std::u32string &text) {
             : nb::str("expected string or bytes-like object, got {!r}")
                   .format(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(query.ptr()))).attr("__name__"_name));
     nb::object type_error = nb::handle(PyExc_TypeError)(message);
-    logger.get().attr("error"_name)(invalid_input_log, nb::str(query), nb::str(type_error));
+    globals.logger.get().attr("error"_name)(invalid_input_log, nb::str(query), nb::str(type_error));
     vr::raise_from(imports.RetrievalTypeError.get()(invalid_query_message), type_error);
 }
 
@@ -84,6 +87,7 @@ nb::object clean_cypher_query(nb::handle query) {
 VORN_MODULE("vorn_retrieval.retriever.graph_retriever.util") {
     vr::set_doc(m, "Cleaning of generated Cypher queries.");
     imports.bind(m);
+    globals.bind(m);
 
     // The module's documented patterns, compiled once. The cleaning runs natively and reads the same rules
     // with Cypher's quoting taken into account, so it does not apply them verbatim.
@@ -94,8 +98,7 @@ VORN_MODULE("vorn_retrieval.retriever.graph_retriever.util") {
     m.attr("REMOVE_CYPHER_PREFIX_PATTERN") = re.attr("compile")("^cypher", ignore_case);
     m.attr("CYPHER_KEYWORDS_PATTERN") = re.attr("compile")("\\b(match|return|count|distinct|as)\\b", ignore_case);
     m.attr("FIX_FORMATTING_PATTERN") = re.attr("compile")("(\\{)\\s*(\\w+)\\s*:\\s*\"(.*?)\"\\s*(\\})");
-    logger.set(imports.logging.get().attr("getLogger")("vorn_retrieval.retriever.graph_retriever.util"));
-    m.attr("logger") = logger.get();
+    m.attr("logger") = imports.logging.get().attr("getLogger")("vorn_retrieval.retriever.graph_retriever.util");
 
     vr::def_function(m, "clean_cypher_query", clean_cypher_query_signature, clean_cypher_query,
                      "Cleans a generated Cypher query: drops its code fences, `//` comments and a leading "
