@@ -103,6 +103,21 @@ async def locking(rounds):
         await t.with_lock(lock, native(1))
 
 
+def patched_bindings(rounds):
+    from vorn_retrieval.utils import sql_utils
+
+    original = sql_utils.parse_one
+    for i in range(rounds):
+        sql_utils.parse_one = lambda query, dialect, i=i: None
+        sql_utils.validate_query("SELECT 1")
+        del sql_utils.parse_one
+        try:
+            sql_utils.validate_query("SELECT 1")
+        except NameError:
+            pass
+        sql_utils.parse_one = original
+
+
 def never_awaited(rounds):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -122,6 +137,7 @@ def never_awaited(rounds):
         in_loop(cpp_error),
         in_loop(cancellation),
         in_loop(locking),
+        patched_bindings,
         never_awaited,
     ],
     ids=lambda run: run.__name__,
