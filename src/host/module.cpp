@@ -191,6 +191,7 @@ void ImportRecord::bind(nb::module_ &module) {
         namespace_ = space.release().ptr();
         // Watched before any name is bound: a binding read while the rest fail (a fallback's) is cached safely.
         watched_ = watch(namespace_);
+        ++detail::namespace_generation;  // nothing read from another namespace (a failed load's) stays current
     }
     bind_names();
     if (!bound_) bound_records().push_back(this);
