@@ -12,8 +12,9 @@ and where `*args` and `**kwargs` stand, but it cannot see C++ names. This build 
   C++ default value;
 - every function handed to the bridge (`def_function`, `make_function`, a class builder's `.method`) is handed by
   its name with such a constant, and is the function the constant describes. A text handed any other way (a
-  literal, a variable, a lambda, an address) is refused, except where the bridge forwards its own `signature` and
-  `body`, and on a line that says "unchecked signature" (the bridge's tests of its own check).
+  literal, a variable, a lambda, an address) is refused, and so is a maker reached other than by a call (a macro
+  standing for it, its address); except where the bridge forwards its own `signature` and `body`, and on a line
+  that says "unchecked signature" (the bridge's tests of its own check).
 
 Prints both lists for every function that differs and exits 1, so a reordered or renamed parameter fails the
 build. Usage: check-signatures.py <source folder or file>...
@@ -38,6 +39,7 @@ HANDED = re.compile(r'\b(\w+_signature)\s*,\s*([\w:]+(?:<[^,()]*>)?)')
 # The bridge's calls that take a signature text, and the positions of the text and of the function.
 MAKERS = {"def_function": (2, 3), "make_function": (3, 4), "method": (1, 2)}
 MAKER_CALL = re.compile(r"(?:(\.)\s*(method)|(?<![\w.])((?:\w+::)*)(def_function|make_function))\s*\(")
+MAKER_NAME = re.compile(r"(?<![\w.])(?:\w+::)*(def_function|make_function)\b|&\s*(?:\w+::)*ClassBuilder::(method)\b")
 NOT_A_TYPE = {"return", "co_return", "co_await", "else", "case", "throw"}
 KEYWORDS_LEFT_OUT = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "VORN_MODULE"}
 HANDED_NAME = re.compile(r"(?:\w+::)*(\w+)(?:<[^<>]*>)?")
@@ -260,7 +262,7 @@ def maker_calls(text: str):
 def check_handed(path: Path, text: str, source_lines: list[str], described: dict[str, str],
                  elsewhere: dict[str, list[str]]) -> list[str]:
     problems = []
-    in_bridge = "host" in path.parts
+    in_bridge = path.parent.name == "host"
 
     def owner(constant: str) -> list[str]:
         return [described[constant]] if constant in described else elsewhere.get(constant, [])
@@ -294,6 +296,14 @@ def check_handed(path: Path, text: str, source_lines: list[str], described: dict
                 f"{where}: {named_function.group(1)} is handed over with {named_constant.group(1)}, which "
                 f"describes {' and '.join(sorted(set(owners)))}"
             )
+    # A maker reached any other way than by a call (a macro standing for it, its address) hides what it is handed.
+    for found in MAKER_NAME.finditer(text):
+        after, before = text[found.end() :].lstrip(), text[: found.start()]
+        where, maker = f"{path}:{line_of(text, found.start())}", found.group(1) or found.group(2)
+        if re.search(r"#\s*define\b[^\n]*$", before):
+            problems.append(f"{where}: a macro stands for {maker}")
+        elif not after.startswith("(") and not re.search(r"\busing\s+(?:\w+::)*$", before):
+            problems.append(f"{where}: {maker} is taken as a value, not called")
     for handed in HANDED.finditer(text):
         constant, function = handed.group(1), unqualified(handed.group(2))
         if constant in described and function != described[constant]:

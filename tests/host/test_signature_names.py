@@ -87,7 +87,9 @@ def test_a_swapped_pair_is_refused_naming_both_lists(tmp_path, capsys):
             nb::object run(nb::handle self, nb::handle query) { return nb::none(); }
             constexpr const char *run_single_signature = run_signature;
             nb::object run_single(nb::handle self, nb::handle) { return nb::none(); }
-            void define() { builder.method("run", run_signature, run).method("_run", run_single_signature, run_single); }
+            void define() {
+                builder.method("run", run_signature, run).method("_run", run_single_signature, run_single);
+            }
             ''', "", True, id="copied-text"),
         pytest.param(
             '''
@@ -128,6 +130,17 @@ def test_a_swapped_pair_is_refused_naming_both_lists(tmp_path, capsys):
                 ("another-namespace",
                  "namespace old { nb::object connect(nb::handle url, nb::handle username, nb::handle password) {} }",
                  "old::connect"),
+            ]
+        ),
+        *(
+            pytest.param(f'''
+                nb::object login(nb::handle url, nb::handle username, nb::handle password) {{ return url; }}
+                {source}
+                ''', "", False, id=name)
+            for name, source in [
+                ("maker-macro", '#define MAKE vr::make_function\nvoid define() { MAKE("f", "f", m, TEXT, login); }'),
+                ("maker-address", 'void define() { auto make = &vr::make_function; make("f", "f", m, TEXT, login); }'),
+                ("method-address", "void define() { auto add = &vr::ClassBuilder::method; }"),
             ]
         ),
         pytest.param(  # something between the text and the body
