@@ -1,180 +1,449 @@
-"""The build step that holds every C++ parameter list to its signature text's names."""
+"""The build step that holds every C++ parameter list to its signature text's names.
+
+Each case is a small C++ file read with the flags the build compiles the library with and the bridge's real headers
+(precompiled once); most run twice, with the parameters in the text's order and with two of them swapped.
+"""
 import importlib.util
+import json
+import shlex
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+import vorn_retrieval_testing
 
 ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(vorn_retrieval_testing.__file__).resolve().parent
 spec = importlib.util.spec_from_file_location("check_signatures", ROOT / "scripts" / "check-signatures.py")
 check_signatures = importlib.util.module_from_spec(spec)
+sys.modules[spec.name] = check_signatures
 spec.loader.exec_module(check_signatures)
 
+PRELUDE = """
+#include <memory>
+#include <string_view>
+#include "host/klass.hpp"
+#include "host/method.hpp"
+namespace nb = nanobind;
+namespace vr = vorn::host;
+"""
+TEXT = "(self, url, password=None, username=None)"
+# The parameters in the text's order, and with the credentials swapped: the fault that sent the password as the
+# login. Where a case has a second function that a careless reading would check instead, it gets the other list.
+HONEST = "nb::handle self, nb::handle url, nb::handle password, nb::handle username"
+SWAPPED = "nb::handle self, nb::handle url, nb::handle username, nb::handle password"
+SWAPPED_SHOWN = "(self, url, username, password)"
+DEFINE = 'void define(nb::module_ &m) { vr::ClassBuilder(m, "TEIReranker").method("__init__", init_signature, init); }'
+PLAIN = f"""
+constexpr const char *init_signature = "{TEXT}";
+nb::object init(PARAMS) {{ return nb::none(); }}
+"""
 
-def problems(tmp_path, source, header=""):
-    (tmp_path / "module.cpp").write_text(textwrap.dedent(source))
-    if header:
-        (tmp_path / "shared.hpp").write_text(textwrap.dedent(header))
-    return check_signatures.main([str(tmp_path)])
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    """A library module's compile command, and the bridge's headers precompiled with it."""
+    database = check_signatures.load_database(BUILD)
+    entry = database[ROOT / "src/vorn_retrieval/utils/sql_utils.cpp"]
+    folder = tmp_path_factory.mktemp("prelude")
+    (folder / "prelude.hpp").write_text(PRELUDE)
+    arguments = check_signatures.clang_arguments(entry) + ["-x", "c++-header"]
+    unit = check_signatures.cindex.Index.create().parse(str(folder / "prelude.hpp"), args=arguments)
+    assert not [d for d in unit.diagnostics if d.severity >= 3], [str(d) for d in unit.diagnostics]
+    unit.save(str(folder / "prelude.pch"))
+    return entry, folder / "prelude.pch"
 
 
-def test_the_library_sources_pass():
-    assert check_signatures.main([str(ROOT / "src")]) == 0
+@pytest.fixture
+def check(tmp_path, reference, capsys):
+    """Checks a file (and its headers) as the build checks a source; returns the exit status and the report."""
+    entry, pch = reference
+
+    def run(files: dict[str, str]) -> tuple[int, str]:
+        for name, text in files.items():
+            (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / name).write_text(textwrap.dedent(text))
+        source = tmp_path / next(iter(files))
+        words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+        words = [str(source) if word == entry["file"] else word for word in words]
+        words[1:1] = ["-include-pch", str(pch), "-I", str(tmp_path)]
+        commands = [{"directory": entry["directory"], "file": str(source), "arguments": words}]
+        (tmp_path / "compile_commands.json").write_text(json.dumps(commands))
+        status = check_signatures.main(["-p", str(tmp_path), "--root", str(tmp_path), "-j", "1", str(source)])
+        return status, capsys.readouterr().err
+
+    return run
 
 
-def test_a_swapped_pair_is_refused_naming_both_lists(tmp_path, capsys):
-    assert problems(tmp_path, '''
-        constexpr const char *connect_signature = "(url, password=None, username=None)";
-        nb::object connect(nb::handle url, nb::handle username, nb::handle password) { return login(username); }
-    ''') == 1
-    message = capsys.readouterr().err
-    assert "(url, password=None, username=None)" in message
-    assert "(url, username, password)" in message
+def form(name, module, header="", params=lambda text: text):
+    return pytest.param(module, header, params, id=name)
+
+
+# Forms a reading by regular expressions let bind the wrong names: the check must see what the compiler sees.
+MISREAD = [
+    form("parenthesized-constant", f"""
+        #include "family.hpp"
+        constexpr const char *init_signature("{TEXT}");
+        nb::object init(PARAMS) {{ return nb::none(); }}
+        {DEFINE}
+        """, 'namespace other { constexpr const char *init_signature = "(self, url, username=None, password=None)"; }'),
+    form("defined-constant", f"""
+        #define init_signature "{TEXT}"
+        nb::object init(PARAMS) {{ return nb::none(); }}
+        {DEFINE}
+        """),
+    form("builder-pointer", PLAIN + """
+        void define(nb::module_ &m) {
+            vr::ClassBuilder builder(m, "TEIReranker");
+            vr::ClassBuilder *b = &builder;
+            b->method("__init__", init_signature, init);
+        }
+        """),
+    form("builder-unique-ptr", PLAIN + """
+        void define(nb::module_ &m) {
+            auto b = std::make_unique<vr::ClassBuilder>(m, "TEIReranker");
+            b->method("__init__", init_signature, init);
+        }
+        """),
+    form("family-text-with-local-body", f"""
+        #include "family.hpp"
+        nb::object init(PARAMS) {{ return nb::none(); }}
+        void define(nb::module_ &m) {{ vr::ClassBuilder(m, "T").method("__init__", family::init_signature, init); }}
+        """, f"""
+        namespace family {{
+        constexpr const char *init_signature = "{TEXT}";
+        inline nb::object init(DECOY) {{ return nb::none(); }}
+        }}
+        """),
+    form("qualified-body-from-header", f"""
+        #include "family.hpp"
+        constexpr const char *init_signature = "{TEXT}";
+        nb::object init(DECOY) {{ return nb::none(); }}
+        void define(nb::module_ &m) {{ vr::ClassBuilder(m, "T").method("__init__", init_signature, helpers::init); }}
+        """, "namespace helpers { inline nb::object init(PARAMS) { return nb::none(); } }"),
+    form("alias-of-shared-body", f"""
+        #include "family.hpp"
+        nb::object build(DECOY) {{ return nb::none(); }}
+        constexpr const char *init_signature = "{TEXT}";
+        constexpr auto init = shared::build;
+        {DEFINE}
+        """, "namespace shared { inline nb::object build(PARAMS) { return nb::none(); } }"),
+    form("macro-parameter-list", f"""
+        #define INIT_PARAMETERS PARAMS
+        constexpr const char *init_signature = "{TEXT}";
+        nb::object init(INIT_PARAMETERS) {{ return nb::none(); }}
+        {DEFINE}
+        """),
+    form("macro-renaming-the-function", f"""
+        constexpr const char *init_signature = "{TEXT}";
+        nb::object init(DECOY) {{ return nb::none(); }}
+        nb::object renamed(PARAMS) {{ return nb::none(); }}
+        #define init renamed
+        {DEFINE}
+        """),
+]
+
+# Honest forms a reading by regular expressions refused or could not see; each is checked like any other.
+HONEST_FORMS = [
+    form("trailing-return-type", f"""
+        constexpr const char *init_signature = "{TEXT}";
+        auto init(PARAMS) -> nb::object {{ return nb::none(); }}
+        {DEFINE}
+        """),
+    form("noexcept-true", f"""
+        constexpr const char *init_signature = "{TEXT}";
+        nb::object init(PARAMS) noexcept(true) {{ return nb::none(); }}
+        {DEFINE}
+        """),
+    form("function-try-block", f"""
+        constexpr const char *init_signature = "{TEXT}";
+        nb::object init(PARAMS) try {{ return nb::none(); }} catch (nb::python_error &) {{ throw; }}
+        {DEFINE}
+        """),
+    form("declaration-then-definition", f"""
+        constexpr const char *init_signature = "{TEXT}";
+        nb::object init(PARAMS);
+        {DEFINE}
+        nb::object init(PARAMS) {{ return nb::none(); }}
+        """),
+    form("alias-of-address", f"""
+        nb::object impl(PARAMS) {{ return nb::none(); }}
+        constexpr const char *init_signature = "{TEXT}";
+        constexpr auto init = &impl;
+        {DEFINE}
+        """),
+    form("lambda-alias", f"""
+        constexpr const char *init_signature = "{TEXT}";
+        constexpr auto init = [](PARAMS) -> nb::object {{ return nb::none(); }};
+        void define(nb::module_ &m) {{ vr::ClassBuilder(m, "T").method("__init__", init_signature, +init); }}
+        """),
+    form("lambda-pointer-alias", f"""
+        constexpr const char *init_signature = "{TEXT}";
+        constexpr auto init = +[](PARAMS) -> nb::object {{ return nb::none(); }};
+        {DEFINE}
+        """),
+    form("two-namespaces", f"""
+        namespace first {{
+        constexpr const char *init_signature = "{TEXT}";
+        nb::object init(PARAMS) {{ return nb::none(); }}
+        }}  // namespace first
+        namespace second {{
+        constexpr const char *init_signature = "(self, url, username=None, password=None)";
+        nb::object init(DECOY) {{ return nb::none(); }}
+        }}  // namespace second
+        void define(nb::module_ &m) {{
+            vr::ClassBuilder(m, "T")
+                .method("__init__", first::init_signature, first::init)
+                .method("login", second::init_signature, second::init);
+        }}
+        """),
+    form("overload-picked-by-static-cast", f"""
+        constexpr const char *init_signature = "{TEXT}";
+        nb::object init(PARAMS) {{ return nb::none(); }}
+        nb::object init(nb::handle self, nb::handle url) {{ return nb::none(); }}
+        using Init = nb::object (*)(nb::handle, nb::handle, nb::handle, nb::handle);
+        void define(nb::module_ &m) {{
+            vr::ClassBuilder(m, "T").method("__init__", init_signature, static_cast<Init>(init));
+        }}
+        """),
+    # An unnamed `const T` parameter (it cannot be read) was read as a parameter named `T`.
+    form("unnamed-const-parameter", """
+        using Handle = nb::handle;
+        """ + PLAIN + DEFINE, params=lambda params: params.replace("nb::handle self", "const Handle")),
+    # Texts and bodies written any way the compiler reads them.
+    form("template-specialization-alias", f"""
+        #include "family.hpp"
+        constexpr const char *init_signature = "{TEXT}";
+        constexpr auto init = family::capability_init<1>;
+        {DEFINE}
+        """, """
+        namespace family { template <int Capability> nb::object capability_init(PARAMS) { return nb::none(); } }
+        namespace legacy { inline nb::object capability_init(DECOY) { return nb::none(); } }
+        """),
+    form("copied-text", f"""
+        constexpr const char *connect_signature = "{TEXT}";
+        constexpr const char *init_signature = connect_signature;
+        nb::object init(PARAMS) {{ return nb::none(); }}
+        {DEFINE}
+        """),
+    form("literal-handed", """
+        nb::object init(PARAMS) { return nb::none(); }
+        void define(nb::module_ &m) {
+            vr::def_function(m, "init", "(self, url, password=None, username=None)", init);
+        }
+        """),
+    form("array-raw-and-split-texts", """
+        constexpr char init_signature[] = "(self, url, password=None, username=None)";
+        constexpr const char *raw_signature = R"((self, url, password=None, username=None))";
+        constexpr const char *split_signature = "(self, url, " "password=None, username=None)";
+        nb::object init(PARAMS) { return nb::none(); }
+        void define(nb::module_ &m) {
+            vr::def_function(m, "a", init_signature, init);
+            vr::def_function(m, "b", raw_signature, init);
+            vr::def_function(m, "c", split_signature, init);
+        }
+        """),
+    form("string-view-text", f"""
+        constexpr std::string_view init_signature{{"{TEXT}"}};
+        nb::object init(PARAMS) {{ return nb::none(); }}
+        nb::object define() {{ return vr::make_function("init", "init", "m", init_signature, init); }}
+        """),
+    form("body-by-address-and-conversion", f"""
+        constexpr const char *init_signature = "{TEXT}";
+        nb::object init(PARAMS) {{ return nb::none(); }}
+        void define(nb::module_ &m) {{
+            vr::def_function(m, "a", init_signature, &init);
+            vr::def_function(m, "b", init_signature, vr::Body(init));
+        }}
+        """),
+    form("coroutine-body", f"""
+        constexpr const char *init_signature = "{TEXT}";
+        vr::Task<nb::object> init(PARAMS) {{ co_return nb::none(); }}
+        {DEFINE}
+        """),
+    form("static-member-body", f"""
+        constexpr const char *init_signature = "{TEXT}";
+        struct Steps {{
+            static nb::object init(PARAMS) {{ return nb::none(); }}
+        }};
+        void define(nb::module_ &m) {{ vr::def_function(m, "init", init_signature, Steps::init); }}
+        """),
+    form("maker-through-using-and-macro", PLAIN + """
+        #define ADD_METHOD(builder, name, text, body) (builder).method(name, text, body)
+        using vr::def_function;
+        void define(nb::module_ &m) {
+            def_function(m, "init", init_signature, init);
+            ADD_METHOD(vr::ClassBuilder(m, "T"), "__init__", init_signature, init);
+        }
+        """),
+    # A maker of the module's own (it takes a Body and its `signature`): it may hand them on; its calls are checked.
+    form("maker-of-our-own", PLAIN + """
+        void add(vr::ClassBuilder &builder, const char *name, const char *signature, vr::Body body) {
+            builder.method(name, signature, body);
+        }
+        void define(nb::module_ &m) {
+            vr::ClassBuilder builder(m, "T");
+            add(builder, "__init__", init_signature, init);
+        }
+        """),
+]
+
+
+@pytest.mark.parametrize("module, header, params", MISREAD + HONEST_FORMS)
+def test_names_are_those_the_compiler_sees(check, module, header, params):
+    def files(handed, other):
+        text = module.replace("PARAMS", params(handed)).replace("DECOY", params(other))
+        found = {"module.cpp": text}
+        if header:
+            found["family.hpp"] = header.replace("PARAMS", params(handed)).replace("DECOY", params(other))
+        return found
+
+    status, report = check(files(HONEST, SWAPPED))
+    assert (status, report) == (0, "")
+
+    status, report = check(files(SWAPPED, HONEST))
+    assert status == 1
+    shown = SWAPPED_SHOWN.replace("self", "<unnamed>") if "const Handle" in params(HONEST) else SWAPPED_SHOWN
+    assert TEXT in report and shown in report, report
 
 
 @pytest.mark.parametrize(
-    "source, header, accepted",
+    "text, params, accepted",
     [
-        pytest.param(  # names as the text has them, `*args`/`**kwargs` by their bare names, one left unnamed
-            '''
-            constexpr const char *run_signature = "(self, /, query, *args, top_k=None, **kwargs)";
-            vr::Task<nb::object> run(nb::handle, nb::handle query, nb::tuple args, nb::handle top_k,
-                                     nb::dict kwargs) {
-                co_return nb::none();
+        ("(self, /, query, *args, top_k=None, **kwargs)",
+         "nb::handle, nb::handle query, nb::tuple args, nb::handle top_k, nb::dict kwargs", True),
+        ("(default, type, *, key: str = 'a, b')", "nb::handle default_, nb::handle type_, nb::handle key", True),
+        ("(self, query, **kwargs)", "nb::handle self, nb::handle query, nb::dict options", False),
+        ("(self, query, top_k=None)", "nb::handle self, nb::handle query", False),
+        ("(self, query)", "nb::handle self, nb::handle query, nb::handle top_k", False),
+        ("()", "", True),
+    ],
+    ids=["positional-only-and-variadic", "reserved-names", "renamed-kwargs",
+         "parameter-missing", "parameter-extra", "no-parameters"],
+)
+def test_names_as_the_text_has_them(check, text, params, accepted):
+    status, report = check({"module.cpp": f"""
+        constexpr const char *run_signature = "{text}";
+        nb::object run({params}) {{ return nb::none(); }}
+        void define(nb::module_ &m) {{ vr::def_function(m, "run", run_signature, run); }}
+        """})
+    assert status == (0 if accepted else 1), report
+    if not accepted:
+        assert text in report and "C++ parameters (" in report
+
+
+# What the check cannot hold to a text fails, with either order of names.
+@pytest.mark.parametrize(
+    "source, message",
+    [
+        pytest.param("""
+            const char *init_signature = "(self, url, password=None, username=None)";
+            nb::object init(PARAMS) { return nb::none(); }
+            """ + DEFINE, "init_signature (", id="text-not-constant"),
+        pytest.param("""
+            constexpr const char *init_signature = "((self, url, password=None, username=None)" + 1;
+            nb::object init(PARAMS) { return nb::none(); }
+            """ + DEFINE, "not a compile-time constant text", id="text-computed"),
+        pytest.param("""
+            constexpr const char *init_signature = "self, url, password, username";
+            nb::object init(PARAMS) { return nb::none(); }
+            """ + DEFINE, "is not a parameter list", id="text-not-a-parameter-list"),
+        pytest.param(PLAIN.replace("init(", "impl(") + """
+            nb::object (*init)(nb::handle, nb::handle, nb::handle, nb::handle) = impl;
+            """ + DEFINE, "is not a constant, so it may change", id="body-not-constant"),
+        pytest.param(PLAIN.replace("init(", "impl(") + """
+            nb::object other(PARAMS) { return nb::none(); }
+            constexpr bool fast = true;
+            constexpr auto init = fast ? &impl : &other;
+            """ + DEFINE, "does not resolve to one function", id="body-chosen-by-a-condition"),
+        pytest.param(PLAIN.replace("init(", "impl(") + """
+            nb::object three(nb::handle self, nb::handle url, nb::handle password) { return nb::none(); }
+            using Init = nb::object (*)(nb::handle, nb::handle, nb::handle, nb::handle);
+            void define(nb::module_ &m) {
+                vr::def_function(m, "a", init_signature, reinterpret_cast<Init>(&three));
+                vr::def_function(m, "b", init_signature, (Init)&three);
             }
-            ''', "", True, id="matching"),
-        pytest.param(  # a name C++ reserves keeps a trailing underscore
-            '''
-            constexpr const char *make_signature = "(default, type_)";
-            nb::object make(nb::handle default_, nb::handle type_) { return nb::none(); }
-            ''', "", True, id="reserved-name"),
-        pytest.param(
-            '''
-            constexpr const char *run_signature = "(self, query, **kwargs)";
-            nb::object run(nb::handle self, nb::handle query, nb::dict options) { return nb::none(); }
-            ''', "", False, id="renamed-kwargs"),
-        pytest.param(  # the text stands above a different body than the one handed over with it
-            '''
-            constexpr const char *first_signature = "(value)";
-            nb::object first(nb::handle value) { return nb::none(); }
-            nb::object second(nb::handle other) { return nb::none(); }
-            void define() { vr::def_function(m, "first", first_signature, second); }
-            ''', "", False, id="handed-with-another-function"),
-        pytest.param(
-            '''
-            constexpr const char *orphan_signature = "(value)";
-            constexpr const char *message = "text";
-            ''', "", False, id="text-above-no-function"),
-        pytest.param(  # a body defined elsewhere is checked where it is defined
-            '''
-            constexpr const char *init_signature = "(self, data_store)";
-            constexpr auto init = shared::capability_init<hybrid>;
-            ''',
-            '''
-            template <Capability &R> void capability_init(nb::handle self, nb::handle data_store) {}
-            ''', True, id="alias-matching"),
-        pytest.param(
-            '''
-            constexpr const char *init_signature = "(self, data_store)";
-            constexpr auto init = shared::capability_init<hybrid>;
-            ''',
-            '''
-            template <Capability &R> void capability_init(nb::handle data_store, nb::handle self) {}
-            ''', False, id="alias-swapped"),
-        pytest.param(  # a text that is another text above it is that text
-            '''
-            constexpr const char *run_signature = "(self, query)";
-            nb::object run(nb::handle self, nb::handle query) { return nb::none(); }
-            constexpr const char *run_single_signature = run_signature;
-            nb::object run_single(nb::handle self, nb::handle) { return nb::none(); }
-            void define() {
-                builder.method("run", run_signature, run).method("_run", run_single_signature, run_single);
+            """, "a cast gives three a type that is not its own", id="body-cast-to-another-type"),
+        pytest.param("""
+            constexpr const char *init_signature = "(self, url, password=None, username=None)";
+            nb::object init(PARAMS);
+            """ + DEFINE, "its definition is not in this file", id="body-never-defined"),
+        pytest.param(PLAIN + """
+            void define(nb::module_ &m) {
+                auto make = &vr::make_function;
+                make("init", "init", "m", init_signature, init, nullptr, {});
             }
-            ''', "", True, id="copied-text"),
-        pytest.param(
-            '''
-            constexpr const char *run_signature = "(self, query)";
-            nb::object run(nb::handle self, nb::handle query) { return nb::none(); }
-            constexpr const char *run_single_signature = run_signature;
-            nb::object run_single(nb::handle query, nb::handle self) { return nb::none(); }
-            ''', "", False, id="copied-text-swapped"),
-        # Every other way to write or hand over a text is refused: the check could not read it.
-        *(
-            pytest.param(f'''
-                {text}
-                nb::object connect(nb::handle url, nb::handle username, nb::handle password) {{ return nb::none(); }}
-                void define() {{ vr::def_function(m, "connect", {handed}, connect); }}
-                ''', "", False, id=name)
-            for name, text, handed in [
-                ("array", 'constexpr char connect_signature[] = "(url, password, username)";', "connect_signature"),
-                ("auto", 'static constexpr auto connect_signature = "(url, password, username)";', "connect_signature"),
-                ("raw-string", 'constexpr const char *connect_signature = R"((url, password, username))";',
-                 "connect_signature"),
-                ("macro", 'constexpr const char *connect_signature = CONNECT_TEXT;', "connect_signature"),
-                ("literal-handed", "", '"(url, password, username)"'),
-                ("member-handed", 'constexpr Texts texts{"(url, password, username)"};', "texts.connect"),
-                ("constant-from-nowhere", "", "other::connect_signature"),
-            ]
-        ),
-        *(
-            pytest.param(f'''
-                constexpr const char *connect_signature = "(url, password, username)";
-                nb::object connect(nb::handle url, nb::handle password, nb::handle username) {{ return nb::none(); }}
-                {other}
-                void define() {{ vr::def_function(m, "connect", connect_signature, {handed}); }}
-                ''', "", False, id=name)
-            for name, other, handed in [
-                ("address", "nb::object login(nb::handle url, nb::handle username, nb::handle password);", "&login"),
-                ("lambda", "", "[](nb::handle url, nb::handle username, nb::handle password) { return url; }"),
-                ("cast", "", "static_cast<vr::Body>(login)"),
-                ("another-namespace",
-                 "namespace old { nb::object connect(nb::handle url, nb::handle username, nb::handle password) {} }",
-                 "old::connect"),
-            ]
-        ),
-        *(
-            pytest.param(f'''
-                nb::object login(nb::handle url, nb::handle username, nb::handle password) {{ return url; }}
-                {source}
-                ''', "", False, id=name)
-            for name, source in [
-                ("maker-macro", '#define MAKE vr::make_function\nvoid define() { MAKE("f", "f", m, TEXT, login); }'),
-                ("maker-address", 'void define() { auto make = &vr::make_function; make("f", "f", m, TEXT, login); }'),
-                ("method-address", "void define() { auto add = &vr::ClassBuilder::method; }"),
-            ]
-        ),
-        pytest.param(  # something between the text and the body
-            '''
-            constexpr const char *connect_signature = "(url, password, username)";
-            nb::object connect(nb::handle url, nb::handle password, nb::handle username);
-            nb::object connect(nb::handle url, nb::handle username, nb::handle password) { return nb::none(); }
-            ''', "", False, id="declaration-then-definition"),
-        pytest.param(
-            '''
-            constexpr const char *connect_signature = "(url, password, username)";
-            auto connect(nb::handle url, nb::handle username, nb::handle password) -> nb::object { return url; }
-            ''', "", False, id="trailing-return-type"),
-        pytest.param(  # a comparison in a C++ default would make the list unreadable; the bridge passes them all
-            '''
-            constexpr const char *connect_signature = "(url, password, username)";
-            nb::object connect(nb::handle url, int fast = 1 > 0, nb::handle username) { return url; }
-            ''', "", False, id="cpp-default"),
-        pytest.param(
-            '''
-            #define CONNECT(name) nb::object name(nb::handle url, nb::handle username, nb::handle password)
-            constexpr const char *connect_signature = "(url, password, username)";
-            CONNECT(connect) { return url; }
-            ''', "", False, id="macro-definition"),
-        pytest.param(  # the same name defined in two places: both must match
-            '''
-            constexpr const char *init_signature = "(self, data_store)";
-            constexpr auto init = shared::capability_init<hybrid>;
-            ''',
-            '''
-            template <Capability &R> void capability_init(nb::handle self, nb::handle data_store) {}
-            namespace legacy { void capability_init(nb::handle data_store, nb::handle self) {} }
-            ''', False, id="alias-ambiguous"),
+            """, "make_function is taken as a value", id="maker-by-address"),
+        pytest.param(PLAIN + """
+            void define(nb::module_ &m) {
+                auto add = &vr::ClassBuilder::method;
+                (vr::ClassBuilder(m, "T").*add)("__init__", init_signature, init, nullptr, {});
+            }
+            """, "method is taken as a value", id="method-by-address"),
+        pytest.param(PLAIN + """
+            void add(vr::ClassBuilder &builder, const char *text, vr::Body body) { builder.method("x", text, body); }
+            void define(nb::module_ &m) {
+                vr::ClassBuilder builder(m, "T");
+                add(builder, init_signature, init);
+            }
+            """, "only a maker", id="forwarded-by-a-function-that-is-no-maker"),
+        pytest.param(PLAIN + """
+            void add(vr::ClassBuilder &builder, const char *signature, vr::Body body) {
+                builder.method("x", signature, init);
+            }
+            """, "only a maker", id="forwarded-text-with-another-body"),
+        pytest.param(PLAIN + """
+            template <class Builder> void add(Builder &builder) { builder.method("x", init_signature, init); }
+            """, "depends on a template parameter", id="maker-called-in-a-template"),
+        pytest.param(PLAIN + """
+            template <class Body> void add(vr::ClassBuilder &builder, Body body) {
+                builder.method("x", init_signature, body);
+            }
+            """, "only a maker", id="body-from-a-template-parameter"),
+        pytest.param("""
+            constexpr const char *init_signature = "(self, url, password=None, username=None)";
+            nb::object init(nb::handle self, nb::handle url, nb::handle username, nb::handle password);
+            """ + DEFINE + """
+            nb::object init(nb::handle self, nb::handle url, nb::handle password, nb::handle username) {
+                return nb::none();
+            }
+            """, "declared at", id="declaration-and-definition-disagree"),
+        pytest.param("""
+            constexpr const char *init_signature = "(self, url, password=None, username=None)";
+            nb::object init(nb::handle self, nb::handle url, nb::handle password, nb::handle username = {}) {
+                return nb::none();
+            }
+            """ + DEFINE, "a C++ default value", id="cpp-default-value"),
+        pytest.param("""
+            nb::object init(PARAMS) { return nb::none(); }
+            void define(nb::module_ &m) { vr::def_function(m, "init", other::init_signature, init); }
+            """, "does not compile", id="does-not-compile"),
     ],
 )
-def test_forms(tmp_path, capsys, source, header, accepted):
-    assert problems(tmp_path, source, header) == (0 if accepted else 1), capsys.readouterr().err
+@pytest.mark.parametrize("params", [HONEST, SWAPPED], ids=["honest", "swapped"])
+def test_what_cannot_be_held_to_a_text_fails(check, source, message, params):
+    status, report = check({"module.cpp": source.replace("PARAMS", params)})
+    assert status == 1 and message in report, report
+
+
+@pytest.mark.parametrize("folder, accepted", [("vorn_retrieval_testing", True), ("vorn_retrieval", False)])
+def test_only_the_bridge_tests_leave_a_call_to_the_bridge(check, folder, accepted):
+    status, report = check({f"{folder}/module.cpp": PLAIN.replace("PARAMS", SWAPPED) + """
+        void define(nb::module_ &m) { vr::def_function(m, "init", init_signature, init); }  // unchecked signature
+        """})
+    assert status == (0 if accepted else 1), report
+
+
+def test_a_missing_compile_database_is_named(tmp_path):
+    with pytest.raises(SystemExit, match="compile_commands.json does not exist"):
+        check_signatures.main(["-p", str(tmp_path)])
+
+
+def test_the_library_sources_pass():
+    # The build the tests run against checked every source it compiled; this brings its check up to date.
+    cmake = Path(sys.executable).with_name("cmake")
+    built = subprocess.run([str(cmake), "--build", str(BUILD), "--target", "vorn_signatures"], capture_output=True,
+                           text=True)
+    assert built.returncode == 0, built.stdout + built.stderr
