@@ -77,8 +77,10 @@ def check(tmp_path, reference, capsys):
     return run
 
 
-def form(name, module, header="", params=lambda text: text):
-    return pytest.param(module, header, params, id=name)
+def form(name, module, header="", params=lambda text: text, shown=SWAPPED_SHOWN):
+    """A case: its file (PARAMS for the list handed over, DECOY for a second function's), a header, how the lists
+    are written, and the C++ list the report shows when the names are swapped."""
+    return pytest.param(module, header, params, shown, id=name)
 
 
 # Forms a reading by regular expressions let bind the wrong names: the check must see what the compiler sees.
@@ -211,7 +213,8 @@ HONEST_FORMS = [
     # An unnamed `const T` parameter (it cannot be read) was read as a parameter named `T`.
     form("unnamed-const-parameter", """
         using Handle = nb::handle;
-        """ + PLAIN + DEFINE, params=lambda params: params.replace("nb::handle self", "const Handle")),
+        """ + PLAIN + DEFINE, params=lambda params: params.replace("nb::handle self", "const Handle"),
+        shown="(<unnamed>, url, username, password)"),
     # Texts and bodies written any way the compiler reads them.
     form("template-specialization-alias", f"""
         #include "family.hpp"
@@ -291,8 +294,8 @@ HONEST_FORMS = [
 ]
 
 
-@pytest.mark.parametrize("module, header, params", MISREAD + HONEST_FORMS)
-def test_names_are_those_the_compiler_sees(check, module, header, params):
+@pytest.mark.parametrize("module, header, params, shown", MISREAD + HONEST_FORMS)
+def test_names_are_those_the_compiler_sees(check, module, header, params, shown):
     def files(handed, other):
         text = module.replace("PARAMS", params(handed)).replace("DECOY", params(other))
         found = {"module.cpp": text}
@@ -304,9 +307,7 @@ def test_names_are_those_the_compiler_sees(check, module, header, params):
     assert (status, report) == (0, "")
 
     status, report = check(files(SWAPPED, HONEST))
-    assert status == 1
-    shown = SWAPPED_SHOWN.replace("self", "<unnamed>") if "const Handle" in params(HONEST) else SWAPPED_SHOWN
-    assert TEXT in report and shown in report, report
+    assert status == 1 and TEXT in report and shown in report, report
 
 
 @pytest.mark.parametrize(
@@ -443,6 +444,8 @@ def test_a_missing_compile_database_is_named(tmp_path):
 
 def test_the_library_sources_pass():
     # The build the tests run against checked every source it compiled; this brings its check up to date.
+    if "VORN_CHECK_SIGNATURES:BOOL=OFF" in (BUILD / "CMakeCache.txt").read_text():
+        pytest.skip("this build folder leaves the check out; scripts/test.sh and CI run it")
     cmake = Path(sys.executable).with_name("cmake")
     built = subprocess.run([str(cmake), "--build", str(BUILD), "--target", "vorn_signatures"], capture_output=True,
                            text=True)
