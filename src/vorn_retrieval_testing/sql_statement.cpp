@@ -14,6 +14,7 @@ const char *kind_name(retrieval::StatementKind kind) {
         case retrieval::StatementKind::data_modifying: return "data_modifying";
         case retrieval::StatementKind::schema_changing: return "schema_changing";
         case retrieval::StatementKind::other: return "other";
+        case retrieval::StatementKind::ambiguous: return "ambiguous";
     }
     return "";
 }
