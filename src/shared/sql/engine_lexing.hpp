@@ -296,6 +296,15 @@ private:
                 if (c == U'"') return quoted(i, U'"', false, true, Region::name);
                 if (c == U'$') {
                     if (size_t tag = dollar_tag(i)) return dollar_quoted(i, tag);
+                    // A parameter is `$` and digits (`_` between two): what follows starts a token of its own,
+                    // so `$1e'\''` holds an E'' string.
+                    if (ascii_digit(at(i + 1))) {
+                        size_t end = i + 2;
+                        while (end < size_ && (ascii_digit(at(end)) || (at(end) == U'_' && ascii_digit(at(end + 1)))))
+                            ++end;
+                        mark(i, end, Region::code);
+                        return end;
+                    }
                 }
                 break;
             case Engine::mysql:
