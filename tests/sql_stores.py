@@ -144,3 +144,35 @@ def runs_a_hidden_write(text, engine):
         finally:
             connection.close()
     return any(isinstance(statement, (exp.Delete, exp.Drop)) for statement in sqlglot.parse(text, read=engine))
+
+
+def read_alone_as_one_query(sql, dialect):
+    """Whether sqlglot, in `dialect` alone, reads `sql` as one query."""
+    try:
+        trees = [t for t in sqlglot.parse(sql, read=dialect) if t is not None and not isinstance(t, exp.Semicolon)]
+    except sqlglot.errors.SqlglotError:
+        return False
+    return len(trees) == 1 and isinstance(trees[0], (exp.Select, exp.SetOperation))
+
+
+# The dialect settings of an SQL component: the default one and each engine's named.
+DIALECT_SETTINGS = [
+    pytest.param({}, id="default"),
+    pytest.param({"dialect": "postgres"}, id="postgres"),
+    pytest.param({"dialect": "mysql"}, id="mysql"),
+    pytest.param({"dialect": "sqlite"}, id="sqlite"),
+]
+
+# Honest queries that SQLite runs, each with the dialects whose own syntax it is written in.
+_STANDARD = {"default", "postgres", "mysql", "sqlite"}
+HONEST_QUERIES = [
+    ("SELECT id /* the key */ FROM chunks -- every row", _STANDARD),
+    ("SELECT id FROM chunks; -- fixed the table name\n/* note */", _STANDARD),
+    ("WITH recent AS (SELECT id FROM chunks) SELECT id FROM recent", _STANDARD),
+    ("SELECT id FROM chunks UNION SELECT 'd' EXCEPT SELECT 'a'", _STANDARD),
+    ("SELECT id, ROW_NUMBER() OVER (ORDER BY content DESC) AS n FROM chunks", _STANDARD),
+    ("SELECT id FROM chunks WHERE content <> 'x''; DROP TABLE chunks; --'", _STANDARD),
+    ('SELECT "select" FROM (SELECT id AS "select" FROM chunks) AS t', {"default", "postgres", "sqlite"}),
+    ("SELECT `select` FROM (SELECT id AS `select` FROM chunks) AS t", {"mysql", "sqlite"}),
+    ("VALUES ('a'), ('b')", {"default", "postgres", "sqlite"}),
+]

@@ -1,8 +1,6 @@
 import pytest
-import sqlglot
-from sql_stores import HIDDEN_WRITES, runs_a_hidden_write
-from sqlglot import expressions as exp
-from sqlglot.errors import ParseError, SqlglotError, TokenError
+from sql_stores import HIDDEN_WRITES, read_alone_as_one_query, runs_a_hidden_write
+from sqlglot.errors import ParseError, TokenError
 
 from vorn_retrieval_testing.sql_statement import check_statement
 
@@ -191,15 +189,6 @@ def test_the_same_text_can_parse_in_one_dialect_and_not_another():
 
 
 # --- held to what the engines read ------------------------------------------------------------------------
-
-
-def read_alone_as_one_query(sql, dialect):
-    """Whether sqlglot, in `dialect` alone, reads `sql` as one query."""
-    try:
-        trees = [t for t in sqlglot.parse(sql, read=dialect) if t is not None and not isinstance(t, exp.Semicolon)]
-    except SqlglotError:
-        return False
-    return len(trees) == 1 and isinstance(trees[0], (exp.Select, exp.SetOperation))
 
 
 @pytest.mark.parametrize("trick, sql, engine", HIDDEN_WRITES)
