@@ -1,6 +1,9 @@
+import random
+import sqlite3
+
 import pytest
 from sql_stores import HIDDEN_WRITES, read_alone_as_one_query, runs_a_hidden_write
-from sqlglot.errors import ParseError, TokenError
+from sqlglot.errors import ParseError, SqlglotError, TokenError
 
 from vorn_retrieval_testing.sql_statement import check_statement
 
@@ -203,6 +206,30 @@ def test_a_hidden_write_is_refused_in_every_dialect(trick, sql, engine, dialect)
     kind = check_statement(sql, dialect)[0]
     # Where the dialect alone sees one query, only the engines' readings refuse it.
     assert kind == AMBIGUOUS if read_alone_as_one_query(sql, dialect) else kind in (AMBIGUOUS, INVALID, DML, DDL)
+
+
+def test_nothing_passed_as_a_query_hides_a_write_from_sqlite_or_mysql():
+    # Seeded texts that mix the engines' quoting and comment tricks around a write; every one the check lets
+    # through as a read-only query, in any dialect, is run on SQLite and read as MySQL reads it.
+    tricks = ["'", "\\", '"', "`", "[", "]", "--", "-- ", "#", "/*", "*/", "$$", "$q$", "E", "1", "\n", " ", ";", ")"]
+    rng = random.Random(5)
+    passed = 0
+    for _ in range(1000):
+        middle = "".join(rng.choice(tricks) for _ in range(rng.randint(1, 6)))
+        tail = "".join(rng.choice(tricks) for _ in range(rng.randint(0, 4)))
+        head = rng.choice(["SELECT 1 ", "WITH x AS (SELECT 1 ", "SELECT "])
+        sql = head + middle + rng.choice([" DELETE FROM chunks", "; DELETE FROM chunks", ") DELETE FROM chunks"]) + tail
+        for dialect in DIALECTS:
+            if check_statement(sql, dialect)[0] != READ:
+                continue
+            passed += 1
+            for engine in ("sqlite", "mysql"):
+                try:
+                    writes = runs_a_hidden_write(sql, engine)
+                except (sqlite3.Error, SqlglotError):
+                    writes = False  # the engine refuses the text
+                assert not writes, (sql, dialect, engine)
+    assert passed > 200
 
 
 @pytest.mark.parametrize(
