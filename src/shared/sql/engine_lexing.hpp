@@ -197,7 +197,8 @@ private:
     }
 
     // SQLite's parameters `$name`, `@name`, `:name` and `#name`: name characters, `::`, and after at least one
-    // of them a Tcl-style `(...)` that runs to `)` or white space, quotes and all. One code token.
+    // of them a Tcl-style `(...)` that runs to `)` or white space (\v counts there), quotes and all. One code
+    // token.
     size_t sqlite_parameter(size_t i) {
         size_t end = i + 1, named = 0;
         while (end < size_) {
