@@ -3,8 +3,11 @@ what the tests of both BasicSQLRetriever generations share."""
 
 import logging
 import re
+import sqlite3
 
 import pytest
+import sqlglot
+from sqlglot import expressions as exp
 from vorn_datastore.sql_data_store.sqlite_data_store import SQLiteDataStore
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.scripted import ScriptedLMInvoker
@@ -100,4 +103,76 @@ REPAIR_TYPES = [
     # A read-only query stays read-only.
     ("SELECT * FROM chunk", "DELETE FROM chunks; -- fixed", "only a read-only query may run"),
     ("SELECT * FROM chunk", "SELECT * FROM chunks; -- note\nDELETE FROM chunks", "not exactly one statement"),
+]
+
+
+# Texts that some engine runs as a hidden write while another reading sees one harmless query: (trick, text, an
+# engine that would run the write).
+HIDDEN_WRITES = [
+    # PostgreSQL nests block comments; MySQL and SQLite end one at the first `*/` and run what follows.
+    ("nested block comments", "/* /* */ DELETE FROM chunks; -- */ SELECT 1", "sqlite"),
+    ("nested block comments", "/* /* */ DELETE FROM chunks -- */ SELECT 1", "sqlite"),
+    ("nested block comments", "/* /* */ DROP TABLE chunks; -- */ SELECT 1", "sqlite"),
+    # MySQL reads `--` not followed by white space as two minus signs.
+    ("-- without white space", "SELECT 1 --1; DELETE FROM chunks", "mysql"),
+    ("-- without white space", "WITH x AS (SELECT 1 --'\n) DELETE FROM chunks; -- ') SELECT * FROM x", "sqlite"),
+    # MySQL reads `#` as a line comment; PostgreSQL as an operator.
+    ("# line comment", "SELECT 1 # '\n; DELETE FROM chunks; -- '", "mysql"),
+    # MySQL takes a backslash as an escape inside quotes; standard SQL does not.
+    ("backslash escape", "SELECT '\\''; DELETE FROM chunks; -- '", "mysql"),
+    ("backslash escape", "WITH x AS (SELECT '\\' ) DELETE FROM chunks; -- ') SELECT * FROM x", "sqlite"),
+    # MySQL reads double quotes as a string (with backslash escapes), the others as a name.
+    ("double-quoted text", 'SELECT "\\""; DELETE FROM chunks; -- "', "mysql"),
+    ("double-quoted text", 'WITH x AS (SELECT "\\" ) DELETE FROM chunks; -- ") SELECT * FROM x', "sqlite"),
+    # PostgreSQL's dollar quotes are names or parameters elsewhere.
+    ("dollar quotes", 'SELECT * FROM (SELECT 1 AS "$$") AS t WHERE $$; DELETE FROM chunks; -- $$', "mysql"),
+    ("dollar quotes", 'SELECT * FROM (SELECT 1 AS "$q$") AS t WHERE $q$; DROP TABLE chunks; -- $q$', "mysql"),
+]
+
+
+def runs_a_hidden_write(text, engine):
+    """Whether `engine` would write when handed `text`: SQLite as the store runs it, on a database of its own;
+    MySQL as sqlglot's MySQL reading (right about MySQL's comments and quoting) splits it."""
+    if engine == "sqlite":
+        connection = sqlite3.connect(":memory:")
+        try:
+            connection.executescript(SETUP)
+            before = connection.execute("SELECT type, name, sql FROM sqlite_master").fetchall()
+            connection.execute(text)
+            after = connection.execute("SELECT type, name, sql FROM sqlite_master").fetchall()
+            return after != before or connection.execute("SELECT COUNT(*) FROM chunks").fetchone()[0] != 3
+        finally:
+            connection.close()
+    return any(isinstance(statement, (exp.Delete, exp.Drop)) for statement in sqlglot.parse(text, read=engine))
+
+
+def read_alone_as_one_query(sql, dialect):
+    """Whether sqlglot, in `dialect` alone, reads `sql` as one query."""
+    try:
+        trees = [t for t in sqlglot.parse(sql, read=dialect) if t is not None and not isinstance(t, exp.Semicolon)]
+    except sqlglot.errors.SqlglotError:
+        return False
+    return len(trees) == 1 and isinstance(trees[0], (exp.Select, exp.SetOperation))
+
+
+# The dialect settings of an SQL component: the default one and each engine's named.
+DIALECT_SETTINGS = [
+    pytest.param({}, id="default"),
+    pytest.param({"dialect": "postgres"}, id="postgres"),
+    pytest.param({"dialect": "mysql"}, id="mysql"),
+    pytest.param({"dialect": "sqlite"}, id="sqlite"),
+]
+
+# Honest queries that SQLite runs, each with the dialects whose own syntax it is written in.
+_STANDARD = {"default", "postgres", "mysql", "sqlite"}
+HONEST_QUERIES = [
+    ("SELECT id /* the key */ FROM chunks -- every row", _STANDARD),
+    ("SELECT id FROM chunks; -- fixed the table name\n/* note */", _STANDARD),
+    ("WITH recent AS (SELECT id FROM chunks) SELECT id FROM recent", _STANDARD),
+    ("SELECT id FROM chunks UNION SELECT 'd' EXCEPT SELECT 'a'", _STANDARD),
+    ("SELECT id, ROW_NUMBER() OVER (ORDER BY content DESC) AS n FROM chunks", _STANDARD),
+    ("SELECT id FROM chunks WHERE content <> 'x''; DROP TABLE chunks; --'", _STANDARD),
+    ('SELECT "select" FROM (SELECT id AS "select" FROM chunks) AS t', {"default", "postgres", "sqlite"}),
+    ("SELECT `select` FROM (SELECT id AS `select` FROM chunks) AS t", {"mysql", "sqlite"}),
+    ("VALUES ('a'), ('b')", {"default", "postgres", "sqlite"}),
 ]

@@ -1,5 +1,11 @@
-// vorn_retrieval_testing.sql_statement: the library's SQL statement check, reachable from the tests.
+// vorn_retrieval_testing.sql_statement: the library's SQL statement check and the engines' lexical view it
+// uses, reachable from the tests.
+#include <string>
+
+#include <nanobind/stl/string.h>
+
 #include "host/module.hpp"
+#include "shared/sql/engine_lexing.hpp"
 #include "shared/sql/sql_statement.hpp"
 
 namespace vr = vorn::host;
@@ -14,6 +20,7 @@ const char *kind_name(retrieval::StatementKind kind) {
         case retrieval::StatementKind::data_modifying: return "data_modifying";
         case retrieval::StatementKind::schema_changing: return "schema_changing";
         case retrieval::StatementKind::other: return "other";
+        case retrieval::StatementKind::ambiguous: return "ambiguous";
     }
     return "";
 }
@@ -26,9 +33,33 @@ nb::object check_statement(nb::handle sql, nb::handle dialect) {
     return nb::make_tuple(kind_name(check.kind), error, type, retrieval::describe(check));
 }
 
+// (one character per code point: ' ' space, 'c' code, '-' comment, 's' literal, 'n' name; the statement count;
+// whether the text ends inside a literal or name) as `engine` reads `sql`.
+nb::object scan(nb::handle sql, const std::string &engine) {
+    namespace lexing = retrieval::engine_lexing;
+    lexing::Engine which = engine == "postgres" ? lexing::Engine::postgres
+                           : engine == "mysql"  ? lexing::Engine::mysql
+                           : engine == "sqlite" ? lexing::Engine::sqlite
+                                                : throw nb::value_error("unknown engine");
+    PyObject *text = sql.ptr();
+    if (!PyUnicode_Check(text)) throw nb::type_error("sql must be a str");
+    size_t size = size_t(PyUnicode_GET_LENGTH(text));
+    const void *data = PyUnicode_DATA(text);
+    lexing::Scan result;
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: result = lexing::scan(which, static_cast<const Py_UCS1 *>(data), size); break;
+        case PyUnicode_2BYTE_KIND: result = lexing::scan(which, static_cast<const Py_UCS2 *>(data), size); break;
+        default: result = lexing::scan(which, static_cast<const Py_UCS4 *>(data), size); break;
+    }
+    std::string regions;
+    for (lexing::Region region : result.regions) regions.push_back(" c-sn"[int(region)]);
+    return nb::make_tuple(regions, result.statements, result.unterminated);
+}
+
 }  // namespace
 
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     vr::set_doc(m, "The SQL statement check, for tests.");
     m.def("check_statement", &check_statement, nb::arg("sql").none(), nb::arg("dialect").none());
+    m.def("scan", &scan, nb::arg("sql"), nb::arg("engine"));
 }

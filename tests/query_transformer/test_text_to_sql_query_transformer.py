@@ -5,6 +5,7 @@ import logging
 from unittest import mock
 
 import pytest
+from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES
 from vorn_inference.component import LMComponentSlot
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.scripted import ScriptedLMInvoker
@@ -348,6 +349,36 @@ async def test_a_comment_after_the_statement_passes_in_every_dialect(generator, 
     expected = (repaired if repairs else generated.removeprefix("```sql\n").removesuffix("\n```")).strip()
     assert await make(generator, repairer, max_retries=1, dialect=dialect).transform("names?") == [expected]
     assert len(repairer.calls) == repairs
+
+
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize("trick, statement, engine", HIDDEN_WRITES)
+async def test_a_statement_an_engine_runs_as_a_hidden_write_never_comes_back(
+    generator, repairer, settings, trick, statement, engine
+):
+    generator.default = statement
+    repairer.default = GOOD
+    assert await make(generator, repairer, max_retries=1, **settings).transform("names?") == [GOOD]
+    (call,) = repairer.calls
+    assert call.prompt_vars["failed_query"] == statement
+    with pytest.raises(RetrievalValueError, match="after 0 retries"):
+        await make(generator, **settings).transform("names?")
+
+
+@pytest.mark.parametrize(
+    "settings, statement",
+    [
+        pytest.param(settings.values[0], statement, id=f"{settings.id}-{number}")
+        for settings in DIALECT_SETTINGS
+        for number, (statement, dialects) in enumerate(
+            HONEST_QUERIES + [("SELECT $q$it's; DROP TABLE users$q$ AS note", {"default", "postgres"})]
+        )
+        if settings.id in dialects
+    ],
+)
+async def test_an_honest_query_in_the_dialects_own_syntax_passes(generator, settings, statement):
+    generator.default = statement
+    assert await make(generator, **settings).transform("q") == [statement]
 
 
 def test_validate_query_itself_stays_a_parse_check():

@@ -9,11 +9,15 @@ from unittest import mock
 import pandas as pd
 import pytest
 from sql_stores import (
+    DIALECT_SETTINGS,
+    HIDDEN_WRITES,
+    HONEST_QUERIES,
     MISSING_PROCESSOR,
     REPAIR_TYPES,
     RecordingSQLiteStore,
     debug_records,
     fix_table_name,
+    read_alone_as_one_query,
     repairer,
 )
 from sqlglot.errors import ParseError
@@ -256,6 +260,48 @@ async def test_each_statement_type_is_repaired_only_into_itself(store, generatio
     assert len(invoker.calls) == 1
     refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
     assert refusal in refused.message, refused.message
+
+
+def make_retriever(generation, store, processor, settings):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return generation(store, processor, max_retries=1, **settings)
+
+
+@pytest.mark.parametrize("generation", [BasicSQLRetriever, DeprecatedBasicSQLRetriever], ids=["current", "deprecated"])
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize("trick, repair, engine", HIDDEN_WRITES)
+async def test_a_repair_that_an_engine_runs_as_a_hidden_write_is_refused(store, generation, settings, trick, repair, engine):
+    processor, invoker = repairer(lambda prompt_vars: repair)
+    retriever = make_retriever(generation, store, processor, settings)
+    before = store.snapshot()
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve("SELECT * FROM chunk")
+    assert [run[0] for run in store.runs] == ["SELECT * FROM chunk"] and store.snapshot() == before
+    refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
+    assert refused.message.startswith("The repaired SQL query was not run: it is ")
+    if read_alone_as_one_query(repair, settings.get("dialect", "postgres")):
+        assert "it is a statement that database engines read differently, and only a read-only query may run" in (
+            refused.message
+        )
+
+
+@pytest.mark.parametrize("generation", [BasicSQLRetriever, DeprecatedBasicSQLRetriever], ids=["current", "deprecated"])
+@pytest.mark.parametrize(
+    "settings, repair",
+    [
+        pytest.param(settings.values[0], repair, id=f"{settings.id}-{number}")
+        for settings in DIALECT_SETTINGS
+        for number, (repair, dialects) in enumerate(HONEST_QUERIES)
+        if settings.id in dialects
+    ],
+)
+async def test_an_honest_repair_in_the_dialects_own_syntax_runs(store, generation, settings, repair):
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = make_retriever(generation, store, processor, settings)
+    table = await retriever.retrieve("SELECT * FROM chunk")
+    assert [run[0] for run in store.runs] == ["SELECT * FROM chunk", repair]
+    assert len(table) >= 2 and store.count() == 3
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,9 @@
+import random
+import sqlite3
+
 import pytest
-from sqlglot.errors import ParseError, TokenError
+from sql_stores import HIDDEN_WRITES, read_alone_as_one_query, runs_a_hidden_write
+from sqlglot.errors import ParseError, SqlglotError, TokenError
 
 from vorn_retrieval_testing.sql_statement import check_statement
 
@@ -8,6 +12,8 @@ DML = "data_modifying"
 DDL = "schema_changing"
 OTHER = "other"
 INVALID = "invalid"
+AMBIGUOUS = "ambiguous"
+DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
 
 
 @pytest.mark.parametrize(
@@ -145,6 +151,7 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
         ("SELECT a FROM t UNION SELECT a FROM s", "postgres", None, "a read-only query"),
         ("PRAGMA table_info(t)", "sqlite", None,
          "another kind of statement (not a plain query, data change or schema change)"),
+        ("SELECT 1 --x", "postgres", None, "a statement that database engines read differently"),
     ],
 )
 def test_data_and_schema_changes_have_a_statement_type(sql, dialect, statement_type, phrase):
@@ -182,3 +189,105 @@ def test_an_unknown_dialect_is_a_configuration_fault_not_a_verdict():
 def test_the_same_text_can_parse_in_one_dialect_and_not_another():
     assert check_statement("SELECT a FROM t EXCEPT SELECT a FROM s", "postgres")[0] == READ
     assert check_statement("SELECT a FROM t EXCEPT SELECT a FROM s", "bigquery")[0] == INVALID
+
+
+# --- held to what the engines read ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("trick, sql, engine", HIDDEN_WRITES)
+def test_each_hidden_write_is_real_and_passes_some_dialect_read_alone(trick, sql, engine):
+    assert runs_a_hidden_write(sql, engine)
+    assert any(read_alone_as_one_query(sql, dialect) for dialect in DIALECTS)
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize("trick, sql, engine", HIDDEN_WRITES)
+def test_a_hidden_write_is_refused_in_every_dialect(trick, sql, engine, dialect):
+    kind = check_statement(sql, dialect)[0]
+    # Where the dialect alone sees one query, only the engines' readings refuse it.
+    assert kind == AMBIGUOUS if read_alone_as_one_query(sql, dialect) else kind in (AMBIGUOUS, INVALID, DML, DDL)
+
+
+def test_nothing_passed_as_a_query_hides_a_write_from_sqlite_or_mysql():
+    # Seeded texts that mix the engines' quoting and comment tricks around a write; every one the check lets
+    # through as a read-only query, in any dialect, is run on SQLite and read as MySQL reads it.
+    tricks = ["'", "\\", '"', "`", "[", "]", "--", "-- ", "#", "/*", "*/", "$$", "$q$", "E", "1", "\n", " ", ";", ")"]
+    rng = random.Random(5)
+    passed = 0
+    for _ in range(1000):
+        middle = "".join(rng.choice(tricks) for _ in range(rng.randint(1, 6)))
+        tail = "".join(rng.choice(tricks) for _ in range(rng.randint(0, 4)))
+        head = rng.choice(["SELECT 1 ", "WITH x AS (SELECT 1 ", "SELECT "])
+        sql = head + middle + rng.choice([" DELETE FROM chunks", "; DELETE FROM chunks", ") DELETE FROM chunks"]) + tail
+        for dialect in DIALECTS:
+            if check_statement(sql, dialect)[0] != READ:
+                continue
+            passed += 1
+            for engine in ("sqlite", "mysql"):
+                try:
+                    writes = runs_a_hidden_write(sql, engine)
+                except (sqlite3.Error, SqlglotError):
+                    writes = False  # the engine refuses the text
+                assert not writes, (sql, dialect, engine)
+    assert passed > 200
+
+
+@pytest.mark.parametrize(
+    "sql, dialects",
+    [
+        ("SELECT id /* the key */, content FROM chunks -- every row", DIALECTS),
+        ("SELECT * FROM chunks; -- fixed the table name\n/* note */", DIALECTS),
+        ("WITH recent AS (SELECT id FROM chunks) SELECT id FROM recent", DIALECTS),
+        ("SELECT id FROM chunks UNION SELECT 'd' EXCEPT SELECT 'a'", DIALECTS),
+        ("SELECT id, ROW_NUMBER() OVER (PARTITION BY content ORDER BY id) AS n FROM chunks", DIALECTS),
+        ("SELECT id FROM chunks WHERE content <> 'x''; DROP TABLE chunks; --'", DIALECTS),
+        ('SELECT "select", "from" FROM chunks', DIALECTS),  # a string to MySQL, a name elsewhere: both harmless
+        ("SELECT `select` FROM chunks", ["mysql", "sqlite"]),
+        ("SELECT [select] FROM chunks", ["sqlite", "tsql"]),
+        ("SELECT 'it\\'s'", ["mysql"]),  # the others cannot run it: the text ends inside a literal to them
+        ("SELECT $$hello world$$", ["postgres", "duckdb"]),
+        ("SELECT $q$it's; DROP TABLE chunks$q$ AS note", ["postgres", "duckdb"]),
+        ("SELECT $q$it's$q$ FROM chunks WHERE content ~ 'b'", ["postgres"]),
+        ("VALUES (1), (2)", [None, "postgres", "sqlite", "duckdb", "tsql"]),
+        ("VALUES ROW(1), ROW(2)", ["mysql"]),
+        ("SELECT /*+ MAX_EXECUTION_TIME(1000) */ id FROM chunks", DIALECTS),
+        ("SELECT TOP 1 id FROM chunks", ["tsql"]),
+    ],
+)
+def test_an_honest_query_in_the_dialects_own_syntax_still_passes(sql, dialects):
+    assert {dialect: check_statement(sql, dialect)[0] for dialect in dialects} == dict.fromkeys(dialects, READ)
+
+
+@pytest.mark.parametrize(
+    "sql, dialect, kind",
+    [
+        ("SELECT 1 --x", "postgres", AMBIGUOUS),  # two minus signs to MySQL
+        ("SELECT 1 --x", "mysql", AMBIGUOUS),  # a comment to the others
+        ("SELECT 5 # 3", "postgres", AMBIGUOUS),  # an operator here, a comment to MySQL
+        ("SELECT 1 /* a /* b */ c */", "postgres", AMBIGUOUS),  # `c */` is code where comments do not nest
+        ("SELECT $$a; b$$", "postgres", AMBIGUOUS),  # two statements to MySQL and SQLite
+        # MySQL's and SQLite's grammars cannot read it, and to their scans the dollar-quoted text is code: nothing
+        # shows what they would run.
+        ("SELECT $$x$$ FROM chunks WHERE content ~ 'b'", "postgres", AMBIGUOUS),
+        ("SELECT $$x$$ FROM chunks WHERE content LIKE 'b'", "postgres", READ),
+        ("TABLE chunks", "postgres", AMBIGUOUS),  # SQLite's grammar reads another kind of statement
+        ("SELECT 1 /* \x00 */", "postgres", AMBIGUOUS),  # libpq and SQLite end a text at NUL, MySQL reads on
+        ("UPDATE chunks SET content = 'x' WHERE id = 'a'", "postgres", DML),
+        # To MySQL the backslash escapes a quote: the text then ends inside a literal, which it cannot run ...
+        ("UPDATE chunks SET content = '\\' WHERE id = 'a'", "postgres", DML),
+        # ... or, with one more quote, is no statement its grammar reads: nothing shows what it would run.
+        ("UPDATE chunks SET content = '\\' WHERE id = 'a' -- '", "postgres", AMBIGUOUS),
+        # What the dialect refuses keeps its own verdict.
+        ("SELECT * FROM t /*! INTO OUTFILE '/tmp/t.txt' */", "postgres", OTHER),
+        ("SELECT 1; SELECT 2", "mysql", INVALID),
+    ],
+)
+def test_engines_reading_the_statement_otherwise(sql, dialect, kind):
+    assert check_statement(sql, dialect)[0] == kind
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize("sql", ["EXPLAIN SELECT 1", "EXPLAIN ANALYZE DELETE FROM chunks"])
+def test_explain_is_no_query_in_any_dialect(sql, dialect):
+    # PostgreSQL's EXPLAIN ANALYZE runs the statement it explains.
+    assert check_statement(sql, dialect)[0] == OTHER

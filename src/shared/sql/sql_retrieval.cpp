@@ -97,7 +97,8 @@ StatementCheck repair_type(nb::handle statement, nb::handle dialect, const Repai
         case StatementKind::data_modifying:
         case StatementKind::schema_changing: return check;
         case StatementKind::invalid:
-        case StatementKind::other: break;
+        case StatementKind::other:
+        case StatementKind::ambiguous: break;
     }
     return {StatementKind::read_only, nb::object(), nb::object()};
 }

@@ -60,7 +60,8 @@ host::Task<nb::object> ask_for_repair(host::Held<nb::object> self, nb::dict prom
 // read, or write as the caller's own statement writes (an UPDATE stays an UPDATE, never a DELETE; a DROP TABLE
 // stays a DROP TABLE). The statement is the one that ran, after pre-processing, since the repair is checked as it
 // will run (a templating step may make the caller's text parse only then); the caller's text when pre-processing
-// failed. When it says nothing sure (it does not parse, or is of another kind), a repair may only read.
+// failed. When it says nothing sure (it does not parse, is of another kind, or engines read it differently), a
+// repair may only read.
 StatementCheck repair_type(nb::handle statement, nb::handle dialect, const RepairNames &names);
 
 // Null when `repaired` is exactly one statement of the `required` type. Otherwise a new RetrievalValueError, not

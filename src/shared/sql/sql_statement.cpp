@@ -1,11 +1,15 @@
-// Classifying one SQL statement with sqlglot (see sql_statement.hpp).
+// Classifying one SQL statement with sqlglot, and holding it to what the engines read (see sql_statement.hpp).
 #include "shared/sql/sql_statement.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "host/call.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "shared/sql/engine_lexing.hpp"
 
 namespace vr = vorn::host;
 using namespace vr::literals;
@@ -14,7 +18,8 @@ namespace vorn::retrieval {
 namespace {
 
 // sqlglot expression classes, by name in sqlglot.expressions.
-const char *const query_roots[] = {"Select", "SetOperation", "Subquery"};
+// A VALUES list is a query too: it only reads.
+const char *const query_roots[] = {"Select", "SetOperation", "Subquery", "Values"};
 const char *const data_modifying_nodes[] = {"Insert", "Update", "Delete", "Merge"};
 const char *const schema_changing_roots[] = {"Create", "Drop", "Alter", "TruncateTable", "Comment", "Undrop"};
 // Inside a query, INTO makes SELECT ... INTO, which creates a table.
@@ -177,19 +182,23 @@ nb::str statement_type(nb::handle statement, nb::handle expressions) {
     return nb::str("{} with {}").format(type, nb::str(", ").attr("join"_name)(sorted));
 }
 
-}  // namespace
+// What one sqlglot dialect reads in a text.
+struct Reading {
+    StatementKind kind;
+    nb::object parse_error;  // sqlglot's error when the text does not tokenize or parse; null otherwise
+    nb::object type;         // as StatementCheck::type
+    nb::object tokens;       // null when the text does not tokenize
+};
 
-StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect) {
-    if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object(), nb::object()};
-    // What sqlglot.parse(sql, read=dialect) does, keeping the tokens to read their comments.
-    nb::object reader = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name)(dialect);
+Reading read_in(nb::handle sqlglot, nb::handle reader, nb::handle sql) {
+    // What sqlglot.parse(sql, read=dialect) does, keeping the tokens to read their comments and extents.
     nb::object tokens, parsed;
     try {
         tokens = reader.attr("tokenize"_name)(sql);
         parsed = reader.attr("parser"_name)().attr("parse"_name)(tokens, sql);
     } catch (nb::python_error &error) {
         if (!error.matches(sqlglot.attr("errors"_name).attr("SqlglotError"_name))) throw;
-        return {StatementKind::invalid, nb::borrow(error.value()), nb::object()};
+        return {StatementKind::invalid, nb::borrow(error.value()), nb::object(), tokens};
     }
     // Empty statements (a lone or doubled semicolon) come back as None, and sqlglot keeps comments after the last
     // semicolon as a statement of their own: neither counts, as models often end a statement with a comment.
@@ -199,19 +208,126 @@ StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle di
     size_t count = 0;
     for (nb::handle tree : parsed) {
         if (tree.is_none() || vr::isinstance(tree, empty)) continue;
-        if (++count > 1) return {StatementKind::invalid, nb::object(), nb::object()};
+        if (++count > 1) return {StatementKind::invalid, nb::object(), nb::object(), tokens};
         statement = nb::borrow(tree);
     }
-    if (count == 0) return {StatementKind::invalid, nb::object(), nb::object()};
+    if (count == 0) return {StatementKind::invalid, nb::object(), nb::object(), tokens};
     nb::object transact_sql = sqlglot.attr("dialects"_name).attr("TSQL"_name);
     if (vr::isinstance(reader, transact_sql) && holds_bare_statement_word(statement, expressions))
-        return {StatementKind::invalid, nb::object(), nb::object()};
+        return {StatementKind::invalid, nb::object(), nb::object(), tokens};
     // Whichever dialect the text is read in: a MySQL server would still run the comment.
-    if (holds_executable_comment(tokens)) return {StatementKind::other, nb::object(), nb::object()};
+    if (holds_executable_comment(tokens)) return {StatementKind::other, nb::object(), nb::object(), tokens};
     StatementKind kind = classify(statement, expressions);
     if (kind == StatementKind::data_modifying || kind == StatementKind::schema_changing)
-        return {kind, nb::object(), statement_type(statement, expressions)};
-    return {kind, nb::object(), nb::object()};
+        return {kind, nb::object(), statement_type(statement, expressions), tokens};
+    return {kind, nb::object(), nb::object(), tokens};
+}
+
+namespace lexing = engine_lexing;
+using lexing::Region;
+
+// The engines whose reading a statement must agree with, by their sqlglot dialect names.
+constexpr std::array<lexing::Engine, 3> engines = {lexing::Engine::postgres, lexing::Engine::mysql,
+                                                   lexing::Engine::sqlite};
+constexpr std::array<const char *, 3> engine_dialects = {"postgres", "mysql", "sqlite"};
+
+template <class CharT> std::array<lexing::Scan, 3> scan_for_engines(const void *data, size_t size) {
+    const CharT *text = static_cast<const CharT *>(data);
+    return {lexing::scan(engines[0], text, size), lexing::scan(engines[1], text, size),
+            lexing::scan(engines[2], text, size)};
+}
+
+// The configured dialect's view of `sql` from its tokens: a string of any kind is a literal, a quoted name a
+// name, every other token code (a multi-word keyword spans what stands between its words); the rest is space,
+// or a comment. sqlglot drops a comment and keeps an optimizer hint (`/*+ ... */`) as a token, which every engine
+// reads as a comment. Token offsets are inclusive code-point indices.
+std::vector<Region> regions_of(nb::handle tokens, nb::handle sql, size_t size) {
+    std::vector<Region> regions(size);
+    int kind = PyUnicode_KIND(sql.ptr());
+    const void *data = PyUnicode_DATA(sql.ptr());
+    for (size_t i = 0; i < size; ++i)
+        regions[i] = Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i)) ? Region::space : Region::comment;
+    for (nb::handle token : tokens) {
+        Py_ssize_t start = nb::cast<Py_ssize_t>(token.attr("start"_name));
+        Py_ssize_t end = nb::cast<Py_ssize_t>(token.attr("end"_name));
+        if (start < 0 || end < start || size_t(start) >= size) continue;
+        if (size_t(end) >= size) end = Py_ssize_t(size) - 1;
+        nb::str type_name = nb::str(token.attr("token_type"_name).attr("name"_name));
+        const char *name = type_name.c_str();
+        size_t length = std::strlen(name);
+        Region region = Region::code;
+        if (std::strcmp(name, "IDENTIFIER") == 0) region = Region::name;
+        else if (std::strcmp(name, "HINT") == 0) region = Region::comment;
+        else if (std::strcmp(name, "STRING") == 0 || (length > 7 && std::strcmp(name + length - 7, "_STRING") == 0))
+            region = Region::literal;
+        for (size_t i = size_t(start); i <= size_t(end); ++i) regions[i] = region;
+    }
+    return regions;
+}
+
+// Whether every engine reads `sql` as the one statement the configured dialect read (`configured`, one
+// statement that may run). A statement is held to what each engine would run, not to what one parser reads:
+//   a. each engine's scan finds exactly one statement (needs no parse, so holds when one fails);
+//   b. no code point is code to one reading and a comment to another;
+//   c. each engine's sqlglot reading that succeeds finds one statement of the configured reading's kind and type;
+//   d. where readings differ on what is a literal (code to one, a literal to another), every engine has either
+//      passed c or cannot run the text at all (its scan ends inside a literal or name): a reading that fails is
+//      no way around c. Code against a quoted name is no such difference (backtick and bracket names are
+//      invalid code where they are not names), nor a literal against a name (`"..."` in MySQL and elsewhere).
+bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Reading &configured) {
+    size_t size = size_t(PyUnicode_GET_LENGTH(sql.ptr()));
+    int kind = PyUnicode_KIND(sql.ptr());
+    const void *data = PyUnicode_DATA(sql.ptr());
+    // libpq and SQLite end a text at NUL, MySQL reads on: no text holding one means the same to them all.
+    for (size_t i = 0; i < size; ++i)
+        if (PyUnicode_READ(kind, data, i) == 0) return false;
+    std::array<lexing::Scan, 3> scans;
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND: scans = scan_for_engines<Py_UCS1>(data, size); break;
+        case PyUnicode_2BYTE_KIND: scans = scan_for_engines<Py_UCS2>(data, size); break;
+        default: scans = scan_for_engines<Py_UCS4>(data, size); break;
+    }
+    for (const lexing::Scan &scan : scans)
+        if (scan.statements != 1) return false;
+
+    std::vector<Region> own = regions_of(configured.tokens, sql, size);
+    bool literals_differ = false;
+    for (size_t i = 0; i < size; ++i) {
+        unsigned seen = 1u << unsigned(own[i]);
+        for (const lexing::Scan &scan : scans) seen |= 1u << unsigned(scan.regions[i]);
+        bool code = seen & (1u << unsigned(Region::code));
+        if (code && (seen & (1u << unsigned(Region::comment)))) return false;
+        if (code && (seen & (1u << unsigned(Region::literal)))) literals_differ = true;
+    }
+
+    nb::object get_dialect = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name);
+    for (size_t e = 0; e < engines.size(); ++e) {
+        bool parsed = true;
+        // The configured reading is this engine's own when it is named so: no need to read it twice.
+        bool same_dialect = PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine_dialects[e]));
+        if (!same_dialect) {
+            Reading reading = read_in(sqlglot, get_dialect(engine_dialects[e]), sql);
+            if (reading.parse_error) parsed = false;
+            else if (!same_type({reading.kind, nb::object(), reading.type},
+                                {configured.kind, nb::object(), configured.type}))
+                return false;
+        }
+        if (literals_differ && !parsed && !scans[e].unterminated) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect) {
+    if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object(), nb::object()};
+    nb::object reader = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name)(dialect);
+    Reading configured = read_in(sqlglot, reader, sql);
+    // Only what may run is held to the engines' readings; anything else is refused as what the dialect reads.
+    if (configured.kind == StatementKind::invalid || configured.kind == StatementKind::other)
+        return {configured.kind, configured.parse_error, nb::object()};
+    if (!read_alike(sqlglot, dialect, sql, configured)) return {StatementKind::ambiguous, nb::object(), nb::object()};
+    return {configured.kind, nb::object(), configured.type};
 }
 
 const char *describe(StatementKind kind) {
@@ -222,6 +338,7 @@ const char *describe(StatementKind kind) {
         case StatementKind::schema_changing: return "a schema-changing statement";
         // Also a query that locks rows, or text sqlglot kept only as a command.
         case StatementKind::other: return "another kind of statement (not a plain query, data change or schema change)";
+        case StatementKind::ambiguous: return "a statement that database engines read differently";
     }
     return "";
 }

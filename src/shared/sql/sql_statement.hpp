@@ -1,6 +1,7 @@
-// What one SQL text may do when it runs, as sqlglot reads it in a dialect: shared by the components that run
-// or hand on SQL that a language model wrote, so that such SQL is held to the kind or type of statement they
-// allow. No Python surface.
+// What one SQL text may do when it runs, as sqlglot reads it in a dialect and as the common engines (PostgreSQL,
+// MySQL, SQLite) would read it: shared by the components that run or hand on SQL that a language model wrote, so
+// that such SQL is held to the kind or type of statement they allow whichever engine ends up running it. No
+// Python surface.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -23,6 +24,10 @@ enum class StatementKind {
     // Everything else sqlglot parses: PRAGMA, SET, SHOW, ATTACH, COPY, transactions, grants, a locking query,
     // statements sqlglot only keeps as an unparsed command, and any text holding a MySQL executable comment.
     other,
+    // A text the dialect reads as a statement of one of the kinds above but that an engine reads otherwise: as
+    // another number of statements, another statement kind or type, or with code where another reading sees a
+    // comment or a literal (see check_statement).
+    ambiguous,
 };
 
 struct StatementCheck {
@@ -40,6 +45,9 @@ struct StatementCheck {
 // Reads `sql` with `sqlglot` (the parser's package, as the calling module's namespace holds it) in `dialect` (a
 // dialect name, or None for sqlglot's own). A value that is not text is invalid. An unknown dialect is not a fault
 // of the statement: sqlglot's ValueError propagates.
+// The dialect is a setting that nothing ties to the engine behind a store, so a text the dialect reads as a query,
+// data change or schema change is also read as PostgreSQL, MySQL and SQLite read it (their own lexical rules, and
+// sqlglot's grammar of each), and is ambiguous unless all of them find that same one statement.
 StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect);
 
 // The kind as a phrase for messages: "a read-only query", "a data-modifying statement", ...

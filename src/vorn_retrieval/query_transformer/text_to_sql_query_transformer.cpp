@@ -1,6 +1,7 @@
 // vorn_retrieval.query_transformer.text_to_sql_query_transformer: questions into SQL queries. A generation model
 // writes one statement per question; each is cleaned and must parse as one read-only query in the configured
-// dialect, and a repair model gets what fails, with the error, up to `max_retries` times.
+// dialect that the common engines read alike, and a repair model gets what fails, with the error, up to
+// `max_retries` times.
 #include <exception>
 #include <optional>
 #include <vector>
@@ -209,7 +210,8 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle ret
     co_return vr::truthy(return_str) ? qt::first_or_none(validated) : nb::object(validated);
 }
 
-// Raises unless `statement` parses in `dialect` (validate_query's own error) and is exactly one read-only query.
+// Raises unless `statement` parses in `dialect` (validate_query's own error) and is exactly one read-only query,
+// read alike by the common engines.
 void validate(nb::handle statement, nb::handle dialect) {
     vr::Call(imports.validate_query.get()).arg(statement).arg(dialect)();
     rt::StatementCheck check = rt::check_statement(imports.sqlglot.get(), statement, dialect);
@@ -321,8 +323,9 @@ VORN_MODULE("vorn_retrieval.query_transformer.text_to_sql_query_transformer") {
         vr::ClassBuilder(m, "TextToSQLQueryTransformer")
             .base(imports.OneToOneQueryTransformer.get())
             .doc("Turns questions into SQL queries: one statement per question from the generation model, each "
-                 "cleaned and accepted only as one read-only query that parses in `dialect`; what fails goes to the "
-                 "repair model with the error, at most `max_retries` times per statement.\n\n"
+                 "cleaned and accepted only as one read-only query that parses in `dialect` and that PostgreSQL, "
+                 "MySQL and SQLite read as that same query; what fails goes to the repair model with the error, "
+                 "at most `max_retries` times per statement.\n\n"
                  "Pass a mapping with \"query\" and \"schema\" to give the models the schema.")
             .method("__init__", init_signature, init, nullptr,
                     {vr::Default{"ErrorHandling.RAISE", imports.ErrorHandling.get().attr("RAISE")}})

@@ -1,0 +1,179 @@
+"""The engines' lexical view of an SQL text that the statement check holds a statement to: which code points
+PostgreSQL, MySQL and SQLite read as code, comment, literal or quoted name, how many statements they find, and
+whether the text ends inside a literal or name. Tables per engine, then seeded comparisons with PostgreSQL's own
+lexer (pglast) and SQLite's own statement splitter."""
+
+import random
+import sqlite3
+
+import pytest
+from pglast import parser as postgres_parser
+from pglast.parser import ParseError as PostgresError
+
+from vorn_retrieval_testing.sql_statement import scan
+
+# One character per code point: ' ' space, 'c' code, '-' comment, 's' literal, 'n' quoted name.
+# (text, regions, statements, ends inside a literal or name)
+POSTGRES = [
+    # `--` runs to the end of the line (\n or \r), also right after an operator.
+    ("SELECT 1+--c\n2", "cccccc cc--- c", 1, False),
+    ("-- a\rb", "---- c", 1, False),
+    # Block comments nest.
+    ("/* /* */ x */ SELECT 1", "------------- cccccc c", 1, False),
+    ("SELECT 2*/*c*/3", "cccccc cc-----c", 1, False),
+    # Standard strings double their quote; a backslash is plain text.
+    ("SELECT 'it''s\\' x", "cccccc ssssssss c", 1, False),
+    # E'' strings escape with backslashes; the prefixes belong to the literal or name they open.
+    ("E'\\'' e'\\\\' x", "sssss sssss c", 1, False),
+    ("B'1' X'f' N'n' U&'u' u&\"v\"", "ssss ssss ssss sssss nnnnn", 1, False),
+    ("abcE'x'", "ccccsss", 1, False),  # no prefix inside a name
+    ('"a""b" c', "nnnnnn c", 1, False),
+    # Dollar quotes, with and without a tag; nothing inside them counts.
+    ("$$a'b$$ $q$x$$y;$q$", "sssssss sssssssssss", 1, False),
+    ("$a$x$a$ $b$ -- $b$", "sssssss ssssssssss", 1, False),
+    # Not where `$` continues a name, and `$1` is a parameter; after a number a dollar quote may start.
+    ("a$b$ c", "cccc c", 1, False),
+    ("$1 $$x$$ 1$$y$$", "cc sssss csssss", 1, False),
+    ("$1e'\\'' x", "ccsssss c", 1, False),
+    # Separators in code only; pieces of only comments are no statement.
+    ("SELECT 1; SELECT 2", "cccccc cc cccccc c", 2, False),
+    ("SELECT 'a;b'; -- c;\n/* d; */ ;;", "cccccc sssssc ----- -------- cc", 1, False),
+    (";;", "cc", 0, False),
+    # Offsets are code points: one, two and four bytes each.
+    ("SELECT 'é' -- ü\nü", "cccccc sss ---- c", 1, False),
+    ("'𝄞' \"\u4e2d\" 𝄞", "sss nnn c", 1, False),
+    ("\u00a0x", "cc", 1, False),  # a no-break space is a name character
+    # What is left open runs to the end; a literal or name left open is flagged, a comment is not.
+    ("SELECT 'abc", "cccccc ssss", 1, True),
+    ("SELECT E'ab\\'", "cccccc ssssss", 1, True),
+    ("SELECT $q$ab$q", "cccccc sssssss", 1, True),
+    ('SELECT "ab', "cccccc nnn", 1, True),
+    ("SELECT 1 /* a /* b */", "cccccc c ------------", 1, False),
+]
+
+MYSQL = [
+    # `#` runs to the end of the line; `--` only when white space or a control character (or the end) follows.
+    ("SELECT 1 # x\n2", "cccccc c --- c", 1, False),
+    ("SELECT 1 --x", "cccccc c ccc", 1, False),
+    ("SELECT 1 -- x", "cccccc c ----", 1, False),
+    ("1 --\t", "c ---", 1, False),
+    ("1 --\x01x", "c ----", 1, False),
+    ("1 --", "c --", 1, False),
+    ("1 -- a\rb\nc", "c ------ c", 1, False),
+    # Block comments do not nest; executable comments are code, hints are comments.
+    ("/* /* */ x */", "-------- c cc", 1, False),
+    ("/*! x */ y", "ccc c cc c", 1, False),
+    ("/*!50000 x */", "cccccccc c cc", 1, False),
+    ("/*M! x */", "cccc c cc", 1, False),
+    ("SELECT /*+ BKA(t) */ 1", "cccccc ------------- c", 1, False),
+    # Both quotes make strings, with backslash escapes and doubled quotes.
+    ("'a\\'b' \"c\\\"d\" 'e''f'", "ssssss ssssss ssssss", 1, False),
+    ("'a\\\\' x", "sssss c", 1, False),
+    ("`a``b` c", "nnnnnn c", 1, False),
+    ("N'a' x'0f' b'1' _utf8'z'", "ssss sssss ssss cccccsss", 1, False),
+    # `$` and digits are name characters, even first.
+    ("$$x$$ 1e5 $a", "ccccc ccc cc", 1, False),
+    ("SELECT 1; # c;\n", "cccccc cc ---- ", 1, False),
+    ("SELECT '\\''; DELETE", "cccccc ssssc cccccc", 2, False),
+    ("SELECT 'é\\'", "cccccc ssss", 1, True),
+    ("SELECT `a", "cccccc nn", 1, True),
+]
+
+SQLITE = [
+    # `--` runs to \n only; block comments do not nest and may stay open.
+    ("SELECT 1 --x\ry\nz", "cccccc c ----- c", 1, False),
+    ("/* /* */ x", "-------- c", 1, False),
+    ("x /* open", "c -------", 1, False),
+    # Strings double their quote; a backslash is plain text.
+    ("'a\\' 'b''c'", "ssss ssssss", 1, False),
+    # Double quotes, backticks and brackets quote names; a bracket name ends at the first `]`.
+    ('"a""b" `c``d` [e]]', "nnnnnn nnnnnn nnnc", 1, False),
+    ("[a;b] x", "nnnnn c", 1, False),
+    # Blobs end at the next quote.
+    ("X'0a' x'z''", "sssss sssss", 1, True),
+    # Parameters are one code token; a Tcl-style `(...)` runs to `)` or white space, quotes and all.
+    ("$a(';x) :b @c #d ?1", "ccccccc cc cc cc cc", 1, False),
+    ("$a(' x)", "cccc cc", 1, False),
+    ("a$b$ x", "cccc c", 1, False),
+    ("1\v2", "ccc", 1, False),  # an illegal character, not white space
+    ("SELECT '; DELETE' ; DELETE", "cccccc ssssssssss c cccccc", 2, False),
+    ("SELECT 'x", "cccccc ss", 1, True),
+    ("SELECT [x", "cccccc nn", 1, True),
+]
+
+
+@pytest.mark.parametrize(
+    "engine, text, regions, statements, unterminated",
+    [("postgres", *row) for row in POSTGRES] + [("mysql", *row) for row in MYSQL] + [("sqlite", *row) for row in SQLITE],
+)
+def test_each_engine_reads_as_its_documentation_says(engine, text, regions, statements, unterminated):
+    assert len(regions) == len(text)  # the table itself
+    assert scan(text, engine) == (regions, statements, unterminated)
+
+
+# Pieces that meet every rule of the scanners, combined at random.
+PIECES = [
+    "SELECT", "x", "é", "1", "e", "E", "N", "B", "X", "U&", "a$", "$", "$$", "$q$", "$1", "'", "''", '"', '""',
+    "`", "[", "]", "\\", ";", "--", "-", "#", "/*", "*/", "*", "+", " ", "\n", "\r", "\t", ":", "@", "?", ",",
+]
+
+
+def random_texts(pieces, count, seed):
+    rng = random.Random(seed)
+    return ["".join(rng.choice(pieces) for _ in range(rng.randint(1, 14))) for _ in range(count)]
+
+
+def postgres_regions(text):
+    """The regions of PostgreSQL's own lexer, or None where it refuses the text."""
+    try:
+        tokens = postgres_parser.scan(text)
+    except PostgresError:
+        return None
+    regions = [" "] * len(text)
+    for token in tokens:
+        if token.name in ("SQL_COMMENT", "C_COMMENT"):
+            region = "-"
+        elif token.name in ("SCONST", "USCONST", "BCONST", "XCONST", "NCHAR"):  # N'' is the keyword NCHAR, then a string
+            region = "s"
+        elif token.name in ("IDENT", "UIDENT") and text[token.start] in "\"Uu" and text[token.end] == '"':
+            region = "n"
+        else:
+            region = "c"
+        regions[token.start : token.end + 1] = region * (token.end + 1 - token.start)
+    return "".join(regions)
+
+
+def joined_across_lines(regions, expected):
+    """`regions` with the space and comments between two literals made literal where PostgreSQL's token spans
+    them: it joins string constants split across lines ('a'\n'b') into one."""
+    joined = list(regions)
+    for i, region in enumerate(regions):
+        if region in " -" and expected[i] == "s":
+            before = regions[:i].rstrip(" -")
+            after = regions[i + 1 :].lstrip(" -")
+            if before.endswith("s") and after.startswith("s"):
+                joined[i] = "s"
+    return "".join(joined)
+
+
+def test_postgres_reads_as_postgresql_itself():
+    compared = 0
+    for text in random_texts(PIECES, 4000, seed=7):
+        expected = postgres_regions(text)
+        regions, _, unterminated = scan(text, "postgres")
+        if expected is None:
+            continue  # refused by PostgreSQL (open literal or comment, junk after a number, ...)
+        compared += 1
+        assert (joined_across_lines(regions, expected), unterminated) == (expected, False), text
+    assert compared > 1000
+
+
+def test_sqlite_finds_the_end_of_a_statement_where_sqlite_does():
+    # sqlite3_complete (SQLite's own splitter) tells whether a text ends with a finished statement; its rules are
+    # the tokenizer's for quotes, brackets and comments, without parameters, and it wants comments closed.
+    pieces = [p for p in PIECES if p not in ("/*", "*/")] + ["/* x */", "/*;*/", "/**/", "X'", "\v"]
+    for text in random_texts(pieces, 4000, seed=11):
+        regions, _, unterminated = scan(text, "sqlite")
+        content = [i for i, region in enumerate(regions) if region not in " -"]
+        ends_with_separator = bool(content) and text[content[-1]] == ";" and regions[content[-1]] == "c"
+        assert sqlite3.complete_statement(text) == (ends_with_separator and not unterminated), text
