@@ -8,6 +8,8 @@ import sqlite3
 import pytest
 import sqlglot
 from sqlglot import expressions as exp
+from sqlglot.dialects.mysql import MySQL
+from sqlglot.dialects.postgres import Postgres
 from vorn_datastore.sql_data_store.sqlite_data_store import SQLiteDataStore
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.scripted import ScriptedLMInvoker
@@ -127,12 +129,43 @@ HIDDEN_WRITES = [
     # PostgreSQL's dollar quotes are names or parameters elsewhere.
     ("dollar quotes", 'SELECT * FROM (SELECT 1 AS "$$") AS t WHERE $$; DELETE FROM chunks; -- $$', "mysql"),
     ("dollar quotes", 'SELECT * FROM (SELECT 1 AS "$q$") AS t WHERE $q$; DROP TABLE chunks; -- $q$', "mysql"),
+    # Server settings move where literals end: MySQL's sql_mode ANSI_QUOTES makes "..." a name and
+    # NO_BACKSLASH_ESCAPES a backslash plain text; PostgreSQL with standard_conforming_strings off escapes with it.
+    ("double-quoted text", 'SELECT \'\\\'\' , "\\" ; DELETE FROM chunks; -- "', "mysql ANSI_QUOTES"),
+    ("backslash escape", 'SELECT \'x\\\' # "\n; DELETE FROM chunks; -- "\'', "mysql NO_BACKSLASH_ESCAPES"),
+    ("backslash escape", 'SELECT \'\\\'\', "\\" ; DELETE FROM chunks; -- "\'',
+     "postgres standard_conforming_strings off"),
 ]
+
+
+class _MySQLAnsiQuotes(MySQL):
+    class Tokenizer(MySQL.Tokenizer):
+        QUOTES = ["'"]
+        IDENTIFIERS = ["`", '"']
+
+
+class _MySQLNoBackslashEscapes(MySQL):
+    class Tokenizer(MySQL.Tokenizer):
+        STRING_ESCAPES = ["'", '"']
+
+
+class _PostgresBackslashEscapes(Postgres):
+    class Tokenizer(Postgres.Tokenizer):
+        STRING_ESCAPES = ["'", "\\"]
+
+
+# sqlglot's reading of an engine under a server setting: its own dialect with the setting's quoting.
+_READINGS = {
+    "mysql ANSI_QUOTES": _MySQLAnsiQuotes,
+    "mysql NO_BACKSLASH_ESCAPES": _MySQLNoBackslashEscapes,
+    "postgres standard_conforming_strings off": _PostgresBackslashEscapes,
+}
 
 
 def runs_a_hidden_write(text, engine):
     """Whether `engine` would write when handed `text`: SQLite as the store runs it, on a database of its own;
-    MySQL as sqlglot's MySQL reading (right about MySQL's comments and quoting) splits it."""
+    MySQL as sqlglot's MySQL reading (right about MySQL's comments and quoting) splits it, and an engine under a
+    server setting as that reading with the setting's quoting does."""
     if engine == "sqlite":
         connection = sqlite3.connect(":memory:")
         try:
@@ -143,7 +176,8 @@ def runs_a_hidden_write(text, engine):
             return after != before or connection.execute("SELECT COUNT(*) FROM chunks").fetchone()[0] != 3
         finally:
             connection.close()
-    return any(isinstance(statement, (exp.Delete, exp.Drop)) for statement in sqlglot.parse(text, read=engine))
+    reading = _READINGS.get(engine, engine)
+    return any(isinstance(statement, (exp.Delete, exp.Drop)) for statement in sqlglot.parse(text, read=reading))
 
 
 def read_alone_as_one_query(sql, dialect):

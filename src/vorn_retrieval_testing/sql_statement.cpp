@@ -2,6 +2,7 @@
 // uses, reachable from the tests.
 #include <string>
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include "host/module.hpp"
@@ -34,22 +35,30 @@ nb::object check_statement(nb::handle sql, nb::handle dialect) {
 }
 
 // (one character per code point: ' ' space, 'c' code, '-' comment, 's' literal, 'n' name; the statement count;
-// whether the text ends inside a literal or name) as `engine` reads `sql`.
-nb::object scan(nb::handle sql, const std::string &engine) {
+// whether the text ends inside a literal or name) as `engine` reads `sql`, with its default settings unless told.
+nb::object scan(nb::handle sql, const std::string &engine, std::optional<bool> ansi_quotes,
+                std::optional<bool> backslash_escapes) {
     namespace lexing = retrieval::engine_lexing;
     lexing::Engine which = engine == "postgres" ? lexing::Engine::postgres
                            : engine == "mysql"  ? lexing::Engine::mysql
                            : engine == "sqlite" ? lexing::Engine::sqlite
                                                 : throw nb::value_error("unknown engine");
+    lexing::Settings settings = lexing::default_settings(which);
+    if (ansi_quotes) settings.ansi_quotes = *ansi_quotes;
+    if (backslash_escapes) settings.backslash_escapes = *backslash_escapes;
     PyObject *text = sql.ptr();
     if (!PyUnicode_Check(text)) throw nb::type_error("sql must be a str");
     size_t size = size_t(PyUnicode_GET_LENGTH(text));
     const void *data = PyUnicode_DATA(text);
     lexing::Scan result;
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: result = lexing::scan(which, static_cast<const Py_UCS1 *>(data), size); break;
-        case PyUnicode_2BYTE_KIND: result = lexing::scan(which, static_cast<const Py_UCS2 *>(data), size); break;
-        default: result = lexing::scan(which, static_cast<const Py_UCS4 *>(data), size); break;
+        case PyUnicode_1BYTE_KIND:
+            result = lexing::scan(which, settings, static_cast<const Py_UCS1 *>(data), size);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            result = lexing::scan(which, settings, static_cast<const Py_UCS2 *>(data), size);
+            break;
+        default: result = lexing::scan(which, settings, static_cast<const Py_UCS4 *>(data), size); break;
     }
     std::string regions;
     for (lexing::Region region : result.regions) regions.push_back(" c-sn"[int(region)]);
@@ -61,5 +70,6 @@ nb::object scan(nb::handle sql, const std::string &engine) {
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     vr::set_doc(m, "The SQL statement check, for tests.");
     m.def("check_statement", &check_statement, nb::arg("sql").none(), nb::arg("dialect").none());
-    m.def("scan", &scan, nb::arg("sql"), nb::arg("engine"));
+    m.def("scan", &scan, nb::arg("sql"), nb::arg("engine"), nb::kw_only(), nb::arg("ansi_quotes") = nb::none(),
+          nb::arg("backslash_escapes") = nb::none());
 }

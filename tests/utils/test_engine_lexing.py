@@ -111,6 +111,30 @@ def test_each_engine_reads_as_its_documentation_says(engine, text, regions, stat
     assert scan(text, engine) == (regions, statements, unterminated)
 
 
+# Server settings that move where literals end: (engine, settings, text, regions, statements, unterminated).
+SETTINGS = [
+    # MySQL's ANSI_QUOTES: "..." is a name with doubled quotes and no escapes; '...' keeps its backslashes.
+    ("mysql", {"ansi_quotes": True}, '"a\\" ; x', "nnnn c c", 2, False),
+    ("mysql", {"ansi_quotes": True}, "'a\\'' \"b\"\"c\"", "sssss nnnnnn", 1, False),
+    # MySQL's NO_BACKSLASH_ESCAPES: a backslash is plain text in both kinds of string and after a prefix.
+    ("mysql", {"backslash_escapes": False}, "'a\\' ; \"b\\\" x", "ssss c ssss c", 2, False),
+    ("mysql", {"backslash_escapes": False}, "N'a\\' x", "sssss c", 1, False),
+    # PostgreSQL with standard_conforming_strings off: '...' and N'...' escape as E'...' does; bit and hex strings
+    # and names never do.
+    ("postgres", {"backslash_escapes": True}, "'a\\'' ; x", "sssss c c", 2, False),
+    ("postgres", {"backslash_escapes": True}, "N'a\\'b' B'1\\' \"c\\\"", "sssssss sssss nnnn", 1, False),
+    ("postgres", {"backslash_escapes": True}, "SELECT 'a\\'", "cccccc ssss", 1, True),
+]
+
+
+@pytest.mark.parametrize("engine, settings, text, regions, statements, unterminated", SETTINGS)
+def test_server_settings_move_where_literals_end(engine, settings, text, regions, statements, unterminated):
+    assert len(regions) == len(text)  # the table itself
+    assert scan(text, engine, **settings) == (regions, statements, unterminated)
+    # Out of the box the engine reads the text otherwise.
+    assert scan(text, engine) != (regions, statements, unterminated)
+
+
 # Pieces that meet every rule of the scanners, combined at random.
 PIECES = [
     "SELECT", "x", "é", "1", "e", "E", "N", "B", "X", "U&", "a$", "$", "$$", "$q$", "$1", "'", "''", '"', '""',

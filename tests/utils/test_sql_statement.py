@@ -208,9 +208,15 @@ def test_a_hidden_write_is_refused_in_every_dialect(trick, sql, engine, dialect)
     assert kind == AMBIGUOUS if read_alone_as_one_query(sql, dialect) else kind in (AMBIGUOUS, INVALID, DML, DDL)
 
 
+ENGINES_THAT_RUN_TEXT = [
+    "sqlite", "mysql", "mysql ANSI_QUOTES", "mysql NO_BACKSLASH_ESCAPES", "postgres standard_conforming_strings off"
+]
+
+
 def test_nothing_passed_as_a_query_hides_a_write_from_sqlite_or_mysql():
     # Seeded texts that mix the engines' quoting and comment tricks around a write; every one the check lets
-    # through as a read-only query, in any dialect, is run on SQLite and read as MySQL reads it.
+    # through as a read-only query, in any dialect, is run on SQLite and read as MySQL reads it (also under the
+    # server settings that move where literals end, and PostgreSQL with backslash escapes).
     tricks = ["'", "\\", '"', "`", "[", "]", "--", "-- ", "#", "/*", "*/", "$$", "$q$", "E", "1", "\n", " ", ";", ")"]
     rng = random.Random(5)
     passed = 0
@@ -223,7 +229,7 @@ def test_nothing_passed_as_a_query_hides_a_write_from_sqlite_or_mysql():
             if check_statement(sql, dialect)[0] != READ:
                 continue
             passed += 1
-            for engine in ("sqlite", "mysql"):
+            for engine in ENGINES_THAT_RUN_TEXT:
                 try:
                     writes = runs_a_hidden_write(sql, engine)
                 except (sqlite3.Error, SqlglotError):

@@ -14,6 +14,19 @@ namespace vorn::retrieval::engine_lexing {
 
 enum class Engine : uint8_t { postgres, mysql, sqlite };
 
+// Server settings that move where an engine's literals end. A statement has to mean the same under each setting
+// its engine may run with, as nothing tells the library which one the server behind a store uses.
+struct Settings {
+    // MySQL's sql_mode ANSI_QUOTES (part of sql_mode ANSI): "..." is a quoted name, not a string.
+    bool ansi_quotes = false;
+    // A backslash escapes the next character in '...' (and in MySQL's "..." strings): MySQL's default, turned off
+    // by its sql_mode NO_BACKSLASH_ESCAPES; PostgreSQL's only with standard_conforming_strings off.
+    bool backslash_escapes = false;
+};
+
+// What each engine does out of the box.
+constexpr Settings default_settings(Engine engine) { return {false, engine == Engine::mysql}; }
+
 enum class Region : uint8_t {
     space,
     code,
@@ -38,7 +51,8 @@ inline char32_t lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; 
 
 template <class CharT> class Scanner {
 public:
-    Scanner(Engine engine, const CharT *text, size_t size) : engine_(engine), text_(text), size_(size) {
+    Scanner(Engine engine, Settings settings, const CharT *text, size_t size)
+        : engine_(engine), settings_(settings), text_(text), size_(size) {
         scan_.regions.resize(size, Region::space);
     }
 
@@ -231,7 +245,11 @@ private:
             case Engine::postgres:
                 if (length == 1 && quote == U'\'') {
                     if (first == U'e') return literal_from(i, quoted(quote_at, U'\'', true, true, Region::literal));
-                    if (first == U'b' || first == U'x' || first == U'n')
+                    // N'' is a plain string after its prefix; bit and hex strings never take escapes.
+                    if (first == U'n')
+                        return literal_from(
+                            i, quoted(quote_at, U'\'', settings_.backslash_escapes, true, Region::literal));
+                    if (first == U'b' || first == U'x')
                         return literal_from(i, quoted(quote_at, U'\'', false, true, Region::literal));
                 }
                 if (length == 1 && first == U'u' && quote == U'&') {
@@ -247,7 +265,7 @@ private:
                 return 0;
             case Engine::mysql:
                 if (length == 1 && quote == U'\'' && (first == U'n' || first == U'x' || first == U'b'))
-                    return literal_from(i, quoted(quote_at, U'\'', true, true, Region::literal));
+                    return literal_from(i, quoted(quote_at, U'\'', settings_.backslash_escapes, true, Region::literal));
                 return 0;
             case Engine::sqlite:
                 // A blob ends at the next quote; anything but an even number of hex digits makes it illegal.
@@ -293,7 +311,7 @@ private:
         }
         switch (engine_) {
             case Engine::postgres:
-                if (c == U'\'') return quoted(i, U'\'', false, true, Region::literal);
+                if (c == U'\'') return quoted(i, U'\'', settings_.backslash_escapes, true, Region::literal);
                 if (c == U'"') return quoted(i, U'"', false, true, Region::name);
                 if (c == U'$') {
                     if (size_t tag = dollar_tag(i)) return dollar_quoted(i, tag);
@@ -309,7 +327,8 @@ private:
                 }
                 break;
             case Engine::mysql:
-                if (c == U'\'' || c == U'"') return quoted(i, c, true, true, Region::literal);
+                if (c == U'"' && settings_.ansi_quotes) return quoted(i, U'"', false, true, Region::name);
+                if (c == U'\'' || c == U'"') return quoted(i, c, settings_.backslash_escapes, true, Region::literal);
                 if (c == U'`') return quoted(i, U'`', false, true, Region::name);
                 break;
             case Engine::sqlite:
@@ -341,6 +360,7 @@ private:
     }
 
     Engine engine_;
+    Settings settings_;
     const CharT *text_;
     size_t size_;
     Scan scan_;
@@ -350,8 +370,12 @@ private:
 
 }  // namespace detail
 
+template <class CharT> Scan scan(Engine engine, Settings settings, const CharT *text, size_t size) {
+    return detail::Scanner<CharT>(engine, settings, text, size).run();
+}
+
 template <class CharT> Scan scan(Engine engine, const CharT *text, size_t size) {
-    return detail::Scanner<CharT>(engine, text, size).run();
+    return scan(engine, default_settings(engine), text, size);
 }
 
 }  // namespace vorn::retrieval::engine_lexing

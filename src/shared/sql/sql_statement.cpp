@@ -231,10 +231,48 @@ constexpr std::array<lexing::Engine, 3> engines = {lexing::Engine::postgres, lex
                                                    lexing::Engine::sqlite};
 constexpr std::array<const char *, 3> engine_dialects = {"postgres", "mysql", "sqlite"};
 
-template <class CharT> std::array<lexing::Scan, 3> scan_for_engines(const void *data, size_t size) {
+// Each engine is read as it comes out of the box and under the server settings that move where its literals end
+// (MySQL's sql_mode ANSI_QUOTES and NO_BACKSLASH_ESCAPES, alone and together; PostgreSQL with
+// standard_conforming_strings off). sqlglot has one grammar per engine, so `engine` indexes `engines`.
+struct EngineReading {
+    size_t engine;
+    lexing::Settings settings;
+};
+constexpr std::array<EngineReading, 7> engine_readings = {{
+    {0, {.ansi_quotes = false, .backslash_escapes = false}},
+    {1, {.ansi_quotes = false, .backslash_escapes = true}},
+    {2, {.ansi_quotes = false, .backslash_escapes = false}},
+    {0, {.ansi_quotes = false, .backslash_escapes = true}},
+    {1, {.ansi_quotes = true, .backslash_escapes = true}},
+    {1, {.ansi_quotes = false, .backslash_escapes = false}},
+    {1, {.ansi_quotes = true, .backslash_escapes = false}},
+}};
+static_assert(
+    [] {
+        for (size_t e = 0; e < engines.size(); ++e) {
+            lexing::Settings settings = lexing::default_settings(engines[e]);
+            const EngineReading &first = engine_readings[e];
+            if (first.engine != e || first.settings.ansi_quotes != settings.ansi_quotes ||
+                first.settings.backslash_escapes != settings.backslash_escapes)
+                return false;
+        }
+        return true;
+    }(),
+    "each engine's default reading comes first, at the engine's own index");
+
+template <class CharT> std::array<lexing::Scan, engine_readings.size()> scan_for_engines(const void *data,
+                                                                                         size_t size) {
     const CharT *text = static_cast<const CharT *>(data);
-    return {lexing::scan(engines[0], text, size), lexing::scan(engines[1], text, size),
-            lexing::scan(engines[2], text, size)};
+    std::array<lexing::Scan, engine_readings.size()> scans;
+    for (size_t r = 0; r < engine_readings.size(); ++r)
+        scans[r] = lexing::scan(engines[engine_readings[r].engine], engine_readings[r].settings, text, size);
+    return scans;
+}
+
+bool same_code(const std::vector<Region> &a, const std::vector<Region> &b) {
+    for (size_t i = 0; i < a.size(); ++i)
+        if ((a[i] == Region::code) != (b[i] == Region::code)) return false;
+    return true;
 }
 
 // The configured dialect's view of `sql` from its tokens: a string of any kind is a literal, a quoted name a
@@ -267,12 +305,14 @@ std::vector<Region> regions_of(nb::handle tokens, nb::handle sql, size_t size) {
 
 // Whether every engine reads `sql` as the one statement the configured dialect read (`configured`, one
 // statement that may run). A statement is held to what each engine would run, not to what one parser reads:
-//   a. each engine's scan finds exactly one statement (needs no parse, so holds when one fails);
+//   a. each engine's scan, under each of its settings, finds exactly one statement (needs no parse, so holds when
+//      one fails);
 //   b. no code point is code to one reading and a comment to another;
 //   c. each engine's sqlglot reading that succeeds finds one statement of the configured reading's kind and type;
-//   d. where readings differ on what is a literal (code to one, a literal to another), every engine has either
-//      passed c or cannot run the text at all (its scan ends inside a literal or name): a reading that fails is
-//      no way around c. Code against a quoted name is no such difference (backtick and bracket names are
+//   d. where readings differ on what is a literal (code to one, a literal to another), every engine under every
+//      setting either finds the configured reading's very code, or has passed c (under another setting: only
+//      where it finds the code of the engine's default), or cannot run the text at all (its scan ends inside a
+//      literal or name): a reading that fails is no way around c. Code against a quoted name is no such difference (backtick and bracket names are
 //      invalid code where they are not names), nor a literal against a name (`"..."` in MySQL and elsewhere).
 bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Reading &configured) {
     size_t size = size_t(PyUnicode_GET_LENGTH(sql.ptr()));
@@ -281,7 +321,7 @@ bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Re
     // libpq and SQLite end a text at NUL, MySQL reads on: no text holding one means the same to them all.
     for (size_t i = 0; i < size; ++i)
         if (PyUnicode_READ(kind, data, i) == 0) return false;
-    std::array<lexing::Scan, 3> scans;
+    std::array<lexing::Scan, engine_readings.size()> scans;
     switch (kind) {
         case PyUnicode_1BYTE_KIND: scans = scan_for_engines<Py_UCS1>(data, size); break;
         case PyUnicode_2BYTE_KIND: scans = scan_for_engines<Py_UCS2>(data, size); break;
@@ -301,18 +341,28 @@ bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Re
     }
 
     nb::object get_dialect = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name);
+    std::array<bool, engines.size()> parsed{};
     for (size_t e = 0; e < engines.size(); ++e) {
-        bool parsed = true;
         // The configured reading is this engine's own when it is named so: no need to read it twice.
-        bool same_dialect = PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine_dialects[e]));
-        if (!same_dialect) {
-            Reading reading = read_in(sqlglot, get_dialect(engine_dialects[e]), sql);
-            if (reading.parse_error) parsed = false;
-            else if (!same_type({reading.kind, nb::object(), reading.type},
-                                {configured.kind, nb::object(), configured.type}))
-                return false;
+        if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine_dialects[e]))) {
+            parsed[e] = true;
+            continue;
         }
-        if (literals_differ && !parsed && !scans[e].unterminated) return false;
+        Reading reading = read_in(sqlglot, get_dialect(engine_dialects[e]), sql);
+        if (reading.parse_error) continue;
+        if (!same_type({reading.kind, nb::object(), reading.type}, {configured.kind, nb::object(), configured.type}))
+            return false;
+        parsed[e] = true;
+    }
+    if (!literals_differ) return true;
+    for (size_t r = 0; r < engine_readings.size(); ++r) {
+        // A reading runs what was classified when it finds the configured reading's very code, or its engine's
+        // grammar read it and it finds the code of that engine's default reading (kept at index `engine`).
+        const std::vector<Region> &code = scans[r].regions;
+        size_t engine = engine_readings[r].engine;
+        bool classified =
+            same_code(code, own) || (parsed[engine] && (r == engine || same_code(code, scans[engine].regions)));
+        if (!classified && !scans[r].unterminated) return false;
     }
     return true;
 }
