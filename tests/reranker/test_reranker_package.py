@@ -249,3 +249,14 @@ async def test_a_patched_module_global_serves_the_next_call_and_the_original_com
 @pytest.mark.parametrize("case", module_own(GLOBALS), ids=ids(module_own(GLOBALS)))
 async def test_a_deleted_module_global_is_a_name_error_at_the_next_call(case):
     await check_deleted(case)
+
+
+@pytest.mark.parametrize(
+    ("ordered", "error"),
+    [([1, 2], "cannot unpack non-iterable int object"), ([(0.9,), (0.1,)], "not enough values to unpack")],
+)
+async def test_an_ordering_replaced_by_anything_fails_as_unpacking_its_pairs_would(ordered, error):
+    target = "vorn_retrieval.reranker.similarity_reranker.sorted"
+    with mock.patch(target, lambda pairs, key, reverse: ordered, create=True):
+        with pytest.raises((TypeError, ValueError), match=f"^{error}"):
+            await similarity_order()

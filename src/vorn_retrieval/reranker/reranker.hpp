@@ -25,8 +25,9 @@ inline nb::list by_score(nb::handle scores, nb::handle items, const OrderingBuil
     nb::object first = vr::import("operator").attr("itemgetter"_name)(0);
     nb::object ordered =
         vr::Call(builtins.sorted.get()).arg(pairs).kw("key"_name, first).kw("reverse"_name, nb::bool_(true))();
+    // Each pair unpacked as Python unpacks it: a replaced `sorted` or `zip` may hand back anything.
     nb::list result;
-    for (nb::handle pair : ordered) result.append(nb::borrow<nb::tuple>(pair)[1]);
+    for (nb::handle pair : ordered) result.append(vr::unpack(pair, 2)[1]);
     return result;
 }
 

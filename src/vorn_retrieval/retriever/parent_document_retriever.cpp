@@ -1,6 +1,7 @@
 // vorn_retrieval.retriever.parent_document_retriever: searches small child chunks by similarity and answers
 // with their parent chunks, fetched from a second store in one request.
 #include <utility>
+#include <vector>
 
 #include "host/call.hpp"
 #include "host/errors.hpp"
@@ -157,8 +158,9 @@ nb::object build_result_chunks(nb::handle, nb::handle child_chunks, nb::handle p
     nb::object pairs =
         vr::Call(globals.zip.get()).arg(child_chunks).arg(parent_ids_in_order).kw("strict"_name, Py_True)();
     for (nb::handle pair : pairs) {
-        nb::object child = pair[0];
-        nb::object parent_id = pair[1];
+        std::vector<nb::object> unpacked = vr::unpack(pair, 2);
+        nb::object child = unpacked[0];
+        nb::object parent_id = unpacked[1];
         bool named = PyUnicode_Check(parent_id.ptr()) && PyUnicode_GET_LENGTH(parent_id.ptr()) > 0;
         if (named && vr::contains(parent_chunk_map, parent_id) && !vr::contains(parents_added, parent_id)) {
             result.append(parent_chunk_map[parent_id]);
