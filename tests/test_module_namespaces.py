@@ -534,6 +534,7 @@ BINDINGS = {
         "weighted_reciprocal_rank": "vorn_retrieval.utils:weighted_reciprocal_rank",
         "asyncio": "asyncio",
         "ceil": "math:ceil",
+        "TypeVar": "typing:TypeVar",
     },
     "vorn_retrieval.retriever.pii_aware_utils": {
         "F": "vorn_datastore.core.filters.filter",

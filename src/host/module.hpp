@@ -128,8 +128,10 @@ namespace nb = nanobind;
 //   VORN_IMPORT_AS("vorn_datastore.filter", F)    import vorn_datastore.filter as F
 //   VORN_FROM("vorn_core.utils", LoggerManager)   from vorn_core.utils import LoggerManager
 //   VORN_FROM_AS("copy", deepcopy, copy_deep)     from copy import deepcopy as copy_deep
-// and, in a record of its own, a global the module defines and its functions read where they use it:
+// and, in a record of its own, a global the module defines, or a builtin, that its functions read where they use
+// it (a name the module does not bind is looked up in the builtins, as Python does):
 //   VORN_GLOBAL(logger)                           logger = ... (bound by the definition)
+//   VORN_GLOBAL_AS(bool, bool_)                   a global whose name C++ reserves, held as `bool_`
 #define VORN_IMPORT(name) \
     ::vorn::host::Import name { this, #name, #name, nullptr }
 #define VORN_IMPORT_AS(module, name) \
@@ -140,6 +142,8 @@ namespace nb = nanobind;
     ::vorn::host::Import name { this, #name, module, #attribute }
 #define VORN_GLOBAL(name) \
     ::vorn::host::Import name { this, #name, nullptr, nullptr }
+#define VORN_GLOBAL_AS(name, member) \
+    ::vorn::host::Import member { this, #name, nullptr, nullptr }
 
 #define VORN_CONCAT_INNER(a, b) a##b
 #define VORN_CONCAT(a, b) VORN_CONCAT_INNER(a, b)

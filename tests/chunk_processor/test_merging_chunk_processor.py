@@ -7,6 +7,7 @@ from collections import deque
 from copy import deepcopy
 
 import pytest
+from module_globals import Global, check_deleted, check_patch
 from pydantic import ValidationError
 from vorn_core.constants import DefaultChunkMetadata
 from vorn_core.schema import Chunk
@@ -457,3 +458,33 @@ async def test_default_mergers_are_the_factories_own():
                                       content_merger_func=merge_overlapping_strings(" ", max_window=3))
     [merged] = await merge([chunk("a", "x abc", next_="b"), chunk("b", "abc y", prev="a")], processor)
     assert (merged.id, merged.content) == ("a/b", "x abc y")
+
+
+async def neighbours_merged(processor_class):
+    """What a pass makes of "a" and "b", which name each other; an absent neighbour reads as the null id."""
+    return members(await merge([chunk("a", next_="b"), chunk("b", prev="a")], processor_class()))
+
+
+# The null id is read when a pass starts (native) or where each step compares with it: patched to "b", the id
+# "a" names no longer links the two.
+NULL_ID = [
+    Global(
+        MergingChunkProcessor.__module__,
+        "NULL_CHUNK_ID",
+        "b",
+        lambda processor_class=processor_class: neighbours_merged(processor_class),
+        [["a"], ["b"]],
+        [["a", "b"]],
+    )
+    for processor_class in (MergingChunkProcessor, ThroughSteps)
+]
+
+
+@pytest.mark.parametrize("case", NULL_ID, ids=["native", "through steps"])
+async def test_a_patched_null_id_serves_the_next_pass_and_the_original_comes_back(case):
+    await check_patch(case)
+
+
+@pytest.mark.parametrize("case", NULL_ID, ids=["native", "through steps"])
+async def test_a_deleted_null_id_is_a_name_error_at_the_next_pass(case):
+    await check_deleted(case)

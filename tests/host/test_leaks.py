@@ -118,6 +118,23 @@ def patched_bindings(rounds):
         sql_utils.parse_one = original
 
 
+def patched_builtins(rounds):
+    from vorn_core.schema import Chunk
+
+    from vorn_retrieval.retriever import hierarchical_retriever as module
+    from vorn_retrieval.utils import fusion
+
+    level = module.LevelConfig(name="only", retriever=None, top_k=1, filter_key="id")
+    retriever = module.HierarchicalRetriever(module.HierarchicalRetrieverConfig(levels=[level]))
+    chunks = [Chunk(id="a", score=0.1), Chunk(id="b", score=0.9)]
+    for i in range(rounds):
+        module.sorted = lambda chunks, key, i=i: list(chunks)
+        retriever._stable_sort_and_limit(chunks, 1)
+        del module.sorted  # the builtin again
+        retriever._stable_sort_and_limit(chunks, 1)
+        fusion.rrf_fusion([chunks])  # reads the default rank constant
+
+
 def never_awaited(rounds):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -138,6 +155,7 @@ def never_awaited(rounds):
         in_loop(cancellation),
         in_loop(locking),
         patched_bindings,
+        patched_builtins,
         never_awaited,
     ],
     ids=lambda run: run.__name__,

@@ -6,15 +6,22 @@ import json
 import logging
 import subprocess
 import sys
+import types
 from unittest import mock
 
 import pytest
+from module_globals import Global, check_deleted, check_patch, ids, module_own
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.scripted import ScriptedLMInvoker
 
 import vorn_retrieval.query_transformer as package
 from vorn_retrieval.exceptions import RetrievalValueError
-from vorn_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer
+from vorn_retrieval.query_transformer.query_transformer import BaseQueryTransformer
+from vorn_retrieval.query_transformer.text_to_sql_query_transformer import (
+    DEFAULT_RETRY_SYSTEM_PROMPT,
+    DEFAULT_SYSTEM_PROMPT,
+    TextToSQLQueryTransformer,
+)
 from vorn_retrieval.query_transformer import (
     ManyToOneQueryTransformer,
     NoOpQueryTransformer,
@@ -174,3 +181,52 @@ def test_construction_uses_the_modules_lm_component_as_it_reads_at_the_call(cls)
     with mock.patch(f"{cls.__module__}.LMComponent", MarkingLMComponent):
         assert cls(lm_invoker=model).lm_invoker == ("patched", model)
     assert cls(lm_invoker=model).lm_invoker is model
+
+
+class Failing(BaseQueryTransformer):
+    async def _transform(self, query):
+        raise RuntimeError("the step failed")
+
+
+def slot_templates():
+    transformer = TextToSQLQueryTransformer(lm_invoker=ScriptedLMInvoker(), retry_lm_invoker=ScriptedLMInvoker())
+    return {name: slot.default_system_template for name, slot in transformer.lm_slots.items()}
+
+
+TEXT_TO_SQL = TextToSQLQueryTransformer.__module__
+GLOBALS = [
+    Global(
+        BaseQueryTransformer.__module__,
+        "ErrorHandling",
+        types.SimpleNamespace(KEEP="empty", EMPTY="keep", RAISE="raise"),
+        lambda: Failing(on_error="keep").transform("q"),
+        [],
+        ["q"],
+    ),
+    Global(
+        TEXT_TO_SQL,
+        "DEFAULT_SYSTEM_PROMPT",
+        "patched",
+        slot_templates,
+        {"default": "patched", "retry": DEFAULT_RETRY_SYSTEM_PROMPT},
+        {"default": DEFAULT_SYSTEM_PROMPT, "retry": DEFAULT_RETRY_SYSTEM_PROMPT},
+    ),
+    Global(
+        TEXT_TO_SQL,
+        "DEFAULT_RETRY_SYSTEM_PROMPT",
+        "patched",
+        slot_templates,
+        {"default": DEFAULT_SYSTEM_PROMPT, "retry": "patched"},
+        {"default": DEFAULT_SYSTEM_PROMPT, "retry": DEFAULT_RETRY_SYSTEM_PROMPT},
+    ),
+]
+
+
+@pytest.mark.parametrize("case", GLOBALS, ids=ids(GLOBALS))
+async def test_a_patched_module_global_serves_the_next_call_and_the_original_comes_back(case):
+    await check_patch(case)
+
+
+@pytest.mark.parametrize("case", module_own(GLOBALS), ids=ids(module_own(GLOBALS)))
+async def test_a_deleted_module_global_is_a_name_error_at_the_next_call(case):
+    await check_deleted(case)

@@ -2,6 +2,7 @@
 
 import asyncio
 import logging
+import typing
 
 import pytest
 import scripted_stores
@@ -13,6 +14,7 @@ from vorn_datastore.data_store.in_memory import InMemoryDataStore
 from vorn_inference.scripted import HashEMInvoker
 from vorn_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
 from vorn_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
+from vorn_retrieval.retriever import pii_aware_retriever
 from vorn_retrieval.retriever.pii_aware_retriever import PII_DEFAULT_TOP_K, PIIAwareRetriever
 from vorn_retrieval.retriever.pii_aware_utils import DEFAULT_WEIGHTS
 from vorn_retrieval.retriever.pii_resolver import AnonymizationResult, MetadataPIIResolver
@@ -64,6 +66,13 @@ def logged(records, name=LOGGER):
 
 
 # --- construction ------------------------------------------------------------------------------------
+
+
+def test_the_module_defines_its_type_variable():
+    variable = pii_aware_retriever.T
+    assert isinstance(variable, typing.TypeVar) and variable.__name__ == "T"
+    assert variable.__module__ == pii_aware_retriever.__name__
+    assert (variable.__bound__, variable.__constraints__) == (None, ())
 
 
 def test_construction_keeps_the_settings_and_copies_the_default_weights(records):

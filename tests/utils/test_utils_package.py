@@ -2,8 +2,11 @@ import json
 import subprocess
 import sys
 import textwrap
+from unittest import mock
 
 import pytest
+from module_globals import Global, check_deleted, check_patch, ids, module_own
+from vorn_core.schema import Chunk
 
 import vorn_retrieval.utils as utils
 from vorn_retrieval.utils import fusion, rank_fusion, sql_utils
@@ -83,3 +86,35 @@ def test_a_missing_parser_fails_the_subpackage_whole():
     """
     )
     assert result == ["ModuleNotFoundError", False]
+
+
+def rrf_scores():
+    return [chunk.score for chunk in fusion.rrf_fusion([[Chunk(id="a"), Chunk(id="b")]])]
+
+
+GLOBALS = [
+    Global(fusion.__name__, "DEFAULT_RANK_CONSTANT", 0, rrf_scores, [1.0, 0.5], [1 / 61, 1 / 62]),
+]
+
+
+@pytest.mark.parametrize("case", GLOBALS, ids=ids(GLOBALS))
+async def test_a_patched_module_global_serves_the_next_call_and_the_original_comes_back(case):
+    await check_patch(case)
+
+
+@pytest.mark.parametrize("case", module_own(GLOBALS), ids=ids(module_own(GLOBALS)))
+async def test_a_deleted_module_global_is_a_name_error_at_the_next_call(case):
+    await check_deleted(case)
+
+
+def test_the_fusion_orders_with_its_own_sort_whatever_sorted_the_module_or_the_builtins_hold(monkeypatch):
+    # Scores that do not order natively (NaN) are ordered by Python's sort inside the kernel; its indices go
+    # straight into the kernel's tables, so no replacement may hand it any.
+    def indices_out_of_range(*args, **kwargs):
+        return [7, 7]
+
+    monkeypatch.setattr(rank_fusion, "sorted", indices_out_of_range, raising=False)
+    items = [[Chunk(id="a")], [Chunk(id="b")]]
+    with mock.patch("builtins.sorted", indices_out_of_range):
+        fused = rank_fusion.weighted_reciprocal_rank(items, [1.0, 1.0], float("nan"))
+    assert [chunk.id for chunk in fused] == ["a", "b"]

@@ -206,15 +206,15 @@ private:
     // The slot a neighbour id names, or -1 for "-" and for ids outside the batch. Hashing happens as a
     // set of the two ids would hash them, so an unhashable id fails the same way.
     int32_t resolve(nb::handle neighbour) {
-        if (is_null_chunk_id(neighbour)) return -1;
+        if (is_null_chunk_id(neighbour, settings_.schema.null_id)) return -1;
         return table_.find(vr::key_of(neighbour.ptr()));
     }
 
     void read_neighbours(int32_t index) {
         if (prev_slot_[size_t(index)] != unread) return;
         const nb::object &meta = metadata(index);
-        nb::object prev = mapping_get(meta, settings_.prev_key, "-"_name);
-        nb::object next = mapping_get(meta, settings_.next_key, "-"_name);
+        nb::object prev = mapping_get(meta, settings_.prev_key, settings_.schema.null_id);
+        nb::object next = mapping_get(meta, settings_.next_key, settings_.schema.null_id);
         prev_slot_[size_t(index)] = resolve(prev);
         next_slot_[size_t(index)] = resolve(next);
     }

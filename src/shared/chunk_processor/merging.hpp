@@ -18,12 +18,13 @@ namespace vorn::chunks {
 namespace nb = nanobind;
 namespace vr = vorn::host;
 
-// The record type and metadata keys a pass works with, as the module's namespace holds them when the pass
-// starts; held here, since code the pass runs may rebind them.
+// The record type, metadata keys and null id a pass works with, as the module's namespace holds them when the
+// pass starts; held here, since code the pass runs may rebind them.
 struct Schema {
     nb::object chunk_type;  // Chunk
     nb::object dupes;       // DUPES_METADATA
     nb::object merged_ids;  // MERGED_IDS_METADATA
+    nb::object null_id;     // NULL_CHUNK_ID
 };
 
 // The settings of one processor, read once per pass.

@@ -39,11 +39,8 @@ inline bool mapping_contains(nb::handle mapping, nb::handle key) {
     return host::check(PyDict_Contains(mapping.ptr(), key.ptr())) == 1;
 }
 
-// `value == NULL_CHUNK_ID`, the id a chunk without a neighbour names.
-inline bool is_null_chunk_id(nb::handle value) {
-    using namespace host::literals;
-    return value.is("-"_name) || value.equal("-"_name);
-}
+// `value == NULL_CHUNK_ID`, the id a chunk without a neighbour names; `null_id` is the calling module's.
+inline bool is_null_chunk_id(nb::handle value, nb::handle null_id) { return value.is(null_id) || value.equal(null_id); }
 
 // `chunk_type(id=..., content=..., metadata=...)`: the only way the processors build chunks, so every
 // rebuilt chunk carries the record's default score.

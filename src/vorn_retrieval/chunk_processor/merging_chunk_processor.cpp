@@ -34,6 +34,12 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.constants", DUPES_METADATA);
 } imports;
 
+// The id a chunk without a neighbour names, read where a step or a pass uses it, as a Python function reads its
+// global.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(NULL_CHUNK_ID);
+} globals;
+
 // The class's own step functions, to tell them from replacements.
 struct OwnSteps {
     vr::Leaked get_adjacent_chunk_id, get_adjacent_chunk_ids, gather_chunk_group, sort_chunk_group,
@@ -41,7 +47,8 @@ struct OwnSteps {
 } own;
 
 vc::Schema schema() {
-    return vc::Schema{imports.Chunk.get(), imports.DUPES_METADATA.get(), imports.MERGED_IDS_METADATA.get()};
+    return vc::Schema{imports.Chunk.get(), imports.DUPES_METADATA.get(), imports.MERGED_IDS_METADATA.get(),
+                      globals.NULL_CHUNK_ID.get()};
 }
 
 // `set.add(item)`, straight through the set for real sets.
@@ -140,7 +147,7 @@ constexpr const char *get_adjacent_chunk_id_signature = "(self, chunk, is_prev=T
 nb::object get_adjacent_chunk_id(nb::handle self, nb::handle chunk, nb::handle is_prev) {
     nb::object key =
         vr::truthy(is_prev) ? self.attr("prev_chunk_id_metadata"_name) : self.attr("next_chunk_id_metadata"_name);
-    return vc::mapping_get(vc::chunk_metadata(chunk), key, "-"_name);
+    return vc::mapping_get(vc::chunk_metadata(chunk), key, globals.NULL_CHUNK_ID.get());
 }
 
 // `self._get_adjacent_chunk_id(chunk, is_prev=...)`
@@ -161,7 +168,7 @@ nb::object get_adjacent_chunk_ids(nb::handle self, nb::handle chunk) {
 std::vector<nb::object> named_neighbours(nb::handle self, nb::handle chunk) {
     std::vector<nb::object> ids;
     for (nb::object &id : vc::collect(self.attr("_get_adjacent_chunk_ids"_name)(chunk)))
-        if (!vc::is_null_chunk_id(id)) ids.push_back(std::move(id));
+        if (!vc::is_null_chunk_id(id, globals.NULL_CHUNK_ID.get())) ids.push_back(std::move(id));
     return ids;
 }
 
@@ -216,7 +223,8 @@ nb::object sort_chunk_group(nb::handle self, nb::handle chunk_group) {
         sorted_chunks = parts[1];
         target = parts[2];
     };
-    while (vr::truthy(remaining_ids) && !(vc::is_null_chunk_id(target_prev) && vc::is_null_chunk_id(target_next))) {
+    auto is_null = [](nb::handle id) { return vc::is_null_chunk_id(id, globals.NULL_CHUNK_ID.get()); };
+    while (vr::truthy(remaining_ids) && !(is_null(target_prev) && is_null(target_next))) {
         advance(target_prev, true);
         advance(target_next, false);
     }
@@ -238,8 +246,8 @@ constexpr const char *process_adjacent_chunk_signature =
     "(self, remaining_ids, sorted_chunks, chunk_map, target_id, is_prev=True)";
 nb::object process_adjacent_chunk(nb::handle self, nb::handle remaining_ids, nb::handle sorted_chunks,
                                   nb::handle chunk_map, nb::handle target_id, nb::handle is_prev) {
-    if (vc::is_null_chunk_id(target_id) || !vr::contains(remaining_ids, target_id))
-        return nb::make_tuple(remaining_ids, sorted_chunks, "-"_name);
+    if (vc::is_null_chunk_id(target_id, globals.NULL_CHUNK_ID.get()) || !vr::contains(remaining_ids, target_id))
+        return nb::make_tuple(remaining_ids, sorted_chunks, globals.NULL_CHUNK_ID.get());
     nb::object member = chunk_map[target_id];
     remaining_ids.attr("remove"_name)(target_id);
     bool prev = vr::truthy(is_prev);
@@ -276,6 +284,7 @@ nb::object remove_covered_chunks(nb::handle, nb::handle chunks, nb::handle dupe_
 VORN_MODULE("vorn_retrieval.chunk_processor.merging_chunk_processor") {
     vr::set_doc(m, "Merging of neighbouring chunks into one chunk per group.");
     imports.bind(m);
+    globals.bind(m);
 
     m.attr("NULL_CHUNK_ID") = "-"_name;
 

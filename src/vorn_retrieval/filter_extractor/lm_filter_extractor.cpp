@@ -39,10 +39,12 @@ struct OlderDatastore : vr::ImportRecord {
     VORN_FROM("vorn_datastore.core.filters.schema", FilterOperator);
 } older_datastore;
 
-struct Builtins {
-    vr::Leaked list;
-} builtin;
-vr::Leaked extractor_class;
+// The module's class and the builtin its functions read where they use them, as a Python function reads its
+// globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(LMFilterExtractor);
+    VORN_GLOBAL(list);
+} globals;
 
 constexpr const char *default_system_template =
     "You extract structured retrieval parameters from a natural language query.\n"
@@ -130,7 +132,7 @@ nb::object from_metadata_catalog(nb::handle cls, nb::handle model_id, nb::handle
 constexpr const char *build_constrained_request_class_signature = "(catalog, retrieval_params_type)";
 nb::object build_constrained_request_class(nb::handle catalog, nb::handle retrieval_params_type) {
     // The clause and filter builders are this class's own, whatever class called.
-    nb::handle extractor = extractor_class.get();
+    nb::object extractor = globals.LMFilterExtractor.get();
     nb::list clause_models;
     Py_ssize_t index = 0;
     for (nb::handle field : catalog.attr("fields"_name))
@@ -161,7 +163,7 @@ nb::object build_clause_model(nb::handle idx, nb::handle field) {
         scalar = field.attr("python_type"_name);
         // A list-typed field compared with a list operator takes its elements: the value is one element or a
         // list of elements, never a list of lists.
-        if (admits_list && imports.get_origin.get()(scalar).is(builtin.list.get())) {
+        if (admits_list && imports.get_origin.get()(scalar).is(globals.list.get())) {
             nb::object arguments = imports.get_args.get()(scalar);
             if (nb::len(arguments) == 1) scalar = arguments[0];
         }
@@ -169,7 +171,7 @@ nb::object build_clause_model(nb::handle idx, nb::handle field) {
         scalar = literal_of(allowed_values);
     }
     nb::object value_type = scalar;
-    if (admits_list) value_type = imports.Union.get()[nb::make_tuple(scalar, builtin.list.get()[scalar])];
+    if (admits_list) value_type = imports.Union.get()[nb::make_tuple(scalar, globals.list.get()[scalar])];
     return vr::Call(imports.create_model.get())
         .arg(nb::str("_Clause_{}").format(idx))
         .kw("__base__"_name, imports.FilterClause.get())
@@ -183,13 +185,13 @@ nb::object build_constrained_query_filter(nb::handle clause_models) {
     if (nb::len(clause_models) == 0) return nb::make_tuple(imports.NoneType.get(), nb::none());
     nb::object clause_union =
         nb::len(clause_models) == 1 ? nb::object(clause_models[0]) : imports.Union.get()[nb::tuple(clause_models)];
-    nb::handle list_of = builtin.list.get();
     // The class must exist before its own filters can name it: made with a loose list, then redefined.
-    nb::object filter_class = vr::Call(imports.create_model.get())
-                                  .arg(nb::str("_ConstrainedQueryFilter"))
-                                  .kw("__base__"_name, imports.QueryFilter.get())
-                                  .kw("filters"_name, nb::make_tuple(list_of[imports.Any.get()], nb::ellipsis()))();
-    nb::object items = list_of[imports.Union.get()[nb::make_tuple(clause_union, filter_class)]];
+    nb::object filter_class =
+        vr::Call(imports.create_model.get())
+            .arg(nb::str("_ConstrainedQueryFilter"))
+            .kw("__base__"_name, imports.QueryFilter.get())
+            .kw("filters"_name, nb::make_tuple(globals.list.get()[imports.Any.get()], nb::ellipsis()))();
+    nb::object items = globals.list.get()[imports.Union.get()[nb::make_tuple(clause_union, filter_class)]];
     filter_class.attr("__annotations__"_name)["filters"_name] = items;
     filter_class.attr("model_fields"_name)["filters"_name] =
         vr::Call(imports.FieldInfo.get()).kw("annotation"_name, items)();
@@ -215,8 +217,8 @@ vr::Task<nb::object> extract(nb::handle self, nb::handle query, nb::handle histo
 VORN_MODULE("vorn_retrieval.filter_extractor.lm_filter_extractor") {
     vr::set_doc(m, "Filter extraction by a language model whose answer is constrained by the metadata catalog.");
     imports.bind(m);
+    globals.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    builtin.list.set(builtins.attr("list"));
     try {
         datastore_operators.bind(m);
     } catch (nb::python_error &error) {
@@ -269,7 +271,6 @@ VORN_MODULE("vorn_retrieval.filter_extractor.lm_filter_extractor") {
             .method("_extract", extract_signature, extract,
                     "One model call, validated into the constrained result class.")
             .build();
-    extractor_class.set(cls);
     m.attr("LMFilterExtractor") = cls;
     vr::set_all(m, {"ARRAY_FILTER_OPERATORS", "DEFAULT_SYSTEM_TEMPLATE", "DEFAULT_USER_TEMPLATE", "LMFilterExtractor"});
 }

@@ -29,12 +29,15 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("typing", get_origin);
 } imports;
 
-struct Builtins {
-    vr::Leaked sorted, bool_, list;
-} builtin;
-
-vr::Leaked bool_true_values;
-vr::Leaked bool_false_values;
+// The module's word sets and the builtins its functions read where they use them, as a Python function reads its
+// globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(_BOOL_TRUE_VALUES);
+    VORN_GLOBAL(_BOOL_FALSE_VALUES);
+    VORN_GLOBAL(sorted);
+    VORN_GLOBAL_AS(bool, bool_);
+    VORN_GLOBAL(list);
+} globals;
 
 constexpr const char *unknown_key_message =
     "query_filter key {!r} is not in metadata_catalog; valid keys: {!r}. Use one of the valid keys and retry.";
@@ -72,7 +75,7 @@ bool is_pattern(nb::handle rule) { return vr::isinstance(rule, imports.re.get().
 
 // The element type of a list-typed field (list[E]), or null for any other type.
 nb::object element_type(nb::handle python_type) {
-    if (!imports.get_origin.get()(python_type).is(builtin.list.get())) return {};
+    if (!imports.get_origin.get()(python_type).is(globals.list.get())) return {};
     nb::object arguments = imports.get_args.get()(python_type);
     return nb::len(arguments) == 1 ? nb::object(arguments[0]) : nb::object();
 }
@@ -125,7 +128,7 @@ nb::object compile_field_rules(nb::handle self, nb::handle query_filter) {
         nb::handle key = pair[0], field_rule = pair[1];
         if (has_catalog) {
             if (!vr::check(PySequence_Contains(lookup.ptr(), key.ptr())))
-                value_error(nb::str(unknown_key_message).format(key, builtin.sorted.get()(lookup)));
+                value_error(nb::str(unknown_key_message).format(key, globals.sorted.get()(lookup)));
             nb::object allowed = lookup[key].attr("allowed_operators"_name);
             nb::object rule_operator = field_rule.attr("operator"_name);
             if (!vr::check(PySequence_Contains(allowed.ptr(), rule_operator.ptr())))
@@ -186,10 +189,11 @@ nb::object apply_field_rule(nb::handle self, nb::handle compiled_rule, nb::handl
 constexpr const char *coerce_value_signature = "(self, key, raw, descriptor)";
 nb::object coerce_value(nb::handle self, nb::handle key, nb::handle raw, nb::handle descriptor) {
     nb::object python_type = descriptor.attr("python_type"_name);
-    if (python_type.is(builtin.bool_.get())) {
+    if (python_type.is(globals.bool_.get())) {
         nb::object lower = vr::MethodCall(raw, "lower"_name)();
-        if (vr::check(PySequence_Contains(bool_true_values.get().ptr(), lower.ptr()))) return nb::bool_(true);
-        if (vr::check(PySequence_Contains(bool_false_values.get().ptr(), lower.ptr()))) return nb::bool_(false);
+        if (vr::check(PySequence_Contains(globals._BOOL_TRUE_VALUES.get().ptr(), lower.ptr()))) return nb::bool_(true);
+        if (vr::check(PySequence_Contains(globals._BOOL_FALSE_VALUES.get().ptr(), lower.ptr())))
+            return nb::bool_(false);
         value_error(nb::str(coercion_message).format(key, raw, python_type));
     }
     nb::object adapter = adapter_for(self.attr("_type_adapters"_name), key, python_type);
@@ -322,16 +326,12 @@ vr::Task<nb::object> extract(nb::handle self, nb::handle query, nb::handle histo
 VORN_MODULE("vorn_retrieval.filter_extractor.rule_based_filter_extractor") {
     vr::set_doc(m, "Deterministic filter extraction by regular expressions and callables.");
     imports.bind(m);
+    globals.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    builtin.sorted.set(builtins.attr("sorted"));
-    builtin.bool_.set(builtins.attr("bool"));
-    builtin.list.set(builtins.attr("list"));
 
     nb::object frozenset = builtins.attr("frozenset");
-    bool_true_values.set(frozenset(nb::make_tuple("yes", "true", "1")));
-    bool_false_values.set(frozenset(nb::make_tuple("0", "false", "no")));
-    m.attr("_BOOL_TRUE_VALUES") = bool_true_values.get();
-    m.attr("_BOOL_FALSE_VALUES") = bool_false_values.get();
+    m.attr("_BOOL_TRUE_VALUES") = frozenset(nb::make_tuple("yes", "true", "1"));
+    m.attr("_BOOL_FALSE_VALUES") = frozenset(nb::make_tuple("0", "false", "no"));
 
     nb::object staticmethod = builtins.attr("staticmethod");
     m.attr("RuleBasedFilterExtractor") =

@@ -37,12 +37,18 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("functools", partial);
 } imports;
 
-struct Builtins {
-    vr::Leaked str, int_, float_, bool_, list;
-} builtin;
-
-vr::Leaked field_descriptor_class;
-vr::Leaked metadata_catalog_class;
+// The module's own classes and the builtins its functions read where they use them, as a Python function reads
+// its globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(FieldKey);
+    VORN_GLOBAL(FieldDescriptor);
+    VORN_GLOBAL(MetadataCatalog);
+    VORN_GLOBAL(str);
+    VORN_GLOBAL_AS(int, int_);
+    VORN_GLOBAL_AS(float, float_);
+    VORN_GLOBAL_AS(bool, bool_);
+    VORN_GLOBAL(list);
+} globals;
 
 constexpr const char *schema_error_message =
     "python_type {!r} cannot be expressed as JSON Schema. Use a supported type and retry.";
@@ -168,16 +174,18 @@ nb::object from_pydantic(nb::handle cls, nb::handle model, nb::handle prefix) {
         if (!vr::truthy(extra)) extra = nb::dict();
 
         nb::dict keywords;
-        keywords["name"_name] = nb::str("{}.{}").format(prefix, name);
-        keywords["python_type"_name] = mapped[0];
-        keywords["allowed_values"_name] =
+        nb::object FieldKey = globals.FieldKey.get();
+        keywords[FieldKey.attr("NAME"_name)] = nb::str("{}.{}").format(prefix, name);
+        keywords[FieldKey.attr("PYTHON_TYPE"_name)] = mapped[0];
+        keywords[FieldKey.attr("ALLOWED_VALUES"_name)] =
             vr::truthy(mapped[1]) ? mapped[1] : vr::MethodCall(extra, "get"_name).arg("allowed_values"_name)();
-        for (nb::handle key : {"description"_name, "allowed_operators"_name, "example_values"_name}) {
+        for (nb::handle member : {"DESCRIPTION"_name, "ALLOWED_OPERATORS"_name, "EXAMPLE_VALUES"_name}) {
+            nb::object key = FieldKey.attr(member);
             nb::object value = nb::getattr(info, key, nb::none());
             if (!vr::truthy(value)) value = vr::MethodCall(extra, "get"_name).arg(key)();
             if (vr::truthy(value)) keywords[key] = value;
         }
-        descriptors.append(vr::Call(field_descriptor_class.get()).kwargs(keywords)());
+        descriptors.append(vr::Call(globals.FieldDescriptor.get()).kwargs(keywords)());
     }
     return vr::Call(cls).kw("fields"_name, descriptors)();
 }
@@ -216,16 +224,15 @@ nb::object map_type(nb::handle type_) {
         nb::list members = non_none_members(type_);
         if (nb::len(members) != 1) value_error(nb::str(union_message).format(type_));
         // Always the catalog's own mapping, even for a subclass that redefines it.
-        return vr::MethodCall(metadata_catalog_class.get(), "_map_type"_name).arg(members[0])();
+        return vr::MethodCall(globals.MetadataCatalog.get(), "_map_type"_name).arg(members[0])();
     }
-    if (origin.is(builtin.list.get())) return nb::make_tuple(type_, nb::none());
+    if (origin.is(globals.list.get())) return nb::make_tuple(type_, nb::none());
     if (!PyType_Check(type_.ptr())) value_error(nb::str(invalid_type_message).format(type_));
     bool is_model = vr::check(PyObject_IsSubclass(type_.ptr(), imports.BaseModel.get().ptr()));
-    nb::object date = imports.date.get(), datetime = imports.datetime.get();
+    nb::object scalars[] = {globals.str.get(),   globals.int_.get(), globals.float_.get(),
+                            globals.bool_.get(), imports.date.get(), imports.datetime.get()};
     bool scalar = false;
-    for (nb::handle exact : {builtin.str.get(), builtin.int_.get(), builtin.float_.get(), builtin.bool_.get(),
-                             nb::handle(date), nb::handle(datetime)})
-        scalar = scalar || type_.is(exact);
+    for (const nb::object &exact : scalars) scalar = scalar || type_.is(exact);
     if (!is_model && !scalar) value_error(nb::str(unsupported_scalar_message).format(type_));
     return nb::make_tuple(type_, nb::none());
 }
@@ -235,12 +242,8 @@ nb::object map_type(nb::handle type_) {
 VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
     vr::set_doc(m, "Records of filter extraction: results, retriever parameters, rules and the metadata catalog.");
     imports.bind(m);
+    globals.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    builtin.str.set(builtins.attr("str"));
-    builtin.int_.set(builtins.attr("int"));
-    builtin.float_.set(builtins.attr("float"));
-    builtin.bool_.set(builtins.attr("bool"));
-    builtin.list.set(builtins.attr("list"));
     nb::object pattern = imports.re.get().attr("Pattern"_name);
     nb::object partial = imports.partial.get();
     nb::object filter_operator = imports.FilterOperator.get();
@@ -394,7 +397,6 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
                     "Writes python_type as its short name.")
             .decorate({imports.field_serializer.get()("python_type"_name)})
             .build();
-    field_descriptor_class.set(descriptor);
     m.attr("FieldDescriptor") = descriptor;
 
     nb::object catalog =
@@ -416,6 +418,5 @@ VORN_MODULE("vorn_retrieval.filter_extractor.schema") {
                     "The pair (python_type, allowed values or None) of a field type.")
             .decorate({staticmethod})
             .build();
-    metadata_catalog_class.set(catalog);
     m.attr("MetadataCatalog") = catalog;
 }

@@ -33,6 +33,11 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("functools", partial);
 } imports;
 
+// The strategies, read where a failure is absorbed, as a Python function reads its global.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(ErrorHandling);
+} globals;
+
 // The function behind every key extractor; `json_extractor` binds its key.
 vr::Leaked key_extractor;
 
@@ -100,9 +105,9 @@ enum class Absorbed { keep, empty };
 Absorbed absorb_by_strategy(nb::handle self, std::exception_ptr failure) {
     nb::object error = vr::absorb(failure);
     nb::object on_error = self.attr("on_error"_name);
-    if (on_error.equal(nb::str("keep"))) return Absorbed::keep;
-    if (on_error.equal(nb::str("raise"))) std::rethrow_exception(failure);
-    if (on_error.equal(nb::str("empty"))) return Absorbed::empty;
+    if (on_error.equal(globals.ErrorHandling.get().attr("KEEP"_name))) return Absorbed::keep;
+    if (on_error.equal(globals.ErrorHandling.get().attr("RAISE"_name))) std::rethrow_exception(failure);
+    if (on_error.equal(globals.ErrorHandling.get().attr("EMPTY"_name))) return Absorbed::empty;
     nb::object unknown = imports.RetrievalValueError.get()(nb::str(unknown_strategy_message).format(on_error));
     vr::raise_from(unknown, error);
 }
@@ -279,6 +284,7 @@ vr::Task<nb::object> invoke_each(nb::object self, const vr::Import *base, nb::ob
 VORN_MODULE("vorn_retrieval.query_transformer.query_transformer") {
     vr::set_doc(m, "The base class of the query transformers and its failure strategies.");
     imports.bind(m);
+    globals.bind(m);
     nb::module_ builtins = vr::import("builtins");
     nb::object staticmethod = builtins.attr("staticmethod");
 

@@ -39,6 +39,12 @@ struct Imports : vr::ImportRecord {
     VORN_IMPORT(sqlglot);
 } imports;
 
+// The prompts, read where the constructor sets the slots up, as a Python function reads its globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(DEFAULT_SYSTEM_PROMPT);
+    VORN_GLOBAL(DEFAULT_RETRY_SYSTEM_PROMPT);
+} globals;
+
 vr::Leaked TextToSQLQueryTransformer;
 
 constexpr const char *default_system_prompt =
@@ -107,10 +113,10 @@ bool supplied_list(nb::handle list) { return !list.is_none() && vr::truthy(list)
 
 nb::object list_or_new(nb::handle list) { return supplied_list(list) ? nb::borrow(list) : nb::object(nb::list()); }
 
-nb::object slot(nb::handle prompt_vars, const char *system_template) {
+nb::object slot(nb::handle prompt_vars, nb::handle system_template) {
     return vr::Call(imports.LMComponentSlot.get())
         .kw("prompt_vars"_name, nb::set(prompt_vars))
-        .kw("default_system_template"_name, nb::str(system_template))();
+        .kw("default_system_template"_name, system_template)();
 }
 
 // `self._resolve_lm_component_inputs(...)` as the pair (invoker, fallback list).
@@ -146,9 +152,9 @@ void init(nb::handle self, nb::handle lm_request_processor, nb::handle extract_f
         std::vector<nb::object> repair =
             resolve(self, retry_lm_request_processor, retry_lm_invoker, retry_fallback_lms);
         nb::dict slots;
-        slots["default"_name] = slot(nb::make_tuple("schema", "query"), default_system_prompt);
-        slots["retry"_name] =
-            slot(nb::make_tuple("schema", "query", "failed_query", "error_message"), default_retry_system_prompt);
+        slots["default"_name] = slot(nb::make_tuple("schema", "query"), globals.DEFAULT_SYSTEM_PROMPT.get());
+        slots["retry"_name] = slot(nb::make_tuple("schema", "query", "failed_query", "error_message"),
+                                   globals.DEFAULT_RETRY_SYSTEM_PROMPT.get());
         self.attr("lm_slots"_name) = slots;  // the component's constructor reads it
         nb::dict invokers, fallbacks;
         invokers["default"_name] = generation[0];
@@ -315,6 +321,7 @@ VORN_MODULE("vorn_retrieval.query_transformer.text_to_sql_query_transformer") {
     vr::set_doc(m, "A query transformer that turns natural-language questions into validated SQL queries, repairing "
                    "invalid ones with a language model.");
     imports.bind(m);
+    globals.bind(m);
 
     m.attr("DEFAULT_SYSTEM_PROMPT") = nb::str(default_system_prompt);
     m.attr("DEFAULT_RETRY_SYSTEM_PROMPT") = nb::str(default_retry_system_prompt);

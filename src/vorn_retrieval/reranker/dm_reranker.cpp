@@ -30,15 +30,20 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("collections.abc", Sequence);
 } imports;
 
-vr::Leaked DMReranker;  // the class, once built: `super()` starts after it
+// The module's own constants and key class, read where a call uses them, as a Python function reads its globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(CHUNK_CONTENT_CONTEXT_CONFIG);
+    VORN_GLOBAL(STATE_DESCRIPTION);
+    VORN_GLOBAL(MIN_CRITERIA);
+    VORN_GLOBAL(QUESTION_PREFIX);
+    VORN_GLOBAL(_DEFAULT_RELEVANCE_QUESTION);
+    VORN_GLOBAL(Key);
+} globals;
 
-// Module constants, kept as the module binds them.
-struct Constants {
-    vr::Leaked CHUNK_CONTENT_CONTEXT_CONFIG;
-    vr::Leaked _DEFAULT_RELEVANCE_QUESTION;
-    vr::Leaked DESCRIPTION;
-    vr::Leaked QUERY;
-} constants;
+// `zip` and `sorted`, read where the chunks are ordered.
+vorn::retrieval::reranker::OrderingBuiltins ordering;
+
+vr::Leaked DMReranker;  // the class, once built: `super()` starts after it
 
 constexpr const char *relevance_instructions =
     "Read the search query from the `query` field of the supplied state. Evaluate the candidate document below for "
@@ -93,7 +98,7 @@ bool is_usable_question(nb::handle question) {
     if (!vr::isinstance(criteria, imports.Sequence.get())) return false;
     if (PyUnicode_Check(criteria.ptr()) || PyBytes_Check(criteria.ptr()) || PyByteArray_Check(criteria.ptr()))
         return false;
-    return nb::len(criteria) >= static_cast<size_t>(min_criteria);
+    return nb::int_(nb::len(criteria)) >= globals.MIN_CRITERIA.get();
 }
 
 // Every check runs before the decisions-model part is set up, so a refused configuration touches no invoker.
@@ -106,8 +111,8 @@ void init(nb::handle self, nb::handle dm_invoker, nb::handle top_n, nb::handle r
         vr::raise(imports.RetrievalValueError.get(), question_message);
     vr::Call(imports.DMComponent.get().attr("__init__"_name)).arg(self).kw("dm_invoker"_name, dm_invoker)();
     self.attr("top_n"_name) = top_n;
-    nb::handle question =
-        relevance_question.is_none() ? constants._DEFAULT_RELEVANCE_QUESTION.get() : relevance_question;
+    nb::object question =
+        relevance_question.is_none() ? globals._DEFAULT_RELEVANCE_QUESTION.get() : nb::borrow(relevance_question);
     nb::dict update;
     update["criteria"_name] = vr::checked(PySequence_List(question.attr("criteria"_name).ptr()));
     self.attr("relevance_question"_name) =
@@ -135,8 +140,9 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
     if (nb::len(chunks) == 0 || query.is_none() || !vr::truthy(query.attr("strip"_name)()))
         co_return nb::borrow(chunks);
     nb::dict state;
-    state[constants.DESCRIPTION.get()] = state_description;
-    state[constants.QUERY.get()] = query;
+    nb::object Key = globals.Key.get();
+    state[Key.attr("DESCRIPTION"_name)] = globals.STATE_DESCRIPTION.get();
+    state[Key.attr("QUERY"_name)] = query;
     nb::object questions = vr::MethodCall(self, "_build_questions"_name).arg(chunks)();
     nb::object output = co_await vr::MethodCall(self, "_invoke_dm"_name)
                             .kw("state"_name, state)
@@ -145,7 +151,8 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
     co_return vr::MethodCall(self, "_rank_chunks"_name).arg(chunks).arg(output.attr("answers"_name))();
 }
 
-nb::str question_name(size_t position) { return nb::str("{}{}").format(question_prefix, position); }
+// `f"{QUESTION_PREFIX}{position}"`
+nb::str question_name(size_t position) { return nb::str("{}{}").format(globals.QUESTION_PREFIX.get(), position); }
 
 // A plain replacement, not template formatting: other braces stay, and a document's own "{document}" goes in as
 // written.
@@ -158,7 +165,7 @@ nb::object build_questions(nb::handle self, nb::handle chunks) {
     size_t position = 0;
     for (nb::handle chunk : chunks) {
         nb::object document =
-            vr::MethodCall(chunk, "to_context"_name).arg(constants.CHUNK_CONTENT_CONTEXT_CONFIG.get())();
+            vr::MethodCall(chunk, "to_context"_name).arg(globals.CHUNK_CONTENT_CONTEXT_CONFIG.get())();
         nb::object filled = instructions.attr("replace"_name)(document_placeholder, document);
         questions[question_name(position++)] = vr::MethodCall(imports.DMQuestion.get(), "score"_name)
                                                    .kw("instructions"_name, filled)
@@ -191,7 +198,7 @@ nb::object rank_chunks(nb::handle self, nb::handle chunks, nb::handle answers) {
         copies.append(
             vr::MethodCall(chunk, "model_copy"_name).kw("update"_name, update).kw("deep"_name, nb::bool_(true))());
     }
-    nb::list ranked = vorn::retrieval::reranker::by_score(scores, copies);
+    nb::list ranked = vorn::retrieval::reranker::by_score(scores, copies, ordering);
     nb::slice first_n(nb::none(), self.attr("top_n"_name), nb::none());
     return vr::checked(PyObject_GetItem(ranked.ptr(), first_n.ptr()));
 }
@@ -203,12 +210,13 @@ VORN_MODULE("vorn_retrieval.reranker.dm_reranker") {
                    "The decisions-model invoker and component of vorn_inference are beta contracts meant for local "
                    "prototyping, not for production use.");
     imports.bind(m);
+    globals.bind(m);
+    ordering.bind(m);
 
     nb::list fields;
     fields.append("content");
-    constants.CHUNK_CONTENT_CONTEXT_CONFIG.set(
-        vr::Call(imports.ContextConfig.get()).kw("fields"_name, fields).kw("template"_name, nb::str("{content}"))());
-    m.attr("CHUNK_CONTENT_CONTEXT_CONFIG") = constants.CHUNK_CONTENT_CONTEXT_CONFIG.get();
+    m.attr("CHUNK_CONTENT_CONTEXT_CONFIG") =
+        vr::Call(imports.ContextConfig.get()).kw("fields"_name, fields).kw("template"_name, nb::str("{content}"))();
     m.attr("RELEVANCE_INSTRUCTIONS") = relevance_instructions;
     nb::list criteria;
     for (const char *criterion : relevance_criteria) criteria.append(criterion);
@@ -216,10 +224,9 @@ VORN_MODULE("vorn_retrieval.reranker.dm_reranker") {
     m.attr("STATE_DESCRIPTION") = state_description;
     m.attr("MIN_CRITERIA") = min_criteria;
     m.attr("QUESTION_PREFIX") = question_prefix;
-    constants._DEFAULT_RELEVANCE_QUESTION.set(vr::MethodCall(imports.DMQuestion.get(), "score"_name)
-                                                  .kw("instructions"_name, nb::str(relevance_instructions))
-                                                  .kw("criteria"_name, criteria)());
-    m.attr("_DEFAULT_RELEVANCE_QUESTION") = constants._DEFAULT_RELEVANCE_QUESTION.get();
+    m.attr("_DEFAULT_RELEVANCE_QUESTION") = vr::MethodCall(imports.DMQuestion.get(), "score"_name)
+                                                .kw("instructions"_name, nb::str(relevance_instructions))
+                                                .kw("criteria"_name, criteria)();
 
     nb::object Key = vr::ClassBuilder(m, "Key")
                          .doc("Keys used in the decisions-model request state.")
@@ -227,8 +234,6 @@ VORN_MODULE("vorn_retrieval.reranker.dm_reranker") {
                          .attr("QUERY", nb::str("query"))
                          .build();
     m.attr("Key") = Key;
-    constants.DESCRIPTION.set(Key.attr("DESCRIPTION"));
-    constants.QUERY.set(Key.attr("QUERY"));
 
     nb::module_ builtins = vr::import("builtins");
     DMReranker.set(

@@ -17,6 +17,9 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.reranker.reranker", BaseReranker);
 } imports;
 
+// `zip` and `sorted`, read where the chunks are ordered, as a Python function reads its builtins.
+vorn::retrieval::reranker::OrderingBuiltins ordering;
+
 // FlagEmbedding is loaded here, not with the module, so the reranker package loads without it.
 constexpr const char *init_signature = "(self, model_path, use_fp16=True)";
 void init(nb::handle self, nb::handle model_path, nb::handle use_fp16) {
@@ -38,7 +41,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
         pairs.append(pair);
     }
     nb::object scores = vr::MethodCall(self.attr("reranker"_name), "compute_score"_name).arg(pairs)();
-    co_return vorn::retrieval::reranker::by_score(scores, chunks);
+    co_return vorn::retrieval::reranker::by_score(scores, chunks, ordering);
 }
 
 }  // namespace
@@ -46,6 +49,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
 VORN_MODULE("vorn_retrieval.reranker.flag_embedding_reranker") {
     vr::set_doc(m, "Reranker over a reranking model run locally through FlagEmbedding.");
     imports.bind(m);
+    ordering.bind(m);
 
     m.attr("FlagEmbeddingReranker") =
         vr::ClassBuilder(m, "FlagEmbeddingReranker")

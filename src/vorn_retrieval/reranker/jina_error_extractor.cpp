@@ -27,9 +27,11 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.reranker._legacy_jina_errors", JinaServerError);
 } imports;
 
-// The combined-class cache and the strategy class, read where they are used, as a Python function reads its globals.
+// The combined-class cache, its function and the strategy class, read where they are used, as a Python function
+// reads its globals.
 struct Globals : vr::ImportRecord {
     VORN_GLOBAL(_COMPAT_ERRORS);
+    VORN_GLOBAL(_get_compat_error);
     VORN_GLOBAL(JinaCompatExtractionStrategy);
 } globals;
 
@@ -61,7 +63,7 @@ nb::object build_error(nb::handle self, nb::handle error_factory, nb::handle err
     bool server = !status.is_none() && imports.HTTP_SERVER_ERROR_MIN.get() <= status &&
                   status < imports.HTTP_SERVER_ERROR_MAX.get();
     nb::object legacy_error = server ? imports.JinaServerError.get() : imports.JinaClientError.get();
-    nb::object compat = get_compat_error(legacy_error, error_factory);
+    nb::object compat = globals._get_compat_error.get()(legacy_error, error_factory);
     nb::dict details;
     details.update(debug_info);
     details["status_code"_name] = status;

@@ -25,6 +25,9 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("asyncio", Lock);
 } imports;
 
+// `zip` and `sorted`, read where the chunks are ordered, as a Python function reads its builtins.
+vorn::retrieval::reranker::OrderingBuiltins ordering;
+
 constexpr const char *not_callable_message = "similarity_func must be a callable. Pass a callable and retry.";
 constexpr const char *query_message =
     "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.";
@@ -82,7 +85,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
         for (nb::handle vector : vectors) each.append(similarity_func(query_embedding, vector));
         scores = each;
     }
-    co_return vorn::retrieval::reranker::by_score(scores, chunks);
+    co_return vorn::retrieval::reranker::by_score(scores, chunks, ordering);
 }
 
 }  // namespace
@@ -90,6 +93,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
 VORN_MODULE("vorn_retrieval.reranker.similarity_reranker") {
     vr::set_doc(m, "Reranker by embedding similarity between the query and the chunks.");
     imports.bind(m);
+    ordering.bind(m);
 
     m.attr("SimilarityReranker") =
         vr::ClassBuilder(m, "SimilarityReranker")

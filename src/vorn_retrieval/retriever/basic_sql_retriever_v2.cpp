@@ -29,7 +29,10 @@ struct Imports : vr::ImportRecord {
 
 const sql_retrieval::RepairNames repair_names{imports.RetrievalValueError, imports.format_sql_query, imports.sqlglot};
 
-vr::Leaked range;  // the builtin
+// The builtin the attempts count with, read where they start, as a Python function reads its builtins.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(range);
+} globals;
 vr::Leaked BasicSQLRetriever;
 
 constexpr const char *failed_attempt_message = "Query execution failed on attempt {}: {}";
@@ -63,7 +66,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
     std::optional<retrieval::StatementCheck> repair_type;
     vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
     vr::Held<nb::object> attempts =
-        vr::checked(PyObject_GetIter(range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
+        vr::checked(PyObject_GetIter(globals.range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
     vr::Held<nb::object> attempt;
     while ((attempt = vr::next_item(attempts))) {
         vr::Held<nb::object> failure;
@@ -127,7 +130,7 @@ vr::Task<nb::object> correct_query_with_lm(nb::handle self, nb::handle current_q
 VORN_MODULE("vorn_retrieval.retriever.basic_sql_retriever_v2") {
     vr::set_doc(m, "The SQL retriever that has failed statements repaired by a language model.");
     imports.bind(m);
-    range.set(vr::import_from("builtins", "range"));
+    globals.bind(m);
 
     BasicSQLRetriever.set(
         vr::ClassBuilder(m, "BasicSQLRetriever")

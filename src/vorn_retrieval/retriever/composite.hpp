@@ -63,12 +63,13 @@ inline bool usable_weight(nb::handle weight, nb::handle isfinite) {
 inline constexpr const char *normalizing_message = "Weights sum to {} (not 1.0); normalizing to sum to 1.0.";
 
 // The weights divided by their sum, in a new list, once `warn(message)` has told of it; null when the sum is
-// close enough to 1 for the weights to stand as given. Python's sum (compensated for floats) and the calling
-// module's `math.isclose`, so the tolerance test agrees with Python's to the last bit. Weights are checked
-// before they are fused, never per query.
-template <class Warn> nb::object rescaled_weights(nb::handle weights, nb::handle isclose, Warn &&warn) {
+// close enough to 1 for the weights to stand as given. The calling module's `sum` (Python's, compensated for
+// floats, unless the module binds its own) and `math.isclose`, so the tolerance test agrees with Python's to the
+// last bit. Weights are checked before they are fused, never per query.
+template <class Warn>
+nb::object rescaled_weights(nb::handle weights, nb::handle sum, nb::handle isclose, Warn &&warn) {
     using namespace vorn::host::literals;
-    nb::object total = vorn::host::import_from("builtins", "sum")(weights);
+    nb::object total = sum(weights);
     nb::object close = vorn::host::Call(isclose)
                            .arg(total)
                            .arg(nb::float_(1.0))

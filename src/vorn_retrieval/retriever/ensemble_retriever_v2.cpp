@@ -34,6 +34,13 @@ struct Imports : vr::ImportRecord {
     VORN_IMPORT(asyncio);
 } imports;
 
+// The module's constant and the builtin its functions read where they use them, as a Python function reads its
+// globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(MIN_RETRIEVERS);
+    VORN_GLOBAL(sum);
+} globals;
+
 constexpr long min_retrievers = 2;
 constexpr const char *too_few_retrievers_message =
     "At least two retrievers are required. Provide two or more retrievers and retry.";
@@ -61,7 +68,7 @@ void init(nb::handle self, nb::handle retrievers, nb::handle weights, nb::handle
           nb::handle min_candidate) {
     vr::super_of(this_class.get(), self).attr("__init__"_name)();
     self.attr("retrievers"_name) = retrievers;
-    if (!vr::truthy(retrievers) || nb::len(retrievers) < min_retrievers)
+    if (!vr::truthy(retrievers) || nb::int_(nb::len(retrievers)) < globals.MIN_RETRIEVERS.get())
         vr::raise(imports.RetrievalValueError.get(), too_few_retrievers_message);
     nb::object count = nb::int_(nb::len(retrievers));
     self.attr("weights"_name) = vr::MethodCall(self, "_validate_and_normalize_weights"_name).arg(weights).arg(count)();
@@ -84,7 +91,7 @@ nb::object validate_and_normalize_weights(nb::handle self, nb::handle weights, n
     for (nb::handle weight : weights)
         if (!rt::usable_weight(weight, imports.math.get().attr("isfinite"_name)))
             vr::raise(imports.RetrievalValueError.get(), weight_value_message);
-    nb::object rescaled = rt::rescaled_weights(weights, imports.math.get().attr("isclose"_name),
+    nb::object rescaled = rt::rescaled_weights(weights, globals.sum.get(), imports.math.get().attr("isclose"_name),
                                                [&](nb::handle message) { rt::log(self, "warning"_name, message); });
     return rescaled ? rescaled : nb::borrow(weights);
 }
@@ -189,6 +196,7 @@ void validate_retriever_outputs(nb::handle self, nb::handle retriever_results) {
 VORN_MODULE("vorn_retrieval.retriever.ensemble_retriever_v2") {
     vr::set_doc(m, "The ensemble retriever: member retrievers asked at once, their ranked lists fused into one.");
     imports.bind(m);
+    globals.bind(m);
     nb::module_ builtins = vr::import("builtins");
 
     m.attr("MIN_RETRIEVERS") = min_retrievers;

@@ -39,7 +39,13 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.retriever.retriever", BaseRetriever);
 } imports;
 
-vr::Leaked sorted;  // the builtin
+// The module's own classes and the builtin its functions read where they use them, as a Python function reads its
+// globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(ConstraintMode);
+    VORN_GLOBAL(HierarchicalRetrieverConfig);
+    VORN_GLOBAL(sorted);
+} globals;
 
 constexpr const char *invalid_constrain_by_message =
     "Invalid constrain_by value: {}. Must be one of: {} or None. Use one of the listed values and retry.";
@@ -59,17 +65,16 @@ constexpr const char *threshold_counts_text = "before_threshold={}, after_thresh
 constexpr const char *count_text = "count={}";
 
 vr::Leaked this_class;
-vr::Leaked config_class;
-vr::Leaked constraint_mode;
 vr::Leaked sort_key;
 
 // --- configuration ---------------------------------------------------------------------------------
 
 constexpr const char *validate_constrain_by_signature = "(cls, value)";
 nb::object validate_constrain_by(nb::handle, nb::handle value) {
-    if (value.is_none() || vr::isinstance(value, constraint_mode.get())) return nb::borrow(value);
+    nb::object modes = globals.ConstraintMode.get();
+    if (value.is_none() || vr::isinstance(value, modes)) return nb::borrow(value);
     nb::list values;
-    for (nb::handle member : constraint_mode.get()) {
+    for (nb::handle member : modes) {
         nb::object member_value = member.attr("value"_name);
         if (member_value.equal(value)) return nb::borrow(member);
         values.append(member_value);
@@ -96,7 +101,7 @@ nb::object validate_config(nb::handle self) {
 constexpr const char *init_signature = "(self, config)";
 void init(nb::handle self, nb::handle config) {
     vr::super_of(this_class.get(), self).attr("__init__"_name)();
-    if (!vr::isinstance(config, config_class.get()))
+    if (!vr::isinstance(config, globals.HierarchicalRetrieverConfig.get()))
         vr::raise(imports.RetrievalTypeError.get(), invalid_config_message);
     self.attr("config"_name) = config;
 }
@@ -165,12 +170,12 @@ nb::object determine_constraint_ids(nb::handle self, nb::handle level, nb::handl
     if (mode.is_none() || level_idx.equal(nb::int_(0))) return nb::none();
     nb::object levels = self.attr("config"_name).attr("levels"_name);
     nb::list ids;
-    if (mode.equal(constraint_mode.get().attr("PREVIOUS"_name))) {
+    if (mode.equal(globals.ConstraintMode.get().attr("PREVIOUS"_name))) {
         for (nb::handle chunk : kept_at(levels, results_by_level, level_idx - nb::int_(1)))
             ids.append(chunk.attr("id"_name));
         return ids;
     }
-    if (mode.equal(constraint_mode.get().attr("ALL"_name))) {
+    if (mode.equal(globals.ConstraintMode.get().attr("ALL"_name))) {
         // Each distinct id once, in order of first appearance; the ids only feed an in-list filter.
         nb::set seen;
         Py_ssize_t count = PyNumber_AsSsize_t(level_idx.ptr(), PyExc_OverflowError);
@@ -245,7 +250,7 @@ nb::object chunk_sort_key(nb::handle chunk) {
 
 constexpr const char *stable_sort_and_limit_signature = "(self, chunks, limit)";
 nb::object stable_sort_and_limit(nb::handle, nb::handle chunks, nb::handle limit) {
-    nb::object ordered = vr::Call(sorted.get()).arg(chunks).kw("key"_name, sort_key.get())();
+    nb::object ordered = vr::Call(globals.sorted.get()).arg(chunks).kw("key"_name, sort_key.get())();
     return rt::head(ordered, limit);
 }
 
@@ -255,8 +260,8 @@ VORN_MODULE("vorn_retrieval.retriever.hierarchical_retriever") {
     vr::set_doc(m, "The hierarchical retriever and its configuration: levels run in order, each narrowed by the "
                    "ids that earlier levels kept.");
     imports.bind(m);
+    globals.bind(m);
     nb::module_ builtins = vr::import("builtins");
-    sorted.set(builtins.attr("sorted"));
     nb::object Chunk = imports.Chunk.get();
     nb::object BaseRetriever = imports.BaseRetriever.get();
     sort_key.set(vr::make_function("_sort_key", "_sort_key", "vorn_retrieval.retriever.hierarchical_retriever",
@@ -276,7 +281,6 @@ VORN_MODULE("vorn_retrieval.retriever.hierarchical_retriever") {
                           .attr("ALL", nb::str("all"))
                           .attr("PREVIOUS", nb::str("previous"))
                           .build();
-    constraint_mode.set(mode);
     m.attr("ConstraintMode") = mode;
 
     nb::object constrain_by_type = imports.Union.get()[nb::make_tuple(
@@ -333,7 +337,6 @@ VORN_MODULE("vorn_retrieval.retriever.hierarchical_retriever") {
                     "RetrievalValueError otherwise.")
             .decorate({vr::Call(imports.model_validator.get()).kw("mode"_name, nb::str("after"))()})
             .build();
-    config_class.set(config);
     m.attr("HierarchicalRetrieverConfig") = config;
 
     nb::object cls =

@@ -20,9 +20,15 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.retriever.vector_retriever_v2", VectorRetriever);
 } imports;
 
+// The module's constant and its class, read where a check uses them, as a Python function reads its globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(NOT_MULTIMODAL_ERROR);
+    VORN_GLOBAL(MultimodalVectorRetriever);
+} globals;
+
 constexpr const char *not_multimodal_error = "The data store is not multimodal. Use a multimodal data store and retry.";
 
-vr::Leaked this_class;
+vr::Leaked this_class;  // the class, once built: `super()` starts after it
 
 // `getattr(obj, name, None)`
 nb::object optional_attr(nb::handle obj, nb::handle name) {
@@ -35,18 +41,19 @@ constexpr const char *init_signature = "(self, data_store)";
 void init(nb::handle self, nb::handle data_store) {
     vr::super_of(this_class.get(), self).attr("__init__"_name)(data_store);
     // This class's own check, whatever a subclass puts in its place.
-    this_class.get().attr("_validate_store"_name)(data_store);
+    globals.MultimodalVectorRetriever.get().attr("_validate_store"_name)(data_store);
 }
 
 constexpr const char *validate_store_signature = "(data_store)";
 void validate_store(nb::handle data_store) {
     nb::object capability = imports.CapabilityType.get().attr("VECTOR"_name);
     nb::object registered = data_store.attr("registered_capabilities"_name);
-    if (!vr::contains(registered, capability)) vr::raise(imports.RetrievalValueError.get(), not_multimodal_error);
+    if (!vr::contains(registered, capability))
+        vr::raise(imports.RetrievalValueError.get()(globals.NOT_MULTIMODAL_ERROR.get()));
     nb::object invoker = optional_attr(data_store.attr("vector"_name), "em_invoker"_name);
     // Only emptiness counts: an invoker that declares any attachment kind embeds more than text.
     nb::object supported = optional_attr(invoker, "_supported_attachments"_name);
-    if (!vr::truthy(supported)) vr::raise(imports.RetrievalValueError.get(), not_multimodal_error);
+    if (!vr::truthy(supported)) vr::raise(imports.RetrievalValueError.get()(globals.NOT_MULTIMODAL_ERROR.get()));
 }
 
 constexpr const char *retrieve_signature = "(self, query, query_filter=None, top_k=None, threshold=None, **kwargs)";
@@ -92,6 +99,7 @@ vr::Task<nb::object> retrieve_batch(nb::handle self, nb::handle queries, nb::dic
 VORN_MODULE("vorn_retrieval.retriever.multimodal_vector_retriever") {
     vr::set_doc(m, "The vector retriever for multimodal queries, embedded with the data store's embedding invoker.");
     imports.bind(m);
+    globals.bind(m);
     nb::module_ builtins = vr::import("builtins");
 
     m.attr("NOT_MULTIMODAL_ERROR") = nb::str(not_multimodal_error);

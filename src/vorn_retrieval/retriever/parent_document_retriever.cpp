@@ -1,6 +1,7 @@
 // vorn_retrieval.retriever.parent_document_retriever: searches small child chunks by similarity and answers
 // with their parent chunks, fetched from a second store in one request.
 #include <utility>
+#include <vector>
 
 #include "host/call.hpp"
 #include "host/errors.hpp"
@@ -25,7 +26,12 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.retriever.vector_retriever_v2", VectorRetriever);
 } imports;
 
-vr::Leaked zip;  // the builtin
+// The module's constant and the builtin its functions read where they use them, as a Python function reads its
+// globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(DEFAULT_BLANK_ID_STR_SET);
+    VORN_GLOBAL(zip);
+} globals;
 
 constexpr const char *invalid_parent_store_message =
     "The parent data store is invalid. Pass a valid data store and retry.";
@@ -33,8 +39,7 @@ constexpr const char *missing_capability_message =
     "`parent_data_store` must have fulltext capability registered. Registered capabilities: {}. Use a data store "
     "that supports the required capability and retry.";
 
-vr::Leaked this_class;
-vr::Leaked default_blank_id_str_set;
+vr::Leaked this_class;  // the class, once built: `super()` starts after it
 
 constexpr const char *init_signature =
     "(self, child_data_store, parent_data_store, parent_metadata_field=DEFAULT_PARENT_METADATA_FIELD, "
@@ -52,7 +57,8 @@ void init(nb::handle self, nb::handle child_data_store, nb::handle parent_data_s
     }
     self.attr("parent_data_store"_name) = parent_data_store;
     self.attr("parent_metadata_field"_name) = parent_metadata_field;
-    self.attr("blank_id_str_set"_name) = blank_id_str_set.is_none() ? default_blank_id_str_set.get() : blank_id_str_set;
+    self.attr("blank_id_str_set"_name) =
+        blank_id_str_set.is_none() ? globals.DEFAULT_BLANK_ID_STR_SET.get() : nb::borrow(blank_id_str_set);
     self.attr("filter_key_id"_name) = filter_key_id;
     self.attr("parent_top_k"_name) = parent_top_k;
 }
@@ -149,10 +155,12 @@ nb::object build_result_chunks(nb::handle, nb::handle child_chunks, nb::handle p
     nb::list result;
     nb::set parents_added, children_added;
     // zip(strict=True): lists of different lengths fail the call.
-    nb::object pairs = vr::Call(zip.get()).arg(child_chunks).arg(parent_ids_in_order).kw("strict"_name, Py_True)();
+    nb::object pairs =
+        vr::Call(globals.zip.get()).arg(child_chunks).arg(parent_ids_in_order).kw("strict"_name, Py_True)();
     for (nb::handle pair : pairs) {
-        nb::object child = pair[0];
-        nb::object parent_id = pair[1];
+        std::vector<nb::object> unpacked = vr::unpack(pair, 2);
+        nb::object child = unpacked[0];
+        nb::object parent_id = unpacked[1];
         bool named = PyUnicode_Check(parent_id.ptr()) && PyUnicode_GET_LENGTH(parent_id.ptr()) > 0;
         if (named && vr::contains(parent_chunk_map, parent_id) && !vr::contains(parents_added, parent_id)) {
             result.append(parent_chunk_map[parent_id]);
@@ -182,13 +190,12 @@ nb::object is_valid_parent_id(nb::handle self, nb::handle parent_id) {
 VORN_MODULE("vorn_retrieval.retriever.parent_document_retriever") {
     vr::set_doc(m, "The parent-document retriever: child chunks found by similarity, answered with their parents.");
     imports.bind(m);
-    zip.set(vr::import("builtins").attr("zip"));
+    globals.bind(m);
 
     nb::object parent_metadata_field = nb::str("parent_chunk");
     nb::set blank_ids;
     for (const char *blank : {"", " ", "-"}) blank_ids.add(nb::str(blank));
     nb::object filter_key_id = nb::str("_id");
-    default_blank_id_str_set.set(blank_ids);
     m.attr("DEFAULT_PARENT_METADATA_FIELD") = parent_metadata_field;
     m.attr("DEFAULT_BLANK_ID_STR_SET") = blank_ids;
     m.attr("DEFAULT_FILTER_KEY_ID") = filter_key_id;

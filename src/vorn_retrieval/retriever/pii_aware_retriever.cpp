@@ -35,6 +35,7 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.utils", weighted_reciprocal_rank);
     VORN_IMPORT(asyncio);
     VORN_FROM("math", ceil);
+    VORN_FROM("typing", TypeVar);
 } imports;
 
 vr::Leaked this_class;  // the class, once built: `super()` starts after it
@@ -299,6 +300,11 @@ VORN_MODULE("vorn_retrieval.retriever.pii_aware_retriever") {
     vr::set_doc(m, "The privacy-aware retriever: anonymized queries, entity-filtered and plain vector search "
                    "fused, personal data restored in the results.");
     imports.bind(m);
+    nb::object type_var = imports.TypeVar.get()("T");
+    // A TypeVar takes its module from the calling Python frame, which here is importlib's.
+    type_var.attr("__module__") = "vorn_retrieval.retriever.pii_aware_retriever";
+    m.attr("T") = type_var;
+
     nb::object cls =
         vr::ClassBuilder(m, "PIIAwareRetriever")
             .base(imports.DatastoreChunkRetriever.get())

@@ -23,6 +23,13 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("math", isfinite);
 } imports;
 
+// The module's constant and the builtin its functions read where they use them, as a Python function reads its
+// globals.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(WEIGHTS_LEN);
+    VORN_GLOBAL(sum);
+} globals;
+
 constexpr const char *metadata_entities_field = "metadata.entities";
 constexpr long weights_len = 2;
 constexpr double default_filtered_weight = 0.2;
@@ -45,14 +52,15 @@ bool positive_integer(nb::handle value) { return PyLong_Check(value.ptr()) && va
 
 constexpr const char *validate_weights_signature = "(weights, logger=None)";
 nb::object validate_weights(nb::handle weights, nb::handle logger) {
-    if (static_cast<long>(nb::len(weights)) != weights_len)
+    if (nb::int_(nb::len(weights)).not_equal(globals.WEIGHTS_LEN.get()))
         vr::raise(imports.RetrievalValueError.get(), weight_count_message);
     for (nb::handle weight : weights)
         if (!rt::usable_weight(weight, imports.isfinite.get()))
             vr::raise(imports.RetrievalValueError.get(), weight_value_message);
-    nb::object rescaled = rt::rescaled_weights(weights, imports.isclose.get(), [&](nb::handle message) {
-        if (!logger.is_none()) logger.attr("warning"_name)(message);
-    });
+    nb::object rescaled =
+        rt::rescaled_weights(weights, globals.sum.get(), imports.isclose.get(), [&](nb::handle message) {
+            if (!logger.is_none()) logger.attr("warning"_name)(message);
+        });
     return rescaled ? rescaled : vr::checked(PySequence_List(weights.ptr()));
 }
 
@@ -109,6 +117,7 @@ nb::object create_entity_filter_legacy(nb::handle pii_entities, nb::handle data_
 VORN_MODULE("vorn_retrieval.retriever.pii_aware_utils") {
     vr::set_doc(m, "Defaults, setting checks and entity-filter builders of the privacy-aware retriever.");
     imports.bind(m);
+    globals.bind(m);
 
     m.attr("METADATA_ENTITIES_FIELD") = metadata_entities_field;
     m.attr("WEIGHTS_LEN") = weights_len;

@@ -24,8 +24,9 @@ constexpr const char *unknown_strategy_message =
 constexpr const char *not_a_strategy_message =
     "fusion_fn must be a string or a callable. Pass a strategy name or a callable and retry.";
 
-// The registry, read at every call, as a Python function reads its global.
+// The default rank constant and the registry, read at every call, as a Python function reads its globals.
 struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(DEFAULT_RANK_CONSTANT);
     VORN_GLOBAL(FUSION_REGISTRY);
 } globals;
 
@@ -47,7 +48,7 @@ nb::object rrf_fusion(nb::handle chunk_lists, nb::dict kwargs) {
         weights = equal;
     }
     nb::object rank_constant = option(kwargs, "rank_constant"_name);
-    if (!rank_constant) rank_constant = nb::int_(default_rank_constant);
+    if (!rank_constant) rank_constant = globals.DEFAULT_RANK_CONSTANT.get();
     return vr::Call(imports.weighted_reciprocal_rank.get())
         .arg(chunk_lists)
         .arg(weights)

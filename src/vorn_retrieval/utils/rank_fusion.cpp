@@ -41,7 +41,10 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("typing", runtime_checkable);
 } imports;
 
-vr::Leaked sorted, range;  // the builtins
+// The builtins behind the kernel's ordering of scores it cannot order natively: part of the kernel, like its own
+// sort, so no global of the module. Its indices go straight into the kernel's tables, which a replacement must
+// never reach.
+vr::Leaked sorted, range;
 
 constexpr const char *module_name = "vorn_retrieval.utils.rank_fusion";
 constexpr const char *count_mismatch_message =

@@ -1,5 +1,5 @@
 from collections.abc import Mapping
-from typing import Any, overload
+from typing import Any, TypeVar, overload
 
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
@@ -8,6 +8,7 @@ from vorn_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRet
 from vorn_retrieval.retriever.pii_resolver.base import BasePIIResolver
 
 PII_DEFAULT_TOP_K: int
+T = TypeVar("T")
 
 class PIIAwareRetriever(DatastoreChunkRetriever):
     pii_resolver: BasePIIResolver

@@ -31,11 +31,12 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.retriever.graph_retriever.graph_rag_retriever", BaseGraphRAGRetriever);
 } imports;
 
-// The records this module defines, which the reading steps build.
-struct Records {
-    vr::Leaked LightRAGNode;
-    vr::Leaked LightRAGEdge;
-    vr::Leaked LightRAGRetrievalResult;
+// The records this module defines, read where the reading steps build them, as a Python function reads its
+// globals.
+struct Records : vr::ImportRecord {
+    VORN_GLOBAL(LightRAGNode);
+    VORN_GLOBAL(LightRAGEdge);
+    VORN_GLOBAL(LightRAGRetrievalResult);
 } records;
 
 constexpr const char *chunks_warning = "Error parsing chunks: {}. Return empty list.";
@@ -262,6 +263,7 @@ nb::object convert_to_edges(nb::handle self, nb::handle result) {
 VORN_MODULE("vorn_retrieval.retriever.graph_retriever.light_rag_retriever") {
     vr::set_doc(m, "The LightRAG graph retriever and the records of LightRAG's context text.");
     imports.bind(m);
+    records.bind(m);
 
     nb::module_ builtins = vr::import("builtins");
     nb::object text = builtins.attr("str");
@@ -279,13 +281,11 @@ VORN_MODULE("vorn_retrieval.retriever.graph_retriever.light_rag_retriever") {
     };
     nb::object node = graph_record("LightRAGNode", "One entity (node) of LightRAG's knowledge graph.",
                                    {"entity", "type", "description", "created_at", "file_path"});
-    records.LightRAGNode.set(node);
     m.attr("LightRAGNode") = node;
 
     nb::object edge =
         graph_record("LightRAGEdge", "One relationship (edge) between two entities of LightRAG's knowledge graph.",
                      {"entity_source", "entity_target", "description", "created_at", "file_path"});
-    records.LightRAGEdge.set(edge);
     m.attr("LightRAGEdge") = edge;
 
     nb::object result = vr::ClassBuilder(m, "LightRAGRetrievalResult")
@@ -295,7 +295,6 @@ VORN_MODULE("vorn_retrieval.retriever.graph_retriever.light_rag_retriever") {
                             .annotation("nodes", nb::object(list[node]))
                             .annotation("edges", nb::object(list[edge]))
                             .build();
-    records.LightRAGRetrievalResult.set(result);
     m.attr("LightRAGRetrievalResult") = result;
 
     m.attr("LightRAGRetriever") =

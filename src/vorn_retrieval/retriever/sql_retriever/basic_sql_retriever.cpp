@@ -31,7 +31,10 @@ struct Imports : vr::ImportRecord {
 
 const sql_retrieval::RepairNames repair_names{imports.RetrievalValueError, imports.format_sql_query, imports.sqlglot};
 
-vr::Leaked range;  // the builtin
+// The builtin the attempts count with, read where they start, as a Python function reads its builtins.
+struct Globals : vr::ImportRecord {
+    VORN_GLOBAL(range);
+} globals;
 vr::Leaked BasicSQLRetriever;
 
 constexpr const char *deprecated_details =
@@ -94,7 +97,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
     std::optional<retrieval::StatementCheck> repair_type;
     vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
     vr::Held<nb::object> attempts =
-        vr::checked(PyObject_GetIter(range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
+        vr::checked(PyObject_GetIter(globals.range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
     vr::Held<nb::object> attempt;
     while ((attempt = vr::next_item(attempts))) {
         try {
@@ -140,7 +143,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
 VORN_MODULE("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever") {
     vr::set_doc(m, "The deprecated SQL retriever that has failed statements repaired by a language model.");
     imports.bind(m);
-    range.set(vr::import_from("builtins", "range"));
+    globals.bind(m);
 
     m.attr("DEFAULT_RETRYER_SYSTEM_PROMPT") = nb::str(retryer_system_prompt);
     nb::object deprecation = vr::Call(imports.deprecated.get())
