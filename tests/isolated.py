@@ -6,8 +6,28 @@ import sys
 import textwrap
 
 
+def _environment(**changes):
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **changes)
+
+
 def run_python(code, timeout=60):
     """The finished process running `code` (dedented) with this interpreter and import path."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=env)
+                          timeout=timeout, env=_environment())
+
+
+def run_python_together(code, times, timeout=60, **environment):
+    """(exit code, stderr) of `times` processes running `code` side by side, as `run_python` runs it, with
+    `environment`'s variables set."""
+    processes = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True, env=_environment(**environment))
+                 for _ in range(times)]
+    outcomes = []
+    try:
+        for process in processes:
+            _, stderr = process.communicate(timeout=timeout)
+            outcomes.append((process.returncode, stderr))
+    finally:
+        for process in processes:
+            process.kill()  # only those left running when one timed out
+    return outcomes

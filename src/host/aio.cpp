@@ -16,7 +16,7 @@ Task<nb::object> gather(nb::object asyncio, std::vector<nb::object> awaitables) 
     co_return co_await std::move(gathered);
 }
 
-LockGuard::~LockGuard() {
+LockGuard::~LockGuard() noexcept(false) {
     if (lock_) call_preserving_error([&] { lock_.attr("release")(); }, lock_.ptr());
 }
 

@@ -28,7 +28,7 @@ public:
     explicit LockGuard(nb::object lock) : lock_(std::move(lock)) {}
     LockGuard(LockGuard &&other) noexcept = default;
     LockGuard &operator=(LockGuard &&) = delete;
-    ~LockGuard();
+    ~LockGuard() noexcept(false);  // releasing runs Python code, which may end the thread
 
 private:
     Held<nb::object> lock_;
@@ -47,6 +47,7 @@ template <class Body> Task<nb::object> async_with(Held<nb::object> manager, Body
     try {
         result = co_await body(value);
     } catch (...) {
+        pass_forced_unwind();
         failure = std::current_exception();
     }
     if (!failure) {

@@ -12,6 +12,8 @@ namespace vorn::host {
 PyObject *detail::intern_name(const char *text) { return checked(PyUnicode_InternFromString(text)).release().ptr(); }
 
 ObjectList::~ObjectList() {
+    // Only a call cut short has items left here; while a forced unwind ends the thread, they leak.
+    if (size_ && thread_detached()) return;
     for (size_t i = 0; i < size_; ++i) Py_XDECREF(data_[i]);
 }
 

@@ -166,8 +166,8 @@ namespace {
 CoroObject *as_coro(PyObject *self) { return reinterpret_cast<CoroObject *>(self); }
 
 // Also drops the bound arguments, which only the frame refers to: a finished coroutine holds nothing, as
-// an `async def`'s cleared frame does not.
-void destroy_frame(CoroObject *coro) noexcept {
+// an `async def`'s cleared frame does not. Not noexcept: the frame's destructors may call Python.
+void destroy_frame(CoroObject *coro) {
     coro->driver.awaiter = nullptr;
     if (coro->frame) std::exchange(coro->frame, {}).destroy();
     coro->arguments.clear();
@@ -936,6 +936,11 @@ PyAwaiter::PyAwaiter(PyAwaiter &&other) noexcept
       exception(std::exchange(other.exception, nullptr)) {}
 
 PyAwaiter::~PyAwaiter() {
+    if (thread_detached()) {  // a forced unwind ends the thread: it stays linked, what it holds leaks
+        awaited.release();
+        iterator.release();
+        return;
+    }
     unlink();
     Py_CLEAR(result);
     Py_CLEAR(exception);

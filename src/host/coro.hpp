@@ -21,6 +21,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "host/thread_exit.hpp"
+
 namespace vorn::host {
 namespace nb = nanobind;
 
@@ -42,7 +44,12 @@ struct HeldNode {
     HeldNode(Beside, HeldNode &other) noexcept;  // links into the list `other` is in, if any
     HeldNode(const HeldNode &) = delete;
     HeldNode &operator=(const HeldNode &) = delete;
-    ~HeldNode() { unlink(); }
+    // A node left while a forced unwind ends the thread stays in its list: the frame it lives in is never
+    // freed then, and the collector may be walking the list at that moment on the thread shutting down.
+    ~HeldNode() {
+        if (prev != this && thread_detached()) return;
+        unlink();
+    }
     // Joins `list` (a node in no list), if there is one.
     void link(HeldNode *list) noexcept {
         if (!list) return;
@@ -97,6 +104,10 @@ public:
     Held(Held &&other) noexcept : T(std::move(static_cast<T &>(other))), detail::HeldSlot<T>(other) {}
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
+    // While a forced unwind ends the thread, the object is left to leak, still shown by the node.
+    ~Held() {
+        if (this->ptr() && thread_detached()) static_cast<T &>(*this).release();
+    }
     template <class U> Held &operator=(U &&value) {
         static_cast<T &>(*this) = T(std::forward<U>(value));
         return *this;
@@ -178,7 +189,13 @@ struct PromiseBase {
     unsigned depth = 0;
 
     std::suspend_always initial_suspend() const noexcept { return {}; }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    // Keeps the body's failure for the frame that awaits it; the forced unwind of a thread being ended goes
+    // on (host/thread_exit.hpp). The frame then counts as suspended at its final point and is never resumed,
+    // nor destroyed: the coroutine object that owns it stays running, held by what the ended thread leaked.
+    void unhandled_exception() {
+        pass_forced_unwind();
+        error = std::current_exception();
+    }
 };
 
 struct FinalAwaiter {
@@ -263,7 +280,10 @@ public:
 
 private:
     void reset() noexcept {
-        if (handle_) std::exchange(handle_, {}).destroy();
+        if (!handle_) return;
+        // While a forced unwind ends the thread, the frame is left as it is: what it holds leaks with it.
+        if (thread_detached()) handle_ = {};
+        else std::exchange(handle_, {}).destroy();
     }
     handle_type handle_;
 };

@@ -53,6 +53,7 @@ void restore(std::exception_ptr error) noexcept {
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
+        pass_forced_unwind();
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
 }
@@ -68,6 +69,7 @@ bool is_absorbable(std::exception_ptr error) {
     } catch (nb::python_error &e) {
         return e.matches(PyExc_Exception);
     } catch (...) {
+        pass_forced_unwind();
         return true;
     }
 }

@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "host/thread_exit.hpp"  // pass_forced_unwind, the first statement of every catch-all
+
 namespace vorn::host {
 namespace nb = nanobind;
 
@@ -35,8 +37,10 @@ nb::object exception_object(std::exception_ptr error);
 // Leaves the Python error indicator set for `error`; for functions that return NULL to Python.
 void restore(std::exception_ptr error) noexcept;
 // Calls `fn` with the Python error indicator saved and restored around it; failures inside are
-// reported as unraisable. For destructors and finalizers that must call Python.
-template <class F> void call_preserving_error(F &&fn, PyObject *context) noexcept {
+// reported as unraisable. For destructors and finalizers that must call Python. Not noexcept: a forced
+// unwind that starts in `fn`'s Python code goes on; on a thread being ended, `fn` is not called at all.
+template <class F> void call_preserving_error(F &&fn, PyObject *context) {
+    if (thread_detached()) return;
     PyObject *saved = PyErr_GetRaisedException();
     try {
         fn();
@@ -44,6 +48,7 @@ template <class F> void call_preserving_error(F &&fn, PyObject *context) noexcep
         e.restore();
         PyErr_WriteUnraisable(context);
     } catch (...) {
+        pass_forced_unwind();
         PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception in cleanup");
         PyErr_WriteUnraisable(context);
     }

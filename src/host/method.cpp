@@ -292,9 +292,16 @@ PyObject *call_function(PyObject *self, PyObject *const *args, size_t nargsf, Py
         std::vector<nb::object> values = bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
         const Body &body = fn->body;
         if (body.sync) {
+            // The buffer goes back on every exit but a forced unwind ending the thread, which leaks the arguments.
             struct GiveBack {
                 std::vector<nb::object> &values;
-                ~GiveBack() { detail::give_back_argument_buffer(std::move(values)); }
+                ~GiveBack() {
+                    if (thread_detached()) {
+                        for (nb::object &value : values) value.release();
+                    } else {
+                        detail::give_back_argument_buffer(std::move(values));
+                    }
+                }
             } give_back{values};
             return body.sync(body.function, values.data()).release().ptr();
         }
@@ -304,6 +311,7 @@ PyObject *call_function(PyObject *self, PyObject *const *args, size_t nargsf, Py
             .release()
             .ptr();
     } catch (...) {
+        pass_forced_unwind();
         restore(std::current_exception());
         return nullptr;
     }
@@ -440,6 +448,7 @@ PyObject *get_signature(PyObject *self, void *) {
         }
         return inspect.attr("Signature")(params).release().ptr();
     } catch (...) {
+        pass_forced_unwind();
         restore(std::current_exception());
         return nullptr;
     }

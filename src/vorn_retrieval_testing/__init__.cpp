@@ -7,6 +7,7 @@
 
 #include "host/aio.hpp"
 #include "host/call.hpp"
+#include "host/errors.hpp"
 #include "host/fast_path.hpp"
 #include "host/klass.hpp"
 #include "host/method.hpp"
@@ -26,7 +27,7 @@ namespace {
 struct Trace {
     nb::object log;
     const char *name;
-    ~Trace() {
+    ~Trace() noexcept(false) {
         vr::call_preserving_error([&] { log.attr("append")(nb::str(name)); }, log.ptr());
     }
 };
@@ -82,6 +83,7 @@ Task<nb::object> raise_chained(nb::handle awaitable) {
     try {
         co_await awaitable;
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     nb::object cause = vr::absorb(failure);
@@ -116,6 +118,7 @@ Task<nb::object> absorb_failure(nb::handle awaitable) {
     try {
         co_return co_await awaitable;
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     nb::object error = vr::absorb(failure);

@@ -99,7 +99,7 @@ public:
 
     // Puts every removed record back on its mapping, at its old place among the keys that are still there.
     // Runs while a failure propagates: its own failures are reported as unraisable, never raised.
-    void restore() noexcept {
+    void restore() {
         for (RemovedRecord &removed : removed_) {
             vr::call_preserving_error(
                 [&] {

@@ -260,6 +260,18 @@ struct Scratch {
         items_owned = false;
     }
     void give_back() { *this = Scratch(); }
+    // Empties it without letting go of anything: what it held leaks. For a call cut short by a forced unwind,
+    // which may not touch Python objects; the shared scratch then holds nothing its static destructor frees.
+    void forget_all() {
+        for (nb::object &record : records) record.release();
+        records.clear();
+        contents.clear();
+        ids.clear();
+        metadatas.clear();
+        owned = false;
+        items.clear();
+        items_owned = false;
+    }
 
 private:
     // Drops every reference in `objects`, in order. The references held were last touched long ago: let
@@ -289,6 +301,11 @@ public:
     }
     ~ScratchLease() {
         Scratch &used = get();
+        if (vr::thread_detached()) {  // a forced unwind ends the thread
+            used.forget_all();
+            if (shared_) busy = false;
+            return;
+        }
         size_t size = used.items.size();
         used.release_all();  // may run Python code (a finaliser): the shared scratch stays taken meanwhile
         if (size > Scratch::kept_items) used.give_back();

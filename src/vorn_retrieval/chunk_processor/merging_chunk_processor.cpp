@@ -133,6 +133,7 @@ nb::object run_pass(nb::handle self, nb::object chunks) {
         return self.attr("_remove_covered_chunks"_name)(vc::list_of(merged),
                                                         given_groups ? given_groups : flattened.groups.to_python());
     } catch (...) {
+        vr::pass_forced_unwind();
         log.restore();
         throw;
     }

@@ -201,6 +201,7 @@ nb::object coerce_value(nb::handle self, nb::handle key, nb::handle raw, nb::han
     try {
         return validate_with(adapter, raw);
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     conversion_failed(failure, nb::str(coercion_message).format(key, raw, python_type));
@@ -236,6 +237,7 @@ nb::object resolve_collection_value(nb::handle self, nb::handle key, nb::handle 
         try {
             coerced = validate_with(adapter, item);
         } catch (...) {
+            vr::pass_forced_unwind();
             failure = std::current_exception();
         }
         if (failure) conversion_failed(failure, nb::str(element_coercion_message).format(key, item, python_type));
@@ -259,6 +261,7 @@ nb::object resolve_scalar_value(nb::handle self, nb::handle key, nb::handle raw,
         validate_with(adapter, raw);
         return nb::borrow(raw);
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     conversion_failed(failure, nb::str(callable_type_message).format(key, raw, python_type));

@@ -136,6 +136,7 @@ nb::object validate_json_schema_compatible(nb::handle cls, nb::handle value) {
                                .kw("value"_name, nb::make_tuple(value, nb::ellipsis()))();
         probe.attr("model_json_schema"_name)();
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     if (failure) {

@@ -88,6 +88,7 @@ OriginRecord::OriginRecord() : notes_(nb::list()) {
 
 OriginRecord::~OriginRecord() {
     if (!token_) return;
+    if (vr::thread_detached()) return;  // a forced unwind ends the thread: the record is left as it is
     // Reached only when `transform` was cut short (a failure, or a coroutine dropped half-way, maybe from
     // another context, where the reset cannot apply and the record is left to that context's owner).
     PyObject *pending = PyErr_GetRaisedException();

@@ -121,6 +121,7 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle ret
     try {
         result = co_await vr::MethodCall(self, "_transform"_name).arg(query)();
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     if (failure) {

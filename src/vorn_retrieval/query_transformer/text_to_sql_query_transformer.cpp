@@ -268,6 +268,7 @@ vr::Task<nb::object> validate_with_retry(nb::handle self, nb::handle sql_query, 
                 validate(formatted, self.attr("dialect"_name));
                 co_return formatted;
             } catch (...) {
+                vr::pass_forced_unwind();
                 failure = std::current_exception();
             }
             last_error = vr::absorb(failure);

@@ -112,6 +112,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
     try {
         co_return reordered_by_client(self, chunks, query, documents);
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     nb::object error = vr::absorb(failure);  // interrupts and exits pass untouched

@@ -176,6 +176,7 @@ inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, const vr::Im
             if (!response.attr("status"_name).equal(HTTPStatus.get().attr("OK"_name))) co_await on_status(response);
             answer = co_await response.attr("json"_name)();
         } catch (...) {
+            vr::pass_forced_unwind();
             inside = std::current_exception();
         }
         if (!inside) {
@@ -191,6 +192,7 @@ inline vr::Task<nb::object> post_json(vr::Held<nb::object> request, const vr::Im
             answer = nb::none();
         }
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     if (failure) {

@@ -118,6 +118,7 @@ vr::Task<nb::object> rerank(nb::handle self, nb::handle chunks, nb::handle query
     try {
         co_return co_await request_order(nb::borrow(self), nb::borrow(chunks), body);
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     nb::object error = vr::absorb(failure);  // cancellation passes untouched

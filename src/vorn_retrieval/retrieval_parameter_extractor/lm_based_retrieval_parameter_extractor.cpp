@@ -48,6 +48,7 @@ vr::Task<nb::object> extract_parameters(nb::handle self, nb::handle query, nb::d
         if (PyDict_Check(answer.ptr())) co_return answer;
         answer_type = answer.type().attr("__name__"_name);
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     nb::object message;

@@ -60,6 +60,7 @@ vr::Task<nb::object> extract_parameters(nb::handle self, nb::handle query, nb::d
         extracted = co_await std::move(step);
         vr::MethodCall(self, "_validate_parameters"_name).arg(extracted)();
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     if (!failure) co_return extracted;

@@ -124,6 +124,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::dict
         nb::object fused = co_await std::move(fusion);
         answer = apply_threshold(fused, threshold);
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     if (failure) {

@@ -247,6 +247,7 @@ static vr::Task<nb::object> safe_deanonymize(nb::handle self, nb::handle resolve
     try {
         restored = co_await vr::MethodCall(resolver, "deanonymize_chunk"_name).arg(chunk)();
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     if (!failure) co_return restored;

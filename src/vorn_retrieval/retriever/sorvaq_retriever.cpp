@@ -200,6 +200,7 @@ static vr::Task<nb::object> service_request(vr::Held<nb::object> self, Operation
         nb::object response = co_await std::move(call);
         answer = read_answer(self, operation, response, context);
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     if (!failure) co_return answer;

@@ -136,6 +136,7 @@ public:
     FusedEntries(const FusedEntries &) = delete;
     FusedEntries &operator=(const FusedEntries &) = delete;
     ~FusedEntries() {
+        if (vr::thread_detached()) return;  // a forced unwind ends the thread: the references leak
         // The objects were last touched long ago: fetched a few entries ahead of their reference drops.
         for (size_t i = 0; i < entries_.size(); ++i) {
             if (i + 8 < entries_.size()) {

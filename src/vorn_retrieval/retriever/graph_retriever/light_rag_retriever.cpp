@@ -180,6 +180,7 @@ nb::object read_section(nb::handle self, nb::handle result, nb::handle member, n
         }
         return built;
     } catch (...) {
+        vr::pass_forced_unwind();
         nb::object error = vr::absorb(std::current_exception());
         self.attr("_logger"_name).attr("warning"_name)(nb::str(warning).format(error));
         return nb::list();

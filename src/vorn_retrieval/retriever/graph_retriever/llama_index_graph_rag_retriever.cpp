@@ -181,6 +181,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle retr
     try {
         co_return co_await run_retriever(nb::borrow(self), nb::borrow(query), nb::borrow(retrieval_params), chunks);
     } catch (...) {
+        vr::pass_forced_unwind();
         failure = std::current_exception();
     }
     nb::object error = vr::absorb(failure);

@@ -1,0 +1,30 @@
+// How library code behaves while CPython ends the thread it runs on.
+//
+// When the interpreter shuts down, CPython 3.13 ends a daemon thread that asks for the interpreter lock again
+// with pthread_exit, which unwinds the thread's stack as a foreign exception (`abi::__forced_unwind`) up to the
+// thread's start. Our frames on that stack see it as an exception that no handler may keep: a handler that
+// ends without rethrowing it makes glibc abort the process. It unwinds with the thread already detached from
+// the interpreter, so the cleanup it runs must not reach Python: no call, no error indicator, no object freed.
+#pragma once
+#include <Python.h>
+
+#include <exception>
+
+namespace vorn::host {
+
+// The first statement of every catch-all in the library, `catch (...) { vr::pass_forced_unwind(); ... }`,
+// and of the coroutine promise's handler. A forced unwind is the one exception a catch-all sees that has no
+// exception_ptr (it is foreign to C++): it is rethrown, untouched; any other comes through. (A handler for
+// `abi::__forced_unwind &` would bind a reference to the null object the runtime hands out for it.) A test
+// fails every catch-all that does not start so.
+inline void pass_forced_unwind() {
+    if (!std::current_exception()) throw;
+}
+
+// True while this thread holds no Python thread state. Library code runs so only in the cleanup of a forced
+// unwind (CPython detaches the thread before it decides to end it): a destructor that lets go of Python
+// objects or calls Python checks this first and then leaves what it holds to leak, as C code on the same
+// stack leaks what it held.
+inline bool thread_detached() noexcept { return PyThreadState_GetUnchecked() == nullptr; }
+
+}  // namespace vorn::host
