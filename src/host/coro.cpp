@@ -168,6 +168,7 @@ CoroObject *as_coro(PyObject *self) { return reinterpret_cast<CoroObject *>(self
 // Also drops the bound arguments, which only the frame refers to: a finished coroutine holds nothing, as
 // an `async def`'s cleared frame does not. Not noexcept: the frame's destructors may call Python.
 void destroy_frame(CoroObject *coro) {
+    guard_thread_exit();  // on whichever thread drops or collects the coroutine
     coro->driver.awaiter = nullptr;
     if (coro->frame) std::exchange(coro->frame, {}).destroy();
     coro->arguments.clear();
@@ -240,6 +241,7 @@ bool refuse_if_busy(CoroObject *coro) {
 }
 
 PySendResult coro_send_impl(CoroObject *coro, PyObject *value, PyObject **out) {
+    guard_thread_exit();
     *out = nullptr;
     RunningList running(&coro->held);  // a resumed frame names its own list at its await
     if (refuse_if_busy(coro)) return PYGEN_ERROR;
@@ -262,6 +264,7 @@ PySendResult coro_send_impl(CoroObject *coro, PyObject *value, PyObject **out) {
 
 // `throw` with an exception instance, delegating first as `yield from` does.
 PySendResult coro_throw_impl(CoroObject *coro, PyObject *exception, PyObject **out) {
+    guard_thread_exit();
     *out = nullptr;
     RunningList running(&coro->held);
     if (refuse_if_busy(coro)) {

@@ -356,6 +356,7 @@ uintptr_t stack_floor(uintptr_t here) {
 // calls of its own C functions, and by the stack left, since our frames are larger than the C recursion
 // limit allows for.
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    guard_thread_exit();
     uintptr_t here = uintptr_t(__builtin_frame_address(0));
     if (here < stack_floor(here)) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
@@ -435,6 +436,7 @@ int set_doc(PyObject *self, PyObject *value, void *) { return set_any(&as_functi
 
 // `inspect.signature` reads this: parameters with their kinds and the very default objects.
 PyObject *get_signature(PyObject *self, void *) {
+    guard_thread_exit();
     try {
         nb::module_ inspect = nb::module_::import_("inspect");
         nb::object parameter = inspect.attr("Parameter");

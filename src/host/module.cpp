@@ -247,6 +247,7 @@ void set_doc(nb::module_ &module, const char *doc) { module.attr("__doc__") = nb
 #define VORN_EXTENSION(name, variable) NB_MODULE(name, variable)
 VORN_EXTENSION(VORN_ROOT, m) {
     using namespace vorn::host;
+    guard_thread_exit();
     init_coroutine_type(m);
     init_function_type(m);
     // A package: submodules come from the finder, never from a directory.

@@ -5,6 +5,12 @@
 // thread's start. Our frames on that stack see it as an exception that no handler may keep: a handler that
 // ends without rethrowing it makes glibc abort the process. It unwinds with the thread already detached from
 // the interpreter, so the cleanup it runs must not reach Python: no call, no error indicator, no object freed.
+//
+// Every object a frame of ours holds would have to keep to that, down to a plain `nb::object` that owns the
+// last reference to a list, whose freeing without a thread state is a fatal error. So a thread that runs
+// library code is first guarded (`guard_thread_exit`): while the runtime finalizes, the unwind stops before
+// its first frame and the thread waits there until the process ends, as CPython 3.14 holds such threads. The
+// rules below are for a thread the guard could not reach.
 #pragma once
 #include <Python.h>
 
@@ -26,5 +32,10 @@ inline void pass_forced_unwind() {
 // objects or calls Python checks this first and then leaves what it holds to leak, as C code on the same
 // stack leaks what it held.
 inline bool thread_detached() noexcept { return PyThreadState_GetUnchecked() == nullptr; }
+
+// Makes sure the running thread is guarded; the first call on a thread installs the guard, later ones cost a
+// thread-local read. Called where Python enters library code: a function's call, a coroutine's step, a
+// coroutine's freeing, the extension's initialisation.
+void guard_thread_exit() noexcept;
 
 }  // namespace vorn::host

@@ -138,6 +138,221 @@ ENTRIES = {
 
         exit_while_inside(lambda: asyncio.run(EnsembleRetriever([Answering(), Searching()]).retrieve("q")))
     """,
+    # The call's own list of texts holds the only reference to it when the thread is ended.
+    "sync function building a list": """
+        from vorn_retrieval.chunk_processor.mergers import concatenate
+
+        class Value:
+            __str__ = spin
+
+        exit_while_inside(lambda: concatenate("-")(["a", "b", Value()]))
+    """,
+    "sync function in a loop with the collector running": """
+        import gc
+        from vorn_retrieval.chunk_processor.mergers import concatenate
+
+        collections = 0
+
+        def watch(phase, info):  # a collection starts in the Python code a call runs
+            global collections
+            if phase == "start" and threading.current_thread().daemon:
+                collections += 1
+                if collections > 200:
+                    spin()
+
+        class Value:
+            def __str__(self):
+                garbage = [None]
+                garbage[0] = garbage
+                return "v"
+
+        def work():
+            merge = concatenate("-")
+            for _ in range(100_000):
+                merge(["a", Value(), Value()])
+
+        gc.set_threshold(100, 2, 2)
+        gc.callbacks.append(watch)
+        exit_while_inside(work)
+    """,
+    # The collector frees a suspended coroutine on the daemon thread: a finalizer runs as its frame goes.
+    "collector freeing a coroutine": """
+        import gc
+        from vorn_retrieval.retriever.retriever import BaseRetriever
+
+        class Pending:
+            def __await__(self):
+                yield
+
+        class Finalized:
+            __del__ = spin
+
+        class Searching(BaseRetriever):
+            def _retrieve_single(self, query=None, **kwargs):
+                return Pending()
+
+        def work():
+            gc.disable()
+            while True:
+                retriever = Searching()
+                retriever.search = retriever.retrieve("q")
+                retriever.search.send(None)
+                retriever.finalized = Finalized()
+                retriever.finalized.retriever = retriever
+                del retriever
+                gc.collect()
+
+        exit_while_inside(work)
+    """,
+    "several threads at once, main thread calling sys.exit": """
+        from vorn_core.schema import Chunk
+        from vorn_inference.scripted import HashEMInvoker
+        from vorn_retrieval.chunk_processor.mergers import concatenate
+        from vorn_retrieval.reranker import SimilarityReranker
+        from vorn_retrieval.utils.sql_utils import format_sql_query
+
+        class Value:
+            __str__ = spin
+
+        class Query(str):
+            strip = spin
+
+        chunks = [Chunk(id=str(i), content=f"text {i}") for i in range(50)]
+        reranker = SimilarityReranker(HashEMInvoker(4), similarity_func=spin)
+        for work in [lambda: concatenate("-")(["a", Value()]), lambda: format_sql_query(Query("SELECT 1")),
+                     lambda: asyncio.run(reranker.rerank(chunks, "q"))] * 2:
+            threading.Thread(target=work, daemon=True).start()
+        inside.wait(30)
+        time.sleep(0.2)
+        sys.exit(0)
+    """,
+    "similarity reranker mid-scoring": """
+        from vorn_core.schema import Chunk
+        from vorn_inference.scripted import HashEMInvoker
+        from vorn_retrieval.reranker import SimilarityReranker
+
+        chunks = [Chunk(id=str(i), content=f"text {i}") for i in range(50)]
+        reranker = SimilarityReranker(HashEMInvoker(4), similarity_func=spin)
+        exit_while_inside(lambda: asyncio.run(reranker.rerank(chunks, "q")))
+    """,
+    "TEI reranker mid-request": """
+        import aiohttp
+        import rerank_server
+        from vorn_core.schema import Chunk
+        from vorn_retrieval.reranker.tei_reranker import TEIReranker
+
+        class Response(aiohttp.ClientResponse):
+            def json(self, **kwargs):
+                spin()
+
+        class Reranker(TEIReranker):
+            async def _get_session(self):
+                if self._session is None:
+                    self._session = aiohttp.ClientSession(response_class=Response)
+                return self._session
+
+        async def main():
+            async with rerank_server.RerankServer() as server:
+                chunks = [Chunk(id="a", content="cats"), Chunk(id="b", content="dogs")]
+                await Reranker(server.base_url).rerank(chunks, "dogs")
+
+        exit_while_inside(lambda: asyncio.run(main()))
+    """,
+    "decision-model reranker mid-judgement": """
+        from vorn_core.schema import Chunk
+        from vorn_inference.scripted import ScriptedDMInvoker
+        from vorn_retrieval.reranker import DMReranker
+
+        chunks = [Chunk(id="a", content="cats"), Chunk(id="b", content="dogs")]
+        exit_while_inside(lambda: asyncio.run(DMReranker(ScriptedDMInvoker(scorer=spin)).rerank(chunks, "dogs")))
+    """,
+    "text-to-SQL mid-repair": """
+        from vorn_inference.scripted import ScriptedLMInvoker
+        from vorn_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer
+
+        transformer = TextToSQLQueryTransformer(lm_invoker=ScriptedLMInvoker(default="SELEC ((("),
+                                                retry_lm_invoker=ScriptedLMInvoker(default=spin), max_retries=2)
+        exit_while_inside(lambda: asyncio.run(transformer.transform("how many?")))
+    """,
+    "rule-based filter extractor mid-rule": """
+        from vorn_datastore.core.filters.schema import FilterOperator
+        from vorn_retrieval.filter_extractor import (FieldDescriptor, FieldExtractionRule, MetadataCatalog,
+                                                     RuleBasedFilterConfig, RuleBasedFilterExtractor)
+
+        catalog = MetadataCatalog(fields=[FieldDescriptor(name="year", python_type=int)])
+        config = RuleBasedFilterConfig(query_filter={"year": FieldExtractionRule(rule=spin, operator=FilterOperator.EQ)})
+        exit_while_inside(lambda: asyncio.run(RuleBasedFilterExtractor(config, catalog).extract("in 2024")))
+    """,
+    "parameter extractor mid-model-call": """
+        from vorn_retrieval.retrieval_parameter_extractor import LMBasedRetrievalParameterExtractor
+
+        class Processor:
+            async def process(self, **prompt_vars):
+                spin()
+
+        exit_while_inside(lambda: asyncio.run(LMBasedRetrievalParameterExtractor(Processor()).extract_parameters("q")))
+    """,
+    "LightRAG retriever mid-parsing": """
+        import json
+        import json_repair
+        from vorn_datastore.graph_data_store.light_rag_data_store import BaseLightRAGDataStore
+        from vorn_retrieval.retriever.graph_retriever.light_rag_retriever import LightRAGRetriever
+
+        class Store(BaseLightRAGDataStore):
+            async def query(self, *, query, param):
+                entities = json.dumps([{"id": i, "entity": f"E{i}", "type": "T"} for i in range(100)])
+                return (f"-----Entities(KG)-----\\n\\n{entities}\\n\\n-----Relationships(KG)-----\\n[]\\n"
+                        "-----Document Chunks(DC)-----\\n[]\\n")
+
+        json_repair.loads = json_repair.repair_json = spin
+        exit_while_inside(lambda: asyncio.run(LightRAGRetriever(Store()).retrieve("lamp")))
+    """,
+    "SQL retriever mid-query": """
+        from sql_stores import RecordingSQLiteStore
+        from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever
+
+        class Store(RecordingSQLiteStore):
+            async def query(self, query, params=None, max_rows=None):
+                spin()
+
+        exit_while_inside(lambda: asyncio.run(BasicSQLRetriever(Store()).retrieve("SELECT * FROM chunks")))
+    """,
+    "privacy-aware retriever mid-search": """
+        from vorn_core.schema import Chunk
+        from vorn_datastore.data_store.in_memory import InMemoryDataStore
+        from vorn_inference.scripted import HashEMInvoker
+        from vorn_retrieval.retriever import PIIAwareRetriever
+        from vorn_retrieval.retriever.pii_resolver import MetadataPIIResolver
+
+        class Retriever(PIIAwareRetriever):
+            _apply_threshold_filter = spin
+
+        async def main():
+            store = InMemoryDataStore(HashEMInvoker(dimension=16))
+            await store.add_chunks([Chunk(id=str(i), content=f"Alice {i}") for i in range(10)])
+            await Retriever(store, MetadataPIIResolver()).retrieve("Alice", pii_map={"<P_1>": "Alice"})
+
+        exit_while_inside(lambda: asyncio.run(main()))
+    """,
+    # The results are being made into chunks, a list the call holds alone, against a local search service.
+    "web retriever mid-conversion": """
+        from sorvaq_sdk.testing import LocalWebSearchServer
+        from vorn_retrieval.retriever import SorvaqWebRetriever
+
+        pages = [{"url": f"https://example.com/{i}", "title": f"page {i}", "content": f"tea {i}"} for i in range(20)]
+
+        class Retriever(SorvaqWebRetriever):
+            def _build_chunk_metadata(self, *args, **kwargs):
+                if "/7" in repr(args):
+                    spin()
+                return super()._build_chunk_metadata(*args, **kwargs)
+
+        async def main():
+            async with LocalWebSearchServer(pages, token="t") as server:
+                await Retriever(base_url=server.base_url, token="t").retrieve("tea", top_k=20)
+
+        exit_while_inside(lambda: asyncio.run(main()))
+    """,
 }
 
 

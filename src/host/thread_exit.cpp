@@ -1,0 +1,47 @@
+#include "host/thread_exit.hpp"
+
+#include <pthread.h>
+#include <new>
+#include <unistd.h>
+
+// glibc's cleanup records of old, still exported (and the default version since 2.34), no longer declared.
+// pthread_exit's unwind runs a record's handler before it unwinds the first frame that lies above the record;
+// a record on the heap lies above no frame of this thread's stack, so its handler runs before any frame's
+// cleanup, which the C++ form of `pthread_cleanup_push` (a destructor like any other) cannot do.
+extern "C" void _pthread_cleanup_push(_pthread_cleanup_buffer *record, void (*handler)(void *), void *argument);
+extern "C" void _pthread_cleanup_pop(_pthread_cleanup_buffer *record, int execute);
+
+namespace vorn::host {
+namespace {
+
+// Only the runtime's finalization ends a thread this way (a subinterpreter's, or a thread's own pthread_exit,
+// unwinds as before). The frames of the thread stay as they are, every object they hold kept, until the
+// process exits; the interpreter no longer waits for a daemon thread by then.
+void hold_ended_thread(void *) {
+    if (!Py_IsFinalizing()) return;
+    for (;;) pause();
+}
+
+// Takes the record off when the thread ends normally, so a later thread on the same descriptor never finds it.
+struct Guard {
+    _pthread_cleanup_buffer *record = nullptr;
+    ~Guard() {
+        if (!record) return;
+        _pthread_cleanup_pop(record, 0);
+        delete record;
+    }
+};
+
+thread_local bool guarded = false;
+
+}  // namespace
+
+void guard_thread_exit() noexcept {
+    if (guarded) return;
+    guarded = true;
+    thread_local Guard guard;
+    guard.record = new (std::nothrow) _pthread_cleanup_buffer();
+    if (guard.record) _pthread_cleanup_push(guard.record, hold_ended_thread, nullptr);
+}
+
+}  // namespace vorn::host
