@@ -226,6 +226,16 @@ ENTRIES = {
         time.sleep(0.2)
         sys.exit(0)
     """,
+    # The daemon thread makes no call of its own: it only steps a coroutine the main thread made.
+    "coroutine made on another thread": """
+        from vorn_core.schema import Chunk
+        from vorn_inference.scripted import HashEMInvoker
+        from vorn_retrieval.reranker import SimilarityReranker
+
+        chunks = [Chunk(id=str(i), content=f"text {i}") for i in range(50)]
+        ranking = SimilarityReranker(HashEMInvoker(4), similarity_func=spin).rerank(chunks, "q")
+        exit_while_inside(lambda: asyncio.run(ranking))
+    """,
     "similarity reranker mid-scoring": """
         from vorn_core.schema import Chunk
         from vorn_inference.scripted import HashEMInvoker
