@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 // glibc's cleanup records of old, still exported (and the default version since 2.34), no longer declared.
-// pthread_exit's unwind runs a record's handler before it unwinds the first frame that lies above the record;
-// a record on the heap lies above no frame of this thread's stack, so its handler runs before any frame's
-// cleanup, which the C++ form of `pthread_cleanup_push` (a destructor like any other) cannot do.
+// pthread_exit's unwind runs a record's handler as it reaches the first frame whose stack lies beyond the
+// record's address, reckoned from the top of the thread's stack; a record on the heap, outside that stack,
+// counts as passed at the very first frame, so its handler runs before any frame's cleanup, which the C++ form
+// of `pthread_cleanup_push` (a destructor like any other) cannot do.
 extern "C" void _pthread_cleanup_push(_pthread_cleanup_buffer *record, void (*handler)(void *), void *argument);
 extern "C" void _pthread_cleanup_pop(_pthread_cleanup_buffer *record, int execute);
 
@@ -32,13 +33,12 @@ struct Guard {
     }
 };
 
-thread_local bool guarded = false;
-
 }  // namespace
 
-void guard_thread_exit() noexcept {
-    if (guarded) return;
-    guarded = true;
+__thread bool detail::thread_guarded = false;
+
+void detail::install_thread_guard() noexcept {
+    thread_guarded = true;
     thread_local Guard guard;
     guard.record = new (std::nothrow) _pthread_cleanup_buffer();
     if (guard.record) _pthread_cleanup_push(guard.record, hold_ended_thread, nullptr);

@@ -33,9 +33,20 @@ inline void pass_forced_unwind() {
 // stack leaks what it held.
 inline bool thread_detached() noexcept { return PyThreadState_GetUnchecked() == nullptr; }
 
-// Makes sure the running thread is guarded; the first call on a thread installs the guard, later ones cost a
-// thread-local read. Called where Python enters library code: a function's call, a coroutine's step, a
-// coroutine's freeing, the extension's initialisation.
-void guard_thread_exit() noexcept;
+namespace detail {
+// Whether the running thread is guarded. Initial-exec: the check is one load from the thread's own block, where
+// the general model costs a call on every library call (the flag takes one byte of the static block glibc keeps
+// for libraries loaded later).
+extern __thread bool thread_guarded __attribute__((tls_model("initial-exec")));
+void install_thread_guard() noexcept;
+}  // namespace detail
+
+// Makes sure the running thread is guarded; the first call on a thread installs the guard. Called where Python
+// enters library code: a function's call, a coroutine's step, a coroutine's frame destroyed, the extension's
+// initialisation.
+inline void guard_thread_exit() noexcept {
+    if (!detail::thread_guarded) [[unlikely]]
+        detail::install_thread_guard();
+}
 
 }  // namespace vorn::host
