@@ -633,19 +633,18 @@ def test_a_reconfigure_rewrites_only_the_commands_that_changed(tmp_path):
     # The build checks a source again when its own commands change, not when compile_commands.json is rewritten.
     sources = [ROOT / "src/vorn_retrieval/utils/sql_utils.cpp", ROOT / "src/vorn_retrieval/utils/dict_utils.cpp"]
 
-    def split(flag):
+    def split(*flags):
         commands = [{"directory": str(tmp_path), "file": str(source), "arguments": ["c++", flag, "-c", str(source)]}
-                    for source in sources]
+                    for source, flag in zip(sources, flags)]
         (tmp_path / "compile_commands.json").write_text(json.dumps(commands))
         assert check_signatures.main(["-p", str(tmp_path), "--split", str(tmp_path / "split")]) == 0
-        return [tmp_path / "split" / f"{source.relative_to(ROOT)}.commands" for source in sources]
+        written = [tmp_path / "split" / f"{source.relative_to(ROOT)}.commands" for source in sources]
+        return [(path.read_text(), path.stat().st_mtime_ns) for path in written]
 
-    first, second = split("-DA")
-    before = first.stat().st_mtime_ns, second.stat().st_mtime_ns
-    split("-DA")
-    assert (first.stat().st_mtime_ns, second.stat().st_mtime_ns) == before
-    split("-DB")
-    assert "-DB" in first.read_text() and first.stat().st_mtime_ns != before[0]
+    first, second = split("-DA", "-DA")
+    assert split("-DA", "-DA") == [first, second]
+    changed, unchanged = split("-DB", "-DA")
+    assert unchanged == second and "-DB" in changed[0] and changed[1] != first[1]
 
 
 def test_a_missing_compile_database_is_named(tmp_path):
