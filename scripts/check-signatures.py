@@ -853,8 +853,9 @@ def compiler_kept(entry: dict, project: Project) -> dict[Path, set[int]]:
     source = str(Path(entry["directory"], entry["file"]))
     compiler = Path(words[0]).name
     try:
-        run = subprocess.run([words[0], *compile_flags(entry), "-E", "-fdirectives-only", source],
-                             cwd=entry["directory"], capture_output=True, text=True, errors="replace")
+        # -g would add a line marker naming the working folder, as if it were a file the source reads.
+        run = subprocess.run([words[0], *compile_flags(entry), "-E", "-fdirectives-only", "-fno-working-directory",
+                              source], cwd=entry["directory"], capture_output=True, text=True, errors="replace")
     except OSError as error:
         run = subprocess.CompletedProcess(words, 1, "", str(error))
     if run.returncode:

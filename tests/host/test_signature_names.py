@@ -624,7 +624,7 @@ def test_each_compile_command_of_a_file_is_read(check):
         """ + PLAIN.replace("PARAMS", SWAPPED) + """
         #endif
         """ + DEFINE}
-    assert check(files, variants=[["-DVARIANT=1"]]) == (0, "")
+    assert check(files, variants=[["-DVARIANT=1"], ["-DVARIANT=1", "-g"]]) == (0, "")  # -g, as a debug build has
     status, report = check(files, variants=[["-DVARIANT=1"], ["-DVARIANT=2"]])
     assert status == 1 and SWAPPED_SHOWN in report, report
 
