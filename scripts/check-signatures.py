@@ -555,7 +555,9 @@ class FileCheck:
         and the source being checked, must both be the test extension's."""
         file = call.location.file
         testing = self.root / TESTING_FOLDER
-        if file is None or not (Path(file.name).resolve().is_relative_to(testing) and self.path.is_relative_to(testing)):
+        if file is None or not self.path.is_relative_to(testing):
+            return False
+        if not Path(file.name).resolve().is_relative_to(testing):
             return False
         lines = source_lines(file.name)
         return any(UNCHECKED in line for line in lines[call.extent.start.line - 1 : call.extent.end.line])

@@ -612,7 +612,8 @@ def test_a_header_only_the_compiler_reads_fails(check):
         #include "family.hpp"
         #endif
         """ + PLAIN.replace("PARAMS", HONEST) + DEFINE, "family.hpp": "#define init_signature other_signature\n"})
-    assert status == 1 and "family.hpp: c++ reads this file and the check's reading (libclang) does not" in report, report
+    assert status == 1 and "family.hpp: c++ reads this file and the check's reading (libclang) does not" in report, \
+        report
 
 
 def test_each_compile_command_of_a_file_is_read(check):
