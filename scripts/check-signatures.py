@@ -6,29 +6,42 @@ and where `*args` and `**kwargs` stand, but it cannot see C++ names. This check 
 does (libclang, with each file's own flags from the build's compile_commands.json), so a name means what it means
 to C++: qualified names, namespaces, overloads, aliases, macros and templates resolve as they do in the build.
 
+- The project's files are checked: those below the source root, and any other that is neither a system header nor
+  found in a library's include folder (a helper included by a relative path from elsewhere is no way around it).
 - A maker is any function that takes a `vorn::host::Body` and a text parameter named `signature`
   (`def_function`, `make_function`, `ClassBuilder::method`, ...). Every call of a maker, however it is reached
-  (a member call through a pointer or a smart pointer, a `using`, a macro), is checked; a maker used any other
-  way (its address taken, handed on as a value) is refused, since its calls could not be seen.
+  (a member call through a pointer or a smart pointer, a `using`, a macro, an object's `operator()`), is checked;
+  a maker used any other way (its address taken, handed on as a value) is refused, since its calls could not be
+  seen.
 - The signature argument must be a compile-time constant text: a string literal, or a constant variable whose
-  initializer is one (followed through further constants, `#define`s, parentheses, braces, `std::string_view`).
+  initializer is one (followed through further constants, references, `#define`s, parentheses, braces,
+  `std::string_view`, `"..."sv`, a declaration whose definition comes further down).
 - The body argument must resolve to one function: named (qualified or not), through `&`, a `static_cast` that
-  picks an overload, a constant alias (`constexpr auto init = shared::build;`, `= &impl;`), a template
-  specialization (its template is compared), or a lambda (its call operator is compared).
+  picks an overload, a constant alias (`constexpr auto init = shared::build;`, `= &impl;`, `&init = impl;`), a
+  template specialization (as instantiated: a parameter pack repeats one name for each of its parameters), or a
+  lambda (its call operator is compared).
 - Every declaration of that function in the project's sources (its definition, a declaration above it) carries
   the text's names in the text's order: `*args` as `args`, `**kwargs` as `kwargs`, a trailing underscore allowed
-  for a name C++ reserves or the code uses otherwise; a parameter left unnamed (it cannot be read) matches any name. No C++ default values:
-  the bridge always passes every argument.
-- A maker may hand its own `signature` and body parameters to another maker (the bridge's forwarding): its own
-  callers are checked. In the bridge's test extension (a folder named `vorn_retrieval_testing`), a call on a
-  line that says "unchecked signature" is left to the bridge's own check, which those calls test.
-- A file that does not compile fails the check: what it would bind cannot be known.
+  for a name C++ reserves or the code uses otherwise; a parameter left unnamed (it cannot be read) matches any
+  name. No C++ default values: the bridge always passes every argument. A body that the source defines inline or
+  as a template, visible to other sources, fails: another source may define one of the same name with other
+  names, and the link keeps one of the two for both (an anonymous namespace, or a header, makes it one function).
+- A maker may hand its own `signature` and body parameters, declared const (so what it hands on is what it was
+  given), to another maker (the bridge's forwarding): its own callers are checked. In the bridge's test extension
+  (sources in the root's `vorn_retrieval_testing` folder), a call on a line that says "unchecked signature" is left
+  to the bridge's own check, which those calls test.
+- A file that does not compile fails the check: what it would bind cannot be known. A file compiled with several
+  commands (a source of both extensions) is read with each.
+- libclang is clang; the build's compiler may be gcc, which defines other macros (`__clang__`, `__GNUC__`) and
+  answers `__has_builtin` and `__has_include` its own way. Its own preprocessor says which lines of the project's
+  files it compiles (-fdirectives-only), and a line one of them compiles and the other skips fails the check.
 
 Prints both lists for every function that differs and exits 1, so a reordered or renamed parameter fails the
 build. Usage:
 
     check-signatures.py -p <build dir> [--root <source dir>] [-j N] [file ...]
-    check-signatures.py -p <build dir> --stamp <file> --depfile <file> <file>   (one file, as the build runs it)
+    check-signatures.py -p <build dir> --split <folder>             (each source's commands in a file of its own)
+    check-signatures.py --commands <file> --stamp <file> --depfile <file> <file>   (one file, as the build runs it)
 
 Without files, every file of the compile database below the source root (default: this repository's `src`) is
 checked, in parallel.
@@ -38,18 +51,22 @@ from __future__ import annotations
 import argparse
 import ctypes
 import functools
+import itertools
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
+from collections import Counter
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
 UNCHECKED = "unchecked signature"
 TESTING_FOLDER = "vorn_retrieval_testing"
-BRIDGE = Path(__file__).resolve().parent.parent / "src" / "host"
+REPOSITORY = Path(__file__).resolve().parent.parent
+BRIDGE = REPOSITORY / "src" / "host"
 BODY_TYPE = "vorn::host::Body"
 TEXT_TYPES = ("basic_string_view", "basic_string")
 MISMATCH_RULE = "a C++ parameter must carry the name of the Python parameter it receives, in the same order"
@@ -95,6 +112,11 @@ def literal_value(cursor) -> str | None:
 # ---------------------------------------------------------------------------------------------------- the texts
 
 
+# The bridge trims spaces and line feeds around a parameter and its name, nothing else: the check reads the names
+# as the bridge does, so a name the bridge would read otherwise (a tab kept in it, an annotation) is refused.
+TRIMMED = " \n"
+
+
 def split_top_level(text: str) -> list[str]:
     """Splits at commas outside brackets and quotes."""
     parts, depth, quote, current = [], 0, None, []
@@ -116,23 +138,33 @@ def split_top_level(text: str) -> list[str]:
             depth -= 1
         elif c == "," and depth == 0:
             current.pop()
-            parts.append("".join(current).strip())
+            parts.append("".join(current).strip(TRIMMED))
             current = []
         i += 1
-    if "".join(current).strip():
-        parts.append("".join(current).strip())
+    if "".join(current).strip(TRIMMED):
+        parts.append("".join(current).strip(TRIMMED))
     return parts
 
 
 def python_names(signature: str) -> list[str]:
-    inner = signature.strip()
+    inner = signature.strip(TRIMMED)
     if not (inner.startswith("(") and inner.endswith(")")):
         raise ValueError(f"{signature!r} is not a parameter list")
     names = []
     for part in split_top_level(inner[1:-1]):
         if part in ("/", "*"):
             continue
-        names.append(part.split("=", 1)[0].split(":", 1)[0].strip().lstrip("*"))
+        if part.startswith("**"):
+            name = part[2:]
+        elif part.startswith("*"):
+            name = part[1:]
+        else:
+            name = part.split("=", 1)[0]
+        name = name.strip(TRIMMED)
+        if not name.isidentifier():
+            raise ValueError(f"the bridge reads {name!r} as the name of a parameter of {signature!r}, and it is no "
+                             "Python name (annotations are not read)")
+        names.append(name)
     return names
 
 
@@ -198,11 +230,17 @@ class Roles:
     body: int
 
 
+# By USR, for one reading at a time: another file's function may have the same USR (an anonymous namespace's in
+# another `__init__.cpp`) and other parameter names.
 _roles: dict[str, Roles | None] = {}
 
 
+PREPROCESSING_KINDS = (Kind.PREPROCESSING_DIRECTIVE.value, Kind.INCLUSION_DIRECTIVE.value)
+FUNCTIONS = (Kind.FUNCTION_DECL, Kind.CXX_METHOD, Kind.CONSTRUCTOR, Kind.FUNCTION_TEMPLATE)
+
+
 def maker_roles(function) -> Roles | None:
-    if function is None or function.kind not in (Kind.FUNCTION_DECL, Kind.CXX_METHOD, Kind.CONSTRUCTOR, Kind.FUNCTION_TEMPLATE):
+    if function is None or function.kind not in FUNCTIONS:
         return None
     usr = function.get_usr()
     if usr not in _roles:
@@ -217,14 +255,25 @@ def maker_roles(function) -> Roles | None:
 
 
 def is_const(variable) -> bool:
-    type_ = variable.type
+    """Whether a variable or parameter keeps the value it starts with: a reference cannot be rebound, so a
+    reference to a function or to a constant counts."""
+    type_ = variable.type.get_canonical()
+    if type_.kind in (cindex.TypeKind.LVALUEREFERENCE, cindex.TypeKind.RVALUEREFERENCE):
+        type_ = type_.get_pointee().get_canonical()
+        if type_.kind in (cindex.TypeKind.FUNCTIONPROTO, cindex.TypeKind.FUNCTIONNOPROTO):
+            return True
     if type_.kind in (cindex.TypeKind.CONSTANTARRAY, cindex.TypeKind.INCOMPLETEARRAY):
-        return type_.get_array_element_type().is_const_qualified()
+        return type_.is_const_qualified() or type_.get_array_element_type().is_const_qualified()
     return type_.is_const_qualified()
 
 
 def initializer(variable):
+    """A variable's initializer; for a declaration without one (`extern`), its definition's, if this file has it."""
     found = expressions(variable)
+    if not found:
+        definition = variable.get_definition()
+        if definition is not None and definition != variable:
+            found = expressions(definition)
     return found[-1] if found else None
 
 
@@ -245,6 +294,15 @@ class Parameter:
     cursor: object
 
 
+def is_standard_text_literal(function) -> bool:
+    """The standard library's `"..."sv` and `"..."s`, which make a text of the whole literal."""
+    return (
+        function is not None
+        and function.spelling in ('operator""sv', 'operator""s')
+        and qualified_name(function).startswith("std::")
+    )
+
+
 def text_of(node, depth: int = 0):
     """The constant text an expression stands for, the parameter it forwards, or why it is neither."""
     if node is None or depth > 64:
@@ -257,7 +315,7 @@ def text_of(node, depth: int = 0):
         if value is None:
             return Refused(f"{node.spelling} ({where(node)}) has no initializer here")
         if value.kind == Kind.STRING_LITERAL:
-            text = literal_value(node)
+            text = literal_value(node if expressions(node) else node.get_definition())
             return text if text is not None else Refused(f"the text of {node.spelling} cannot be read")
         return text_of(value, depth + 1)
     if kind == Kind.UNEXPOSED_EXPR:
@@ -271,6 +329,8 @@ def text_of(node, depth: int = 0):
         arguments = list(node.get_arguments())
         if len(arguments) == 1:  # a text converted or copied as a whole
             return text_of(arguments[0], depth + 1)
+    if kind == Kind.CALL_EXPR and is_standard_text_literal(node.referenced):
+        return text_of(next(iter(node.get_arguments()), None), depth + 1)  # "..."sv: the literal, whole
     if kind == Kind.DECL_REF_EXPR and node.referenced is not None:
         if node.referenced.kind == Kind.PARM_DECL:
             return Parameter(node.referenced)
@@ -346,12 +406,42 @@ def body_of(node, depth: int = 0):
 # --------------------------------------------------------------------------------------------- checking one file
 
 
+def bare(expression):
+    while expression is not None and expression.kind in (Kind.UNEXPOSED_EXPR, Kind.PAREN_EXPR):
+        expression = single_expression(expression)
+    return expression
+
+
 def callee_of(call):
-    """The name a call is made through: a function's name, or a member access."""
-    callee = next(iter(call.get_children()), None)
-    while callee is not None and callee.kind == Kind.UNEXPOSED_EXPR:
-        callee = single_expression(callee)
-    return callee
+    """The name a call is made through and the function it calls: a function's name (in parentheses or not), a
+    member access, or an overloaded `operator()`, whose name follows the object it is called on."""
+    children = [bare(child) for child in itertools.islice(call.get_children(), 2)]
+    first = children[0] if children else None
+    called = call.referenced
+    if called is None:
+        # `(vr::def_function)(...)` names its function in parentheses, which libclang does not see through.
+        if first is not None and first.kind in (Kind.DECL_REF_EXPR, Kind.MEMBER_REF_EXPR):
+            named = first.referenced
+            if named is not None and named.kind in FUNCTIONS:
+                return first, named
+        return first, None
+    for callee in children:
+        if callee is not None and callee.referenced == called:
+            return callee, called
+    return first, called
+
+
+def arguments_of(call, function) -> list:
+    """The arguments that a call hands to the function's parameters: an operator call on an object counts the
+    object as its first argument."""
+    arguments = list(call.get_arguments())
+    if (
+        function.kind == Kind.CXX_METHOD
+        and not function.is_static_method()
+        and len(arguments) == len(parameters(function)) + 1
+    ):
+        return arguments[1:]
+    return arguments
 
 
 def overloads(cursor) -> list:
@@ -368,37 +458,53 @@ def called_name(callee) -> str:
 
 @functools.cache
 def source_lines(name: str) -> list[str]:
-    return Path(name).read_text().splitlines()
+    # Split at line feeds only, as compilers count lines (str.splitlines also splits at form feeds and U+2028).
+    try:
+        return Path(name).read_text(errors="replace").split("\n")
+    except OSError:  # a name a line marker gave that is no file
+        return []
 
 
 @dataclass(eq=False)
 class FileCheck:
     path: Path
     root: Path
+    project: Project
     problems: list[str] = field(default_factory=list)
     declarations: dict[str, list] = field(default_factory=dict)  # USR -> every declaration in the project's files
     maker_names: set = field(default_factory=set)
-    maker_calls: list = field(default_factory=list)  # (call, callee)
+    maker_calls: list = field(default_factory=list)  # (call, callee, maker)
     open_calls: list = field(default_factory=list)  # (call, callee) of calls a template leaves unresolved
     maker_uses: list = field(default_factory=list)  # references to a maker, other than as the callee of a call
     callees: set = field(default_factory=set)
-    _places: dict = field(default_factory=dict)  # file name -> (walked, below the root)
+    _places: dict = field(default_factory=dict)  # file handle -> (walked, the project's)
 
     def place(self, cursor) -> tuple[bool, bool]:
         """Whether a cursor's file is walked (the project's, and the bridge's, whose makers a template may call by
-        name) and whether it is checked (below the root)."""
-        file = cursor.location.file
-        if file is None:
+        name) and whether it is checked (the project's)."""
+        # Asked for every declaration the headers make: the file is looked up by its handle, its name only once.
+        location = cursor.location
+        handle = cindex.c_object_p()
+        cindex.conf.lib.clang_getInstantiationLocation(location, ctypes.byref(handle), None, None, None)
+        if not handle:
             return False, False
-        if file.name not in self._places:
-            resolved = Path(file.name).resolve()
-            checked = resolved.is_relative_to(self.root)
-            self._places[file.name] = (checked or resolved.is_relative_to(BRIDGE), checked)
-        return self._places[file.name]
+        key = ctypes.cast(handle, ctypes.c_void_p).value
+        if key not in self._places:
+            name = cindex.File(handle).name
+            checked = self.project.holds(name, location.is_in_system_header)
+            self._places[key] = (checked or is_below(os.path.realpath(name), BRIDGE), checked)
+        return self._places[key]
 
     def collect(self, unit):
         """Walks what the project's files declare, not the headers of the standard library or nanobind."""
-        pending = [child for child in unit.cursor.get_children() if self.place(child)[0]]
+        # The preprocessing record (read for the skipped lines) puts every macro and include among the top-level
+        # cursors, by the ten thousand: they are left out by their kind before anything else is asked of them.
+        kind_of = cindex.conf.lib.clang_getCursorKind
+        pending = [
+            child
+            for child in unit.cursor.get_children()
+            if not PREPROCESSING_KINDS[0] <= kind_of(child) <= PREPROCESSING_KINDS[1] and self.place(child)[0]
+        ]
         while pending:
             cursor = pending.pop()
             pending.extend(cursor.get_children())
@@ -409,10 +515,9 @@ class FileCheck:
                 if maker_roles(cursor) is not None:
                     self.maker_names.add(cursor.spelling)
             elif kind == Kind.CALL_EXPR:
-                callee = callee_of(cursor)
-                called = cursor.referenced
+                callee, called = callee_of(cursor)
                 if maker_roles(called) is not None:
-                    self.maker_calls.append((cursor, callee))
+                    self.maker_calls.append((cursor, callee, called))
                     if callee is not None:
                         self.callees.add(callee.hash)
                 elif callee is not None and (
@@ -441,21 +546,25 @@ class FileCheck:
                     f"{where(callee)}: {name} is called where what it is, or what it is handed, depends on a template "
                     "parameter, so what it binds cannot be checked; call it outside the template"
                 )
-        for call, callee in self.maker_calls:
+        for call, callee, maker in self.maker_calls:
             if self.place(call)[1]:
-                self.check_call(call, callee)
+                self.check_call(call, callee, maker)
 
     def unchecked(self, call) -> bool:
+        """Whether a call of the bridge's test extension leaves its signature to the bridge's own check: the call,
+        and the source being checked, must both be the test extension's."""
         file = call.location.file
-        if file is None or TESTING_FOLDER not in Path(file.name).parts:
+        testing = self.root / TESTING_FOLDER
+        if file is None or not self.path.is_relative_to(testing):
+            return False
+        if not Path(file.name).resolve().is_relative_to(testing):
             return False
         lines = source_lines(file.name)
         return any(UNCHECKED in line for line in lines[call.extent.start.line - 1 : call.extent.end.line])
 
-    def check_call(self, call, callee):
-        maker = call.referenced
+    def check_call(self, call, callee, maker):
         roles = maker_roles(maker)
-        arguments = list(call.get_arguments())
+        arguments = arguments_of(call, maker)
         at = where(callee if callee is not None else call)
         if len(arguments) <= max(roles.signature, roles.body):
             self.problems.append(f"{at}: the arguments of {maker.spelling} cannot be read")
@@ -465,7 +574,7 @@ class FileCheck:
         text = text_of(arguments[roles.signature])
         body = body_of(arguments[roles.body])
         if isinstance(text, Parameter) or isinstance(body, Parameter):
-            self.check_forwarding(at, call, text, body)
+            self.check_forwarding(at, maker, text, body)
             return
         if isinstance(text, Refused):
             self.problems.append(f"{at}: the signature handed to {maker.spelling} is {text.reason}")
@@ -480,7 +589,7 @@ class FileCheck:
             return
         self.compare(at, text, expected, body.cursor)
 
-    def check_forwarding(self, at, call, text, body):
+    def check_forwarding(self, at, maker, text, body):
         enclosing = None
         if isinstance(text, Parameter) and isinstance(body, Parameter):
             enclosing = text.cursor.semantic_parent
@@ -492,9 +601,17 @@ class FileCheck:
                 and own[roles.signature] == text.cursor
                 and own[roles.body] == body.cursor
             ):
-                return  # a maker handing on what its caller gave it; its callers are checked
+                # A maker handing on what its caller gave it; its callers are checked. It could assign either
+                # parameter before handing it on, unless it declares them const.
+                changeable = [parameter.spelling for parameter in (text.cursor, body.cursor) if not is_const(parameter)]
+                if changeable:
+                    self.problems.append(
+                        f"{at}: {enclosing.spelling} hands on its {' and '.join(changeable)}, which it could change "
+                        "first; declare them const (`const char *const signature`, `const vr::Body body`)"
+                    )
+                return
         self.problems.append(
-            f"{at}: {call.referenced.spelling} is handed a parameter of the function around it; only a "
+            f"{at}: {maker.spelling} is handed a parameter of the function around it; only a "
             "maker (a function taking a vorn::host::Body and its text as `signature`) may hand on its own "
             "signature and body, together"
         )
@@ -513,6 +630,16 @@ class FileCheck:
                 found.append(declaration)
         return found
 
+    def shared_elsewhere(self, definition) -> bool:
+        """Whether a definition in the source being checked is one the link merges with any other source's of the
+        same name (inline, or a template's), however that other source names its parameters."""
+        file = definition.location.file
+        if file is None or Path(file.name).resolve() != self.path:
+            return False  # a header's definition is the same in every source that includes it
+        if definition.linkage != cindex.LinkageKind.EXTERNAL:
+            return False
+        return definition.is_function_inlined() or definition.specialized_template is not None
+
     def compare(self, at, text, expected, function):
         name = "a lambda" if function.kind == Kind.LAMBDA_EXPR else qualified_name(function)
         declarations = self.declarations_of(Target(function))
@@ -522,6 +649,13 @@ class FileCheck:
                 "includes, so its parameter names cannot be checked"
             )
             return
+        definition = declarations[0]
+        if function.kind != Kind.LAMBDA_EXPR and self.shared_elsewhere(definition):
+            self.problems.append(
+                f"{at}: {name} is handed over with {text} and defined at {where(definition)} as inline or a template "
+                "that other sources may define too, with other names, and the link keeps one of them; define it in an "
+                "anonymous namespace (or static), or in a header"
+            )
         for declaration in declarations:
             own = parameters(declaration)
             names = [parameter.spelling for parameter in own]
@@ -555,13 +689,19 @@ def gcc_install_dir(compiler: str) -> str | None:
     return None
 
 
-def clang_arguments(entry: dict) -> list[str]:
+def command_words(entry: dict) -> list[str]:
+    return entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+
+
+def is_clang(compiler: str) -> bool:
+    return "clang" in Path(compiler).name
+
+
+def compile_flags(entry: dict) -> list[str]:
     """The compile command's flags, without the compiler, the output and the file."""
-    words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-    compiler, words = words[0], words[1:]
     kept, skip = [], False
     source = Path(entry["directory"], entry["file"]).resolve()
-    for word in words:
+    for word in command_words(entry)[1:]:
         if skip:
             skip = False
         elif word in ("-o", "-MF", "-MT", "-MQ"):
@@ -570,42 +710,292 @@ def clang_arguments(entry: dict) -> list[str]:
             continue
         else:
             kept.append(word)
+    return kept
+
+
+def clang_arguments(entry: dict) -> list[str]:
+    """The flags libclang reads a file with: the build's, in the build's folder, against the compiler's own
+    standard library."""
+    compiler = command_words(entry)[0]
     extra = ["-w", "-ferror-limit=0"]  # warnings are the compiler's business; every error is reported
-    if "clang" not in Path(compiler).name:
+    extra.append(f"-working-directory={entry['directory']}")
+    if not is_clang(compiler):
         install = gcc_install_dir(compiler)
         if install:
             extra.append(f"--gcc-install-dir={install}")
-    return kept + extra
+    return compile_flags(entry) + extra
 
 
-def load_database(build: Path) -> dict[Path, dict]:
+INCLUDE_FLAGS = ("-isystem", "-iquote", "-idirafter", "-I")
+
+
+def include_folders(entry: dict) -> list[Path]:
+    folders, words = [], compile_flags(entry)
+    for index, word in enumerate(words):
+        for flag in INCLUDE_FLAGS:
+            if word == flag and index + 1 < len(words):
+                folders.append(words[index + 1])
+            elif word.startswith(flag) and word != flag:
+                folders.append(word[len(flag) :])
+            else:
+                continue
+            break
+    return [Path(entry["directory"], folder).resolve() for folder in folders]
+
+
+@dataclass(frozen=True)
+class Project:
+    """Which files are the project's, whose calls are checked: those below the root, and any other file that is
+    neither a system header nor found in a library's include folder (a helper a source includes by a relative
+    path from elsewhere in the repository must not escape the check)."""
+
+    root: Path
+    libraries: tuple[Path, ...]
+
+    @classmethod
+    def of(cls, entry: dict, root: Path) -> "Project":
+        folders = include_folders(entry)
+        return cls(root, tuple(f for f in folders if not (f.is_relative_to(root) or root.is_relative_to(f))))
+
+    @functools.cache
+    def holds(self, name: str, system: bool) -> bool:
+        """Whether the file of that name is the project's (asked for every cursor and line marker: kept cheap)."""
+        path = os.path.realpath(name)
+        if is_below(path, self.root):
+            return True
+        return not system and not any(is_below(path, folder) for folder in self.libraries)
+
+
+def is_below(path: str, folder: Path) -> bool:
+    folder = str(folder)
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+# ------------------------------------------------------------------------------------ what the compiler compiles
+
+# The compiler's preprocessor prints, with -fdirectives-only, each line it keeps as written (and leaves a skipped
+# one empty); libclang's preprocessing record says which ranges it skipped.
+PRINTED_DIRECTIVES = ("define", "undef", "pragma")  # the directives -fdirectives-only prints where it keeps them
+
+
+def compared_lines(path: Path) -> list[int]:
+    """The lines a preprocessor prints where it keeps them: code and comments, #define, #undef and #pragma (other
+    directives print nothing either way, as do the continuations of a directive)."""
+    lines, continued = [], False
+    for number, raw in enumerate(source_lines(str(path)), 1):
+        text = raw.strip()
+        if continued:
+            continued = text.endswith("\\")
+            continue
+        if not text:
+            continue
+        if text.startswith("#"):
+            continued = text.endswith("\\")
+            words = text[1:].split()
+            if not words or words[0] not in PRINTED_DIRECTIVES or words[:2] == ["pragma", "once"]:
+                continue
+        lines.append(number)
+    return lines
+
+
+class SkippedRanges(ctypes.Structure):
+    _fields_ = [("count", ctypes.c_uint), ("ranges", ctypes.POINTER(cindex.SourceRange))]
+
+
+def file_handle(location) -> int | None:
+    """The file of a location as a number that is the same for every location in it (cheaper than its name)."""
+    handle = cindex.c_object_p()
+    cindex.conf.lib.clang_getInstantiationLocation(location, ctypes.byref(handle), None, None, None)
+    return ctypes.cast(handle, ctypes.c_void_p).value if handle else None
+
+
+def libclang_skipped(unit, inclusions, project: Project) -> dict[Path, set[int]]:
+    """For each project file libclang read, the lines that all of its readings skipped (a header whose include
+    guard is not the whole file is read again, and skipped whole, and a line is kept if a reading kept it)."""
+    lib = cindex.conf.lib
+    lib.clang_getAllSkippedRanges.argtypes = [cindex.TranslationUnit]
+    lib.clang_getAllSkippedRanges.restype = ctypes.POINTER(SkippedRanges)
+    lib.clang_disposeSourceRangeList.argtypes = [ctypes.POINTER(SkippedRanges)]
+    main = cindex.File.from_name(unit, unit.spelling)
+    files = {ctypes.cast(main.obj, ctypes.c_void_p).value: Path(unit.spelling).resolve()}
+    readings = Counter(files.values())
+    for include in inclusions:
+        name = include.include.name
+        # Outside the libraries' folders (a question cached by name), ask whether it is a system header.
+        if project.holds(name, False):
+            start = cindex.SourceLocation.from_position(unit, include.include, 1, 1)
+            if project.holds(name, start.is_in_system_header):
+                path = files.setdefault(ctypes.cast(include.include.obj, ctypes.c_void_p).value, Path(name).resolve())
+                readings[path] += 1
+    skipped = {path: Counter() for path in readings}
+    found = lib.clang_getAllSkippedRanges(unit)
+    try:
+        for index in range(found.contents.count):
+            extent = found.contents.ranges[index]
+            path = files.get(file_handle(extent.start))
+            if path is not None:
+                skipped[path].update(range(extent.start.line, extent.end.line + 1))
+    finally:
+        lib.clang_disposeSourceRangeList(found)
+    return {path: {line for line, n in lines.items() if n >= readings[path]} for path, lines in skipped.items()}
+
+
+LINE_DIRECTIVE = re.compile(r"\s*#\s*(line\b|\d)")
+# A marker ends the line of an indented #include, after its indentation.
+LINE_MARKERS = re.compile(r'^[ \t]*# (\d+) "((?:[^"\\]|\\.)*)"((?: \d)*)$', re.MULTILINE)
+
+
+class Incomparable(Exception):
+    """What the compiler reads cannot be compared with what the check reads; the message says why."""
+
+
+def compiler_kept(entry: dict, project: Project) -> dict[Path, set[int]]:
+    """For each project file the compiler reads, the lines it prints."""
+    words = command_words(entry)
+    source = str(Path(entry["directory"], entry["file"]))
+    compiler = Path(words[0]).name
+    try:
+        # -g would add a line marker naming the working folder, as if it were a file the source reads.
+        run = subprocess.run([words[0], *compile_flags(entry), "-E", "-fdirectives-only", "-fno-working-directory",
+                              source], cwd=entry["directory"], capture_output=True, text=True, errors="replace")
+    except OSError as error:
+        run = subprocess.CompletedProcess(words, 1, "", str(error))
+    if run.returncode:
+        reason = next(iter(run.stderr.strip().splitlines()), f"exit status {run.returncode}")
+        raise Incomparable(f"{entry['file']}: the compiler ({compiler}) could not preprocess it, so what it compiles "
+                           f"cannot be compared with what the check reads: {reason}")
+    output = run.stdout
+    kept: dict[Path, set[int]] = {}
+    # Between two line markers the output is one file's, line after line from the marker's line on; only the
+    # project's stretches are read line by line. A line of the project's own that reads like a marker (in a raw
+    # string or a comment, where the compiler prints it as written) is text, not a marker: it must not move the
+    # lines after it to another file or line.
+    lines, first, start = None, 0, 0
+    for marker in LINE_MARKERS.finditer(output):
+        if lines is not None:
+            here = first + output.count("\n", start, marker.start())
+            source = source_lines(str(current))
+            if 0 < here <= len(source) and source[here - 1].strip() == marker.group(0).strip():
+                continue
+            if 0 < here <= len(source) and LINE_DIRECTIVE.match(source[here - 1]):
+                raise Incomparable(f"{current}:{here}: the compiler counts the lines after this #line elsewhere, so "
+                                   "they cannot be held to the lines the check reads")
+            lines.update(first + offset for offset, text in enumerate(output[start : marker.start()].split("\n"))
+                         if text.strip())
+        lines, first, start = None, int(marker.group(1)), marker.end() + 1
+        name = re.sub(r"\\(.)", r"\1", marker.group(2))
+        if not name.startswith("<"):
+            name = os.path.join(entry["directory"], name)
+            if project.holds(name, " 3" in marker.group(3)):
+                current = Path(name).resolve()
+                lines = kept.setdefault(current, set())
+    if lines is not None:
+        lines.update(first + offset for offset, text in enumerate(output[start:].split("\n")) if text.strip())
+    return kept
+
+
+def reading_differences(unit, inclusions, entry: dict, project: Project) -> list[str]:
+    """Where the build's compiler and libclang keep different lines of the project's files."""
+    compiler = command_words(entry)[0]
+    if is_clang(compiler):
+        return []
+    name = Path(compiler).name
+    try:
+        built = compiler_kept(entry, project)
+    except Incomparable as error:
+        return [str(error)]
+    skipped = libclang_skipped(unit, inclusions, project)
+    problems = []
+    for path in sorted(set(built) | set(skipped)):
+        if path not in skipped or path not in built:
+            reader, other = (name, "the check's reading (libclang)") if path in built else ("libclang", name)
+            problems.append(f"{path}: {reader} reads this file and {other} does not, so the check cannot see what "
+                            "the build binds")
+            continue
+        for line in compared_lines(path):
+            compiled, read = line in built[path], line not in skipped[path]
+            if compiled != read:
+                problems.append(
+                    f"{path}:{line}: {name} {'compiles' if compiled else 'skips'} this line and the check's reading "
+                    f"(libclang) {'compiles' if read else 'skips'} it, as a condition on the compiler makes them "
+                    "(`#ifdef __clang__`, `#if __GNUC__ >= 12`, `__has_builtin`); the check cannot see what the "
+                    "build binds here"
+                )
+                break
+    return problems
+
+
+# ----------------------------------------------------------------------------------------------- running the check
+
+
+def distinct(entries: list[dict]) -> list[dict]:
+    """A file's compile commands, one for each set of flags (a source in two extensions is read twice)."""
+    found, seen = [], set()
+    for entry in entries:
+        flags = tuple(compile_flags(entry))
+        if flags not in seen:
+            seen.add(flags)
+            found.append(entry)
+    return found
+
+
+def load_database(build: Path) -> dict[Path, list[dict]]:
     database = build / "compile_commands.json"
     if not database.is_file():
         sys.exit(
             f"check-signatures: {database} does not exist; configure the build with "
             "CMAKE_EXPORT_COMPILE_COMMANDS=ON (the project's CMakeLists.txt does)"
         )
-    entries: dict[Path, dict] = {}
+    entries: dict[Path, list[dict]] = {}
     for entry in json.loads(database.read_text()):
-        entries.setdefault(Path(entry["directory"], entry["file"]).resolve(), entry)
-    return entries
+        entries.setdefault(Path(entry["directory"], entry["file"]).resolve(), []).append(entry)
+    return {path: distinct(found) for path, found in entries.items()}
 
 
-def check_file(path: Path, entry: dict, root: Path) -> tuple[list[str], list[str]]:
-    """The problems of one file, and every file its reading included."""
-    arguments = clang_arguments(entry)
+def split_database(database: dict[Path, list[dict]], folder: Path, root: Path):
+    """Writes each source's compile commands to a file of its own below `folder` (named after the source's path in
+    the repository), rewriting only those that changed: a reconfigure rewrites compile_commands.json whole, and a
+    source's check depends on its own commands alone."""
+    for path, entries in database.items():
+        if not (path.is_relative_to(root) and path.is_relative_to(REPOSITORY)):
+            continue
+        target = folder / f"{path.relative_to(REPOSITORY)}.commands"
+        text = json.dumps(entries, indent=1, sort_keys=True) + "\n"
+        if target.is_file() and target.read_text() == text:
+            continue
+        target.parent.mkdir(parents=True, exist_ok=True)
+        temporary = target.with_name(target.name + ".tmp")
+        temporary.write_text(text)
+        temporary.replace(target)
+
+
+def check_command(path: Path, entry: dict, root: Path) -> tuple[list[str], set[str]]:
+    _roles.clear()
     index = cindex.Index.create()
-    unit = index.parse(str(path), args=arguments, options=cindex.TranslationUnit.PARSE_NONE)
-    included = sorted({str(Path(include.include.name).resolve()) for include in unit.get_includes()})
+    unit = index.parse(str(path), args=clang_arguments(entry),
+                       options=cindex.TranslationUnit.PARSE_DETAILED_PROCESSING_RECORD)
+    inclusions = list(unit.get_includes())
+    included = {str(Path(include.include.name).resolve()) for include in inclusions}
     errors = [d for d in unit.diagnostics if d.severity >= cindex.Diagnostic.Error]
     if errors:
         shown_errors = [f"{d.location.file.name if d.location.file else path}:{d.location.line}: {d.spelling}" for d in errors[:10]]
         return [f"{path}: does not compile as libclang reads it, so what it binds cannot be checked:"] + [
             "    " + line for line in shown_errors
         ], included
-    check = FileCheck(path, root)
+    project = Project.of(entry, root)
+    check = FileCheck(path, root, project)
     check.check(unit)
-    return sorted(set(check.problems), key=check.problems.index), included
+    return reading_differences(unit, inclusions, entry, project) + check.problems, included
+
+
+def check_file(path: Path, entries: list[dict], root: Path) -> tuple[list[str], list[str]]:
+    """The problems of one file, read with each of its compile commands, and every file its readings included."""
+    problems, included = [], set()
+    for entry in entries:
+        found, read = check_command(path, entry, root)
+        problems += [problem for problem in found if problem not in problems]
+        included |= read
+    return problems, sorted(included)
 
 
 def write_depfile(depfile: Path, stamp: Path, inputs: list[str]):
@@ -615,15 +1005,27 @@ def write_depfile(depfile: Path, stamp: Path, inputs: list[str]):
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("-p", dest="build", required=True, type=Path, help="build folder with compile_commands.json")
-    parser.add_argument("--root", type=Path, default=Path(__file__).resolve().parent.parent / "src")
+    parser.add_argument("-p", dest="build", type=Path, help="build folder with compile_commands.json")
+    parser.add_argument("--commands", type=Path, help="the one file's compile commands, as --split writes them")
+    parser.add_argument("--split", type=Path, help="write each source's compile commands below this folder")
+    parser.add_argument("--root", type=Path, default=REPOSITORY / "src")
     parser.add_argument("-j", dest="jobs", type=int, default=os.cpu_count())
     parser.add_argument("--stamp", type=Path, help="touched when the file passes")
     parser.add_argument("--depfile", type=Path, help="written with every file the check read")
     parser.add_argument("files", nargs="*", type=Path)
     options = parser.parse_args(argv)
     root = options.root.resolve()
-    database = load_database(options.build)
+    if (options.build is None) == (options.commands is None):
+        parser.error("give a build folder (-p) or one file's compile commands (--commands)")
+    if options.commands:
+        if len(options.files) != 1:
+            parser.error("--commands holds one file's compile commands")
+        database = {options.files[0].resolve(): json.loads(options.commands.read_text())}
+    else:
+        database = load_database(options.build)
+    if options.split:
+        split_database(database, options.split, root)
+        return 0
     if options.files:
         files = [path.resolve() for path in options.files]
         missing = [str(path) for path in files if path not in database]

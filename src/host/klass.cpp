@@ -37,7 +37,7 @@ ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
     return *this;
 }
 
-ClassBuilder &ClassBuilder::method(const char *name, const char *signature, Body body, const char *doc,
+ClassBuilder &ClassBuilder::method(const char *name, const char *const signature, const Body body, const char *doc,
                                    std::vector<Default> defaults) {
     return attr(name,
                 make_function(name, qualname_ + "." + name, module_name_, signature, body, doc, std::move(defaults)));

@@ -621,12 +621,15 @@ nb::object make(std::string_view name, std::string_view qualname, std::string_vi
 
 }  // namespace
 
+// The makers below hand on their text and body as they got them (const), which is what lets the build's
+// parameter-name check hold their callers to it.
 nb::object make_function(std::string_view name, std::string_view qualname, std::string_view module,
-                         std::string_view signature, Body body, const char *doc, std::vector<Default> defaults) {
+                         const std::string_view signature, const Body body, const char *doc,
+                         std::vector<Default> defaults) {
     return make(name, qualname, module, signature, body, doc, defaults);
 }
 
-void def_function(nb::module_ &module, const char *name, const char *signature, Body body, const char *doc,
+void def_function(nb::module_ &module, const char *name, const char *const signature, const Body body, const char *doc,
                   std::vector<Default> defaults) {
     nb::str module_name = nb::borrow<nb::str>(module.attr("__name__"));
     module.attr(name) = make(name, name, module_name.c_str(), signature, body, doc, defaults);

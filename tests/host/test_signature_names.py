@@ -44,34 +44,41 @@ nb::object init(PARAMS) {{ return nb::none(); }}
 
 @pytest.fixture(scope="module")
 def reference(tmp_path_factory):
-    """A library module's compile command, and the bridge's headers precompiled with it."""
+    """A library module's compile command, and the bridge's headers precompiled with it for libclang (which reads
+    `prelude.hpp.pch` for `-include prelude.hpp`; the compiler's preprocessor reads the header)."""
     database = check_signatures.load_database(BUILD)
-    entry = database[ROOT / "src/vorn_retrieval/utils/sql_utils.cpp"]
+    entry = database[ROOT / "src/vorn_retrieval/utils/sql_utils.cpp"][0]
     folder = tmp_path_factory.mktemp("prelude")
     (folder / "prelude.hpp").write_text(PRELUDE)
     arguments = check_signatures.clang_arguments(entry) + ["-x", "c++-header"]
-    unit = check_signatures.cindex.Index.create().parse(str(folder / "prelude.hpp"), args=arguments)
+    unit = check_signatures.cindex.Index.create().parse(
+        str(folder / "prelude.hpp"), args=arguments,
+        options=check_signatures.cindex.TranslationUnit.PARSE_DETAILED_PROCESSING_RECORD)
     assert not [d for d in unit.diagnostics if d.severity >= 3], [str(d) for d in unit.diagnostics]
-    unit.save(str(folder / "prelude.pch"))
-    return entry, folder / "prelude.pch"
+    unit.save(str(folder / "prelude.hpp.pch"))
+    return entry, folder
 
 
 @pytest.fixture
 def check(tmp_path, reference, capsys):
     """Checks a file (and its headers) as the build checks a source; returns the exit status and the report."""
-    entry, pch = reference
+    entry, prelude = reference
 
-    def run(files: dict[str, str]) -> tuple[int, str]:
+    def run(files: dict[str, str], root: str = ".", variants: list[list[str]] = ([],)) -> tuple[int, str]:
+        """`root`: the case's source folder, below its folder; `variants`: extra flags of each compile command of
+        the first file (one command by default)."""
         for name, text in files.items():
             (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
             (tmp_path / name).write_text(textwrap.dedent(text))
         source = tmp_path / next(iter(files))
         words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
         words = [str(source) if word == entry["file"] else word for word in words]
-        words[1:1] = ["-include-pch", str(pch), "-I", str(tmp_path)]
-        commands = [{"directory": entry["directory"], "file": str(source), "arguments": words}]
+        # The prelude's folder is an include folder, as a library's is: its files are not the case's.
+        words[1:1] = ["-I", str(prelude), "-include", str(prelude / "prelude.hpp"), "-I", str(tmp_path / root)]
+        commands = [{"directory": entry["directory"], "file": str(source), "arguments": words[:1] + flags + words[1:]}
+                    for flags in variants]
         (tmp_path / "compile_commands.json").write_text(json.dumps(commands))
-        status = check_signatures.main(["-p", str(tmp_path), "--root", str(tmp_path), "-j", "1", str(source)])
+        status = check_signatures.main(["-p", str(tmp_path), "--root", str(tmp_path / root), "-j", "1", str(source)])
         return status, capsys.readouterr().err
 
     return run
@@ -268,9 +275,11 @@ HONEST_FORMS = [
         """),
     form("static-member-body", f"""
         constexpr const char *init_signature = "{TEXT}";
+        namespace {{
         struct Steps {{
             static nb::object init(PARAMS) {{ return nb::none(); }}
         }};
+        }}  // namespace
         void define(nb::module_ &m) {{ vr::def_function(m, "init", init_signature, Steps::init); }}
         """),
     form("maker-through-using-and-macro", PLAIN + """
@@ -283,13 +292,69 @@ HONEST_FORMS = [
         """),
     # A maker of the module's own (it takes a Body and its `signature`): it may hand them on; its calls are checked.
     form("maker-of-our-own", PLAIN + """
-        void add(vr::ClassBuilder &builder, const char *name, const char *signature, vr::Body body) {
+        void add(vr::ClassBuilder &builder, const char *name, const char *const signature, const vr::Body body) {
             builder.method(name, signature, body);
         }
         void define(nb::module_ &m) {
             vr::ClassBuilder builder(m, "T");
             add(builder, "__init__", init_signature, init);
         }
+        """),
+    # ... and one that is an object: its operator() counts the object as an argument.
+    form("maker-called-as-an-object", PLAIN + """
+        void define(nb::module_ &m) {
+            vr::ClassBuilder builder(m, "T");
+            auto add = [&](const char *const signature, const vr::Body body) { builder.method("x", signature, body); };
+            add(init_signature, init);
+        }
+        """),
+    form("maker-named-in-parentheses", PLAIN + """
+        void define(nb::module_ &m) { (vr::def_function)(m, "init", init_signature, init); }
+        """),
+    form("reference-alias", f"""
+        nb::object impl(PARAMS) {{ return nb::none(); }}
+        constexpr const char *init_signature = "{TEXT}";
+        constexpr auto &init = impl;
+        {DEFINE}
+        """),
+    form("text-declared-above-defined-below", f"""
+        extern const char *const init_signature;
+        nb::object init(PARAMS) {{ return nb::none(); }}
+        {DEFINE}
+        const char *const init_signature = "{TEXT}";
+        """),
+    form("string-view-literal", f"""
+        using namespace std::literals;
+        constexpr auto init_signature = "{TEXT}"sv;
+        nb::object init(PARAMS) {{ return nb::none(); }}
+        nb::object define() {{ return vr::make_function("init", "init", "m", init_signature, init); }}
+        """),
+    # Conditions the build's compiler and libclang decide alike, and text that only looks like a directive; the
+    # header's guard is not the whole file, so it is read twice and skipped whole the second time.
+    form("conditions-read-alike", f"""
+        #include "family.hpp"
+        #include "family.hpp"
+        #ifndef INIT_PARAMETERS
+        #define INIT_PARAMETERS PARAMS
+        #endif
+        #if 0
+        nb::object init(DECOY);
+        #endif
+        constexpr const char *note = R"(
+        #define init other
+        )";
+        /*
+        #else
+        */
+        constexpr const char *init_signature = "{TEXT}";
+        nb::object init(INIT_PARAMETERS) {{ return nb::none(); }}
+        {DEFINE}
+        """, """
+        namespace family {}
+        #ifndef FAMILY_HPP
+        #define FAMILY_HPP
+        namespace family { inline int guarded; }
+        #endif
         """),
 ]
 
@@ -315,7 +380,7 @@ def test_names_are_those_the_compiler_sees(check, module, header, params, shown)
     [
         ("(self, /, query, *args, top_k=None, **kwargs)",
          "nb::handle, nb::handle query, nb::tuple args, nb::handle top_k, nb::dict kwargs", True),
-        ("(default, type, *, key: str = 'a, b')", "nb::handle default_, nb::handle type_, nb::handle key", True),
+        ("(default, type, *, key='a, b')", "nb::handle default_, nb::handle type_, nb::handle key", True),
         ("(self, query, **kwargs)", "nb::handle self, nb::handle query, nb::dict options", False),
         ("(self, query, top_k=None)", "nb::handle self, nb::handle query", False),
         ("(self, query)", "nb::handle self, nb::handle query, nb::handle top_k", False),
@@ -351,6 +416,15 @@ def test_names_as_the_text_has_them(check, text, params, accepted):
             constexpr const char *init_signature = "self, url, password, username";
             nb::object init(PARAMS) { return nb::none(); }
             """ + DEFINE, "is not a parameter list", id="text-not-a-parameter-list"),
+        # The bridge names these parameters 'password: str' and '\tusername': no keyword reaches them.
+        pytest.param("""
+            constexpr const char *init_signature = "(self, url, password: str = None, username=None)";
+            nb::object init(PARAMS) { return nb::none(); }
+            """ + DEFINE, "reads 'password: str' as the name", id="text-with-an-annotation"),
+        pytest.param("""
+            constexpr const char *init_signature = "(self, url, password=None,\tusername=None)";
+            nb::object init(PARAMS) { return nb::none(); }
+            """ + DEFINE, "reads '\\tusername' as the name", id="text-with-a-tab"),
         pytest.param(PLAIN.replace("init(", "impl(") + """
             nb::object (*init)(nb::handle, nb::handle, nb::handle, nb::handle) = impl;
             """ + DEFINE, "is not a constant, so it may change", id="body-not-constant"),
@@ -421,6 +495,79 @@ def test_names_as_the_text_has_them(check, text, params, accepted):
             nb::object init(PARAMS) { return nb::none(); }
             void define(nb::module_ &m) { vr::def_function(m, "init", other::init_signature, init); }
             """, "does not compile", id="does-not-compile"),
+        # Another source may define the same inline function (or class member, or template) with other names; the
+        # link keeps one of the two for both sources, while each source's check saw its own.
+        pytest.param("""
+            constexpr const char *init_signature = "(self, url, password=None, username=None)";
+            namespace family { inline nb::object init(PARAMS) { return nb::none(); } }
+            void define(nb::module_ &m) { vr::def_function(m, "init", init_signature, family::init); }
+            """, "the link keeps one of them", id="inline-body-another-source-may-define"),
+        pytest.param("""
+            constexpr const char *init_signature = "(self, url, password=None, username=None)";
+            struct Steps { static nb::object init(PARAMS) { return nb::none(); } };
+            void define(nb::module_ &m) { vr::def_function(m, "init", init_signature, Steps::init); }
+            """, "the link keeps one of them", id="member-body-another-source-may-define"),
+        pytest.param("""
+            constexpr const char *init_signature = "(self, url, password=None, username=None)";
+            template <int Capability> nb::object build(PARAMS) { return nb::none(); }
+            constexpr auto init = build<1>;
+            """ + DEFINE, "the link keeps one of them", id="template-body-another-source-may-define"),
+        pytest.param(PLAIN + """
+            void add(vr::ClassBuilder &builder, const char *signature, const vr::Body body) {
+                signature = "(self, url, username=None, password=None)";
+                builder.method("x", signature, body);
+            }
+            """, "hands on its signature, which it could change first", id="maker-changes-what-it-hands-on"),
+        # The text names four parameters, the template four, and the bridge counts four: `username` would land in
+        # the pack named `password`, whose parameters all carry that name.
+        pytest.param("""
+            constexpr const char *init_signature = "(self, url, password=None, username=None)";
+            template <class... Password, class... Username>
+            nb::object impl(nb::handle self, nb::handle url, Password... password, Username... username) {
+                return nb::none();
+            }
+            constexpr auto init = impl<nb::handle, nb::handle>;
+            """ + DEFINE, "C++ parameters (self, url, password, password)", id="body-with-parameter-packs"),
+        # The build compiles with gcc, which the check's libclang is not: a condition on the compiler hands the
+        # build other code than the check reads.
+        pytest.param("""
+            constexpr const char *init_signature = "(self, url, password=None, username=None)";
+            #ifdef __clang__
+            nb::object init(PARAMS) { return nb::none(); }
+            #else
+            nb::object init(nb::handle self, nb::handle url, nb::handle username, nb::handle password) {
+                return nb::none();
+            }
+            #endif
+            """ + DEFINE, "a condition on the compiler", id="body-chosen-by-the-compiler"),
+        pytest.param("""
+            constexpr const char *init_signature = "(self, url, password=None, username=None)";
+            nb::object init(nb::handle self, nb::handle url,
+            #if __GNUC__ >= 12
+                            nb::handle username, nb::handle password
+            #else
+                            nb::handle password, nb::handle username
+            #endif
+            ) { return nb::none(); }
+            """ + DEFINE, "c++ compiles this line and the check's reading (libclang) skips it",
+            id="parameters-chosen-by-the-compiler-version"),
+        pytest.param("""
+            #if defined(__clang__)
+            constexpr const char *init_signature = "(self, url, password=None, username=None)";
+            #else
+            constexpr const char *init_signature = "(self, url, username=None, password=None)";
+            #endif
+            nb::object init(PARAMS) { return nb::none(); }
+            """ + DEFINE, "a condition on the compiler", id="text-chosen-by-the-compiler"),
+        pytest.param(PLAIN.replace("init(", "checked_init(") + """
+            nb::object init(nb::handle self, nb::handle url, nb::handle username, nb::handle password) {
+                return nb::none();
+            }
+            #ifdef __clang__
+            #define init checked_init
+            #endif
+            """ + DEFINE, "c++ skips this line and the check's reading (libclang) compiles it",
+            id="function-renamed-for-one-compiler"),
     ],
 )
 @pytest.mark.parametrize("params", [HONEST, SWAPPED], ids=["honest", "swapped"])
@@ -429,12 +576,76 @@ def test_what_cannot_be_held_to_a_text_fails(check, source, message, params):
     assert status == 1 and message in report, report
 
 
-@pytest.mark.parametrize("folder, accepted", [("vorn_retrieval_testing", True), ("vorn_retrieval", False)])
-def test_only_the_bridge_tests_leave_a_call_to_the_bridge(check, folder, accepted):
-    status, report = check({f"{folder}/module.cpp": PLAIN.replace("PARAMS", SWAPPED) + """
-        void define(nb::module_ &m) { vr::def_function(m, "init", init_signature, init); }  // unchecked signature
-        """})
+UNCHECKED_CALL = PLAIN.replace("PARAMS", SWAPPED) + """
+void define(nb::module_ &m) { vr::def_function(m, "init", init_signature, init); }  // unchecked signature
+"""
+
+
+@pytest.mark.parametrize(
+    "files, accepted",
+    [
+        pytest.param({"vorn_retrieval_testing/module.cpp": UNCHECKED_CALL}, True, id="in-the-test-extension"),
+        pytest.param({"vorn_retrieval/module.cpp": UNCHECKED_CALL}, False, id="in-the-library"),
+        pytest.param({"vorn_retrieval/vorn_retrieval_testing/module.cpp": UNCHECKED_CALL}, False,
+                     id="in-a-library-folder-of-that-name"),
+        pytest.param({"vorn_retrieval/module.cpp": '#include "vorn_retrieval_testing/helpers.hpp"\n',
+                      "vorn_retrieval_testing/helpers.hpp": UNCHECKED_CALL}, False,
+                     id="in-a-test-header-the-library-includes"),
+    ],
+)
+def test_only_the_bridge_tests_leave_a_call_to_the_bridge(check, files, accepted):
+    status, report = check(files)
     assert status == (0 if accepted else 1), report
+
+
+@pytest.mark.parametrize("params, accepted", [(HONEST, True), (SWAPPED, False)], ids=["honest", "swapped"])
+def test_a_call_outside_the_source_folder_is_checked(check, params, accepted):
+    # A helper below the repository that no include folder holds is the project's, wherever it lies.
+    status, report = check({"src/module.cpp": '#include "../tools/helpers.hpp"\n',
+                            "tools/helpers.hpp": PLAIN.replace("PARAMS", params) + DEFINE}, root="src")
+    assert (status, SWAPPED_SHOWN in report) == ((0, False) if accepted else (1, True)), report
+
+
+def test_a_header_only_the_compiler_reads_fails(check):
+    status, report = check({"module.cpp": """
+        #ifndef __clang__
+        #include "family.hpp"
+        #endif
+        """ + PLAIN.replace("PARAMS", HONEST) + DEFINE, "family.hpp": "#define init_signature other_signature\n"})
+    assert status == 1 and "family.hpp: c++ reads this file and the check's reading (libclang) does not" in report, \
+        report
+
+
+def test_each_compile_command_of_a_file_is_read(check):
+    # A source in both extensions is compiled twice, with other definitions: each reading is checked.
+    files = {"module.cpp": """
+        #if VARIANT == 1
+        """ + PLAIN.replace("PARAMS", HONEST) + """
+        #else
+        """ + PLAIN.replace("PARAMS", SWAPPED) + """
+        #endif
+        """ + DEFINE}
+    assert check(files, variants=[["-DVARIANT=1"], ["-DVARIANT=1", "-g"]]) == (0, "")  # -g, as a debug build has
+    status, report = check(files, variants=[["-DVARIANT=1"], ["-DVARIANT=2"]])
+    assert status == 1 and SWAPPED_SHOWN in report, report
+
+
+def test_a_reconfigure_rewrites_only_the_commands_that_changed(tmp_path):
+    # The build checks a source again when its own commands change, not when compile_commands.json is rewritten.
+    sources = [ROOT / "src/vorn_retrieval/utils/sql_utils.cpp", ROOT / "src/vorn_retrieval/utils/dict_utils.cpp"]
+
+    def split(*flags):
+        commands = [{"directory": str(tmp_path), "file": str(source), "arguments": ["c++", flag, "-c", str(source)]}
+                    for source, flag in zip(sources, flags)]
+        (tmp_path / "compile_commands.json").write_text(json.dumps(commands))
+        assert check_signatures.main(["-p", str(tmp_path), "--split", str(tmp_path / "split")]) == 0
+        written = [tmp_path / "split" / f"{source.relative_to(ROOT)}.commands" for source in sources]
+        return [(path.read_text(), path.stat().st_mtime_ns) for path in written]
+
+    first, second = split("-DA", "-DA")
+    assert split("-DA", "-DA") == [first, second]
+    changed, unchanged = split("-DB", "-DA")
+    assert unchanged == second and "-DB" in changed[0] and changed[1] != first[1]
 
 
 def test_a_missing_compile_database_is_named(tmp_path):
