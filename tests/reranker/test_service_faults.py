@@ -17,7 +17,7 @@ from rerank_server import JINA_KEY, TEI_KEY
 from vorn_retrieval.exceptions import RetrievalRuntimeError
 from vorn_retrieval.reranker import JinaClientError, JinaReranker, JinaServerError, TEIReranker, jina_reranker
 
-TIMEOUT = 0.2
+TIMEOUT = 0.5  # long enough for a loaded sanitizer run to answer in time, short beside the delays
 SERVICE_ERROR = "The reranker service returned an error. Check the service configuration and connection, then retry."
 TEI_FAILED = "Failed to rerank chunks. Check the reranker service configuration and connection, then retry."
 TEI_WARNING = "Failed to rerank chunks, falling back to original chunks."
