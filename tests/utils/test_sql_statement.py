@@ -209,7 +209,12 @@ def test_a_hidden_write_is_refused_in_every_dialect(trick, sql, engine, dialect)
 
 
 ENGINES_THAT_RUN_TEXT = [
-    "sqlite", "mysql", "mysql ANSI_QUOTES", "mysql NO_BACKSLASH_ESCAPES", "postgres standard_conforming_strings off"
+    "sqlite",
+    "sqlite script",
+    "mysql",
+    "mysql ANSI_QUOTES",
+    "mysql NO_BACKSLASH_ESCAPES",
+    "postgres standard_conforming_strings off",
 ]
 
 

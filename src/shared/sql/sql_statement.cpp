@@ -310,10 +310,13 @@ std::vector<Region> regions_of(nb::handle tokens, nb::handle sql, size_t size) {
 //   b. no code point is code to one reading and a comment to another;
 //   c. each engine's sqlglot reading that succeeds finds one statement of the configured reading's kind and type;
 //   d. where readings differ on what is a literal (code to one, a literal to another), every engine under every
-//      setting either finds the configured reading's very code, or has passed c (under another setting: only
-//      where it finds the code of the engine's default), or cannot run the text at all (its scan ends inside a
-//      literal or name): a reading that fails is no way around c. Code against a quoted name is no such difference (backtick and bracket names are
-//      invalid code where they are not names), nor a literal against a name (`"..."` in MySQL and elsewhere).
+//      setting either finds the configured reading's very code, or has passed c with sqlglot's tokens finding the
+//      engine's own code (under another setting: only where it finds the code of the engine's default), or cannot
+//      run the text at all (its scan ends inside a literal or name): a reading that fails is no way around c, and
+//      neither is one of text that sqlglot cuts otherwise than the engine (SQLite's `$a(...)` parameter swallows
+//      a quote that sqlglot opens a string with). Code against a quoted name is no such difference (backtick and
+//      bracket names are invalid code where they are not names), nor a literal against a name (`"..."` in MySQL
+//      and elsewhere).
 bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Reading &configured) {
     size_t size = size_t(PyUnicode_GET_LENGTH(sql.ptr()));
     int kind = PyUnicode_KIND(sql.ptr());
@@ -341,27 +344,36 @@ bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Re
     }
 
     nb::object get_dialect = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name);
-    std::array<bool, engines.size()> parsed{};
+    // The tokens of each engine's sqlglot reading that passed c; null where none did.
+    std::array<nb::object, engines.size()> parsed;
     for (size_t e = 0; e < engines.size(); ++e) {
         // The configured reading is this engine's own when it is named so: no need to read it twice.
         if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine_dialects[e]))) {
-            parsed[e] = true;
+            parsed[e] = configured.tokens;
             continue;
         }
         Reading reading = read_in(sqlglot, get_dialect(engine_dialects[e]), sql);
         if (reading.parse_error) continue;
         if (!same_type({reading.kind, nb::object(), reading.type}, {configured.kind, nb::object(), configured.type}))
             return false;
-        parsed[e] = true;
+        parsed[e] = reading.tokens;
     }
     if (!literals_differ) return true;
+    // An engine's sqlglot reading stands for what the engine runs only where it finds the engine's own code.
+    std::array<bool, engines.size()> read_as_engine{};
+    for (size_t e = 0; e < engines.size(); ++e) {
+        if (!parsed[e]) continue;
+        read_as_engine[e] = parsed[e].is(configured.tokens)
+                                ? same_code(own, scans[e].regions)
+                                : same_code(regions_of(parsed[e], sql, size), scans[e].regions);
+    }
     for (size_t r = 0; r < engine_readings.size(); ++r) {
         // A reading runs what was classified when it finds the configured reading's very code, or its engine's
         // grammar read it and it finds the code of that engine's default reading (kept at index `engine`).
         const std::vector<Region> &code = scans[r].regions;
         size_t engine = engine_readings[r].engine;
         bool classified =
-            same_code(code, own) || (parsed[engine] && (r == engine || same_code(code, scans[engine].regions)));
+            same_code(code, own) || (read_as_engine[engine] && (r == engine || same_code(code, scans[engine].regions)));
         if (!classified && !scans[r].unterminated) return false;
     }
     return true;
