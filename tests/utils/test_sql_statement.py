@@ -176,6 +176,68 @@ def test_text_that_does_not_parse_is_invalid_with_the_parsers_error(sql, dialect
         INVALID, error_type, None, "not exactly one statement that parses")
 
 
+@pytest.mark.parametrize(
+    "sql, dialect, error_type",
+    [
+        # sqlglot's ClickHouse parser fails with an IndexError of its own on an empty VALUES row.
+        ("INSERT INTO t VALUES (, )", "clickhouse", IndexError),
+    ],
+)
+def test_a_text_sqlglot_fails_on_with_another_error_is_invalid_with_that_error(sql, dialect, error_type):
+    kind, error, _, _ = check_statement(sql, dialect)
+    assert (kind, type(error)) == (INVALID, error_type)
+
+
+# What an engine's client sends is the text's own characters, whatever a subclass of str says through its methods.
+FAKE = "SELECT 1234 chunks"  # a read-only query whose words stand where those of the DELETE below stand
+
+
+class ShowsAnotherText(str):
+    def __getitem__(self, index):
+        return FAKE[index]
+
+    def __len__(self):
+        return len(FAKE)
+
+    def __iter__(self):
+        return iter(FAKE)
+
+
+class EqualsEverything(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return True
+
+
+class RewritesItself(str):
+    def strip(self, *args):
+        return FAKE
+
+    def upper(self):
+        return FAKE
+
+    def encode(self, *args, **kwargs):
+        return FAKE.encode()
+
+    def __str__(self):
+        return FAKE
+
+
+@pytest.mark.parametrize("subclass", [ShowsAnotherText, EqualsEverything, RewritesItself])
+@pytest.mark.parametrize(
+    "sql, dialect",
+    [("DELETE FROM chunks", "postgres"), ("DELETE FROM chunks", None), ("SELECT 1; DROP TABLE chunks", "sqlite")],
+)
+def test_a_subclass_of_str_is_judged_by_its_own_characters(subclass, sql, dialect):
+    connection = sqlite3.connect(":memory:")
+    connection.executescript("CREATE TABLE chunks (id TEXT); INSERT INTO chunks VALUES ('a');")
+    connection.executescript(subclass(sql))  # sqlite3 runs the characters, not what the methods say
+    tables = connection.execute("SELECT name FROM sqlite_master").fetchall()
+    assert tables == [] or connection.execute("SELECT COUNT(*) FROM chunks").fetchone() == (0,)
+    assert check_statement(subclass(sql), dialect) == check_statement(sql, dialect)
+
+
 @pytest.mark.parametrize("value", [None, 42, b"SELECT 1", ["SELECT 1"]])
 def test_a_value_that_is_not_text_is_invalid(value):
     assert check_statement(value, "postgres") == (INVALID, None, None, "not exactly one statement that parses")

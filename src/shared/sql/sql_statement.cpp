@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/call.hpp"
+#include "host/errors.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "shared/sql/engine_lexing.hpp"
@@ -197,7 +198,9 @@ Reading read_in(nb::handle sqlglot, nb::handle reader, nb::handle sql) {
         tokens = reader.attr("tokenize"_name)(sql);
         parsed = reader.attr("parser"_name)().attr("parse"_name)(tokens, sql);
     } catch (nb::python_error &error) {
-        if (!error.matches(sqlglot.attr("errors"_name).attr("SqlglotError"_name))) throw;
+        // sqlglot also fails with errors of its own code on some texts (an IndexError on an empty VALUES row in
+        // ClickHouse): a text it cannot read is no statement, whatever the error.
+        if (!error.matches(PyExc_Exception)) throw;
         return {StatementKind::invalid, nb::borrow(error.value()), nb::object(), tokens};
     }
     // Empty statements (a lone or doubled semicolon) come back as None, and sqlglot keeps comments after the last
@@ -383,12 +386,15 @@ bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Re
 
 StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect) {
     if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object(), nb::object()};
+    // An engine's client sends the text's own characters; a subclass of str could show sqlglot others through
+    // its methods (`__getitem__`, `__len__`), so everything reads a plain copy.
+    nb::object text = vr::checked(PyUnicode_FromObject(sql.ptr()));
     nb::object reader = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name)(dialect);
-    Reading configured = read_in(sqlglot, reader, sql);
+    Reading configured = read_in(sqlglot, reader, text);
     // Only what may run is held to the engines' readings; anything else is refused as what the dialect reads.
     if (configured.kind == StatementKind::invalid || configured.kind == StatementKind::other)
         return {configured.kind, configured.parse_error, nb::object()};
-    if (!read_alike(sqlglot, dialect, sql, configured)) return {StatementKind::ambiguous, nb::object(), nb::object()};
+    if (!read_alike(sqlglot, dialect, text, configured)) return {StatementKind::ambiguous, nb::object(), nb::object()};
     return {configured.kind, nb::object(), configured.type};
 }
 
