@@ -61,7 +61,10 @@ DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
         ("ALTER TABLE t ADD COLUMN x INT", "postgres", DDL),
         ("TRUNCATE TABLE t", "postgres", DDL),
         ("COMMENT ON TABLE t IS 'x'", "postgres", DDL),
-        # Everything else.
+        # Everything else, also a change holding text sqlglot keeps unread (its PostgreSQL and SQLite grammars have
+        # no DROP PRIMARY KEY action): nothing is known of what that text does.
+        ("ALTER TABLE t DROP PRIMARY KEY", "postgres", OTHER),
+        ("ALTER TABLE t DROP CHECK c", "sqlite", OTHER),
         ("PRAGMA table_info(t)", "sqlite", OTHER),
         ("ATTACH DATABASE 'other.db' AS other", "sqlite", OTHER),
         ("SET search_path = x", "postgres", OTHER),
@@ -144,6 +147,9 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
         ("ALTER TABLE t RENAME TO u", "sqlite", "ALTER TABLE statement", "an ALTER TABLE statement"),
         ("ALTER TABLE t DROP COLUMN x", "postgres", "ALTER TABLE statement with DROP COLUMN",
          "an ALTER TABLE statement with DROP COLUMN"),
+        # MySQL drops a partition's rows with it.
+        ("ALTER TABLE t DROP PARTITION p0", "clickhouse", "ALTER TABLE statement with DROP PARTITION",
+         "an ALTER TABLE statement with DROP PARTITION"),
         ("TRUNCATE TABLE t", "postgres", "TRUNCATE statement", "a TRUNCATE statement"),
         ("COMMENT ON TABLE t IS 'x'", "postgres", "COMMENT ON TABLE statement", "a COMMENT ON TABLE statement"),
         ("SELECT * INTO copy_of_t FROM t", "tsql", "query with INTO", "a query with INTO"),
@@ -344,6 +350,7 @@ def test_an_honest_query_in_the_dialects_own_syntax_still_passes(sql, dialects):
         ("SELECT $$x$$ FROM chunks WHERE content ~ 'b'", "postgres", AMBIGUOUS),
         ("SELECT $$x$$ FROM chunks WHERE content LIKE 'b'", "postgres", READ),
         ("TABLE chunks", "postgres", AMBIGUOUS),  # SQLite's grammar reads another kind of statement
+        ("ALTER TABLE t DROP PRIMARY KEY", "mysql", AMBIGUOUS),  # PostgreSQL's and SQLite's keep the drop unread
         ("SELECT 1 /* \x00 */", "postgres", AMBIGUOUS),  # libpq and SQLite end a text at NUL, MySQL reads on
         ("UPDATE chunks SET content = 'x' WHERE id = 'a'", "postgres", DML),
         # To MySQL the backslash escapes a quote: the text then ends inside a literal, which it cannot run ...

@@ -26,11 +26,14 @@ const char *const schema_changing_roots[] = {"Create", "Drop", "Alter", "Truncat
 // Inside a query, INTO makes SELECT ... INTO, which creates a table.
 const char *const schema_changing_in_query[] = {"Create",  "Drop",   "Alter", "TruncateTable",
                                                 "Comment", "Undrop", "Into"};
-// Everything that writes, wherever it stands in a statement.
-const char *const writing_nodes[] = {"Insert", "Update",        "Delete",  "Merge",  "Create", "Drop",
-                                     "Alter",  "TruncateTable", "Comment", "Undrop", "Into"};
+// Everything that writes, wherever it stands in a statement. An ALTER TABLE holds some drops as nodes of their own.
+const char *const writing_nodes[] = {"Insert",        "Update",         "Delete", "Merge",         "Create",  "Drop",
+                                     "DropPartition", "DropPrimaryKey", "Alter",  "TruncateTable", "Comment", "Undrop",
+                                     "Into"};
 // A row lock writes in all but name; a command is text sqlglot could not read, so nothing is known of it.
 const char *const other_in_query[] = {"Lock", "Command"};
+// Nor of a data or schema change holding one (an ALTER TABLE action sqlglot has no grammar for).
+const char *const unread[] = {"Command"};
 // T-SQL's table hints that lock for writing, or hold shared locks to the end of the transaction: its FOR UPDATE.
 const char *const locking_table_hints[] = {"UPDLOCK",  "XLOCK",        "HOLDLOCK",
                                            "TABLOCKX", "SERIALIZABLE", "REPEATABLEREAD"};
@@ -101,6 +104,7 @@ StatementKind classify(nb::handle statement, nb::handle expressions) {
         if (holds_locking_hint(statement, expressions)) return StatementKind::other;
         return StatementKind::read_only;
     }
+    if (holds(statement, expressions, unread)) return StatementKind::other;
     if (vr::isinstance(statement, classes(expressions, data_modifying_nodes))) return StatementKind::data_modifying;
     if (vr::isinstance(statement, classes(expressions, schema_changing_roots))) return StatementKind::schema_changing;
     return StatementKind::other;
@@ -147,6 +151,10 @@ nb::str write_name(nb::handle node, nb::handle expressions) {
         words.append("DROP");
         add_kind();
         if (vr::truthy(option("cascade"))) words.append("CASCADE");
+    } else if (is_a(node, expressions, "DropPartition")) {
+        words.append("DROP PARTITION");
+    } else if (is_a(node, expressions, "DropPrimaryKey")) {
+        words.append("DROP PRIMARY KEY");
     } else if (is_a(node, expressions, "Alter")) {
         words.append("ALTER");
         add_kind();
