@@ -324,6 +324,12 @@ def test_nothing_passed_as_a_query_hides_a_write_from_sqlite_or_mysql():
         ("SELECT `select` FROM chunks", ["mysql", "sqlite"]),
         ("SELECT [select] FROM chunks", ["sqlite", "tsql"]),
         ("SELECT 'it\\'s'", ["mysql"]),  # the others cannot run it: the text ends inside a literal to them
+        # A literal's prefix is a word before a string to engines without it (SQLite's `N`), and sqlglot calls a hex
+        # number a string: neither is text that engines cut otherwise.
+        ("SELECT id FROM chunks WHERE content = N'it''s'", DIALECTS),
+        ("SELECT id FROM chunks WHERE content = X'61' OR id = 0x61", ["postgres", "mysql", "sqlite"]),
+        ("SELECT E'it\\'s'", ["postgres", "duckdb"]),
+        ("SELECT 'it\\'s', 0x61", ["mysql"]),
         ("SELECT $$hello world$$", ["postgres", "duckdb"]),
         ("SELECT $q$it's; DROP TABLE chunks$q$ AS note", ["postgres", "duckdb"]),
         ("SELECT $q$it's$q$ FROM chunks WHERE content ~ 'b'", ["postgres"]),

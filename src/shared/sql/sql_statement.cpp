@@ -286,7 +286,46 @@ bool same_code(const std::vector<Region> &a, const std::vector<Region> &b) {
     return true;
 }
 
-// The configured dialect's view of `sql` from its tokens: a string of any kind is a literal, a quoted name a
+bool quoted_text(Region region) { return region == Region::literal || region == Region::name; }
+
+// Whether two readings find the same code but for a literal's prefix (`N'...'`, `E'...'`, `U&"..."`,
+// `_utf8'...'`), which one reading counts to the literal and another as a word before it: letters, digits, `_`
+// or `&` that start quoted text in one reading and stand before a quote that opens it in both.
+bool same_code_but_prefixes(const std::vector<Region> &a, const std::vector<Region> &b, int kind, const void *data) {
+    size_t size = a.size();
+    for (size_t i = 0; i < size;) {
+        if ((a[i] == Region::code) == (b[i] == Region::code)) {
+            ++i;
+            continue;
+        }
+        const std::vector<Region> &prefixed = a[i] == Region::code ? b : a;
+        if (i > 0 && quoted_text(prefixed[i - 1])) return false;
+        size_t end = i;
+        while (end < size && (a[end] == Region::code) != (b[end] == Region::code)) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, end);
+            if (!(Py_UNICODE_ISALNUM(c) && c < 0x80) && c != '_' && c != '&') return false;
+            if (!quoted_text(prefixed[end])) return false;
+            ++end;
+        }
+        if (end == size || !quoted_text(a[end]) || !quoted_text(b[end])) return false;
+        Py_UCS4 quote = PyUnicode_READ(kind, data, end);
+        if (quote != '\'' && quote != '"' && quote != '`') return false;
+        i = end;
+    }
+    return true;
+}
+
+// Whether code points `start` to `end` hold a quote: sqlglot also calls a hex or bit number (`0x1F`, `0b101`) a
+// string, which every engine reads as the number it is, code.
+bool quoted(int kind, const void *data, size_t start, size_t end) {
+    for (size_t i = start; i <= end; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '\'' || c == '"' || c == '`' || c == '$') return true;
+    }
+    return false;
+}
+
+// A dialect's view of `sql` from its tokens: a quoted string of any kind is a literal, a quoted name a
 // name, every other token code (a multi-word keyword spans what stands between its words); the rest is space,
 // or a comment. sqlglot drops a comment and keeps an optimizer hint (`/*+ ... */`) as a token, which every engine
 // reads as a comment. Token offsets are inclusive code-point indices.
@@ -308,7 +347,7 @@ std::vector<Region> regions_of(nb::handle tokens, nb::handle sql, size_t size) {
         if (std::strcmp(name, "IDENTIFIER") == 0) region = Region::name;
         else if (std::strcmp(name, "HINT") == 0) region = Region::comment;
         else if (std::strcmp(name, "STRING") == 0 || (length > 7 && std::strcmp(name + length - 7, "_STRING") == 0))
-            region = Region::literal;
+            region = quoted(kind, data, size_t(start), size_t(end)) ? Region::literal : Region::code;
         for (size_t i = size_t(start); i <= size_t(end); ++i) regions[i] = region;
     }
     return regions;
@@ -374,9 +413,9 @@ bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Re
     std::array<bool, engines.size()> read_as_engine{};
     for (size_t e = 0; e < engines.size(); ++e) {
         if (!parsed[e]) continue;
-        read_as_engine[e] = parsed[e].is(configured.tokens)
-                                ? same_code(own, scans[e].regions)
-                                : same_code(regions_of(parsed[e], sql, size), scans[e].regions);
+        read_as_engine[e] = parsed[e].is(configured.tokens) ? same_code_but_prefixes(own, scans[e].regions, kind, data)
+                                                            : same_code_but_prefixes(regions_of(parsed[e], sql, size),
+                                                                                     scans[e].regions, kind, data);
     }
     for (size_t r = 0; r < engine_readings.size(); ++r) {
         // A reading runs what was classified when it finds the configured reading's very code, or its engine's
