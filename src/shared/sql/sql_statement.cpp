@@ -185,6 +185,13 @@ nb::str statement_type(nb::handle statement, nb::handle expressions) {
     nb::list held;
     for (nb::handle node : statement.attr("find_all"_name)(*writes))
         if (!node.is(statement)) held.append(write_name(node, expressions));
+    // sqlglot keeps a MERGE's `THEN DELETE` as a word, not as a DELETE.
+    nb::object variable = expressions.attr("Var"_name);
+    for (nb::handle branch : statement.attr("find_all"_name)(expressions.attr("When"_name))) {
+        nb::object then = branch.attr("args"_name).attr("get"_name)("then");
+        if (vr::isinstance(then, variable) && then.attr("name"_name).attr("upper"_name)().equal(nb::str("DELETE")))
+            held.append("DELETE");
+    }
     if (nb::len(held) == 0) return type;
     nb::object names = nb::handle(reinterpret_cast<PyObject *>(&PySet_Type))(held);
     nb::object sorted = vr::import_from("builtins", "sorted")(names);
