@@ -154,6 +154,8 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
         ("ALTER TABLE t DROP PARTITION p0", "clickhouse", "ALTER TABLE statement with DROP PARTITION",
          "an ALTER TABLE statement with DROP PARTITION"),
         ("TRUNCATE TABLE t", "postgres", "TRUNCATE statement", "a TRUNCATE statement"),
+        ("TRUNCATE TABLE t RESTART IDENTITY CASCADE", "postgres", "TRUNCATE CASCADE statement",
+         "a TRUNCATE CASCADE statement"),
         ("COMMENT ON TABLE t IS 'x'", "postgres", "COMMENT ON TABLE statement", "a COMMENT ON TABLE statement"),
         ("SELECT * INTO copy_of_t FROM t", "tsql", "query with INTO", "a query with INTO"),
         # Kinds without a type.

@@ -160,6 +160,10 @@ nb::str write_name(nb::handle node, nb::handle expressions) {
         add_kind();
     } else if (is_a(node, expressions, "TruncateTable")) {
         words.append("TRUNCATE");
+        // CASCADE also empties the tables that refer to it, as DROP ... CASCADE drops them.
+        nb::object behaviour = option("option");
+        if (vr::truthy(behaviour) && nb::str(behaviour).attr("upper"_name)().equal(nb::str("CASCADE")))
+            words.append("CASCADE");
     } else if (is_a(node, expressions, "Comment")) {
         words.append("COMMENT ON");
         add_kind();
