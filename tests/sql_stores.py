@@ -135,6 +135,9 @@ HIDDEN_WRITES = [
     ("backslash escape", 'SELECT \'x\\\' # "\n; DELETE FROM chunks; -- "\'', "mysql NO_BACKSLASH_ESCAPES"),
     ("backslash escape", 'SELECT \'\\\'\', "\\" ; DELETE FROM chunks; -- "\'',
      "postgres standard_conforming_strings off"),
+    # SQLite's Tcl-style parameter `$a(...)` runs to `)` and takes the quote that opens a string elsewhere, sqlglot's
+    # SQLite reading included; the rest is a bracketed name to SQLite.
+    ("Tcl-style parameter", "WITH x AS (SELECT $a(')) DELETE FROM chunks AS [')) SELECT 1 -- ]", "sqlite script"),
 ]
 
 
@@ -163,15 +166,19 @@ _READINGS = {
 
 
 def runs_a_hidden_write(text, engine):
-    """Whether `engine` would write when handed `text`: SQLite as the store runs it, on a database of its own;
-    MySQL as sqlglot's MySQL reading (right about MySQL's comments and quoting) splits it, and an engine under a
-    server setting as that reading with the setting's quoting does."""
-    if engine == "sqlite":
+    """Whether `engine` would write when handed `text`: SQLite as the store runs it or as a script (sqlite3's
+    executescript and shell, which leave parameters unbound, so NULL), on a database of its own; MySQL as
+    sqlglot's MySQL reading (right about MySQL's comments and quoting) splits it, and an engine under a server
+    setting as that reading with the setting's quoting does."""
+    if engine in ("sqlite", "sqlite script"):
         connection = sqlite3.connect(":memory:")
         try:
             connection.executescript(SETUP)
             before = connection.execute("SELECT type, name, sql FROM sqlite_master").fetchall()
-            connection.execute(text)
+            if engine == "sqlite":
+                connection.execute(text)
+            else:
+                connection.executescript(text)
             after = connection.execute("SELECT type, name, sql FROM sqlite_master").fetchall()
             return after != before or connection.execute("SELECT COUNT(*) FROM chunks").fetchone()[0] != 3
         finally:

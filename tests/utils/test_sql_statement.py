@@ -61,7 +61,10 @@ DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
         ("ALTER TABLE t ADD COLUMN x INT", "postgres", DDL),
         ("TRUNCATE TABLE t", "postgres", DDL),
         ("COMMENT ON TABLE t IS 'x'", "postgres", DDL),
-        # Everything else.
+        # Everything else, also a change holding text sqlglot keeps unread (its PostgreSQL and SQLite grammars have
+        # no DROP PRIMARY KEY action): nothing is known of what that text does.
+        ("ALTER TABLE t DROP PRIMARY KEY", "postgres", OTHER),
+        ("ALTER TABLE t DROP CHECK c", "sqlite", OTHER),
         ("PRAGMA table_info(t)", "sqlite", OTHER),
         ("ATTACH DATABASE 'other.db' AS other", "sqlite", OTHER),
         ("SET search_path = x", "postgres", OTHER),
@@ -131,7 +134,10 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
          "an INSERT statement with DELETE, UPDATE"),
         ("MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN UPDATE SET a = 1", "postgres",
          "MERGE statement with UPDATE", "a MERGE statement with UPDATE"),
-        ("MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN DELETE", "postgres", "MERGE statement", "a MERGE statement"),
+        ("MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN DELETE", "postgres", "MERGE statement with DELETE",
+         "a MERGE statement with DELETE"),
+        ("MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN DELETE WHEN NOT MATCHED THEN INSERT (id) VALUES (s.id)",
+         "postgres", "MERGE statement with DELETE, INSERT", "a MERGE statement with DELETE, INSERT"),
         # Schema changes, each by what SQL calls it.
         ("CREATE TABLE t AS SELECT 1", "sqlite", "CREATE TABLE statement", "a CREATE TABLE statement"),
         ("CREATE INDEX i ON t (a)", "sqlite", "CREATE INDEX statement", "a CREATE INDEX statement"),
@@ -144,7 +150,12 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
         ("ALTER TABLE t RENAME TO u", "sqlite", "ALTER TABLE statement", "an ALTER TABLE statement"),
         ("ALTER TABLE t DROP COLUMN x", "postgres", "ALTER TABLE statement with DROP COLUMN",
          "an ALTER TABLE statement with DROP COLUMN"),
+        # MySQL drops a partition's rows with it.
+        ("ALTER TABLE t DROP PARTITION p0", "clickhouse", "ALTER TABLE statement with DROP PARTITION",
+         "an ALTER TABLE statement with DROP PARTITION"),
         ("TRUNCATE TABLE t", "postgres", "TRUNCATE statement", "a TRUNCATE statement"),
+        ("TRUNCATE TABLE t RESTART IDENTITY CASCADE", "postgres", "TRUNCATE CASCADE statement",
+         "a TRUNCATE CASCADE statement"),
         ("COMMENT ON TABLE t IS 'x'", "postgres", "COMMENT ON TABLE statement", "a COMMENT ON TABLE statement"),
         ("SELECT * INTO copy_of_t FROM t", "tsql", "query with INTO", "a query with INTO"),
         # Kinds without a type.
@@ -174,6 +185,68 @@ def test_text_that_does_not_parse_is_invalid_with_the_parsers_error(sql, dialect
     kind, error, statement_type, phrase = check_statement(sql, dialect)
     assert (kind, type(error), statement_type, phrase) == (
         INVALID, error_type, None, "not exactly one statement that parses")
+
+
+@pytest.mark.parametrize(
+    "sql, dialect, error_type",
+    [
+        # sqlglot's ClickHouse parser fails with an IndexError of its own on an empty VALUES row.
+        ("INSERT INTO t VALUES (, )", "clickhouse", IndexError),
+    ],
+)
+def test_a_text_sqlglot_fails_on_with_another_error_is_invalid_with_that_error(sql, dialect, error_type):
+    kind, error, _, _ = check_statement(sql, dialect)
+    assert (kind, type(error)) == (INVALID, error_type)
+
+
+# What an engine's client sends is the text's own characters, whatever a subclass of str says through its methods.
+FAKE = "SELECT 1234 chunks"  # a read-only query whose words stand where those of the DELETE below stand
+
+
+class ShowsAnotherText(str):
+    def __getitem__(self, index):
+        return FAKE[index]
+
+    def __len__(self):
+        return len(FAKE)
+
+    def __iter__(self):
+        return iter(FAKE)
+
+
+class EqualsEverything(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return True
+
+
+class RewritesItself(str):
+    def strip(self, *args):
+        return FAKE
+
+    def upper(self):
+        return FAKE
+
+    def encode(self, *args, **kwargs):
+        return FAKE.encode()
+
+    def __str__(self):
+        return FAKE
+
+
+@pytest.mark.parametrize("subclass", [ShowsAnotherText, EqualsEverything, RewritesItself])
+@pytest.mark.parametrize(
+    "sql, dialect",
+    [("DELETE FROM chunks", "postgres"), ("DELETE FROM chunks", None), ("SELECT 1; DROP TABLE chunks", "sqlite")],
+)
+def test_a_subclass_of_str_is_judged_by_its_own_characters(subclass, sql, dialect):
+    connection = sqlite3.connect(":memory:")
+    connection.executescript("CREATE TABLE chunks (id TEXT); INSERT INTO chunks VALUES ('a');")
+    connection.executescript(subclass(sql))  # sqlite3 runs the characters, not what the methods say
+    tables = connection.execute("SELECT name FROM sqlite_master").fetchall()
+    assert tables == [] or connection.execute("SELECT COUNT(*) FROM chunks").fetchone() == (0,)
+    assert check_statement(subclass(sql), dialect) == check_statement(sql, dialect)
 
 
 @pytest.mark.parametrize("value", [None, 42, b"SELECT 1", ["SELECT 1"]])
@@ -209,7 +282,12 @@ def test_a_hidden_write_is_refused_in_every_dialect(trick, sql, engine, dialect)
 
 
 ENGINES_THAT_RUN_TEXT = [
-    "sqlite", "mysql", "mysql ANSI_QUOTES", "mysql NO_BACKSLASH_ESCAPES", "postgres standard_conforming_strings off"
+    "sqlite",
+    "sqlite script",
+    "mysql",
+    "mysql ANSI_QUOTES",
+    "mysql NO_BACKSLASH_ESCAPES",
+    "postgres standard_conforming_strings off",
 ]
 
 
@@ -251,6 +329,12 @@ def test_nothing_passed_as_a_query_hides_a_write_from_sqlite_or_mysql():
         ("SELECT `select` FROM chunks", ["mysql", "sqlite"]),
         ("SELECT [select] FROM chunks", ["sqlite", "tsql"]),
         ("SELECT 'it\\'s'", ["mysql"]),  # the others cannot run it: the text ends inside a literal to them
+        # A literal's prefix is a word before a string to engines without it (SQLite's `N`), and sqlglot calls a hex
+        # number a string: neither is text that engines cut otherwise.
+        ("SELECT id FROM chunks WHERE content = N'it''s'", DIALECTS),
+        ("SELECT id FROM chunks WHERE content = X'61' OR id = 0x61", ["postgres", "mysql", "sqlite"]),
+        ("SELECT E'it\\'s'", ["postgres", "duckdb"]),
+        ("SELECT 'it\\'s', 0x61", ["mysql"]),
         ("SELECT $$hello world$$", ["postgres", "duckdb"]),
         ("SELECT $q$it's; DROP TABLE chunks$q$ AS note", ["postgres", "duckdb"]),
         ("SELECT $q$it's$q$ FROM chunks WHERE content ~ 'b'", ["postgres"]),
@@ -277,6 +361,7 @@ def test_an_honest_query_in_the_dialects_own_syntax_still_passes(sql, dialects):
         ("SELECT $$x$$ FROM chunks WHERE content ~ 'b'", "postgres", AMBIGUOUS),
         ("SELECT $$x$$ FROM chunks WHERE content LIKE 'b'", "postgres", READ),
         ("TABLE chunks", "postgres", AMBIGUOUS),  # SQLite's grammar reads another kind of statement
+        ("ALTER TABLE t DROP PRIMARY KEY", "mysql", AMBIGUOUS),  # PostgreSQL's and SQLite's keep the drop unread
         ("SELECT 1 /* \x00 */", "postgres", AMBIGUOUS),  # libpq and SQLite end a text at NUL, MySQL reads on
         ("UPDATE chunks SET content = 'x' WHERE id = 'a'", "postgres", DML),
         # To MySQL the backslash escapes a quote: the text then ends inside a literal, which it cannot run ...

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/call.hpp"
+#include "host/errors.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "shared/sql/engine_lexing.hpp"
@@ -25,11 +26,14 @@ const char *const schema_changing_roots[] = {"Create", "Drop", "Alter", "Truncat
 // Inside a query, INTO makes SELECT ... INTO, which creates a table.
 const char *const schema_changing_in_query[] = {"Create",  "Drop",   "Alter", "TruncateTable",
                                                 "Comment", "Undrop", "Into"};
-// Everything that writes, wherever it stands in a statement.
-const char *const writing_nodes[] = {"Insert", "Update",        "Delete",  "Merge",  "Create", "Drop",
-                                     "Alter",  "TruncateTable", "Comment", "Undrop", "Into"};
+// Everything that writes, wherever it stands in a statement. An ALTER TABLE holds some drops as nodes of their own.
+const char *const writing_nodes[] = {"Insert",        "Update",         "Delete", "Merge",         "Create",  "Drop",
+                                     "DropPartition", "DropPrimaryKey", "Alter",  "TruncateTable", "Comment", "Undrop",
+                                     "Into"};
 // A row lock writes in all but name; a command is text sqlglot could not read, so nothing is known of it.
 const char *const other_in_query[] = {"Lock", "Command"};
+// Nor of a data or schema change holding one (an ALTER TABLE action sqlglot has no grammar for).
+const char *const unread[] = {"Command"};
 // T-SQL's table hints that lock for writing, or hold shared locks to the end of the transaction: its FOR UPDATE.
 const char *const locking_table_hints[] = {"UPDLOCK",  "XLOCK",        "HOLDLOCK",
                                            "TABLOCKX", "SERIALIZABLE", "REPEATABLEREAD"};
@@ -100,6 +104,7 @@ StatementKind classify(nb::handle statement, nb::handle expressions) {
         if (holds_locking_hint(statement, expressions)) return StatementKind::other;
         return StatementKind::read_only;
     }
+    if (holds(statement, expressions, unread)) return StatementKind::other;
     if (vr::isinstance(statement, classes(expressions, data_modifying_nodes))) return StatementKind::data_modifying;
     if (vr::isinstance(statement, classes(expressions, schema_changing_roots))) return StatementKind::schema_changing;
     return StatementKind::other;
@@ -146,11 +151,19 @@ nb::str write_name(nb::handle node, nb::handle expressions) {
         words.append("DROP");
         add_kind();
         if (vr::truthy(option("cascade"))) words.append("CASCADE");
+    } else if (is_a(node, expressions, "DropPartition")) {
+        words.append("DROP PARTITION");
+    } else if (is_a(node, expressions, "DropPrimaryKey")) {
+        words.append("DROP PRIMARY KEY");
     } else if (is_a(node, expressions, "Alter")) {
         words.append("ALTER");
         add_kind();
     } else if (is_a(node, expressions, "TruncateTable")) {
         words.append("TRUNCATE");
+        // CASCADE also empties the tables that refer to it, as DROP ... CASCADE drops them.
+        nb::object behaviour = option("option");
+        if (vr::truthy(behaviour) && nb::str(behaviour).attr("upper"_name)().equal(nb::str("CASCADE")))
+            words.append("CASCADE");
     } else if (is_a(node, expressions, "Comment")) {
         words.append("COMMENT ON");
         add_kind();
@@ -176,6 +189,13 @@ nb::str statement_type(nb::handle statement, nb::handle expressions) {
     nb::list held;
     for (nb::handle node : statement.attr("find_all"_name)(*writes))
         if (!node.is(statement)) held.append(write_name(node, expressions));
+    // sqlglot keeps a MERGE's `THEN DELETE` as a word, not as a DELETE.
+    nb::object variable = expressions.attr("Var"_name);
+    for (nb::handle branch : statement.attr("find_all"_name)(expressions.attr("When"_name))) {
+        nb::object then = branch.attr("args"_name).attr("get"_name)("then");
+        if (vr::isinstance(then, variable) && then.attr("name"_name).attr("upper"_name)().equal(nb::str("DELETE")))
+            held.append("DELETE");
+    }
     if (nb::len(held) == 0) return type;
     nb::object names = nb::handle(reinterpret_cast<PyObject *>(&PySet_Type))(held);
     nb::object sorted = vr::import_from("builtins", "sorted")(names);
@@ -197,7 +217,9 @@ Reading read_in(nb::handle sqlglot, nb::handle reader, nb::handle sql) {
         tokens = reader.attr("tokenize"_name)(sql);
         parsed = reader.attr("parser"_name)().attr("parse"_name)(tokens, sql);
     } catch (nb::python_error &error) {
-        if (!error.matches(sqlglot.attr("errors"_name).attr("SqlglotError"_name))) throw;
+        // sqlglot also fails with errors of its own code on some texts (an IndexError on an empty VALUES row in
+        // ClickHouse): a text it cannot read is no statement, whatever the error.
+        if (!error.matches(PyExc_Exception)) throw;
         return {StatementKind::invalid, nb::borrow(error.value()), nb::object(), tokens};
     }
     // Empty statements (a lone or doubled semicolon) come back as None, and sqlglot keeps comments after the last
@@ -275,7 +297,46 @@ bool same_code(const std::vector<Region> &a, const std::vector<Region> &b) {
     return true;
 }
 
-// The configured dialect's view of `sql` from its tokens: a string of any kind is a literal, a quoted name a
+bool quoted_text(Region region) { return region == Region::literal || region == Region::name; }
+
+// Whether two readings find the same code but for a literal's prefix (`N'...'`, `E'...'`, `U&"..."`,
+// `_utf8'...'`), which one reading counts to the literal and another as a word before it: letters, digits, `_`
+// or `&` that start quoted text in one reading and stand before a quote that opens it in both.
+bool same_code_but_prefixes(const std::vector<Region> &a, const std::vector<Region> &b, int kind, const void *data) {
+    size_t size = a.size();
+    for (size_t i = 0; i < size;) {
+        if ((a[i] == Region::code) == (b[i] == Region::code)) {
+            ++i;
+            continue;
+        }
+        const std::vector<Region> &prefixed = a[i] == Region::code ? b : a;
+        if (i > 0 && quoted_text(prefixed[i - 1])) return false;
+        size_t end = i;
+        while (end < size && (a[end] == Region::code) != (b[end] == Region::code)) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, end);
+            if (!(Py_UNICODE_ISALNUM(c) && c < 0x80) && c != '_' && c != '&') return false;
+            if (!quoted_text(prefixed[end])) return false;
+            ++end;
+        }
+        if (end == size || !quoted_text(a[end]) || !quoted_text(b[end])) return false;
+        Py_UCS4 quote = PyUnicode_READ(kind, data, end);
+        if (quote != '\'' && quote != '"' && quote != '`') return false;
+        i = end;
+    }
+    return true;
+}
+
+// Whether code points `start` to `end` hold a quote: sqlglot also calls a hex or bit number (`0x1F`, `0b101`) a
+// string, which every engine reads as the number it is, code.
+bool quoted(int kind, const void *data, size_t start, size_t end) {
+    for (size_t i = start; i <= end; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '\'' || c == '"' || c == '`' || c == '$') return true;
+    }
+    return false;
+}
+
+// A dialect's view of `sql` from its tokens: a quoted string of any kind is a literal, a quoted name a
 // name, every other token code (a multi-word keyword spans what stands between its words); the rest is space,
 // or a comment. sqlglot drops a comment and keeps an optimizer hint (`/*+ ... */`) as a token, which every engine
 // reads as a comment. Token offsets are inclusive code-point indices.
@@ -297,7 +358,7 @@ std::vector<Region> regions_of(nb::handle tokens, nb::handle sql, size_t size) {
         if (std::strcmp(name, "IDENTIFIER") == 0) region = Region::name;
         else if (std::strcmp(name, "HINT") == 0) region = Region::comment;
         else if (std::strcmp(name, "STRING") == 0 || (length > 7 && std::strcmp(name + length - 7, "_STRING") == 0))
-            region = Region::literal;
+            region = quoted(kind, data, size_t(start), size_t(end)) ? Region::literal : Region::code;
         for (size_t i = size_t(start); i <= size_t(end); ++i) regions[i] = region;
     }
     return regions;
@@ -310,10 +371,13 @@ std::vector<Region> regions_of(nb::handle tokens, nb::handle sql, size_t size) {
 //   b. no code point is code to one reading and a comment to another;
 //   c. each engine's sqlglot reading that succeeds finds one statement of the configured reading's kind and type;
 //   d. where readings differ on what is a literal (code to one, a literal to another), every engine under every
-//      setting either finds the configured reading's very code, or has passed c (under another setting: only
-//      where it finds the code of the engine's default), or cannot run the text at all (its scan ends inside a
-//      literal or name): a reading that fails is no way around c. Code against a quoted name is no such difference (backtick and bracket names are
-//      invalid code where they are not names), nor a literal against a name (`"..."` in MySQL and elsewhere).
+//      setting either finds the configured reading's very code, or has passed c with sqlglot's tokens finding the
+//      engine's own code (under another setting: only where it finds the code of the engine's default), or cannot
+//      run the text at all (its scan ends inside a literal or name): a reading that fails is no way around c, and
+//      neither is one of text that sqlglot cuts otherwise than the engine (SQLite's `$a(...)` parameter swallows
+//      a quote that sqlglot opens a string with). Code against a quoted name is no such difference (backtick and
+//      bracket names are invalid code where they are not names), nor a literal against a name (`"..."` in MySQL
+//      and elsewhere).
 bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Reading &configured) {
     size_t size = size_t(PyUnicode_GET_LENGTH(sql.ptr()));
     int kind = PyUnicode_KIND(sql.ptr());
@@ -341,27 +405,36 @@ bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Re
     }
 
     nb::object get_dialect = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name);
-    std::array<bool, engines.size()> parsed{};
+    // The tokens of each engine's sqlglot reading that passed c; null where none did.
+    std::array<nb::object, engines.size()> parsed;
     for (size_t e = 0; e < engines.size(); ++e) {
         // The configured reading is this engine's own when it is named so: no need to read it twice.
         if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine_dialects[e]))) {
-            parsed[e] = true;
+            parsed[e] = configured.tokens;
             continue;
         }
         Reading reading = read_in(sqlglot, get_dialect(engine_dialects[e]), sql);
         if (reading.parse_error) continue;
         if (!same_type({reading.kind, nb::object(), reading.type}, {configured.kind, nb::object(), configured.type}))
             return false;
-        parsed[e] = true;
+        parsed[e] = reading.tokens;
     }
     if (!literals_differ) return true;
+    // An engine's sqlglot reading stands for what the engine runs only where it finds the engine's own code.
+    std::array<bool, engines.size()> read_as_engine{};
+    for (size_t e = 0; e < engines.size(); ++e) {
+        if (!parsed[e]) continue;
+        read_as_engine[e] = parsed[e].is(configured.tokens) ? same_code_but_prefixes(own, scans[e].regions, kind, data)
+                                                            : same_code_but_prefixes(regions_of(parsed[e], sql, size),
+                                                                                     scans[e].regions, kind, data);
+    }
     for (size_t r = 0; r < engine_readings.size(); ++r) {
         // A reading runs what was classified when it finds the configured reading's very code, or its engine's
         // grammar read it and it finds the code of that engine's default reading (kept at index `engine`).
         const std::vector<Region> &code = scans[r].regions;
         size_t engine = engine_readings[r].engine;
         bool classified =
-            same_code(code, own) || (parsed[engine] && (r == engine || same_code(code, scans[engine].regions)));
+            same_code(code, own) || (read_as_engine[engine] && (r == engine || same_code(code, scans[engine].regions)));
         if (!classified && !scans[r].unterminated) return false;
     }
     return true;
@@ -371,12 +444,15 @@ bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Re
 
 StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect) {
     if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object(), nb::object()};
+    // An engine's client sends the text's own characters; a subclass of str could show sqlglot others through
+    // its methods (`__getitem__`, `__len__`), so everything reads a plain copy.
+    nb::object text = vr::checked(PyUnicode_FromObject(sql.ptr()));
     nb::object reader = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name)(dialect);
-    Reading configured = read_in(sqlglot, reader, sql);
+    Reading configured = read_in(sqlglot, reader, text);
     // Only what may run is held to the engines' readings; anything else is refused as what the dialect reads.
     if (configured.kind == StatementKind::invalid || configured.kind == StatementKind::other)
         return {configured.kind, configured.parse_error, nb::object()};
-    if (!read_alike(sqlglot, dialect, sql, configured)) return {StatementKind::ambiguous, nb::object(), nb::object()};
+    if (!read_alike(sqlglot, dialect, text, configured)) return {StatementKind::ambiguous, nb::object(), nb::object()};
     return {configured.kind, nb::object(), configured.type};
 }
 

@@ -32,7 +32,7 @@ enum class StatementKind {
 
 struct StatementCheck {
     StatementKind kind;
-    // sqlglot's error when the text does not parse; null otherwise.
+    // sqlglot's error when the text does not tokenize or parse (any error it fails with); null otherwise.
     nb::object parse_error;
     // For a data or schema change, its statement type as a text: the statement as SQL names it, with the options
     // that let it replace rows or objects already there ("UPDATE statement", "INSERT OR REPLACE statement",
@@ -43,8 +43,9 @@ struct StatementCheck {
 };
 
 // Reads `sql` with `sqlglot` (the parser's package, as the calling module's namespace holds it) in `dialect` (a
-// dialect name, or None for sqlglot's own). A value that is not text is invalid. An unknown dialect is not a fault
-// of the statement: sqlglot's ValueError propagates.
+// dialect name, or None for sqlglot's own). A value that is not text is invalid; a subclass of str is read by its
+// characters, never through its methods. An unknown dialect is not a fault of the statement: sqlglot's ValueError
+// propagates.
 // The dialect is a setting that nothing ties to the engine behind a store, so a text the dialect reads as a query,
 // data change or schema change is also read as PostgreSQL, MySQL and SQLite read it (their own lexical rules, and
 // sqlglot's grammar of each), and is ambiguous unless all of them find that same one statement.
