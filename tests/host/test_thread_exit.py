@@ -39,6 +39,25 @@ class Text(str):
 chunks = [Chunk(id="1", content="plain"), Chunk(id="2", content=Text("its own encode"))]
 """
 
+# The answer's headers are in, its body is not: the session's response class reads it with Python code.
+MID_REQUEST = """
+        import aiohttp
+        import rerank_server
+        from vorn_core.schema import Chunk
+
+        class Response(aiohttp.ClientResponse):
+            def json(self, **kwargs):
+                spin()
+
+        def reading_with_python(reranker_class):
+            class Reranker(reranker_class):
+                async def _get_session(self):
+                    if self._session is None:
+                        self._session = aiohttp.ClientSession(response_class=Response)
+                    return self._session
+            return Reranker
+    """
+
 ENTRIES = {
     # The reported program, as it was filed.
     "sync function in a loop": """
@@ -93,29 +112,15 @@ ENTRIES = {
 
         exit_while_inside(lambda: asyncio.run(main()))
     """,
-    # The answer's headers are in, its body is not: the session's response class reads it with Python code.
-    "reranker mid-request": """
-        import aiohttp
-        import rerank_server
-        from vorn_core.schema import Chunk
+    "reranker mid-request": MID_REQUEST + """
         from vorn_retrieval.reranker import jina_reranker
         from vorn_retrieval.reranker.jina_reranker import JinaReranker
-
-        class Response(aiohttp.ClientResponse):
-            def json(self, **kwargs):
-                spin()
-
-        class Reranker(JinaReranker):
-            async def _get_session(self):
-                if self._session is None:
-                    self._session = aiohttp.ClientSession(response_class=Response)
-                return self._session
 
         async def main():
             async with rerank_server.RerankServer() as server:
                 jina_reranker.JINA_RERANK_API_URL = server.jina_url
                 chunks = [Chunk(id="a", content="cats"), Chunk(id="b", content="dogs")]
-                await Reranker(api_key="key").rerank(chunks, "dogs")
+                await reading_with_python(JinaReranker)(api_key="key").rerank(chunks, "dogs")
 
         exit_while_inside(lambda: asyncio.run(main()))
     """,
@@ -245,26 +250,13 @@ ENTRIES = {
         reranker = SimilarityReranker(HashEMInvoker(4), similarity_func=spin)
         exit_while_inside(lambda: asyncio.run(reranker.rerank(chunks, "q")))
     """,
-    "TEI reranker mid-request": """
-        import aiohttp
-        import rerank_server
-        from vorn_core.schema import Chunk
+    "TEI reranker mid-request": MID_REQUEST + """
         from vorn_retrieval.reranker.tei_reranker import TEIReranker
-
-        class Response(aiohttp.ClientResponse):
-            def json(self, **kwargs):
-                spin()
-
-        class Reranker(TEIReranker):
-            async def _get_session(self):
-                if self._session is None:
-                    self._session = aiohttp.ClientSession(response_class=Response)
-                return self._session
 
         async def main():
             async with rerank_server.RerankServer() as server:
                 chunks = [Chunk(id="a", content="cats"), Chunk(id="b", content="dogs")]
-                await Reranker(server.base_url).rerank(chunks, "dogs")
+                await reading_with_python(TEIReranker)(server.base_url).rerank(chunks, "dogs")
 
         exit_while_inside(lambda: asyncio.run(main()))
     """,
