@@ -65,3 +65,23 @@ def ids(cases):
 def module_own(cases):
     """The cases whose name the module binds itself; a builtin is never in the module to delete."""
     return [case for case in cases if not case.builtin]
+
+
+def table_tests(cases):
+    """The two tests of a family's table, for the family's test module to bind under their own names: a patch
+    served and undone, and a deleted name's NameError."""
+
+    @pytest.mark.parametrize("case", cases, ids=ids(cases))
+    async def test_a_patched_module_global_serves_the_next_call_and_the_original_comes_back(case):
+        await check_patch(case)
+
+    own = module_own(cases)
+
+    @pytest.mark.parametrize("case", own, ids=ids(own))
+    async def test_a_deleted_module_global_is_a_name_error_at_the_next_call(case):
+        await check_deleted(case)
+
+    return (
+        test_a_patched_module_global_serves_the_next_call_and_the_original_comes_back,
+        test_a_deleted_module_global_is_a_name_error_at_the_next_call,
+    )

@@ -10,7 +10,7 @@ import types
 from unittest import mock
 
 import pytest
-from module_globals import Global, check_deleted, check_patch, ids, module_own
+from module_globals import Global, table_tests
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.scripted import ScriptedLMInvoker
 
@@ -222,11 +222,7 @@ GLOBALS = [
 ]
 
 
-@pytest.mark.parametrize("case", GLOBALS, ids=ids(GLOBALS))
-async def test_a_patched_module_global_serves_the_next_call_and_the_original_comes_back(case):
-    await check_patch(case)
-
-
-@pytest.mark.parametrize("case", module_own(GLOBALS), ids=ids(module_own(GLOBALS)))
-async def test_a_deleted_module_global_is_a_name_error_at_the_next_call(case):
-    await check_deleted(case)
+(
+    test_a_patched_module_global_serves_the_next_call_and_the_original_comes_back,
+    test_a_deleted_module_global_is_a_name_error_at_the_next_call,
+) = table_tests(GLOBALS)

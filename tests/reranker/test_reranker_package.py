@@ -8,7 +8,7 @@ from unittest import mock
 
 import aiohttp
 import pytest
-from module_globals import Global, check_deleted, check_patch, ids, module_own
+from module_globals import Global, table_tests
 from vorn_core.schema import Chunk, ContextConfig
 from vorn_inference.exceptions import ProviderRateLimitError
 from vorn_inference.schema import DMQuestion
@@ -241,14 +241,10 @@ GLOBALS = [
 ]
 
 
-@pytest.mark.parametrize("case", GLOBALS, ids=ids(GLOBALS))
-async def test_a_patched_module_global_serves_the_next_call_and_the_original_comes_back(case):
-    await check_patch(case)
-
-
-@pytest.mark.parametrize("case", module_own(GLOBALS), ids=ids(module_own(GLOBALS)))
-async def test_a_deleted_module_global_is_a_name_error_at_the_next_call(case):
-    await check_deleted(case)
+(
+    test_a_patched_module_global_serves_the_next_call_and_the_original_comes_back,
+    test_a_deleted_module_global_is_a_name_error_at_the_next_call,
+) = table_tests(GLOBALS)
 
 
 @pytest.mark.parametrize(

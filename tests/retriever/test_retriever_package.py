@@ -10,7 +10,7 @@ from unittest import mock
 
 import pytest
 import scripted_stores
-from module_globals import Global, check_deleted, check_patch, ids, module_own
+from module_globals import Global, table_tests
 from sql_stores import RecordingSQLiteStore
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters import and_, any_, eq
@@ -383,14 +383,10 @@ GLOBALS = [
 ]
 
 
-@pytest.mark.parametrize("case", GLOBALS, ids=ids(GLOBALS))
-async def test_a_patched_module_global_serves_the_next_call_and_the_original_comes_back(case):
-    await check_patch(case)
-
-
-@pytest.mark.parametrize("case", module_own(GLOBALS), ids=ids(module_own(GLOBALS)))
-async def test_a_deleted_module_global_is_a_name_error_at_the_next_call(case):
-    await check_deleted(case)
+(
+    test_a_patched_module_global_serves_the_next_call_and_the_original_comes_back,
+    test_a_deleted_module_global_is_a_name_error_at_the_next_call,
+) = table_tests(GLOBALS)
 
 
 def test_a_builtin_the_module_does_not_bind_is_read_from_the_builtins_at_each_call():

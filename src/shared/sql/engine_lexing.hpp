@@ -167,15 +167,18 @@ private:
         return end > size_ ? size_ : end;
     }
 
-    // A SQLite name in brackets ends at the first `]`.
-    size_t bracketed(size_t i) {
-        size_t end = i + 1;
-        while (end < size_ && at(end) != U']') ++end;
+    // One region from `i` through the first `close` at or after `from`, with no escapes inside.
+    size_t closed_by(size_t i, size_t from, char32_t close, Region region) {
+        size_t end = from;
+        while (end < size_ && at(end) != close) ++end;
         if (end < size_) ++end;
         else scan_.unterminated = true;
-        mark(i, end, Region::name);
+        mark(i, end, region);
         return end;
     }
+
+    // A SQLite name in brackets ends at the first `]`.
+    size_t bracketed(size_t i) { return closed_by(i, i + 1, U']', Region::name); }
 
     // PostgreSQL's dollar quote: `$tag$` with a tag that is empty or a name without `$` (not starting with a
     // digit), up to the first `$tag$` again. Zero when no opener stands at `i` (`$1` is a parameter).
@@ -269,14 +272,8 @@ private:
                 return 0;
             case Engine::sqlite:
                 // A blob ends at the next quote; anything but an even number of hex digits makes it illegal.
-                if (length == 1 && quote == U'\'' && first == U'x') {
-                    size_t end = quote_at + 1;
-                    while (end < size_ && at(end) != U'\'') ++end;
-                    if (end < size_) ++end;
-                    else scan_.unterminated = true;
-                    mark(i, end, Region::literal);
-                    return end;
-                }
+                if (length == 1 && quote == U'\'' && first == U'x')
+                    return closed_by(i, quote_at + 1, U'\'', Region::literal);
                 return 0;
         }
         return 0;
