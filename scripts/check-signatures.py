@@ -207,6 +207,17 @@ def is_text_type(type_) -> bool:
     return type_.kind == cindex.TypeKind.RECORD and type_.get_declaration().spelling in TEXT_TYPES
 
 
+def handle_number(handle) -> int:
+    return ctypes.cast(handle, ctypes.c_void_p).value
+
+
+def file_handle(location) -> int | None:
+    """The file of a location as a number that is the same for every location in it (cheaper than its name)."""
+    handle = cindex.c_object_p()
+    cindex.conf.lib.clang_getInstantiationLocation(location, ctypes.byref(handle), None, None, None)
+    return handle_number(handle) if handle else None
+
+
 def qualified_name(cursor) -> str:
     names = []
     while cursor is not None and cursor.kind != Kind.TRANSLATION_UNIT:
@@ -484,13 +495,11 @@ class FileCheck:
         name) and whether it is checked (the project's)."""
         # Asked for every declaration the headers make: the file is looked up by its handle, its name only once.
         location = cursor.location
-        handle = cindex.c_object_p()
-        cindex.conf.lib.clang_getInstantiationLocation(location, ctypes.byref(handle), None, None, None)
-        if not handle:
+        key = file_handle(location)
+        if key is None:
             return False, False
-        key = ctypes.cast(handle, ctypes.c_void_p).value
         if key not in self._places:
-            name = cindex.File(handle).name
+            name = location.file.name
             checked = self.project.holds(name, location.is_in_system_header)
             self._places[key] = (checked or is_below(os.path.realpath(name), BRIDGE), checked)
         return self._places[key]
@@ -802,13 +811,6 @@ class SkippedRanges(ctypes.Structure):
     _fields_ = [("count", ctypes.c_uint), ("ranges", ctypes.POINTER(cindex.SourceRange))]
 
 
-def file_handle(location) -> int | None:
-    """The file of a location as a number that is the same for every location in it (cheaper than its name)."""
-    handle = cindex.c_object_p()
-    cindex.conf.lib.clang_getInstantiationLocation(location, ctypes.byref(handle), None, None, None)
-    return ctypes.cast(handle, ctypes.c_void_p).value if handle else None
-
-
 def libclang_skipped(unit, inclusions, project: Project) -> dict[Path, set[int]]:
     """For each project file libclang read, the lines that all of its readings skipped (a header whose include
     guard is not the whole file is read again, and skipped whole, and a line is kept if a reading kept it)."""
@@ -817,7 +819,7 @@ def libclang_skipped(unit, inclusions, project: Project) -> dict[Path, set[int]]
     lib.clang_getAllSkippedRanges.restype = ctypes.POINTER(SkippedRanges)
     lib.clang_disposeSourceRangeList.argtypes = [ctypes.POINTER(SkippedRanges)]
     main = cindex.File.from_name(unit, unit.spelling)
-    files = {ctypes.cast(main.obj, ctypes.c_void_p).value: Path(unit.spelling).resolve()}
+    files = {handle_number(main.obj): Path(unit.spelling).resolve()}
     readings = Counter(files.values())
     for include in inclusions:
         name = include.include.name
@@ -825,7 +827,7 @@ def libclang_skipped(unit, inclusions, project: Project) -> dict[Path, set[int]]
         if project.holds(name, False):
             start = cindex.SourceLocation.from_position(unit, include.include, 1, 1)
             if project.holds(name, start.is_in_system_header):
-                path = files.setdefault(ctypes.cast(include.include.obj, ctypes.c_void_p).value, Path(name).resolve())
+                path = files.setdefault(handle_number(include.include.obj), Path(name).resolve())
                 readings[path] += 1
     skipped = {path: Counter() for path in readings}
     found = lib.clang_getAllSkippedRanges(unit)
