@@ -81,9 +81,13 @@ Kind = cindex.CursorKind
 cindex.Config.libcxx_dir = None
 
 
+class SkippedRanges(ctypes.Structure):
+    _fields_ = [("count", ctypes.c_uint), ("ranges", ctypes.POINTER(cindex.SourceRange))]
+
+
 @functools.cache
-def evaluator():
-    """libclang's constant evaluation, which the Python bindings do not expose."""
+def native():
+    """libclang, with what the Python bindings do not expose declared: constant evaluation and skipped ranges."""
     lib = cindex.conf.lib
     lib.clang_Cursor_Evaluate.argtypes = [cindex.Cursor]
     lib.clang_Cursor_Evaluate.restype = ctypes.c_void_p
@@ -92,12 +96,15 @@ def evaluator():
     lib.clang_EvalResult_getAsStr.argtypes = [ctypes.c_void_p]
     lib.clang_EvalResult_getAsStr.restype = ctypes.c_char_p
     lib.clang_EvalResult_dispose.argtypes = [ctypes.c_void_p]
+    lib.clang_getAllSkippedRanges.argtypes = [cindex.TranslationUnit]
+    lib.clang_getAllSkippedRanges.restype = ctypes.POINTER(SkippedRanges)
+    lib.clang_disposeSourceRangeList.argtypes = [ctypes.POINTER(SkippedRanges)]
     return lib
 
 
 def literal_value(cursor) -> str | None:
     """The text of a string literal (concatenated, escapes and raw strings read as the compiler reads them)."""
-    lib = evaluator()
+    lib = native()
     result = lib.clang_Cursor_Evaluate(cursor)
     if not result:
         return None
@@ -807,17 +814,10 @@ def compared_lines(path: Path) -> list[int]:
     return lines
 
 
-class SkippedRanges(ctypes.Structure):
-    _fields_ = [("count", ctypes.c_uint), ("ranges", ctypes.POINTER(cindex.SourceRange))]
-
-
 def libclang_skipped(unit, inclusions, project: Project) -> dict[Path, set[int]]:
     """For each project file libclang read, the lines that all of its readings skipped (a header whose include
     guard is not the whole file is read again, and skipped whole, and a line is kept if a reading kept it)."""
-    lib = cindex.conf.lib
-    lib.clang_getAllSkippedRanges.argtypes = [cindex.TranslationUnit]
-    lib.clang_getAllSkippedRanges.restype = ctypes.POINTER(SkippedRanges)
-    lib.clang_disposeSourceRangeList.argtypes = [ctypes.POINTER(SkippedRanges)]
+    lib = native()
     main = cindex.File.from_name(unit, unit.spelling)
     files = {handle_number(main.obj): Path(unit.spelling).resolve()}
     readings = Counter(files.values())
