@@ -333,7 +333,7 @@ def text_of(node, depth: int = 0):
         if value is None:
             return Refused(f"{node.spelling} ({where(node)}) has no initializer here")
         if value.kind == Kind.STRING_LITERAL:
-            text = literal_value(node if expressions(node) else node.get_definition())
+            text = literal_value(value)
             return text if text is not None else Refused(f"the text of {node.spelling} cannot be read")
         return text_of(value, depth + 1)
     if kind == Kind.UNEXPOSED_EXPR:
