@@ -275,11 +275,9 @@ def maker_roles(function) -> Roles | None:
 def is_const(variable) -> bool:
     """Whether a variable or parameter keeps the value it starts with: a reference cannot be rebound, so a
     reference to a function or to a constant counts."""
-    type_ = variable.type.get_canonical()
-    if type_.kind in (cindex.TypeKind.LVALUEREFERENCE, cindex.TypeKind.RVALUEREFERENCE):
-        type_ = type_.get_pointee().get_canonical()
-        if type_.kind in (cindex.TypeKind.FUNCTIONPROTO, cindex.TypeKind.FUNCTIONNOPROTO):
-            return True
+    type_ = bare_type(variable.type)
+    if type_.kind in (cindex.TypeKind.FUNCTIONPROTO, cindex.TypeKind.FUNCTIONNOPROTO):
+        return True
     if type_.kind in (cindex.TypeKind.CONSTANTARRAY, cindex.TypeKind.INCOMPLETEARRAY):
         return type_.is_const_qualified() or type_.get_array_element_type().is_const_qualified()
     return type_.is_const_qualified()
@@ -525,7 +523,7 @@ class FileCheck:
             cursor = pending.pop()
             pending.extend(cursor.get_children())
             kind = cursor.kind
-            if kind in (Kind.FUNCTION_DECL, Kind.CXX_METHOD, Kind.FUNCTION_TEMPLATE, Kind.CONSTRUCTOR):
+            if kind in FUNCTIONS:
                 if cursor.get_usr():
                     self.declarations.setdefault(cursor.get_usr(), []).append(cursor)
                 if maker_roles(cursor) is not None:
