@@ -630,9 +630,8 @@ class FileCheck:
             "signature and body, together"
         )
 
-    def declarations_of(self, target):
+    def declarations_of(self, function):
         """Every declaration of the function in the project's files, definition first; None if it has none here."""
-        function = target.cursor
         if function.kind == Kind.LAMBDA_EXPR:
             return [function]
         definition = function.get_definition()
@@ -656,7 +655,7 @@ class FileCheck:
 
     def compare(self, at, text, expected, function):
         name = "a lambda" if function.kind == Kind.LAMBDA_EXPR else qualified_name(function)
-        declarations = self.declarations_of(Target(function))
+        declarations = self.declarations_of(function)
         if declarations is None:
             self.problems.append(
                 f"{at}: {name} is handed over with {text}, but its definition is not in this file or a header it "
