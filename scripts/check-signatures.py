@@ -248,28 +248,8 @@ class Roles:
     body: int
 
 
-# By USR, for one reading at a time: another file's function may have the same USR (an anonymous namespace's in
-# another `__init__.cpp`) and other parameter names.
-_roles: dict[str, Roles | None] = {}
-
-
 PREPROCESSING_KINDS = (Kind.PREPROCESSING_DIRECTIVE.value, Kind.INCLUSION_DIRECTIVE.value)
 FUNCTIONS = (Kind.FUNCTION_DECL, Kind.CXX_METHOD, Kind.CONSTRUCTOR, Kind.FUNCTION_TEMPLATE)
-
-
-def maker_roles(function) -> Roles | None:
-    if function is None or function.kind not in FUNCTIONS:
-        return None
-    usr = function.get_usr()
-    if usr not in _roles:
-        signature = body = None
-        for index, parameter in enumerate(parameters(function)):
-            if body is None and is_body_type(parameter.type):
-                body = index
-            elif parameter.spelling == "signature" and is_text_type(parameter.type):
-                signature = index
-        _roles[usr] = Roles(signature, body) if signature is not None and body is not None else None
-    return _roles[usr]
 
 
 def is_const(variable) -> bool:
@@ -494,6 +474,23 @@ class FileCheck:
     maker_uses: list = field(default_factory=list)  # references to a maker, other than as the callee of a call
     callees: set = field(default_factory=set)
     _places: dict = field(default_factory=dict)  # file handle -> (walked, the project's)
+    # By USR, for this reading only: another file's function may have the same USR (an anonymous namespace's in
+    # another `__init__.cpp`) and other parameter names.
+    _roles: dict[str, Roles | None] = field(default_factory=dict)
+
+    def maker_roles(self, function) -> Roles | None:
+        if function is None or function.kind not in FUNCTIONS:
+            return None
+        usr = function.get_usr()
+        if usr not in self._roles:
+            signature = body = None
+            for index, parameter in enumerate(parameters(function)):
+                if body is None and is_body_type(parameter.type):
+                    body = index
+                elif parameter.spelling == "signature" and is_text_type(parameter.type):
+                    signature = index
+            self._roles[usr] = Roles(signature, body) if signature is not None and body is not None else None
+        return self._roles[usr]
 
     def place(self, cursor) -> tuple[bool, bool]:
         """Whether a cursor's file is walked (the project's, and the bridge's, whose makers a template may call by
@@ -526,20 +523,20 @@ class FileCheck:
             if kind in FUNCTIONS:
                 if cursor.get_usr():
                     self.declarations.setdefault(cursor.get_usr(), []).append(cursor)
-                if maker_roles(cursor) is not None:
+                if self.maker_roles(cursor) is not None:
                     self.maker_names.add(cursor.spelling)
             elif kind == Kind.CALL_EXPR:
                 callee, called = callee_of(cursor)
-                if maker_roles(called) is not None:
+                if self.maker_roles(called) is not None:
                     self.maker_calls.append((cursor, callee, called))
                     if callee is not None:
                         self.callees.add(callee.hash)
                 elif callee is not None and (
                     called is None
-                    or (called.kind == Kind.OVERLOADED_DECL_REF and any(map(maker_roles, overloads(called))))
+                    or (called.kind == Kind.OVERLOADED_DECL_REF and any(map(self.maker_roles, overloads(called))))
                 ):
                     self.open_calls.append((cursor, callee))
-            elif kind in (Kind.DECL_REF_EXPR, Kind.MEMBER_REF_EXPR) and maker_roles(cursor.referenced) is not None:
+            elif kind in (Kind.DECL_REF_EXPR, Kind.MEMBER_REF_EXPR) and self.maker_roles(cursor.referenced):
                 self.maker_uses.append(cursor)
 
     def check(self, unit):
@@ -577,7 +574,7 @@ class FileCheck:
         return any(UNCHECKED in line for line in lines[call.extent.start.line - 1 : call.extent.end.line])
 
     def check_call(self, call, callee, maker):
-        roles = maker_roles(maker)
+        roles = self.maker_roles(maker)
         arguments = arguments_of(call, maker)
         at = where(callee if callee is not None else call)
         if len(arguments) <= max(roles.signature, roles.body):
@@ -607,7 +604,7 @@ class FileCheck:
         enclosing = None
         if isinstance(text, Parameter) and isinstance(body, Parameter):
             enclosing = text.cursor.semantic_parent
-            roles = maker_roles(enclosing)
+            roles = self.maker_roles(enclosing)
             own = parameters(enclosing) if roles is not None else []
             if (
                 roles is not None
@@ -969,7 +966,6 @@ def split_database(database: dict[Path, list[dict]], folder: Path, root: Path):
 
 
 def check_command(path: Path, entry: dict, root: Path) -> tuple[list[str], set[str]]:
-    _roles.clear()
     index = cindex.Index.create()
     unit = index.parse(str(path), args=clang_arguments(entry),
                        options=cindex.TranslationUnit.PARSE_DETAILED_PROCESSING_RECORD)
