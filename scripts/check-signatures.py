@@ -845,6 +845,11 @@ class Incomparable(Exception):
     """What the compiler reads cannot be compared with what the check reads; the message says why."""
 
 
+def printed_lines(first: int, stretch: str):
+    """The numbers of a stretch's lines that print something, its first line being line `first`."""
+    return (first + offset for offset, text in enumerate(stretch.split("\n")) if text.strip())
+
+
 def compiler_kept(entry: dict, project: Project) -> dict[Path, set[int]]:
     """For each project file the compiler reads, the lines it prints."""
     words = command_words(entry)
@@ -870,14 +875,14 @@ def compiler_kept(entry: dict, project: Project) -> dict[Path, set[int]]:
     for marker in LINE_MARKERS.finditer(output):
         if lines is not None:
             here = first + output.count("\n", start, marker.start())
-            source = source_lines(str(current))
-            if 0 < here <= len(source) and source[here - 1].strip() == marker.group(0).strip():
+            written = source_lines(str(current))
+            line = written[here - 1] if 0 < here <= len(written) else ""
+            if line.strip() == marker.group(0).strip():
                 continue
-            if 0 < here <= len(source) and LINE_DIRECTIVE.match(source[here - 1]):
+            if LINE_DIRECTIVE.match(line):
                 raise Incomparable(f"{current}:{here}: the compiler counts the lines after this #line elsewhere, so "
                                    "they cannot be held to the lines the check reads")
-            lines.update(first + offset for offset, text in enumerate(output[start : marker.start()].split("\n"))
-                         if text.strip())
+            lines.update(printed_lines(first, output[start : marker.start()]))
         lines, first, start = None, int(marker.group(1)), marker.end() + 1
         name = re.sub(r"\\(.)", r"\1", marker.group(2))
         if not name.startswith("<"):
@@ -886,7 +891,7 @@ def compiler_kept(entry: dict, project: Project) -> dict[Path, set[int]]:
                 current = Path(name).resolve()
                 lines = kept.setdefault(current, set())
     if lines is not None:
-        lines.update(first + offset for offset, text in enumerate(output[start:].split("\n")) if text.strip())
+        lines.update(printed_lines(first, output[start:]))
     return kept
 
 
