@@ -464,7 +464,6 @@ def source_lines(name: str) -> list[str]:
 @dataclass(eq=False)
 class FileCheck:
     path: Path
-    root: Path
     project: Project
     problems: list[str] = field(default_factory=list)
     declarations: dict[str, list] = field(default_factory=dict)  # USR -> every declaration in the project's files
@@ -565,7 +564,7 @@ class FileCheck:
         """Whether a call of the bridge's test extension leaves its signature to the bridge's own check: the call,
         and the source being checked, must both be the test extension's."""
         file = call.location.file
-        testing = self.root / TESTING_FOLDER
+        testing = self.project.root / TESTING_FOLDER
         if file is None or not self.path.is_relative_to(testing):
             return False
         if not Path(file.name).resolve().is_relative_to(testing):
@@ -983,7 +982,7 @@ def check_command(path: Path, entry: dict, root: Path) -> tuple[list[str], set[s
             "    " + line for line in shown_errors
         ], included
     project = Project.of(entry, root)
-    check = FileCheck(path, root, project)
+    check = FileCheck(path, project)
     check.check(unit)
     return reading_differences(unit, inclusions, entry, project) + check.problems, included
 
