@@ -1,11 +1,7 @@
 #include "host/method.hpp"
 
-#include <pthread.h>
-
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -317,48 +313,12 @@ PyObject *call_function(PyObject *self, PyObject *const *args, size_t nargsf, Py
     }
 }
 
-// The lowest address the running thread's stack may reach in a call of ours, with room left below it
-// for raising the error and for CPython's own frames. Looked up once per stack and kept in a few slots,
-// found again by the address of the running frame (no thread-local lookup on every call); only touched
-// with the GIL held.
-struct StackBounds {
-    uintptr_t low = 0, high = 0, floor = 0;
-};
-StackBounds known_stacks[8];
-size_t last_stack = 0, next_slot = 0;
-
-uintptr_t stack_floor(uintptr_t here) {
-    const StackBounds &last = known_stacks[last_stack];
-    if (here >= last.low && here < last.high) return last.floor;
-    for (size_t i = 0; i < std::size(known_stacks); ++i) {
-        if (here >= known_stacks[i].low && here < known_stacks[i].high) {
-            last_stack = i;
-            return known_stacks[i].floor;
-        }
-    }
-    constexpr size_t headroom = 256 * 1024;
-    void *base = nullptr;
-    size_t size = 0;
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        if (pthread_attr_getstack(&attributes, &base, &size) != 0) base = nullptr;
-        pthread_attr_destroy(&attributes);
-    }
-    if (!base || here < uintptr_t(base) || here >= uintptr_t(base) + size) return 0;  // unknown: no check
-    last_stack = next_slot;
-    next_slot = (next_slot + 1) % std::size(known_stacks);
-    known_stacks[last_stack] = {uintptr_t(base), uintptr_t(base) + size,
-                                uintptr_t(base) + std::min(size / 4, headroom)};
-    return known_stacks[last_stack].floor;
-}
-
 // A loop made only of library calls has no Python frame to count: it is guarded as CPython guards the
 // calls of its own C functions, and by the stack left, since our frames are larger than the C recursion
 // limit allows for.
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     guard_thread_exit();
-    uintptr_t here = uintptr_t(__builtin_frame_address(0));
-    if (here < stack_floor(here)) {
+    if (below_stack_floor(uintptr_t(__builtin_frame_address(0)))) [[unlikely]] {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
     }

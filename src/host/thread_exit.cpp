@@ -1,8 +1,11 @@
 #include "host/thread_exit.hpp"
 
 #include <pthread.h>
-#include <new>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
 
 // glibc's cleanup records of old, still exported (and the default version since 2.34), no longer declared.
 // pthread_exit's unwind runs a record's handler as it reaches the first frame whose stack lies beyond the
@@ -33,12 +36,28 @@ struct Guard {
     }
 };
 
+// Room below the stack floor: enough for raising RecursionError and for the C frames CPython runs meanwhile.
+constexpr std::size_t stack_headroom = 256 * 1024;
+
+void record_stack_bounds(detail::ThreadRecord &record) noexcept {
+    void *base = nullptr;
+    std::size_t size = 0;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    if (pthread_attr_getstack(&attributes, &base, &size) == 0 && base) {
+        record.stack_base = reinterpret_cast<std::uintptr_t>(base);
+        record.stack_floor = record.stack_base + std::min(size / 4, stack_headroom);
+    }
+    pthread_attr_destroy(&attributes);
+}
+
 }  // namespace
 
-__thread bool detail::thread_guarded = false;
+__thread detail::ThreadRecord detail::thread_record = {};
 
 void detail::install_thread_guard() noexcept {
-    thread_guarded = true;
+    thread_record.guarded = true;
+    record_stack_bounds(thread_record);
     thread_local Guard guard;
     guard.record = new (std::nothrow) _pthread_cleanup_buffer();
     if (guard.record) _pthread_cleanup_push(guard.record, hold_ended_thread, nullptr);

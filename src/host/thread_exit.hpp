@@ -14,6 +14,7 @@
 #pragma once
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
 
 namespace vorn::host {
@@ -34,10 +35,18 @@ inline void pass_forced_unwind() {
 inline bool thread_detached() noexcept { return PyThreadState_GetUnchecked() == nullptr; }
 
 namespace detail {
-// Whether the running thread is guarded. Initial-exec: the check is one load from the thread's own block, where
-// the general model costs a call on every library call (the flag takes one byte of the static block glibc keeps
-// for libraries loaded later).
-extern __thread bool thread_guarded __attribute__((tls_model("initial-exec")));
+// What library code knows of the running thread, learnt when the thread is first guarded. It lives and dies with
+// the thread: a new thread starts with it all zero, even on the stack of one that ended.
+struct ThreadRecord {
+    bool guarded;
+    // The lowest address a call of ours may reach on the thread's stack, with room left below it for raising the
+    // error and for CPython's own frames, and the lowest address of that stack; both zero when it is unknown.
+    std::uintptr_t stack_floor;
+    std::uintptr_t stack_base;
+};
+// Initial-exec: reading it is one load from the thread's own block, where the general model costs a call on every
+// library call (the record takes a few bytes of the static block glibc keeps for libraries loaded later).
+extern __thread ThreadRecord thread_record __attribute__((tls_model("initial-exec")));
 void install_thread_guard() noexcept;
 }  // namespace detail
 
@@ -45,8 +54,15 @@ void install_thread_guard() noexcept;
 // enters library code: a function's call, a coroutine's step, a coroutine's frame destroyed, the extension's
 // initialisation.
 inline void guard_thread_exit() noexcept {
-    if (!detail::thread_guarded) [[unlikely]]
+    if (!detail::thread_record.guarded) [[unlikely]]
         detail::install_thread_guard();
+}
+
+// Whether a frame at `here`, on a guarded thread, lies below the stack floor of the thread. A frame below the whole
+// stack runs on another stack (a coroutine library's), whose bounds are not ours to know: it is not checked.
+inline bool below_stack_floor(std::uintptr_t here) noexcept {
+    const detail::ThreadRecord &record = detail::thread_record;
+    return here < record.stack_floor && here >= record.stack_base;
 }
 
 }  // namespace vorn::host
