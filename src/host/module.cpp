@@ -2,6 +2,8 @@
 
 #include "host/module.hpp"
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,17 +106,98 @@ void exec_module(nb::handle, nb::handle module) {
     entry->module = nb::borrow(module).release().ptr();
 }
 
-void install_finder(nb::module_ &root) {
-    nb::list meta_path = nb::borrow<nb::list>(import("sys").attr("meta_path"));
-    for (nb::handle finder : meta_path)
-        if (nb::getattr(finder, "__vorn_finder_root__", nb::none()).equal(nb::str(root_name))) return;
-    ClassBuilder finder(root, "_ModuleFinder");
+nb::object make_finder(nb::handle bridge) {
+    ClassBuilder finder(bridge, "_ModuleFinder");
     finder.doc("Imports the modules of this package from the compiled extension.")
-        .attr("__vorn_finder_root__", nb::str(root_name))
         .method("find_spec", find_spec_signature, find_spec)
         .method("create_module", create_module_signature, create_module)
         .method("exec_module", exec_module_signature, exec_module);
-    meta_path.append(finder.build()());
+    return finder.build()();
+}
+
+// The bridge's own module object: home of its types and of nanobind's state, made before the package's module
+// exists. It and the one finder are deliberately leaked: they live as long as the process.
+PyObject *bridge_module = nullptr;
+PyObject *finder = nullptr;
+
+// Everything a module's definition needs from the bridge, made once per process. It runs Python code (a class made
+// through its metaclass, `Coroutine.register`, nanobind's set-up), so it runs as the package's module is created,
+// before importlib publishes it in sys.modules: until then, a thread that imports a submodule waits for the package
+// as a whole.
+void ready_bridge() {
+    if (bridge_module) return;
+    nb::module_ bridge = nb::borrow<nb::module_>(checked(PyModule_New(root_name)));
+    if (!nb::register_module(bridge)) throw nb::python_error();
+    init_coroutine_type(bridge);
+    init_function_type(bridge);
+    finder = make_finder(bridge).release().ptr();
+    bridge_module = bridge.release().ptr();
+}
+
+constexpr const char *main_interpreter_only =
+    " runs in the main interpreter only: its types and caches are made once per process";
+
+// Py_mod_create, the first step of the package's import that runs in the importing interpreter (CPython calls the
+// extension's entry point with the main interpreter active). Another interpreter is refused here, before anything of
+// the process is touched: the bridge's types, its caches and nanobind's state exist once, for the main interpreter's
+// objects. The module is a package with its finder before importlib publishes it in sys.modules, so a submodule that
+// another thread imports while the root's definition runs is found as a plain package's is.
+PyObject *create_package(PyObject *spec, PyModuleDef *) noexcept {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyObject *message = PyUnicode_FromFormat("%s%s", root_name, main_interpreter_only);
+        PyObject *name = PyUnicode_FromString(root_name);
+        if (message && name) PyErr_SetImportError(message, name, nullptr);
+        Py_XDECREF(message);
+        Py_XDECREF(name);
+        return nullptr;
+    }
+    guard_thread_exit();
+    try {
+        ready_bridge();
+        nb::object module = checked(PyModule_NewObject(nb::handle(spec).attr("name"_name).ptr()));
+        // Submodules come from the finder, never from a directory; importlib sets `__path__` from the spec.
+        nb::list locations;
+        nb::handle(spec).attr("submodule_search_locations"_name) = locations;
+        module.attr("__path__"_name) = locations;
+        PyObject *meta_path = PySys_GetObject("meta_path");
+        if (!meta_path || !PyList_Check(meta_path)) raise(PyExc_ImportError, "sys.meta_path must be a list");
+        bool installed = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(meta_path); ++i)
+            installed |= PyList_GET_ITEM(meta_path, i) == finder;
+        if (!installed) check(PyList_Append(meta_path, finder));
+        return module.release().ptr();
+    } catch (...) {
+        pass_forced_unwind();
+        restore(std::current_exception());
+        return nullptr;
+    }
+}
+
+// What the extension's entry point returns: nanobind's definition of the module (its module state, its set-up, then
+// the root's definition) with the creation above put first.
+PyObject *package_definition(PyObject *nanobind_definition) noexcept {
+    static PyModuleDef *definition = nullptr;  // deliberately leaked, as nanobind's own
+    if (!nanobind_definition) return nullptr;
+    if (!definition) {
+        const PyModuleDef &made = *reinterpret_cast<PyModuleDef *>(nanobind_definition);
+        size_t count = 0;
+        while (made.m_slots[count].slot) ++count;
+        auto *slots = new (std::nothrow) PyModuleDef_Slot[count + 2];
+        auto *copy = new (std::nothrow) PyModuleDef(made);
+        if (!slots || !copy) {
+            delete[] slots;
+            delete copy;
+            return PyErr_NoMemory();
+        }
+        slots[0] = {Py_mod_create, reinterpret_cast<void *>(create_package)};
+        std::copy_n(made.m_slots, count + 1, slots + 1);
+        PyModuleDef_Base head = PyModuleDef_HEAD_INIT;
+        copy->m_base = head;
+        copy->m_name = root_name;
+        copy->m_slots = slots;
+        definition = copy;
+    }
+    return PyModuleDef_Init(definition);
 }
 
 }  // namespace
@@ -243,18 +326,16 @@ void set_doc(nb::module_ &module, const char *doc) { module.attr("__doc__") = nb
 
 }  // namespace vorn::host
 
-// The extension's name comes from the build (VORN_ROOT): the library, or the bridge's test extension.
-#define VORN_EXTENSION(name, variable) NB_MODULE(name, variable)
-VORN_EXTENSION(VORN_ROOT, m) {
+// The extension's name comes from the build (VORN_ROOT): the library, or the bridge's test extension. nanobind's
+// part of its initialisation is reached through the entry point below, never by its own name.
+#define VORN_NANOBIND_PART VORN_CONCAT(VORN_ROOT, _nanobind)
+NB_MODULE(VORN_NANOBIND_PART, m) {
     using namespace vorn::host;
     guard_thread_exit();
-    init_coroutine_type(m);
-    init_function_type(m);
-    // A package: submodules come from the finder, never from a directory.
-    m.attr("__path__") = nb::list();
-    nb::object spec = nb::getattr(m, "__spec__", nb::none());
-    if (!spec.is_none()) spec.attr("submodule_search_locations") = nb::list();
-    install_finder(m);
     const Entry *root = find(root_name);
     if (root) root->define(m);
+}
+
+extern "C" NB_EXPORT PyObject *VORN_CONCAT(PyInit_, VORN_ROOT)() {
+    return vorn::host::package_definition(VORN_CONCAT(PyInit_, VORN_NANOBIND_PART)());
 }

@@ -279,6 +279,24 @@ nb::object type_version_tag(nb::handle cls) {
 constexpr const char *model_internals_self_check_signature = "()";
 nb::object model_internals_self_check() { return vr::model_internals_self_check(); }
 
+// Runs `code` in a new interpreter made as Py_NewInterpreter makes one (the legacy configuration, which shares the
+// main interpreter's GIL and lets it load any extension), then ends it. PyRun_SimpleString's status: 0 when the
+// code ran to its end.
+constexpr const char *run_in_legacy_interpreter_signature = "(code)";
+nb::object run_in_legacy_interpreter(nb::handle code) {
+    std::string text = nb::cast<std::string>(code);
+    PyThreadState *caller = PyThreadState_Get();
+    PyThreadState *interpreter = Py_NewInterpreter();
+    if (!interpreter) {
+        PyThreadState_Swap(caller);
+        vr::raise(PyExc_RuntimeError, "no new interpreter could be made");
+    }
+    int status = PyRun_SimpleString(text.c_str());
+    Py_EndInterpreter(interpreter);
+    PyThreadState_Swap(caller);
+    return nb::int_(status);
+}
+
 constexpr const char *leak_signature = "(obj)";
 void leak(nb::handle obj) { obj.inc_ref(); }
 
@@ -330,6 +348,7 @@ VORN_MODULE("vorn_retrieval_testing") {
     vr::def_function(m, "live_frames", live_frames_signature, live_frames);
     vr::def_function(m, "library_live_frames", library_live_frames_signature, library_live_frames);
     vr::def_function(m, "leak", leak_signature, leak);
+    vr::def_function(m, "run_in_legacy_interpreter", run_in_legacy_interpreter_signature, run_in_legacy_interpreter);
     vr::def_function(m, "fast_path_counts", fast_path_counts_signature, fast_path_counts);
     vr::def_function(m, "type_version_tag", type_version_tag_signature, type_version_tag);
     vr::def_function(m, "model_internals_self_check", model_internals_self_check_signature, model_internals_self_check);
