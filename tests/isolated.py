@@ -31,3 +31,19 @@ def run_python_together(code, times, timeout=60, **environment):
         for process in processes:
             process.kill()  # only those left running when one timed out
     return outcomes
+
+
+def run_python_outputs(code, times, timeout=60):
+    """(exit code, stdout, stderr) of `times` processes running `code` side by side, as `run_python` runs it."""
+    processes = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=_environment())
+                 for _ in range(times)]
+    outcomes = []
+    try:
+        for process in processes:
+            stdout, stderr = process.communicate(timeout=timeout)
+            outcomes.append((process.returncode, stdout, stderr))
+    finally:
+        for process in processes:
+            process.kill()  # only those left running when one timed out
+    return outcomes

@@ -301,7 +301,15 @@ ModuleRegistration::ModuleRegistration(const char *name, ModuleDefinition define
     table().push_back(Entry{name, define});
 }
 
-nb::module_ import(const char *name) { return nb::module_::import_(name); }
+// The packages above a dotted name are imported first, each to its end, as importlib would load them anyway: a thread
+// then never holds a submodule's import lock while it waits for a package that another thread is loading, whose
+// definition may import that very submodule (importlib would end that wait with a deadlock error).
+nb::module_ import(const char *name) {
+    std::string_view dotted = name;
+    for (size_t dot = dotted.find('.'); dot != std::string_view::npos; dot = dotted.find('.', dot + 1))
+        nb::module_::import_(std::string(dotted.substr(0, dot)).c_str());
+    return nb::module_::import_(name);
+}
 
 nb::object import_from(const char *module, const char *name) {
     nb::module_ imported = import(module);
