@@ -116,9 +116,9 @@ nb::object make_finder(nb::handle bridge) {
 }
 
 // The bridge's own module object: home of its types and of nanobind's state, made before the package's module
-// exists. It and the one finder are deliberately leaked: they live as long as the process.
-PyObject *bridge_module = nullptr;
-PyObject *finder = nullptr;
+// exists; and the one finder. Both live as long as the process.
+Leaked bridge_module;
+Leaked finder;
 
 // Everything a module's definition needs from the bridge, made once per process. It runs Python code (a class made
 // through its metaclass, `Coroutine.register`, nanobind's set-up), so it runs as the package's module is created,
@@ -130,8 +130,8 @@ void ready_bridge() {
     if (!nb::register_module(bridge)) throw nb::python_error();
     init_coroutine_type(bridge);
     init_function_type(bridge);
-    finder = make_finder(bridge).release().ptr();
-    bridge_module = bridge.release().ptr();
+    finder.set(make_finder(bridge));
+    bridge_module.set(bridge);
 }
 
 constexpr const char *main_interpreter_only =
@@ -163,8 +163,8 @@ PyObject *create_package(PyObject *spec, PyModuleDef *) noexcept {
         if (!meta_path || !PyList_Check(meta_path)) raise(PyExc_ImportError, "sys.meta_path must be a list");
         bool installed = false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(meta_path); ++i)
-            installed |= PyList_GET_ITEM(meta_path, i) == finder;
-        if (!installed) check(PyList_Append(meta_path, finder));
+            installed |= PyList_GET_ITEM(meta_path, i) == finder.get().ptr();
+        if (!installed) check(PyList_Append(meta_path, finder.get().ptr()));
         return module.release().ptr();
     } catch (...) {
         pass_forced_unwind();
