@@ -472,7 +472,7 @@ class Ownership:
         for base in type_.get_bases():
             found = self.of(base.type, depth + 1)
             if found:
-                return found if found == OBJECT_TYPE else f"{base.type.spelling} holds {found}"
+                return f"{name}, a {found}" if found == OBJECT_TYPE else f"{base.type.spelling} holds {found}"
         for member in type_.get_fields():
             found = self.of(member.type, depth + 1)
             if found:
