@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that every C++ function bound from a signature text names its parameters as the text does.
+"""Checks that every C++ function bound from a signature text names its parameters as the text does, and that no
+variable of static or thread storage owns Python references.
 
 The bridge binds Python arguments to C++ parameters by position; when a function is made it checks their count
 and where `*args` and `**kwargs` stand, but it cannot see C++ names. This check reads the sources as the compiler
@@ -30,6 +31,10 @@ to C++: qualified names, namespaces, overloads, aliases, macros and templates re
   given), to another maker (the bridge's forwarding): its own callers are checked. In the bridge's test extension
   (sources in the root's `vorn_retrieval_testing` folder), a call on a line that says "unchecked signature" is left
   to the bridge's own check, which those calls test.
+- A variable of static or thread storage whose type owns Python references (an `nb::object` or kin, an array,
+  standard container or class holding one, a class whose destructor lets go of a raw reference) fails: exit()
+  destroys it after the interpreter, while a thread held at exit never finishes its call. A pointer, a reference
+  and the bridge's holders (`vr::Leaked`, `vr::SharedStore`) destroy nothing.
 - A file that does not compile fails the check: what it would bind cannot be known. A file compiled with several
   commands (a source of both extensions) is read with each.
 - libclang is clang; the build's compiler may be gcc, which defines other macros (`__clang__`, `__GNUC__`) and
@@ -1129,7 +1134,7 @@ def write_depfile(depfile: Path, stamp: Path, inputs: list[str]):
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n", 1)[0])
     parser.add_argument("-p", dest="build", type=Path, help="build folder with compile_commands.json")
     parser.add_argument("--commands", type=Path, help="the one file's compile commands, as --split writes them")
     parser.add_argument("--split", type=Path, help="write each source's compile commands below this folder")
