@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that every C++ function bound from a signature text names its parameters as the text does.
+"""Checks that every C++ function bound from a signature text names its parameters as the text does, and that no
+variable of static or thread storage owns Python references.
 
 The bridge binds Python arguments to C++ parameters by position; when a function is made it checks their count
 and where `*args` and `**kwargs` stand, but it cannot see C++ names. This check reads the sources as the compiler
@@ -30,6 +31,10 @@ to C++: qualified names, namespaces, overloads, aliases, macros and templates re
   given), to another maker (the bridge's forwarding): its own callers are checked. In the bridge's test extension
   (sources in the root's `vorn_retrieval_testing` folder), a call on a line that says "unchecked signature" is left
   to the bridge's own check, which those calls test.
+- A variable of static or thread storage whose type owns Python references (an `nb::object` or kin, an array,
+  standard container or class holding one, a class whose destructor lets go of a raw reference) fails: exit()
+  destroys it after the interpreter, while a thread held at exit never finishes its call. A pointer, a reference
+  and the bridge's holders (`vr::Leaked`, `vr::SharedStore`) destroy nothing.
 - A file that does not compile fails the check: what it would bind cannot be known. A file compiled with several
   commands (a source of both extensions) is read with each.
 - libclang is clang; the build's compiler may be gcc, which defines other macros (`__clang__`, `__GNUC__`) and
@@ -399,6 +404,113 @@ def body_of(node, depth: int = 0):
     return Refused("it does not resolve to one function")
 
 
+# ------------------------------------------------------------------------------- storage that outlives a call
+
+# A variable of static storage is destroyed by exit() after the interpreter is gone, one of thread storage when its
+# thread ends (the main thread's by exit() too), and a thread the runtime holds at exit never finishes its call: a
+# destructor that lets go of a Python reference then frees an object without an interpreter. A pointer or reference
+# destroys nothing (what it points to is kept for good), and neither do the bridge's holders (`vr::Leaked`,
+# `vr::SharedStore`), which keep their references behind a handle or a pointer.
+OBJECT_TYPE = "nanobind::object"
+# Releases of a raw reference; Py_CLEAR, Py_SETREF and the nanobind helpers come down to these.
+RELEASES = {"Py_DECREF", "Py_XDECREF", "Py_DecRef", "Py_XDecRef", "_Py_DecRef", "nanobind::handle::dec_ref"}
+STANDARD_NAMESPACES = ("std::", "__gnu_cxx::")
+HANDLES = (cindex.TypeKind.POINTER, cindex.TypeKind.LVALUEREFERENCE, cindex.TypeKind.RVALUEREFERENCE,
+           cindex.TypeKind.MEMBERPOINTER, cindex.TypeKind.BLOCKPOINTER)
+ARRAYS = (cindex.TypeKind.CONSTANTARRAY, cindex.TypeKind.INCOMPLETEARRAY, cindex.TypeKind.VARIABLEARRAY)
+CLASS_SCOPES = (Kind.NAMESPACE, Kind.TRANSLATION_UNIT, Kind.CLASS_DECL, Kind.STRUCT_DECL, Kind.UNION_DECL,
+                Kind.CLASS_TEMPLATE, Kind.CLASS_TEMPLATE_PARTIAL_SPECIALIZATION, Kind.LINKAGE_SPEC)
+STORAGE_RULE = (
+    "a variable of static or thread storage is destroyed after the interpreter (by exit(), or as its thread ends), "
+    "while a thread held at exit never finishes its call, and a forked child copies what other threads' calls held; "
+    "keep a module-lifetime reference in a vr::Leaked and a working store in a vr::SharedStore, or on the heap for "
+    "good"
+)
+
+
+def lasting_storage(variable) -> str | None:
+    """"static" or "thread" for a variable that outlives the calls that use it; None for a call's own."""
+    if variable.tls_kind != cindex.TLSKind.NONE:
+        return "thread"
+    if variable.semantic_parent is not None and variable.semantic_parent.kind in CLASS_SCOPES:
+        return "static"
+    return "static" if variable.storage_class in (cindex.StorageClass.STATIC, cindex.StorageClass.EXTERN) else None
+
+
+class Ownership:
+    """Which types own Python references: what destroying a value of the type lets go of, told as the path to it
+    (`Scratch::records: std::vector<nanobind::object>`), or None."""
+
+    def __init__(self, check: "FileCheck"):
+        self.check = check
+        self._types: dict[str, str | None] = {}
+        self._releasing: dict[str, bool] = {}
+
+    def of(self, type_, depth: int = 0) -> str | None:
+        type_ = type_.get_canonical()
+        if type_.kind in HANDLES or depth > 32:
+            return None
+        if type_.kind in ARRAYS:
+            return self.of(type_.get_array_element_type(), depth + 1)
+        if type_.kind != cindex.TypeKind.RECORD:
+            return None  # a number, an enum, or a type a template leaves open
+        key = type_.spelling
+        if key not in self._types:
+            self._types[key] = None  # a type that holds itself (through a base) owns what its other parts own
+            self._types[key] = self.record(type_, depth)
+        return self._types[key]
+
+    def record(self, type_, depth: int) -> str | None:
+        declaration = type_.get_declaration()
+        name = qualified_name(declaration)
+        if name == OBJECT_TYPE:
+            return name
+        if name.startswith(STANDARD_NAMESPACES):
+            # A container's parts are pointers to what it holds: its type arguments say what it destroys.
+            for index in range(type_.get_num_template_arguments()):
+                argument = type_.get_template_argument_type(index)
+                if argument.kind != cindex.TypeKind.INVALID:
+                    found = self.of(argument, depth + 1)
+                    if found:
+                        return f"{type_.spelling} holds {found}"
+            return None
+        for base in type_.get_bases():
+            found = self.of(base.type, depth + 1)
+            if found:
+                return f"{name}, a {found}" if found == OBJECT_TYPE else f"{base.type.spelling} holds {found}"
+        for member in type_.get_fields():
+            found = self.of(member.type, depth + 1)
+            if found:
+                return f"{name}::{member.spelling}: {found}" if found != OBJECT_TYPE else \
+                    f"{name}::{member.spelling} is a {member.type.spelling}"
+        for method in type_.get_methods():
+            if method.kind == Kind.DESTRUCTOR and self.releases(method.get_definition(), 0):
+                return f"{name}'s destructor lets go of references"
+        return None
+
+    def releases(self, function, depth: int) -> bool:
+        """Whether a function of the project's files lets go of a reference, itself or through another of them."""
+        if function is None or depth > 6 or not self.check.place(function)[1]:
+            return False
+        usr = function.get_usr()
+        if usr not in self._releasing:
+            self._releasing[usr] = False
+            pending = list(function.get_children())
+            while pending:
+                cursor = pending.pop()
+                pending.extend(cursor.get_children())
+                if cursor.kind != Kind.CALL_EXPR or cursor.referenced is None:
+                    continue
+                called = cursor.referenced
+                if called.spelling in RELEASES or qualified_name(called) in RELEASES:
+                    self._releasing[usr] = True
+                    break
+                if called.kind in FUNCTIONS + (Kind.DESTRUCTOR,) and self.releases(called.get_definition(), depth + 1):
+                    self._releasing[usr] = True
+                    break
+        return self._releasing[usr]
+
+
 # --------------------------------------------------------------------------------------------- checking one file
 
 
@@ -472,6 +584,7 @@ class FileCheck:
     open_calls: list = field(default_factory=list)  # (call, callee) of calls a template leaves unresolved
     maker_uses: list = field(default_factory=list)  # references to a maker, other than as the callee of a call
     callees: set = field(default_factory=set)
+    variables: list = field(default_factory=list)
     _places: dict = field(default_factory=dict)  # file handle -> (walked, the project's)
     # By USR, for this reading only: another file's function may have the same USR (an anonymous namespace's in
     # another `__init__.cpp`) and other parameter names.
@@ -537,6 +650,8 @@ class FileCheck:
                     self.open_calls.append((cursor, callee))
             elif kind in (Kind.DECL_REF_EXPR, Kind.MEMBER_REF_EXPR) and self.maker_roles(cursor.referenced):
                 self.maker_uses.append(cursor)
+            elif kind == Kind.VAR_DECL:
+                self.variables.append(cursor)
 
     def check(self, unit):
         self.collect(unit)
@@ -559,6 +674,22 @@ class FileCheck:
         for call, callee, maker in self.maker_calls:
             if self.place(call)[1]:
                 self.check_call(call, callee, maker)
+        self.check_storage()
+
+    def check_storage(self):
+        """Fails each variable of static or thread storage, in the project's files, whose type owns Python
+        references."""
+        ownership = Ownership(self)
+        for variable in sorted(self.variables, key=lambda v: (str(v.location.file), v.location.line)):
+            if not self.place(variable)[1]:
+                continue
+            storage = lasting_storage(variable)
+            owned = ownership.of(variable.type) if storage else None
+            if owned:
+                self.problems.append(
+                    f"{where(variable)}: {variable.spelling} has {storage} storage and its type owns Python references "
+                    f"({owned}): {STORAGE_RULE}"
+                )
 
     def unchecked(self, call) -> bool:
         """Whether a call of the bridge's test extension leaves its signature to the bridge's own check: the call,
@@ -1003,7 +1134,7 @@ def write_depfile(depfile: Path, stamp: Path, inputs: list[str]):
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n", 1)[0])
     parser.add_argument("-p", dest="build", type=Path, help="build folder with compile_commands.json")
     parser.add_argument("--commands", type=Path, help="the one file's compile commands, as --split writes them")
     parser.add_argument("--split", type=Path, help="write each source's compile commands below this folder")

@@ -19,24 +19,14 @@ def run_python(code, timeout=60):
 def run_python_together(code, times, timeout=60, **environment):
     """(exit code, stderr) of `times` processes running `code` side by side, as `run_python` runs it, with
     `environment`'s variables set."""
-    processes = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, text=True, env=_environment(**environment))
-                 for _ in range(times)]
-    outcomes = []
-    try:
-        for process in processes:
-            _, stderr = process.communicate(timeout=timeout)
-            outcomes.append((process.returncode, stderr))
-    finally:
-        for process in processes:
-            process.kill()  # only those left running when one timed out
-    return outcomes
+    return [(code, stderr) for code, _, stderr in outcomes_together(code, times, timeout, **environment)]
 
 
-def run_python_outputs(code, times, timeout=60):
-    """(exit code, stdout, stderr) of `times` processes running `code` side by side, as `run_python` runs it."""
+def outcomes_together(code, times, timeout=60, **environment):
+    """(exit code, stdout, stderr) of `times` processes running `code` side by side, as `run_python_together`
+    runs them."""
     processes = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=_environment())
+                                  stderr=subprocess.PIPE, text=True, env=_environment(**environment))
                  for _ in range(times)]
     outcomes = []
     try:
@@ -47,3 +37,11 @@ def run_python_outputs(code, times, timeout=60):
         for process in processes:
             process.kill()  # only those left running when one timed out
     return outcomes
+
+
+def sanitizer_options():
+    """Under AddressSanitizer, our frames keep their locals on its side stacks. It poisons the redzones of a frame
+    on the thread's stack until the frame returns or a C++ throw it sees unpoisons the stack, and a forced unwind
+    does neither: its own next check (as the first landing pad calls it) would trip over the poison left behind."""
+    options = os.environ.get("ASAN_OPTIONS")
+    return {"ASAN_OPTIONS": options + ":detect_stack_use_after_return=1"} if options is not None else {}

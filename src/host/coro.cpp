@@ -594,11 +594,13 @@ int coro_clear(PyObject *self) {
 // Freeing a coroutine frees what its frame holds, which may be another coroutine, and so on: a chain of
 // them would free each other recursively, as deep as the chain is long. Past a small nesting depth the
 // freeing is put off, as CPython's trashcan does for its containers, and the outermost freeing works off
-// what was put off. Only touched with the GIL held; whichever freeing ends last works off the list, so
-// nothing stays put off when threads interleave.
+// what was put off. Per thread, as CPython keeps its trashcan's: a freeing that runs Python code may let
+// another thread free coroutines meanwhile, and a forked child, which has only the forking thread, must not
+// inherit the depth and the list of a freeing on another thread, which would put off every freeing there for
+// good. Initial-exec, as the exit guard's flag: one load from the thread's own block.
 constexpr int nested_frees_allowed = 50;
-int nested_frees = 0;
-CoroObject *put_off = nullptr;
+__thread int nested_frees __attribute__((tls_model("initial-exec"))) = 0;
+__thread CoroObject *put_off __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void free_coroutine(CoroObject *coro) {
     PyObject *self = reinterpret_cast<PyObject *>(coro);

@@ -72,3 +72,41 @@ pending = {kind["hold"]}(1)
         assert result.returncode == 0
         outputs[name] = result.stderr.replace("python_hold", "NAME").replace("await_named", "NAME")
     assert outputs["C++"] == outputs["async def"]
+
+
+@pytest.mark.parametrize("kind", KINDS.values(), ids=KINDS.keys())
+def test_a_child_forked_while_another_thread_frees_a_chain_frees_its_own_coroutines(kind):
+    # Mended: how deep the frees went and what they put off was the process's, so a child forked while another
+    # thread was fifty coroutines deep in a freeing put off every freeing of its own for good.
+    result = run_python(PROLOGUE + f"""
+import os, sys, threading, time
+warnings.simplefilter("ignore")  # never-awaited coroutines; fork() with threads running
+inside = threading.Event()
+
+class Blocking:
+    def __del__(self):  # freed fifty coroutines deep: lets go of the interpreter lock there
+        inside.set()
+        time.sleep(0.5)
+
+class Reporting:
+    def __del__(self):
+        print("freed")
+
+def free_chain():
+    chain = {kind["hold"]}(Blocking())
+    for _ in range(49):
+        chain = {kind["hold"]}(chain)
+    del chain
+
+freeing = threading.Thread(target=free_chain)
+freeing.start()
+inside.wait(30)
+child = os.fork()
+if child == 0:
+    held = {kind["hold"]}(Reporting())
+    del held
+    sys.exit(0)
+print("child", os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+freeing.join()
+""", timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "freed\nchild 0\n", "")

@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from isolated import run_python, run_python_outputs
+from isolated import outcomes_together, run_python
 
 
 def program(*parts):
@@ -49,7 +49,7 @@ REUSED_STACK_RANGE = """
 
 
 def test_recursion_through_library_calls_raises_on_a_stack_mapped_where_an_ended_thread_had_its_own():
-    assert run_python_outputs(REUSED_STACK_RANGE, times=3) == [(0, "RecursionError\n" * 4, "")] * 3
+    assert outcomes_together(REUSED_STACK_RANGE, times=3) == [(0, "RecursionError\n" * 4, "")] * 3
 
 
 SUBMODULES = ["vorn_retrieval.utils.sql_utils", "vorn_retrieval.chunk_processor", "vorn_retrieval.reranker",
@@ -107,7 +107,7 @@ def dependencies():
 
 def test_first_imports_of_submodules_from_several_threads_all_succeed(dependencies):
     code = program(f"DEPENDENCIES = {dependencies!r}", f"SUBMODULES = {SUBMODULES!r}", CONCURRENT_IMPORTS)
-    assert run_python_outputs(code, times=5) == [(0, "True\n", "")] * 5
+    assert outcomes_together(code, times=5) == [(0, "True\n", "")] * 5
 
 
 REFUSED = "vorn_retrieval runs in the main interpreter only: its types and caches are made once per process"
@@ -147,4 +147,4 @@ def test_another_interpreter_importing_first_is_refused_and_the_main_one_imports
         from vorn_retrieval.utils.sql_utils import format_sql_query
         print(format_sql_query("SELECT 1"))
     """)
-    assert run_python_outputs(code, times=3) == [(0, f"ImportError: {refusal}\nSELECT 1\n", "")] * 3
+    assert outcomes_together(code, times=3) == [(0, f"ImportError: {refusal}\nSELECT 1\n", "")] * 3

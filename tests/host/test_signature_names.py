@@ -661,3 +661,51 @@ def test_the_library_sources_pass():
     built = subprocess.run([str(cmake), "--build", str(BUILD), "--target", "vorn_signatures"], capture_output=True,
                            text=True)
     assert built.returncode == 0, built.stdout + built.stderr
+
+
+STORE = """
+#include <memory>
+#include <optional>
+#include <vector>
+#include "host/module.hpp"
+#include "host/shared_store.hpp"
+struct Store { std::vector<nb::object> records; };
+"""
+
+
+@pytest.mark.parametrize(
+    "declaration, accepted",
+    [
+        # What exit() or a thread's end destroys after the interpreter is gone.
+        pytest.param("nb::object cached;", False, id="object-in-a-namespace"),
+        pytest.param("nb::object names[2];", False, id="array-of-objects"),
+        pytest.param("void f() { static nb::str text; }", False, id="static-local-of-a-kin"),
+        pytest.param("struct Kept { static inline std::vector<nb::object> kept; };", False, id="static-member"),
+        pytest.param("void f() { thread_local std::optional<nb::dict> last; }", False, id="thread-local"),
+        pytest.param("Store store;", False, id="struct-holding-them"),
+        pytest.param("struct Derived : Store {}; Derived derived;", False, id="struct-deriving-from-one"),
+        pytest.param("std::unique_ptr<Store> store;", False, id="owned-on-the-heap"),
+        pytest.param("""
+            struct Owner {
+                PyObject *held = nullptr;
+                void drop() { Py_CLEAR(held); }
+                ~Owner() { drop(); }
+            };
+            static Owner owner;
+            """, False, id="raw-reference-its-destructor-lets-go-of"),
+        # What nothing destroys, and what holds none.
+        pytest.param("vr::Leaked kept;", True, id="leaked-handle"),
+        pytest.param("vr::SharedStore<Store> shared;", True, id="shared-store"),
+        pytest.param("Store &store() { static Store *kept = new Store; return *kept; }", True, id="leaked-on-the-heap"),
+        pytest.param("void f() { static nb::handle cached = nb::str(\"x\").release(); }", True, id="released-handle"),
+        pytest.param("struct Borrowed { PyObject *item; }; thread_local Borrowed last;", True, id="borrowed-pointer"),
+        pytest.param("void f() { nb::object local; thread_local bool busy = false; }", True, id="call-own-and-flag"),
+    ],
+)
+def test_static_storage_owns_no_python_reference(check, declaration, accepted):
+    status, report = check({"module.cpp": STORE + declaration})
+    if accepted:
+        assert (status, report) == (0, ""), report
+    else:
+        assert status == 1 and "storage and its type owns Python references" in report, report
+        assert report.count("owns Python references") == 1, report

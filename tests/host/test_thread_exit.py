@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from isolated import run_python_together
+from isolated import run_python_together, sanitizer_options
 
 PROLOGUE = """
 import asyncio, sys, threading, time
@@ -36,7 +36,8 @@ from vorn_retrieval.chunk_processor.dedupe_chunk_processor import DedupeChunkPro
 class Text(str):
     encode = spin
 
-chunks = [Chunk(id="1", content="plain"), Chunk(id="2", content=Text("its own encode"))]
+# The second chunk's duplicate record is made before the third's content runs Python code: the call holds it.
+chunks = [Chunk(id="1", content="plain"), Chunk(id="2", content="plain"), Chunk(id="3", content=Text("its own encode"))]
 """
 
 # The answer's headers are in, its body is not: the session's response class reads it with Python code.
@@ -95,6 +96,18 @@ ENTRIES = {
                 return [format_sql_query(Query(query))]
 
         exit_while_inside(lambda: asyncio.run(Searching().retrieve("q")))
+    """,
+    # Both records are made; the first kept chunk is being rebuilt, by a record class written in Python.
+    "coroutine rebuilding what it holds": DEDUPE + """
+        from vorn_retrieval.chunk_processor import dedupe_chunk_processor
+
+        class Rebuilt(Chunk):
+            def __init__(self, **fields):
+                spin()
+
+        dedupe_chunk_processor.Chunk = Rebuilt
+        pairs = [Chunk(id=str(i), content=str(i // 2)) for i in range(4)]
+        exit_while_inside(lambda: asyncio.run(DedupeChunkProcessor().process_chunks(pairs)))
     """,
     "coroutine started by another": DEDUPE + """
         import vorn_retrieval_testing as t
@@ -356,14 +369,6 @@ ENTRIES = {
         exit_while_inside(lambda: asyncio.run(main()))
     """,
 }
-
-
-def sanitizer_options():
-    """Under AddressSanitizer, our frames keep their locals on its side stacks. It poisons the redzones of a frame
-    on the thread's stack until the frame returns or a C++ throw it sees unpoisons the stack, and a forced unwind
-    does neither: its own next check (as the first landing pad calls it) would trip over the poison left behind."""
-    options = os.environ.get("ASAN_OPTIONS")
-    return {"ASAN_OPTIONS": options + ":detect_stack_use_after_return=1"} if options is not None else {}
 
 
 @pytest.mark.parametrize("entry", ENTRIES.values(), ids=ENTRIES.keys())

@@ -22,6 +22,7 @@
 #include "host/fields.hpp"
 #include "host/object_table.hpp"
 #include "host/prefetch.hpp"
+#include "host/shared_store.hpp"
 #include "shared/chunk_processor/native.hpp"
 #include "vorn_retrieval/chunk_processor/sha256.hpp"
 
@@ -261,7 +262,7 @@ struct Scratch {
     }
     void give_back() { *this = Scratch(); }
     // Empties it without letting go of anything: what it held leaks. For a call cut short by a forced unwind,
-    // which may not touch Python objects; the shared scratch then holds nothing its static destructor frees.
+    // which may not touch Python objects.
     void forget_all() {
         for (nb::object &record : records) record.release();
         records.clear();
@@ -291,35 +292,33 @@ private:
     }
 };
 
+vr::SharedStore<Scratch> shared_scratch;
+
 // The shared scratch for a call, or storage of its own when a call is already using it (a call started
 // from Python code that a step of another one ran). References are dropped when the call ends, however
 // it ends.
 class ScratchLease {
 public:
-    ScratchLease() : shared_(!busy) {
-        if (shared_) busy = true;
-    }
+    ScratchLease() : taken_(shared_scratch.take()) {}
     ~ScratchLease() {
         Scratch &used = get();
         if (vr::thread_detached()) {  // a forced unwind ends the thread
             used.forget_all();
-            if (shared_) busy = false;
+            if (taken_) shared_scratch.give_back(taken_);
             return;
         }
         size_t size = used.items.size();
         used.release_all();  // may run Python code (a finaliser): the shared scratch stays taken meanwhile
         if (size > Scratch::kept_items) used.give_back();
-        if (shared_) busy = false;
+        if (taken_) shared_scratch.give_back(taken_);
     }
     ScratchLease(const ScratchLease &) = delete;
     ScratchLease &operator=(const ScratchLease &) = delete;
 
-    Scratch &get() { return shared_ ? shared : own_; }
+    Scratch &get() { return taken_ ? *taken_ : own_; }
 
 private:
-    static inline Scratch shared;
-    static inline bool busy = false;
-    bool shared_;
+    Scratch *taken_;
     Scratch own_;
 };
 
