@@ -81,7 +81,7 @@ __thread int nested_requests __attribute__((tls_model("initial-exec")));
 bool enter_guarded_request() {
     vr::guard_thread_exit();
     if (vr::below_stack_floor(std::uintptr_t(__builtin_frame_address(0)))) [[unlikely]] {
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while iterating");
         return false;
     }
     return Py_EnterRecursiveCall(" while iterating") == 0;
