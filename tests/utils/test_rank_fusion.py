@@ -3,11 +3,13 @@ import decimal
 import itertools
 import math
 import random
+import textwrap
 import typing
 from collections import defaultdict
 from fractions import Fraction
 
 import pytest
+from isolated import run_python
 from vorn_core.schema import Chunk
 
 from vorn_retrieval.exceptions import RetrievalValueError
@@ -134,6 +136,60 @@ def test_unique_by_key_failure_surfaces_at_the_request_and_ends_the_sequence():
     with pytest.raises(TypeError, match="unhashable"):
         next(sequence)
     assert list(sequence) == []  # like a generator that raised
+
+
+# Each level wraps the one before and only the outermost is held, so letting go of it frees the whole chain. Read
+# from a fresh interpreter (with the sanitizers when the suite runs under them): a fault there overflows the stack.
+CHAINS = """
+    import threading
+
+    if PLAIN:
+        def unique_by_key(iterable, key):
+            seen = set()
+            for element in iterable:
+                k = key(element)
+                if k not in seen:
+                    seen.add(k)
+                    yield element
+    else:
+        from vorn_retrieval.utils.rank_fusion import unique_by_key
+
+    def key(element):
+        return element
+
+    def chain(depth):
+        sequence = iter(range(3))
+        for _ in range(depth):
+            sequence = unique_by_key(sequence, key)
+        return sequence
+
+    def run():
+        print(list(chain(500)))
+        try:
+            print(list(chain(20_000)))
+        except RecursionError:
+            print("RecursionError")
+        sequence = chain(20_000)
+        del sequence
+        print("freed")
+
+    if ON_SMALL_STACK:
+        threading.stack_size(1 << 20)
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+    else:
+        run()
+"""
+
+
+# Plain generators free such a chain one frame inside the other in 3.13 and overflow a 1 MiB stack themselves, so
+# the plain program runs on the main thread only.
+@pytest.mark.parametrize("plain, on_small_stack", [(True, False), (False, False), (False, True)],
+                         ids=["plain generators", "main thread", "1 MiB thread"])
+def test_deep_chain_of_unique_by_key_reads_and_frees_as_nested_generators_do(plain, on_small_stack):
+    finished = run_python(f"PLAIN = {plain}\nON_SMALL_STACK = {on_small_stack}\n" + textwrap.dedent(CHAINS))
+    assert (finished.returncode, finished.stdout, finished.stderr) == (0, "[0, 1, 2]\nRecursionError\nfreed\n", "")
 
 
 def test_hand_computed_fusion_with_scores_written():

@@ -1,9 +1,13 @@
 // The lazy iterator of `unique_by_key` (see unique_by_key.hpp).
 #include "shared/utils/unique_by_key.hpp"
 
+#include <cstdint>
+
 #include "host/errors.hpp"
 #include "host/method.hpp"
 #include "host/module.hpp"
+#include "host/thread_exit.hpp"
+#include "host/unnested_free.hpp"
 
 namespace vr = vorn::host;
 
@@ -25,6 +29,7 @@ struct UniqueByKey {
     PyObject *seen;
     bool running;
     bool finished;
+    UniqueByKey *next_to_free;  // links a freeing put off (host/unnested_free.hpp)
 };
 
 UniqueByKey *as_unique(PyObject *self) { return reinterpret_cast<UniqueByKey *>(self); }
@@ -65,6 +70,23 @@ int unique_clear(PyObject *self) {
     return 0;
 }
 
+// An iterator over an iterator over another, as deep as Python code stacks them, asks each inner one in turn with
+// no Python frame between. Past a few requests nested on the thread each is guarded as a library call is, so a deep
+// chain raises RecursionError as nested generators do, on any thread's stack; the shallow ones that nearly every
+// program makes skip the guard's calls into the interpreter.
+constexpr int unguarded_requests = 16;
+__thread int nested_requests __attribute__((tls_model("initial-exec")));
+
+// Enters a guarded request; false with RecursionError set when the thread has no room for it.
+bool enter_guarded_request() {
+    vr::guard_thread_exit();
+    if (vr::below_stack_floor(std::uintptr_t(__builtin_frame_address(0)))) [[unlikely]] {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while iterating");
+        return false;
+    }
+    return Py_EnterRecursiveCall(" while iterating") == 0;
+}
+
 // tp_iternext: new reference to the next element, as unique_advance gives it.
 PyObject *unique_next(PyObject *self) {
     UniqueByKey *it = as_unique(self);
@@ -73,9 +95,17 @@ PyObject *unique_next(PyObject *self) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
-    it->running = true;
-    PyObject *element = unique_advance(it);
-    it->running = false;
+    bool guarded = nested_requests >= unguarded_requests;
+    // A refused request ends the sequence, as a generator that raised is finished.
+    PyObject *element = nullptr;
+    if (!guarded || enter_guarded_request()) {
+        ++nested_requests;
+        it->running = true;
+        element = unique_advance(it);
+        it->running = false;
+        --nested_requests;
+        if (guarded) Py_LeaveRecursiveCall();
+    }
     if (!element) {
         // Like a generator, an exhausted or failed sequence stays finished and lets go of its input.
         it->finished = true;
@@ -94,12 +124,20 @@ int unique_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-void unique_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
+void free_unique(UniqueByKey *it) {
+    PyObject *self = reinterpret_cast<PyObject *>(it);
     unique_clear(self);
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+// Each iterator may own the next one in, so a chain of them is freed without nesting as deep as it is long.
+__thread vr::PutOffFrees<UniqueByKey> unique_frees __attribute__((tls_model("initial-exec")));
+
+void unique_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    vr::free_unnested<UniqueByKey, free_unique>(unique_frees, as_unique(self));
 }
 
 PyType_Slot unique_slots[] = {
@@ -130,6 +168,7 @@ nb::object unique_by_key(nb::handle iterable, nb::handle key) {
     it->seen = nullptr;
     it->running = false;
     it->finished = false;
+    it->next_to_free = nullptr;
     PyObject_GC_Track(it);
     return nb::steal(reinterpret_cast<PyObject *>(it));
 }
