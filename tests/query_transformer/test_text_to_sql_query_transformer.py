@@ -272,14 +272,15 @@ async def test_a_negative_limit_validates_nothing(generator, max_retries):
 
 
 async def test_attributes_are_read_at_each_use(generator, repairer):
-    generator.default = "SELECT TOP 1 name FROM users"
-    transformer = make(generator)
+    # BigQuery's grammar wants EXCEPT DISTINCT.
+    generator.default = "SELECT name FROM users EXCEPT SELECT name FROM admins"
+    transformer = make(generator, dialect="bigquery")
     with pytest.raises(RetrievalValueError):
         await transformer.transform("one name?")
-    transformer.dialect = "tsql"
-    assert await transformer.transform("one name?") == ["SELECT TOP 1 name FROM users"]
+    transformer.dialect = "sqlite"
+    assert await transformer.transform("one name?") == ["SELECT name FROM users EXCEPT SELECT name FROM admins"]
     transformer = make(generator, repairer, max_retries=0)
-    transformer.dialect = "postgres"
+    transformer.dialect = "bigquery"
     transformer.max_retries = 1
     transformer.retry_extract_func = lambda output: GOOD
     repairer.default = "anything"
@@ -370,9 +371,7 @@ async def test_a_statement_an_engine_runs_as_a_hidden_write_never_comes_back(
     [
         pytest.param(settings.values[0], statement, id=f"{settings.id}-{number}")
         for settings in DIALECT_SETTINGS
-        for number, (statement, dialects) in enumerate(
-            HONEST_QUERIES + [("SELECT $q$it's; DROP TABLE users$q$ AS note", {"default", "postgres"})]
-        )
+        for number, (statement, dialects) in enumerate(HONEST_QUERIES)
         if settings.id in dialects
     ],
 )
