@@ -109,6 +109,10 @@ REPAIR_TYPES = [
     # A read-only query stays read-only.
     ("SELECT * FROM chunk", "DELETE FROM chunks; -- fixed", "only a read-only query may run"),
     ("SELECT * FROM chunk", "SELECT * FROM chunks; -- note\nDELETE FROM chunks", "not exactly one statement"),
+    # MariaDB sets a user variable even in a read-only transaction.
+    ("SELECT * FROM chunk", "SELECT @n := 1, id FROM chunks", "it is another kind of statement"),
+    ("SELECT * FROM chunk", "SELECT * FROM chunks /*!50700 FOR UPDATE */", "it is another kind of statement"),
+    ("SELECT * FROM chunk", "SELECT * FROM chunks /*M! x */; -- note", "it is another kind of statement"),
 ]
 
 

@@ -300,6 +300,9 @@ async def test_attributes_are_read_at_each_use(generator, repairer):
         "WITH gone AS (DELETE FROM t RETURNING *) SELECT * FROM gone",
         "SELECT * INTO copy FROM users",
         "SELECT * FROM users FOR UPDATE",
+        "SELECT @n := @n + 1 AS n, name FROM users",
+        "SELECT name FROM users /*!50700 FOR UPDATE */",
+        "SELECT name FROM users -- /*M! x */",
         "",
     ],
 )
