@@ -500,13 +500,13 @@ bool holds_key(nb::handle json, const char *key) {
     return PyUnicode_Find(json.ptr(), pattern.ptr(), 0, PyUnicode_GET_LENGTH(json.ptr()), 1) >= 0;
 }
 
-// The statement type words of sqlglot's types and the node types PostgreSQL parses them into.
-constexpr std::array<std::array<const char *, 2>, 5> postgres_statements = {{
+// The data changes that sqlglot's statement types name by their SQL word, and the node types PostgreSQL parses
+// them into.
+constexpr std::array<std::array<const char *, 2>, 4> postgres_writes = {{
     {"INSERT", "InsertStmt"},
     {"UPDATE", "UpdateStmt"},
     {"DELETE", "DeleteStmt"},
     {"MERGE", "MergeStmt"},
-    {"query", "SelectStmt"},
 }};
 // Node types of schema changes beyond CREATE ..., ALTER ... and DROP ...
 const char *const postgres_schema_changes[] = {"IndexStmt",   "ViewStmt",   "RenameStmt",       "TruncateStmt",
@@ -515,14 +515,14 @@ const char *const postgres_schema_changes[] = {"IndexStmt",   "ViewStmt",   "Ren
 // The kind of the one statement in PostgreSQL's parse tree `json`, whose top node type is `top`.
 StatementKind postgres_kind(nb::handle json, const std::string &top) {
     if (top == "SelectStmt") {
-        for (size_t s = 0; s < 4; ++s)
-            if (holds_key(json, postgres_statements[s][1])) return StatementKind::data_modifying;
+        for (const auto &[word, node] : postgres_writes)
+            if (holds_key(json, node)) return StatementKind::data_modifying;
         if (holds_key(json, "intoClause")) return StatementKind::schema_changing;  // SELECT ... INTO
         if (holds_key(json, "lockingClause")) return StatementKind::other;
         return StatementKind::read_only;
     }
-    for (size_t s = 0; s < 4; ++s)
-        if (top == postgres_statements[s][1]) return StatementKind::data_modifying;
+    for (const auto &[word, node] : postgres_writes)
+        if (top == node) return StatementKind::data_modifying;
     if (top.starts_with("Create") || top.starts_with("Alter") || top.starts_with("Drop"))
         return StatementKind::schema_changing;
     for (const char *change : postgres_schema_changes)
@@ -530,8 +530,18 @@ StatementKind postgres_kind(nb::handle json, const std::string &top) {
     return StatementKind::other;
 }
 
+// Whether `type` names `word` as a word of its own ("UPDATE statement with DELETE, INSERT" names DELETE).
+bool names_word(std::string_view type, std::string_view word) {
+    for (size_t from = type.find(word); from != std::string_view::npos; from = type.find(word, from + 1)) {
+        size_t after = from + word.size();
+        if ((from == 0 || type[from - 1] == ' ') && (after == type.size() || type[after] == ' ' || type[after] == ','))
+            return true;
+    }
+    return false;
+}
+
 // Whether PostgreSQL's own parser reads one statement of the configured reading's kind: a query for a query, the
-// same data change for a data change, and no write the configured type does not name.
+// same data change for a data change, and no data change the configured type does not name.
 bool postgres_parses_alike(nb::handle json, const Reading &configured) {
     // {"version":N,"stmts":[{"stmt":{"SelectStmt":{...
     nb::str opener("\"stmts\":[{\"stmt\":{\"");
@@ -545,18 +555,12 @@ bool postgres_parses_alike(nb::handle json, const Reading &configured) {
     if (postgres_kind(json, top) != configured.kind) return false;
     if (!configured.type) return true;
     std::string type = nb::cast<std::string>(configured.type);
-    for (const auto &[word, node] : postgres_statements) {
-        bool named_first =
-            type.starts_with(word) && (type.size() == std::strlen(word) || type[std::strlen(word)] == ' ');
-        if (named_first && top != node) return false;
-        if (std::string_view(word) == "query" || !holds_key(json, node)) continue;
-        bool named = false;
-        for (size_t from = 0; (from = type.find(word, from)) != std::string::npos; from += std::strlen(word)) {
-            bool starts = from == 0 || type[from - 1] == ' ';
-            size_t after = from + std::strlen(word);
-            if (starts && (after == type.size() || type[after] == ' ' || type[after] == ',')) named = true;
-        }
-        if (!named) return false;
+    // The type's first word is the statement itself ("query" for a query that writes).
+    std::string_view first = std::string_view(type).substr(0, type.find(' '));
+    if (first == "query" && top != "SelectStmt") return false;
+    for (const auto &[word, node] : postgres_writes) {
+        if (first == word && top != node) return false;
+        if (holds_key(json, node) && !names_word(type, word)) return false;
     }
     return true;
 }
