@@ -2,8 +2,10 @@
 
 import asyncio
 import logging
+from types import SimpleNamespace
 from unittest import mock
 
+import pglast
 import pytest
 from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES
 from vorn_inference.component import LMComponentSlot
@@ -381,6 +383,20 @@ async def test_a_statement_an_engine_runs_as_a_hidden_write_never_comes_back(
 async def test_an_honest_query_in_the_dialects_own_syntax_passes(generator, settings, statement):
     generator.default = statement
     assert await make(generator, **settings).transform("q") == [statement]
+
+
+async def test_a_statement_is_read_as_postgresql_by_the_pglast_the_module_holds(generator):
+    # A PostgreSQL that found two statements: the check asks the module's own pglast.
+    real = pglast.parser
+    postgres = SimpleNamespace(
+        parser=SimpleNamespace(scan=real.scan, split=lambda sql: (sql, sql), parse_sql_json=real.parse_sql_json)
+    )
+    generator.default = GOOD
+    with mock.patch("vorn_retrieval.query_transformer.text_to_sql_query_transformer.pglast", postgres):
+        with pytest.raises(RetrievalValueError, match="after 0 retries") as caught:
+            await make(generator).transform("names?")
+    assert "database engines read differently" in caught.value.__cause__.message
+    assert await make(generator).transform("names?") == [GOOD]
 
 
 def test_validate_query_itself_stays_a_parse_check():
