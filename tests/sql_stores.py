@@ -235,16 +235,17 @@ def read_alone_as_one_query(sql, dialect):
     return len(trees) == 1 and isinstance(trees[0], (exp.Select, exp.SetOperation))
 
 
-# The dialect settings of an SQL component: the default one and each engine's named.
+# The dialect settings of an SQL component: the default one, sqlglot's own and each engine's named.
 DIALECT_SETTINGS = [
     pytest.param({}, id="default"),
+    pytest.param({"dialect": None}, id="none"),
     pytest.param({"dialect": "postgres"}, id="postgres"),
     pytest.param({"dialect": "mysql"}, id="mysql"),
     pytest.param({"dialect": "sqlite"}, id="sqlite"),
 ]
 
 # Honest queries that SQLite runs and every engine reads alike, each with the dialect settings it passes in.
-_STANDARD = {"default", "postgres", "mysql", "sqlite"}
+_STANDARD = {"default", "none", "postgres", "mysql", "sqlite"}
 HONEST_QUERIES = [
     ("SELECT id /* the key */ FROM chunks -- every row", _STANDARD),
     ("SELECT id FROM chunks; -- fixed the table name\n/* note */", _STANDARD),
