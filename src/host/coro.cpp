@@ -4,6 +4,7 @@
 
 #include "host/errors.hpp"
 #include "host/module.hpp"
+#include "host/unnested_free.hpp"
 
 namespace vorn::host {
 
@@ -592,15 +593,10 @@ int coro_clear(PyObject *self) {
 }
 
 // Freeing a coroutine frees what its frame holds, which may be another coroutine, and so on: a chain of
-// them would free each other recursively, as deep as the chain is long. Past a small nesting depth the
-// freeing is put off, as CPython's trashcan does for its containers, and the outermost freeing works off
-// what was put off. Per thread, as CPython keeps its trashcan's: a freeing that runs Python code may let
-// another thread free coroutines meanwhile, and a forked child, which has only the forking thread, must not
-// inherit the depth and the list of a freeing on another thread, which would put off every freeing there for
-// good. Initial-exec, as the exit guard's flag: one load from the thread's own block.
-constexpr int nested_frees_allowed = 50;
-__thread int nested_frees __attribute__((tls_model("initial-exec"))) = 0;
-__thread CoroObject *put_off __attribute__((tls_model("initial-exec"))) = nullptr;
+// them is freed without nesting one dealloc per level (see unnested_free.hpp). The record is per thread: a
+// forked child, which has only the forking thread, must not inherit the depth and the list of a freeing on
+// another thread, which would put off every freeing there for good.
+__thread PutOffFrees<CoroObject> coroutine_frees __attribute__((tls_model("initial-exec")));
 
 void free_coroutine(CoroObject *coro) {
     PyObject *self = reinterpret_cast<PyObject *>(coro);
@@ -630,22 +626,8 @@ void free_coroutine(CoroObject *coro) {
 }
 
 void coro_dealloc(PyObject *self) {
-    CoroObject *coro = as_coro(self);
     PyObject_GC_UnTrack(self);
-    if (nested_frees >= nested_frees_allowed) {
-        coro->next_to_free = put_off;
-        put_off = coro;
-        return;
-    }
-    ++nested_frees;
-    free_coroutine(coro);
-    if (nested_frees == 1) {
-        while (CoroObject *next = put_off) {
-            put_off = next->next_to_free;
-            free_coroutine(next);
-        }
-    }
-    --nested_frees;
+    free_unnested<CoroObject, free_coroutine>(coroutine_frees, as_coro(self));
 }
 
 PyObject *coro_repr(PyObject *self) {
