@@ -11,21 +11,13 @@ Run: .venv/bin/python bench/bench_unique_by_key.py [rounds]
 import sys
 
 from alternating import alternate
+from bench_rank_fusion import python_unique_by_key
 
 from vorn_retrieval.utils.rank_fusion import unique_by_key
 
 ITERATORS = 100_000
 SHORT = [1, 2, 1, 3]
 LONG = list(range(1_000)) * 100
-
-
-def python_unique_by_key(iterable, key):
-    seen = set()
-    for element in iterable:
-        k = key(element)
-        if k not in seen:
-            seen.add(k)
-            yield element
 
 
 def unread(make):

@@ -45,3 +45,17 @@ def sanitizer_options():
     does neither: its own next check (as the first landing pad calls it) would trip over the poison left behind."""
     options = os.environ.get("ASAN_OPTIONS")
     return {"ASAN_OPTIONS": options + ":detect_stack_use_after_return=1"} if options is not None else {}
+
+
+# A step that Python code of a library call runs: it tells the main thread (`inside`, a threading.Event) that the
+# call is under way, then runs on until its thread is ended. For the programs of the exit and fork tests.
+SPIN = """
+inside = threading.Event()
+
+def spin(*args, **kwargs):
+    # Python code that a library call runs: tells the main thread, then runs on until the thread is ended.
+    inside.set()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        pass
+"""

@@ -5,21 +5,13 @@ Python, and must give status 0, its output and nothing on stderr."""
 
 import pytest
 
-from isolated import outcomes_together, sanitizer_options
+from isolated import SPIN, outcomes_together, sanitizer_options
 
 PROLOGUE = """
 import asyncio, hashlib, os, signal, sys, threading, time, warnings
 from vorn_core.schema import Chunk
 
-inside = threading.Event()
-
-def spin(*args, **kwargs):
-    # Python code that a call runs: tells the main thread, then runs on until the thread is ended.
-    inside.set()
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        pass
-
+""" + SPIN + """
 class Text(str):
     encode = spin
 

@@ -9,20 +9,12 @@ import re
 
 import pytest
 
-from isolated import run_python_together, sanitizer_options
+from isolated import SPIN, run_python_together, sanitizer_options
 
 PROLOGUE = """
 import asyncio, sys, threading, time
 
-inside = threading.Event()
-
-def spin(*args, **kwargs):
-    # Python code that a library call runs: tells the main thread, then runs on until the thread is ended.
-    inside.set()
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        pass
-
+""" + SPIN + """
 def exit_while_inside(work):
     threading.Thread(target=work, daemon=True).start()
     if not inside.wait(30):
