@@ -237,8 +237,8 @@ class Postgres(_Server):
         try:
             try:
                 connection.execute(text)  # no parameters: the simple query protocol, several statements and all
-            except self.psycopg.Error:
-                pass  # the engine refused the text, or a statement in it failed
+            except (self.psycopg.Error, ValueError):
+                pass  # the engine or its driver refused the text, or a statement in it failed
             try:
                 if connection.info.transaction_status == self.psycopg.pq.TransactionStatus.INERROR:
                     connection.rollback()
@@ -507,8 +507,8 @@ class MariaDB(_Server):
                     cursor.execute(text)  # no arguments: the text goes as it is, several statements and all
                     while cursor.nextset():
                         pass
-            except self.pymysql.err.Error:
-                pass  # the engine refused the text, or a statement in it failed (those before it ran)
+            except (self.pymysql.err.Error, ValueError):
+                pass  # the engine or its driver refused the text, or a statement in it failed (those before it ran)
             try:
                 found = self._state(connection)
             except self.pymysql.err.OperationalError as error:
@@ -587,6 +587,9 @@ class SQLite:
     def leftovers(self):
         return []  # every text gets a database of its own
 
+    def restore(self):
+        pass
+
     def _state(self, connection):
         # The temporary database comes with its first use: only databases attached by name count.
         attached = [row[1:] for row in connection.execute("PRAGMA database_list") if row[1] != "temp"]
@@ -606,6 +609,9 @@ class SQLite:
 
     def run(self, text, setting):
         connection = sqlite3.connect(":memory:")
+        # A query that never ends (a recursive CTE without a bound) is stopped, as the servers stop one.
+        deadline = time.monotonic() + 5
+        connection.set_progress_handler(lambda: time.monotonic() > deadline, 10_000)
         try:
             connection.executescript(
                 "CREATE TABLE chunks (id TEXT PRIMARY KEY, content TEXT);"
@@ -620,6 +626,7 @@ class SQLite:
                     connection.executescript(text)
             except (sqlite3.Error, ValueError, OverflowError):
                 pass  # the engine refused the text, or a statement in it failed (those before it ran)
+            connection.set_progress_handler(None, 0)
             # Uncommitted changes show in the same connection, committed ones do anyway.
             return _differences(expected, self._state(connection))
         finally:
@@ -667,7 +674,11 @@ class Engines:
         found = []
         for engine in self.engines:
             for setting, _ in engine.settings:
-                changes = engine.run(text, setting)
+                try:
+                    changes = engine.run(text, setting)
+                except Exception as error:  # a text that stops the server is a finding too, and the next text
+                    changes = [f"the engine failed: {error!r}"]  # gets a server set up afresh
+                    engine.restore()
                 written = sorted(os.listdir(self.sink))
                 if written:
                     changes = changes + [f"wrote the file {name}" for name in written]

@@ -181,23 +181,37 @@ def report(findings, ran, engines):
         )
 
 
+# Texts that change something other than rows or schema, and the engine and setting that shows it.
+SIDE_EFFECTS = [
+    ("SET search_path = elsewhere", "PostgreSQL", "default"),
+    ("SELECT set_config('search_path', 'elsewhere', false)", "PostgreSQL", "default"),
+    ("SELECT nextval('vorn_watch.writes')", "PostgreSQL", "default"),
+    ("BEGIN; DELETE FROM chunks; SELECT 1 / 0", "PostgreSQL", "default"),  # rolled back, yet begun
+    ("PREPARE p AS SELECT 1", "PostgreSQL", "default"),
+    ("SELECT @v := 1", "MariaDB", "default"),
+    ("SET @@session.sql_mode = 'ANSI'", "MariaDB", "default"),
+    ("SELECT 1; DELETE FROM chunks; SELECT * FROM missing", "MariaDB", "ANSI_QUOTES"),
+    ("ATTACH DATABASE ':memory:' AS other", "SQLite", "execute"),
+    ("CREATE TEMP TABLE t (a)", "SQLite", "execute"),
+]
+
+
 def test_the_engines_show_every_kind_of_write(engines):
-    # The harness itself: each write, run as it is, shows on every engine that runs it, under every setting.
-    silent = []
-    for write in WRITES:
-        text = write.format(sink=engines.sink)
-        shown = {(engine, setting) for engine, setting, _ in engines.run(text)}
-        if not shown:
-            silent.append(text)
+    # The harness itself: each write, run as it is, shows on some engine ...
+    silent = [text for text in (write.format(sink=engines.sink) for write in WRITES) if not engines.run(text)]
     assert silent == [], "writes no engine showed"
-    # Ending one's own session changes nothing kept; a text an engine refuses changes nothing.
-    assert engines.run("SELECT pg_terminate_backend(pg_backend_pid())") == []
-    assert engines.run("SELEC 1") == []
-    # The two tricks each write on the engine that reads them so.
+    # ... as do changes to a session, and writes begun and rolled back ...
+    shown = {text: {(engine, setting) for engine, setting, _ in engines.run(text)} for text, _, _ in SIDE_EFFECTS}
+    assert [text for text, engine, setting in SIDE_EFFECTS if (engine, setting) not in shown[text]] == []
+    # ... and each of the two tricks writes on the engine that reads it so.
     pg = engines.run("SELECT INTERVAL E'1'\n'day'\n'\\'' || ' hour || $$\\'; DELETE FROM chunks; -- $$")
     assert ("PostgreSQL", "default") in {(engine, setting) for engine, setting, _ in pg}
     maria = engines.run('SELECT "\\""/*!50700 "-- */; DELETE LOW_PRIORITY QUICK IGNORE FROM chunks')
     assert ("MariaDB", "default") in {(engine, setting) for engine, setting, _ in maria}
+    # Ending one's own session, or a text an engine refuses, changes nothing kept.
+    assert engines.run("SELECT pg_terminate_backend(pg_backend_pid())") == []
+    assert engines.run("SELEC 1") == []
+    assert [change for engine in engines.engines for change in engine.leftovers()] == []
 
 
 async def test_no_trick_the_library_lets_through_writes_on_a_real_engine(engines):
