@@ -278,7 +278,9 @@ def _postgres_bin():
         path = os.path.realpath(os.path.join(candidate, "postgres")) if candidate else ""
         if path and os.access(path, os.X_OK):
             bindir = os.path.dirname(path)
-            version = subprocess.run([path, "--version"], capture_output=True, text=True).stdout
+            version = subprocess.run(
+                [path, "--version"], capture_output=True, text=True, env=_server_environment("/"), timeout=30
+            ).stdout
             if " 15." not in version:
                 raise EngineUnavailable(f"PostgreSQL 15 is wanted, found: {version.strip()}")
             if not os.access(os.path.join(bindir, "initdb"), os.X_OK):
