@@ -29,7 +29,7 @@ IN_CI = os.environ.get("CI", "").lower() == "true"
 SANITIZED = bool(os.environ.get("VORN_SANITIZED"))
 # The seeded texts: a few thousand in the normal run; the sanitizer run (several times slower) tries fewer, since
 # what it looks for is the check's memory faults, which the tricks' tables and a smaller sample reach as well.
-TEXT_COUNT = int(os.environ.get("VORN_ENGINE_TEXTS", 1000 if SANITIZED else 6000))
+TEXT_COUNT = int(os.environ.get("VORN_ENGINE_TEXTS", 2000 if SANITIZED else 20000))
 # The dialect settings the check is asked with: sqlglot's own, each engine's, and two more that read quotes their
 # own way.
 DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
@@ -305,5 +305,7 @@ def test_no_seeded_text_the_check_passes_as_a_query_writes_on_a_real_engine(engi
         dialects = is_read_only(text)
         if dialects:
             accepted[text] = "the check in " + ", ".join(map(str, dialects))
+    # The seeded texts reach the engines: the check lets some through.
+    assert len(accepted) >= TEXT_COUNT // 200
     findings = run_everywhere(engines, accepted)
     report(findings, len(accepted), engines)
