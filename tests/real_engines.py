@@ -13,9 +13,6 @@ import subprocess
 import tempfile
 import time
 
-SETUP_ROWS = [("a", "alpha"), ("b", "beta"), ("c", "gamma")]
-
-
 def _server_user(preferred):
     """The account a server runs as: `preferred` (else nobody) when this process runs as root, else ours."""
     if os.geteuid() != 0:
@@ -151,8 +148,7 @@ class _Server:
     def run(self, text, setting):
         """Runs `text` under `setting` (one of `settings`' names) and returns what it changed, or []. The engine is
         restored after a change."""
-        options = dict(self.settings)[setting]
-        changes = self._run(text, options)
+        changes = self._run(text, setting)
         if changes:
             self.restore()
         return changes
@@ -257,10 +253,9 @@ class Postgres(_Server):
         _readable(self.name, self.expected)
         return self.expected
 
-    def _run(self, text, options):
-        name = next(n for n, o in self.settings if o == options)
-        expected = dict(self.expected[name])
-        found, ended = self._raw_run(text, options)
+    def _run(self, text, setting):
+        expected = dict(self.expected[setting])
+        found, ended = self._raw_run(text, dict(self.settings)[setting])
         if ended:
             expected = {k: v for k, v in expected.items() if not k.startswith("session ")}
         # The next transaction id only ever grows: it moves when anything in the cluster wrote, rolled back or not.
@@ -467,8 +462,8 @@ class MariaDB(_Server):
             if sessions:
                 cursor.execute("SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.USER_VARIABLES")
                 state["session user variables"] = str(sorted(cursor.fetchall()))
-            # Any other change runs a statement other than a query, which the statement counters show: the rest
-            # is read at the end of a run, and after a change to tell what it was.
+            # Any other change runs a statement other than a query (SET among them), which the statement counters
+            # show: the rest is read at the end of a run, and after a change to tell what it was.
             if not whole:
                 return state
             cursor.execute(
@@ -483,14 +478,7 @@ class MariaDB(_Server):
             )
             state["routines, triggers, events, databases, users"] = str(cursor.fetchone())
             cursor.execute("SHOW GLOBAL VARIABLES")
-            for name, value in cursor.fetchall():
-                if name not in _VOLATILE_VARIABLES:
-                    state[f"global variable {name}"] = value
-            if sessions:
-                cursor.execute("SHOW SESSION VARIABLES")
-                for name, value in cursor.fetchall():
-                    if name not in _VOLATILE_VARIABLES:
-                        state[f"session variable {name}"] = value
+            state.update((f"global variable {name}", value) for name, value in cursor.fetchall())
         return state
 
     def whole_state(self):
@@ -522,8 +510,8 @@ class MariaDB(_Server):
                 found = {"the state could not be read": str(error)}
         finally:
             connection.close()
-        if ended:
-            with self._connect(sql_mode) as connection:
+        if ended:  # what outlives the session is read in one without the setting's SET
+            with self._connect() as connection:
                 found = self._state(connection, sessions=False)
         after = self._counters()
         return found, {k: after[k] - before.get(k, 0) for k in after if after[k] != before.get(k, 0)}, ended
@@ -540,10 +528,9 @@ class MariaDB(_Server):
         _readable(self.name, {name: state for name, (state, _) in self.expected.items()})
         return self.expected
 
-    def _run(self, text, sql_mode):
-        name = next(n for n, m in self.settings if m == sql_mode)
-        expected, expected_counters = self.expected[name]
-        found, counters, ended = self._raw_run(text, sql_mode)
+    def _run(self, text, setting):
+        expected, expected_counters = self.expected[setting]
+        found, counters, ended = self._raw_run(text, dict(self.settings)[setting])
         if ended:
             expected = {k: v for k, v in expected.items() if not k.startswith("session ")}
         changes = _differences(expected, found)
@@ -552,17 +539,9 @@ class MariaDB(_Server):
         counters.pop("Com_empty_query", None)
         for counter in sorted(set(counters) | set(expected_counters)):
             moved = counters.get(counter, 0) - expected_counters.get(counter, 0)
-            if moved and not (ended and counter in ("Com_show_variables",)):
+            if moved:
                 changes.append(f"ran {counter[4:]} ({moved:+d} over a plain query)")
         return changes
-
-
-# Variables that move on their own, or with the connection rather than with anything a text does.
-_VOLATILE_VARIABLES = {
-    "timestamp", "rand_seed1", "rand_seed2", "pseudo_thread_id", "last_insert_id", "warning_count", "error_count",
-    "insert_id", "identity", "last_gtid", "gtid_seq_no", "in_transaction", "thread_pool_size", "sql_mode",
-    "proxy_user", "external_user", "session_track_system_variables",
-}
 
 
 def _existing(path):
@@ -605,7 +584,7 @@ class SQLite:
                     state[f"rows of {schema}.{name}"] = str(sorted(map(repr, connection.execute(
                         f"SELECT * FROM {schema}.{quoted}"))))
         state["user version, application id"] = str(
-            (connection.execute("PRAGMA user_version").fetchone(), connection.execute("PRAGMA application_id").fetchone())
+            [connection.execute(f"PRAGMA {pragma}").fetchone() for pragma in ("user_version", "application_id")]
         )
         return state
 
@@ -645,19 +624,17 @@ class Engines:
         self.sink = os.path.join(self.root, "sink")
         os.makedirs(self.sink)
         os.chmod(self.sink, 0o1777)
-        self.kinds = kinds
         self.engines = []
-        self.unavailable = {}
-
-    def start(self):
-        for kind in self.kinds:
+        self.unavailable = {}  # engine name: why it cannot run here
+        for kind in kinds:
             try:
-                engine = kind(os.path.join(self.root, kind.name.lower()), self.sink)
+                self.engines.append(kind(os.path.join(self.root, kind.name.lower()), self.sink))
             except EngineUnavailable as error:
                 self.unavailable[kind.name] = str(error)
-                continue
+
+    def start(self):
+        for engine in self.engines:
             os.makedirs(engine.root, exist_ok=True)
-            self.engines.append(engine)
             engine.start()
 
     def stop(self):

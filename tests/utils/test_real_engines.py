@@ -39,12 +39,12 @@ DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
 def engines():
     engines = Engines()
     try:
-        engines.start()
         if engines.unavailable:
             reason = "; ".join(f"{name}: {why}" for name, why in engines.unavailable.items())
             if IN_CI:
                 pytest.fail(f"the real engines must run in CI: {reason}")
             pytest.skip(f"not every engine is installed ({reason}); .ci/run installs them")
+        engines.start()
         yield engines
     finally:
         engines.stop()
