@@ -132,6 +132,11 @@ class FailingOnceStore(SQLiteDataStore):
         return pd.DataFrame()
 
 
+# The components' dialect settings: the default one, sqlglot's own and each engine's named.
+SETTINGS = [p.values[0] for p in DIALECT_SETTINGS]
+SETTINGS += [{"dialect": None}] if {"dialect": None} not in SETTINGS else []
+
+
 async def let_through(text, settings):
     """The texts that the library's public surfaces let through as a read-only query in place of `text`, each
     with the surface that did: both retriever generations' repair of a failed query, and the text-to-SQL query
@@ -217,7 +222,7 @@ def test_the_engines_show_every_kind_of_write(engines):
 async def test_no_trick_the_library_lets_through_writes_on_a_real_engine(engines):
     accepted = {}
     for text in wrapped(engines.sink):
-        for settings in [*(p.values[0] for p in DIALECT_SETTINGS), {"dialect": None}]:
+        for settings in SETTINGS:
             for surface, sql in await let_through(text, settings):
                 dialect = repr(settings["dialect"]) if settings else "by default"
                 accepted.setdefault(sql, []).append(f"{surface} (dialect {dialect})")
