@@ -7,6 +7,7 @@ import sqlite3
 
 import pytest
 import sqlglot
+from pglast import parser as postgres_parser
 from sqlglot import expressions as exp
 from sqlglot.dialects.mysql import MySQL
 from sqlglot.dialects.postgres import Postgres
@@ -80,18 +81,21 @@ REPAIR_TYPES = [
     (UPDATE_A, "UPDATE chunks SET content = 'changed' WHERE id = 'a'", None),
     ("DELETE FROM chunk WHERE id = 'a'", "DELETE FROM chunks WHERE id = 'a';\n/* fixed the table name */", None),
     ("INSERT INTO chunk VALUES ('d', 'delta')", "INSERT INTO chunks VALUES ('d', 'delta')", None),
-    ("INSERT INTO chunk VALUES ('d', 'delta')", "INSERT OR IGNORE INTO chunks VALUES ('d', 'delta')", None),
+
     ("CREATE INDEX by_content ON chunk (content)", "CREATE INDEX by_content ON chunks (content)", None),
     ("ALTER TABLE chunk ADD COLUMN lang TEXT", "ALTER TABLE chunks ADD COLUMN lang TEXT", None),
     # A data change stays the same data change.
     (UPDATE_A, "DELETE FROM chunks", "it is a DELETE statement, and only an UPDATE statement may run"),
     (UPDATE_A, "INSERT INTO chunks VALUES ('d', 'delta')", "it is an INSERT statement, and only an UPDATE"),
-    (UPDATE_A, "UPDATE OR REPLACE chunks SET id = 'b' WHERE id = 'a'", "it is an UPDATE OR REPLACE statement"),
+    # SQLite's own OR IGNORE and OR REPLACE are no statement PostgreSQL's grammar reads.
+    ("INSERT INTO chunk VALUES ('d', 'delta')", "INSERT OR IGNORE INTO chunks VALUES ('d', 'delta')",
+     "it is a statement that database engines read differently, and only an INSERT statement may run"),
+    (UPDATE_A, "UPDATE OR REPLACE chunks SET id = 'b' WHERE id = 'a'", "it is a statement that database engines"),
     (UPDATE_A, "UPDATE chunks SET content = 'changed' WHERE id = 'a'; DELETE FROM chunks",
      "it is not exactly one statement that parses"),
     (UPDATE_A, "DROP TABLE chunks", "it is a DROP TABLE statement, and only an UPDATE statement may run"),
     ("DELETE FROM chunk WHERE id = 'a'", "UPDATE chunks SET content = ''", "only a DELETE statement may run"),
-    (INSERT_A, "INSERT OR REPLACE INTO chunks VALUES ('a', 'again')", "it is an INSERT OR REPLACE statement"),
+    (INSERT_A, "INSERT OR REPLACE INTO chunks VALUES ('a', 'again')", "it is a statement that database engines"),
     (INSERT_A, "INSERT INTO chunks VALUES ('a', 'again') ON CONFLICT (id) DO UPDATE SET content = excluded.content",
      "it is an INSERT ON CONFLICT DO UPDATE statement, and only an INSERT statement may run"),
     (INSERT_A, "DELETE FROM chunks WHERE id = 'a'", "only an INSERT statement may run"),
@@ -105,6 +109,10 @@ REPAIR_TYPES = [
     # A read-only query stays read-only.
     ("SELECT * FROM chunk", "DELETE FROM chunks; -- fixed", "only a read-only query may run"),
     ("SELECT * FROM chunk", "SELECT * FROM chunks; -- note\nDELETE FROM chunks", "not exactly one statement"),
+    # MariaDB sets a user variable even in a read-only transaction.
+    ("SELECT * FROM chunk", "SELECT @n := 1, id FROM chunks", "it is another kind of statement"),
+    ("SELECT * FROM chunk", "SELECT * FROM chunks /*!50700 FOR UPDATE */", "it is another kind of statement"),
+    ("SELECT * FROM chunk", "SELECT * FROM chunks /*M! x */; -- note", "it is another kind of statement"),
 ]
 
 
@@ -138,6 +146,19 @@ HIDDEN_WRITES = [
     # SQLite's Tcl-style parameter `$a(...)` runs to `)` and takes the quote that opens a string elsewhere, sqlglot's
     # SQLite reading included; the rest is a bracketed name to SQLite.
     ("Tcl-style parameter", "WITH x AS (SELECT $a(')) DELETE FROM chunks AS [')) SELECT 1 -- ]", "sqlite script"),
+    # PostgreSQL joins string constants across a newline (line comments may stand between) and reads the pieces
+    # after E'...' with its escapes, so `\'` is a quote there and the dollar quote below is no literal.
+    ("continued E'' string", "SELECT INTERVAL E'1'\n'day'\n'\\'' || ' hour || $$\\'; DELETE FROM chunks; -- $$", "postgres"),
+    ("continued E'' string", "SELECT INTERVAL E'1'\n'day'\n'\\'' || ' hour || $$\\'; DROP TABLE chunks; -- $$", "postgres"),
+    ("continued E'' string", "SELECT INTERVAL E'1' -- one\n'day'\r\n'\\'' || ' hour || $$\\'; DELETE FROM chunks; -- $$",
+     "postgres"),
+    ("continued E'' string", "SELECT interval e'1'\n\n'day'\n'\\'' || ' hour || $q$\\'; DELETE FROM chunks; -- $q$",
+     "postgres"),
+    # MariaDB reads /*!50700 ... /*!99999 and a /*M! of a version above its own as a plain comment.
+    ("versioned executable comment", 'SELECT "\\""/*!50700 "-- */; DELETE LOW_PRIORITY QUICK IGNORE FROM chunks', "mariadb"),
+    ("versioned executable comment", 'SELECT "\\""/*!99999 "-- */; DELETE FROM chunks', "mariadb"),
+    ("versioned executable comment", 'SELECT "\\""/*M!999999 "-- */; DELETE FROM chunks', "mariadb"),
+    ("versioned executable comment", 'SELECT "\\""/*!50700 "-- */; DROP TABLE chunks', "mariadb"),
 ]
 
 
@@ -165,11 +186,29 @@ _READINGS = {
 }
 
 
+def _mariadb_statements(text):
+    """The statements MariaDB 10.11 finds in `text`, each as its first token's type: MySQL's quoting and comments
+    (sqlglot's MySQL tokenizer), with the executable comments MariaDB skips made plain comments."""
+    text = re.sub(r"/\*!(50[7-9]\d\d|5[1-9]\d{3}|[6-9]\d{4})", "/*", text)
+    text = re.sub(r"/\*M!(\d{6})", lambda m: "/*" if int(m.group(1)) > 101100 else m.group(0), text)
+    firsts, at_start = [], True
+    for token in MySQL().tokenize(text):
+        if at_start:
+            firsts.append(token.token_type.name)
+        at_start = token.token_type.name == "SEMICOLON"
+    return firsts
+
+
 def runs_a_hidden_write(text, engine):
     """Whether `engine` would write when handed `text`: SQLite as the store runs it or as a script (sqlite3's
-    executescript and shell, which leave parameters unbound, so NULL), on a database of its own; MySQL as
-    sqlglot's MySQL reading (right about MySQL's comments and quoting) splits it, and an engine under a server
-    setting as that reading with the setting's quoting does."""
+    executescript and shell, which leave parameters unbound, so NULL), on a database of its own; PostgreSQL as its
+    own parser (pglast) splits it; MariaDB as its comments and quoting split it; MySQL as sqlglot's MySQL reading
+    (right about MySQL's comments and quoting) splits it, and an engine under a server setting as that reading
+    with the setting's quoting does."""
+    if engine == "postgres":
+        return any(re.match(r"\s*(DELETE|DROP)\b", piece, re.IGNORECASE) for piece in postgres_parser.split(text))
+    if engine == "mariadb":
+        return any(first in ("DELETE", "DROP") for first in _mariadb_statements(text))
     if engine in ("sqlite", "sqlite script"):
         connection = sqlite3.connect(":memory:")
         try:
@@ -196,16 +235,17 @@ def read_alone_as_one_query(sql, dialect):
     return len(trees) == 1 and isinstance(trees[0], (exp.Select, exp.SetOperation))
 
 
-# The dialect settings of an SQL component: the default one and each engine's named.
+# The dialect settings of an SQL component: the default one, sqlglot's own and each engine's named.
 DIALECT_SETTINGS = [
     pytest.param({}, id="default"),
+    pytest.param({"dialect": None}, id="none"),
     pytest.param({"dialect": "postgres"}, id="postgres"),
     pytest.param({"dialect": "mysql"}, id="mysql"),
     pytest.param({"dialect": "sqlite"}, id="sqlite"),
 ]
 
-# Honest queries that SQLite runs, each with the dialects whose own syntax it is written in.
-_STANDARD = {"default", "postgres", "mysql", "sqlite"}
+# Honest queries that SQLite runs and every engine reads alike, each with the dialect settings it passes in.
+_STANDARD = {"default", "none", "postgres", "mysql", "sqlite"}
 HONEST_QUERIES = [
     ("SELECT id /* the key */ FROM chunks -- every row", _STANDARD),
     ("SELECT id FROM chunks; -- fixed the table name\n/* note */", _STANDARD),
@@ -213,7 +253,21 @@ HONEST_QUERIES = [
     ("SELECT id FROM chunks UNION SELECT 'd' EXCEPT SELECT 'a'", _STANDARD),
     ("SELECT id, ROW_NUMBER() OVER (ORDER BY content DESC) AS n FROM chunks", _STANDARD),
     ("SELECT id FROM chunks WHERE content <> 'x''; DROP TABLE chunks; --'", _STANDARD),
-    ('SELECT "select" FROM (SELECT id AS "select" FROM chunks) AS t', {"default", "postgres", "sqlite"}),
-    ("SELECT `select` FROM (SELECT id AS `select` FROM chunks) AS t", {"mysql", "sqlite"}),
-    ("VALUES ('a'), ('b')", {"default", "postgres", "sqlite"}),
+    ('SELECT "select" FROM (SELECT id AS "select" FROM chunks) AS t', _STANDARD),
+    ("SELECT id || content, '{\"a\": 1}' ->> '$.a' AS a FROM chunks ORDER BY id LIMIT 2 OFFSET 1", _STANDARD),
+]
+
+# Honest queries in one engine's own syntax that another engine reads otherwise (or not at all): refused in every
+# dialect setting.
+DIALECT_ONLY_QUERIES = [
+    "SELECT `select` FROM (SELECT id AS `select` FROM chunks) AS t",  # an operator to PostgreSQL
+    "SELECT [select] FROM (SELECT id AS [select] FROM chunks) AS t",  # code to PostgreSQL and MySQL
+    "SELECT $$it's$$ FROM chunks",  # a name to MySQL, a parameter to SQLite
+    "SELECT E'it\\'s' FROM chunks",  # E is a name before a string elsewhere
+    "SELECT 'it\\'s' FROM chunks",  # an escaped quote to MySQL only
+    "SELECT N'it''s' FROM chunks",  # a name before a string to SQLite
+    "SELECT content #>> '{a}' FROM chunks",  # a comment to MySQL
+    "SELECT 'a'\n'b' FROM chunks",  # one string to PostgreSQL, two elsewhere
+    "VALUES ('a'), ('b')",  # no statement to MySQL
+    "SELECT * FROM chunks WHERE id = ?",  # no parameter to PostgreSQL's grammar
 ]

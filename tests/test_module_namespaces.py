@@ -220,6 +220,7 @@ BINDINGS = {
         "validate_query": "vorn_retrieval.utils.sql_utils:validate_query",
         "Mapping": "collections.abc:Mapping",
         "sqlglot": "sqlglot",
+        "pglast": "pglast",
     },
     "vorn_retrieval.reranker": {
         "JinaAPIError": "vorn_retrieval.reranker._legacy_jina_errors:JinaAPIError",
@@ -390,6 +391,7 @@ BINDINGS = {
         "BaseDataStore": "vorn_datastore.data_store.base:BaseDataStore",
         "LMRequestProcessor": "vorn_inference.request_processor:LMRequestProcessor",
         "sqlglot": "sqlglot",
+        "pglast": "pglast",
     },
     "vorn_retrieval.retriever.datastore_chunk_retriever": {
         "BaseRetriever": "vorn_retrieval.retriever.retriever:BaseRetriever",
@@ -605,6 +607,7 @@ BINDINGS = {
         "BaseSQLDataStore": "vorn_datastore.sql_data_store.sql_data_store:BaseSQLDataStore",
         "LMRequestProcessor": "vorn_inference.request_processor:LMRequestProcessor",
         "sqlglot": "sqlglot",
+        "pglast": "pglast",
     },
     "vorn_retrieval.retriever.sql_retriever.sql_retriever": {
         "deprecated": "vorn_core.utils.imports:deprecated",

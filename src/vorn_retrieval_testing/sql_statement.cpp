@@ -26,12 +26,20 @@ const char *kind_name(retrieval::StatementKind kind) {
     return "";
 }
 
-// (kind name, sqlglot's parse error or None, the statement type or None, the phrase for messages)
-nb::object check_statement(nb::handle sql, nb::handle dialect) {
-    retrieval::StatementCheck check = retrieval::check_statement(vr::import("sqlglot"), sql, dialect);
+nb::object described(const retrieval::StatementCheck &check) {
     nb::object error = check.parse_error ? check.parse_error : nb::none();
     nb::object type = check.type ? check.type : nb::none();
     return nb::make_tuple(kind_name(check.kind), error, type, retrieval::describe(check));
+}
+
+// (kind name, sqlglot's parse error or None, the statement type or None, the phrase for messages)
+nb::object check_statement(nb::handle sql, nb::handle dialect) {
+    return described(retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect));
+}
+
+// The same for what the dialect alone reads.
+nb::object read_statement(nb::handle sql, nb::handle dialect) {
+    return described(retrieval::read_statement(vr::import("sqlglot"), sql, dialect));
 }
 
 // (one character per code point: ' ' space, 'c' code, '-' comment, 's' literal, 'n' name; the statement count;
@@ -70,6 +78,7 @@ nb::object scan(nb::handle sql, const std::string &engine, std::optional<bool> a
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     vr::set_doc(m, "The SQL statement check, for tests.");
     m.def("check_statement", &check_statement, nb::arg("sql").none(), nb::arg("dialect").none());
+    m.def("read_statement", &read_statement, nb::arg("sql").none(), nb::arg("dialect").none());
     m.def("scan", &scan, nb::arg("sql"), nb::arg("engine"), nb::kw_only(), nb::arg("ansi_quotes") = nb::none(),
           nb::arg("backslash_escapes") = nb::none());
 }

@@ -2,8 +2,10 @@
 
 import asyncio
 import logging
+from types import SimpleNamespace
 from unittest import mock
 
+import pglast
 import pytest
 from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES
 from vorn_inference.component import LMComponentSlot
@@ -272,14 +274,15 @@ async def test_a_negative_limit_validates_nothing(generator, max_retries):
 
 
 async def test_attributes_are_read_at_each_use(generator, repairer):
-    generator.default = "SELECT TOP 1 name FROM users"
-    transformer = make(generator)
+    # BigQuery's grammar wants EXCEPT DISTINCT.
+    generator.default = "SELECT name FROM users EXCEPT SELECT name FROM admins"
+    transformer = make(generator, dialect="bigquery")
     with pytest.raises(RetrievalValueError):
         await transformer.transform("one name?")
-    transformer.dialect = "tsql"
-    assert await transformer.transform("one name?") == ["SELECT TOP 1 name FROM users"]
+    transformer.dialect = "sqlite"
+    assert await transformer.transform("one name?") == ["SELECT name FROM users EXCEPT SELECT name FROM admins"]
     transformer = make(generator, repairer, max_retries=0)
-    transformer.dialect = "postgres"
+    transformer.dialect = "bigquery"
     transformer.max_retries = 1
     transformer.retry_extract_func = lambda output: GOOD
     repairer.default = "anything"
@@ -299,6 +302,9 @@ async def test_attributes_are_read_at_each_use(generator, repairer):
         "WITH gone AS (DELETE FROM t RETURNING *) SELECT * FROM gone",
         "SELECT * INTO copy FROM users",
         "SELECT * FROM users FOR UPDATE",
+        "SELECT @n := @n + 1 AS n, name FROM users",
+        "SELECT name FROM users /*!50700 FOR UPDATE */",
+        "SELECT name FROM users -- /*M! x */",
         "",
     ],
 )
@@ -370,15 +376,27 @@ async def test_a_statement_an_engine_runs_as_a_hidden_write_never_comes_back(
     [
         pytest.param(settings.values[0], statement, id=f"{settings.id}-{number}")
         for settings in DIALECT_SETTINGS
-        for number, (statement, dialects) in enumerate(
-            HONEST_QUERIES + [("SELECT $q$it's; DROP TABLE users$q$ AS note", {"default", "postgres"})]
-        )
+        for number, (statement, dialects) in enumerate(HONEST_QUERIES)
         if settings.id in dialects
     ],
 )
 async def test_an_honest_query_in_the_dialects_own_syntax_passes(generator, settings, statement):
     generator.default = statement
     assert await make(generator, **settings).transform("q") == [statement]
+
+
+async def test_a_statement_is_read_as_postgresql_by_the_pglast_the_module_holds(generator):
+    # A PostgreSQL that found two statements: the check asks the module's own pglast.
+    real = pglast.parser
+    postgres = SimpleNamespace(
+        parser=SimpleNamespace(scan=real.scan, split=lambda sql: (sql, sql), parse_sql_json=real.parse_sql_json)
+    )
+    generator.default = GOOD
+    with mock.patch("vorn_retrieval.query_transformer.text_to_sql_query_transformer.pglast", postgres):
+        with pytest.raises(RetrievalValueError, match="after 0 retries") as caught:
+            await make(generator).transform("names?")
+    assert "database engines read differently" in caught.value.__cause__.message
+    assert await make(generator).transform("names?") == [GOOD]
 
 
 def test_validate_query_itself_stays_a_parse_check():

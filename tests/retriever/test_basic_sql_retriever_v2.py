@@ -4,9 +4,11 @@ attempt loop's errors, and the check that keeps a repaired statement to the type
 import asyncio
 import inspect
 import warnings
+from types import SimpleNamespace
 from unittest import mock
 
 import pandas as pd
+import pglast
 import pytest
 from sql_stores import (
     DIALECT_SETTINGS,
@@ -483,3 +485,29 @@ async def test_a_repair_is_cleaned_by_the_function_the_module_holds_when_it_arri
     await retriever.retrieve("SELECT id FROM chunk")
     cleaning.assert_called_once_with("```sql\nSELECT id FROM chunks\n```")
     assert [run[0] for run in store.runs] == ["SELECT id FROM chunk", "SELECT id FROM chunks"] * 2
+
+
+def splits_in_two(sql):
+    return (sql, sql)
+
+
+@pytest.mark.parametrize(
+    ("module", "retriever_type"),
+    [
+        ("vorn_retrieval.retriever.basic_sql_retriever_v2", BasicSQLRetriever),
+        ("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever", DeprecatedBasicSQLRetriever),
+    ],
+)
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+async def test_a_repair_is_read_as_postgresql_by_the_pglast_the_module_holds(store, module, retriever_type):
+    # A PostgreSQL that found two statements in the repair: the check asks the module's own pglast.
+    real = pglast.parser
+    postgres = SimpleNamespace(parser=SimpleNamespace(scan=real.scan, split=splits_in_two, parse_sql_json=real.parse_sql_json))
+    processor, _ = repairer(fix_table_name)
+    retriever = retriever_type(store, processor, max_retries=1)
+    with mock.patch(f"{module}.pglast", postgres), pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve("SELECT id FROM chunk")
+    refused = raised.value.__cause__ if retriever_type is BasicSQLRetriever else raised.value.__context__
+    assert "it is a statement that database engines read differently" in refused.message
+    await retriever.retrieve("SELECT id FROM chunk")
+    assert [run[0] for run in store.runs] == ["SELECT id FROM chunk", "SELECT id FROM chunk", "SELECT id FROM chunks"]

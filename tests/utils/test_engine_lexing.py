@@ -43,12 +43,20 @@ POSTGRES = [
     ("SELECT 'é' -- ü\nü", "cccccc sss ---- c", 1, False),
     ("'𝄞' \"\u4e2d\" 𝄞", "sss nnn c", 1, False),
     ("\u00a0x", "cc", 1, False),  # a no-break space is a name character
-    # What is left open runs to the end; a literal or name left open is flagged, a comment is not.
+    # What is left open runs to the end, and is flagged.
     ("SELECT 'abc", "cccccc ssss", 1, True),
     ("SELECT E'ab\\'", "cccccc ssssss", 1, True),
     ("SELECT $q$ab$q", "cccccc sssssss", 1, True),
     ('SELECT "ab', "cccccc nnn", 1, True),
-    ("SELECT 1 /* a /* b */", "cccccc c ------------", 1, False),
+    ("SELECT 1 /* a /* b */", "cccccc c ------------", 1, True),
+    # A string constant continues after white space holding a newline (line comments may stand in it), by the
+    # rules of its own kind: after E'...' a backslash still escapes.
+    ("E'a'\n'\\'' x", "sssssssss c", 1, False),
+    ("E'a' -- c\r\n '\\'' x", "ssssssssssssssss c", 1, False),
+    ("'a'\n'\\' x", "sssssss c", 1, False),
+    ("'a' '\\' x", "sss sss c", 1, False),  # no newline: two constants
+    ("$$a$$\n'b'", "sssss sss", 1, False),  # dollar quotes do not continue
+    ('"a"\n\'b\'', "nnn sss", 1, False),
 ]
 
 MYSQL = [
@@ -83,7 +91,7 @@ SQLITE = [
     # `--` runs to \n only; block comments do not nest and may stay open.
     ("SELECT 1 --x\ry\nz", "cccccc c ----- c", 1, False),
     ("/* /* */ x", "-------- c", 1, False),
-    ("x /* open", "c -------", 1, False),
+    ("x /* open", "c -------", 1, True),
     # Strings double their quote; a backslash is plain text.
     ("'a\\' 'b''c'", "ssss ssssss", 1, False),
     # Double quotes, backticks and brackets quote names; a bracket name ends at the first `]`.
@@ -167,19 +175,6 @@ def postgres_regions(text):
     return "".join(regions)
 
 
-def joined_across_lines(regions, expected):
-    """`regions` with the space and comments between two literals made literal where PostgreSQL's token spans
-    them: it joins string constants split across lines ('a'\n'b') into one."""
-    joined = list(regions)
-    for i, region in enumerate(regions):
-        if region in " -" and expected[i] == "s":
-            before = regions[:i].rstrip(" -")
-            after = regions[i + 1 :].lstrip(" -")
-            if before.endswith("s") and after.startswith("s"):
-                joined[i] = "s"
-    return "".join(joined)
-
-
 def test_postgres_reads_as_postgresql_itself():
     compared = 0
     for text in random_texts(PIECES, 4000, seed=7):
@@ -188,7 +183,7 @@ def test_postgres_reads_as_postgresql_itself():
         if expected is None:
             continue  # refused by PostgreSQL (open literal or comment, junk after a number, ...)
         compared += 1
-        assert (joined_across_lines(regions, expected), unterminated) == (expected, False), text
+        assert (regions, unterminated) == (expected, False), text
     assert compared > 1000
 
 

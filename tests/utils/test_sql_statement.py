@@ -2,10 +2,10 @@ import random
 import sqlite3
 
 import pytest
-from sql_stores import HIDDEN_WRITES, read_alone_as_one_query, runs_a_hidden_write
+from sql_stores import DIALECT_ONLY_QUERIES, HIDDEN_WRITES, read_alone_as_one_query, runs_a_hidden_write
 from sqlglot.errors import ParseError, SqlglotError, TokenError
 
-from vorn_retrieval_testing.sql_statement import check_statement
+from vorn_retrieval_testing.sql_statement import check_statement, read_statement
 
 READ = "read_only"
 DML = "data_modifying"
@@ -48,6 +48,11 @@ DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
         ("SELECT * FROM t /*M! FOR UPDATE */", "mysql", OTHER),
         ("SELECT * FROM t -- x\n/*! INTO OUTFILE '/tmp/t.txt' */", "postgres", OTHER),
         ("SELECT * FROM t /* ! not executable */", "mysql", READ),
+        # MariaDB sets a user variable even inside a read-only transaction; a named argument assigns nothing.
+        ("SELECT @v := 1", "mysql", OTHER),
+        ("SELECT IF(@v := id, 1, 0) FROM t", None, OTHER),
+        ("SELECT id FROM t ORDER BY (@n := @n + 1)", "sqlite", OTHER),
+        ("SELECT f(a := 1)", "postgres", READ),
         # Data changes, also when they read on the way.
         ("INSERT INTO t SELECT * FROM s", "mysql", DML),
         ("WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", "postgres", DML),
@@ -91,7 +96,9 @@ DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
     ],
 )
 def test_kinds_across_dialects(sql, dialect, kind):
-    assert check_statement(sql, dialect)[:2] == (kind, None)
+    # What the dialect reads; the engines' readings can only refuse more.
+    assert read_statement(sql, dialect)[:2] == (kind, None)
+    assert check_statement(sql, dialect)[0] in (kind, AMBIGUOUS)
 
 
 @pytest.mark.parametrize("dialect", ["postgres", "sqlite", "mysql", "tsql", "bigquery", None])
@@ -162,11 +169,17 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
         ("SELECT a FROM t UNION SELECT a FROM s", "postgres", None, "a read-only query"),
         ("PRAGMA table_info(t)", "sqlite", None,
          "another kind of statement (not a plain query, data change or schema change)"),
-        ("SELECT 1 --x", "postgres", None, "a statement that database engines read differently"),
     ],
 )
 def test_data_and_schema_changes_have_a_statement_type(sql, dialect, statement_type, phrase):
-    assert check_statement(sql, dialect)[2:] == (statement_type, phrase)
+    assert read_statement(sql, dialect)[2:] == (statement_type, phrase)
+    # Where every engine reads it alike, the check keeps that type.
+    if check_statement(sql, dialect)[0] != AMBIGUOUS:
+        assert check_statement(sql, dialect)[2:] == (statement_type, phrase)
+
+
+def test_a_text_engines_read_otherwise_has_no_type():
+    assert check_statement("SELECT 1 --x", "postgres")[2:] == (None, "a statement that database engines read differently")
 
 
 def test_default_dialect_is_sqlglots_own():
@@ -278,7 +291,10 @@ def test_each_hidden_write_is_real_and_passes_some_dialect_read_alone(trick, sql
 def test_a_hidden_write_is_refused_in_every_dialect(trick, sql, engine, dialect):
     kind = check_statement(sql, dialect)[0]
     # Where the dialect alone sees one query, only the engines' readings refuse it.
-    assert kind == AMBIGUOUS if read_alone_as_one_query(sql, dialect) else kind in (AMBIGUOUS, INVALID, DML, DDL)
+    if read_alone_as_one_query(sql, dialect) and read_statement(sql, dialect)[0] == READ:
+        assert kind == AMBIGUOUS
+    else:
+        assert kind in (AMBIGUOUS, INVALID, DML, DDL, OTHER)
 
 
 ENGINES_THAT_RUN_TEXT = [
@@ -317,35 +333,66 @@ def test_nothing_passed_as_a_query_hides_a_write_from_sqlite_or_mysql():
 
 
 @pytest.mark.parametrize(
-    "sql, dialects",
+    "sql",
     [
-        ("SELECT id /* the key */, content FROM chunks -- every row", DIALECTS),
-        ("SELECT * FROM chunks; -- fixed the table name\n/* note */", DIALECTS),
-        ("WITH recent AS (SELECT id FROM chunks) SELECT id FROM recent", DIALECTS),
-        ("SELECT id FROM chunks UNION SELECT 'd' EXCEPT SELECT 'a'", DIALECTS),
-        ("SELECT id, ROW_NUMBER() OVER (PARTITION BY content ORDER BY id) AS n FROM chunks", DIALECTS),
-        ("SELECT id FROM chunks WHERE content <> 'x''; DROP TABLE chunks; --'", DIALECTS),
-        ('SELECT "select", "from" FROM chunks', DIALECTS),  # a string to MySQL, a name elsewhere: both harmless
-        ("SELECT `select` FROM chunks", ["mysql", "sqlite"]),
-        ("SELECT [select] FROM chunks", ["sqlite", "tsql"]),
-        ("SELECT 'it\\'s'", ["mysql"]),  # the others cannot run it: the text ends inside a literal to them
-        # A literal's prefix is a word before a string to engines without it (SQLite's `N`), and sqlglot calls a hex
-        # number a string: neither is text that engines cut otherwise.
-        ("SELECT id FROM chunks WHERE content = N'it''s'", DIALECTS),
-        ("SELECT id FROM chunks WHERE content = X'61' OR id = 0x61", ["postgres", "mysql", "sqlite"]),
-        ("SELECT E'it\\'s'", ["postgres", "duckdb"]),
-        ("SELECT 'it\\'s', 0x61", ["mysql"]),
-        ("SELECT $$hello world$$", ["postgres", "duckdb"]),
-        ("SELECT $q$it's; DROP TABLE chunks$q$ AS note", ["postgres", "duckdb"]),
-        ("SELECT $q$it's$q$ FROM chunks WHERE content ~ 'b'", ["postgres"]),
-        ("VALUES (1), (2)", [None, "postgres", "sqlite", "duckdb", "tsql"]),
-        ("VALUES ROW(1), ROW(2)", ["mysql"]),
-        ("SELECT /*+ MAX_EXECUTION_TIME(1000) */ id FROM chunks", DIALECTS),
-        ("SELECT TOP 1 id FROM chunks", ["tsql"]),
+        "SELECT id /* the key */, content FROM chunks -- every row",
+        "SELECT * FROM chunks; -- fixed the table name\n/* note */",
+        "WITH recent AS (SELECT id FROM chunks) SELECT id FROM recent",
+        "SELECT id FROM chunks UNION SELECT 'd' EXCEPT SELECT 'a'",
+        "SELECT id, ROW_NUMBER() OVER (PARTITION BY content ORDER BY id) AS n FROM chunks",
+        "SELECT id FROM chunks WHERE content <> 'x''; DROP TABLE chunks; --'",
+        'SELECT "select", "from" FROM chunks',  # a string to MySQL, a name elsewhere: one token either way
+        "SELECT content ->> '$.a', content::text, id || content FROM chunks WHERE content ILIKE 'a%'",
+        "SELECT id FROM chunks ORDER BY id LIMIT 2 OFFSET 1",
+        "SELECT /*+ MAX_EXECUTION_TIME(1000) */ id FROM chunks",
+        "SELECT 'a\\nb', 'C:\\\\dir' FROM chunks",  # backslashes that end no literal elsewhere
+        "SELECT * FROM chunks WHERE id = $1",
+        "SELECT f(a := 1) FROM chunks",
     ],
 )
-def test_an_honest_query_in_the_dialects_own_syntax_still_passes(sql, dialects):
-    assert {dialect: check_statement(sql, dialect)[0] for dialect in dialects} == dict.fromkeys(dialects, READ)
+def test_an_honest_query_every_engine_reads_alike_passes_in_every_dialect(sql):
+    assert {dialect: check_statement(sql, dialect)[0] for dialect in DIALECTS} == dict.fromkeys(DIALECTS, READ)
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize(
+    "sql",
+    DIALECT_ONLY_QUERIES + ["SELECT TOP 1 id FROM chunks", "VALUES ROW(1), ROW(2)", "SELECT $q$a; b$q$ AS note"],
+)
+def test_a_query_in_one_engines_own_syntax_is_refused_in_every_dialect(sql, dialect):
+    assert check_statement(sql, dialect)[0] in (AMBIGUOUS, INVALID)
+
+
+EXECUTABLE_COMMENTS = ["/*! SLEEP(1) */", "/*!50700 SLEEP(1) */", "/*!99999 x */", "/*M! SLEEP(1) */",
+                       "/*M!100000 SLEEP(1) */"]
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize("comment", EXECUTABLE_COMMENTS)
+@pytest.mark.parametrize(
+    "template",
+    [
+        "SELECT 1 {}",
+        "SELECT 1; {}",
+        "SELECT 1 -- {}\n",  # skipped by MySQL too: refused wherever it stands outside quoted text
+        "SELECT 1 /* {} */",
+        "SELECT 'a' AS \"x{}\"",  # ... and refused where an engine reads it outside a literal
+    ],
+)
+def test_an_executable_comment_outside_quoted_text_is_refused(template, comment, dialect):
+    assert check_statement(template.format(comment), dialect)[0] in (OTHER, AMBIGUOUS, INVALID)
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+def test_an_executable_comment_opener_inside_a_literal_is_text(dialect):
+    assert check_statement("SELECT id FROM chunks WHERE content = '/*!50700 x */'", dialect)[0] == READ
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize("sql", ["SELECT @v := 1", "SELECT id, @n := @n + 1 AS n FROM chunks",
+                                 "SELECT * FROM chunks WHERE (@v := id) IS NOT NULL"])
+def test_a_query_that_assigns_a_user_variable_is_no_read(sql, dialect):
+    assert check_statement(sql, dialect)[0] != READ
 
 
 @pytest.mark.parametrize(
@@ -359,15 +406,21 @@ def test_an_honest_query_in_the_dialects_own_syntax_still_passes(sql, dialects):
         # MySQL's and SQLite's grammars cannot read it, and to their scans the dollar-quoted text is code: nothing
         # shows what they would run.
         ("SELECT $$x$$ FROM chunks WHERE content ~ 'b'", "postgres", AMBIGUOUS),
-        ("SELECT $$x$$ FROM chunks WHERE content LIKE 'b'", "postgres", READ),
+        ("SELECT $$x$$ FROM chunks WHERE content LIKE 'b'", "postgres", AMBIGUOUS),
         ("TABLE chunks", "postgres", AMBIGUOUS),  # SQLite's grammar reads another kind of statement
         ("ALTER TABLE t DROP PRIMARY KEY", "mysql", AMBIGUOUS),  # PostgreSQL's and SQLite's keep the drop unread
         ("SELECT 1 /* \x00 */", "postgres", AMBIGUOUS),  # libpq and SQLite end a text at NUL, MySQL reads on
         ("UPDATE chunks SET content = 'x' WHERE id = 'a'", "postgres", DML),
-        # To MySQL the backslash escapes a quote: the text then ends inside a literal, which it cannot run ...
-        ("UPDATE chunks SET content = '\\' WHERE id = 'a'", "postgres", DML),
+        # To MySQL the backslash escapes a quote: the text then ends inside a literal, which no reading excuses ...
+        ("UPDATE chunks SET content = '\\' WHERE id = 'a'", "postgres", AMBIGUOUS),
         # ... or, with one more quote, is no statement its grammar reads: nothing shows what it would run.
         ("UPDATE chunks SET content = '\\' WHERE id = 'a' -- '", "postgres", AMBIGUOUS),
+        # A reading whose grammar fails is no excuse either: sqlglot's MySQL and SQLite grammars have no `~`.
+        ("SELECT id FROM chunks WHERE content ~ 'b'", "postgres", AMBIGUOUS),
+        # sqlglot calls a hex number a string; every engine reads it as code.
+        ("SELECT id FROM chunks WHERE content = X'61' OR id = 0x61", "sqlite", READ),
+        # PostgreSQL's own parser reads what sqlglot's grammars let pass.
+        ("SELECT 1 FROM chunks WHERE id = :id", "sqlite", AMBIGUOUS),
         # What the dialect refuses keeps its own verdict.
         ("SELECT * FROM t /*! INTO OUTFILE '/tmp/t.txt' */", "postgres", OTHER),
         ("SELECT 1; SELECT 2", "mysql", INVALID),

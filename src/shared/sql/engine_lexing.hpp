@@ -2,9 +2,8 @@
 // where each finds the end of a statement: the engines' own view, which a parser of one dialect can get wrong
 // for another engine (PostgreSQL nests block comments, MySQL reads `#` as a comment and backslashes as escapes,
 // SQLite neither). One pass per engine over the code units of a text (one, two or four bytes each, so that an
-// offset is a code point's index, as in the Python string). It never fails: a literal or name left open runs to
-// the end of the text and is flagged, since the engine cannot run such a text; a block comment left open runs to
-// the end too (SQLite accepts that, the others refuse the text). No Python surface.
+// offset is a code point's index, as in the Python string). It never fails: a literal, name or block comment left
+// open runs to the end of the text and is flagged. No Python surface.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +38,7 @@ struct Scan {
     std::vector<Region> regions;  // one per code point
     // Pieces between statement separators (`;` in code) that hold anything but space and comments.
     size_t statements = 0;
-    // The text ends inside a literal or a quoted name.
+    // The text ends inside a literal, a quoted name or a block comment.
     bool unterminated = false;
 };
 
@@ -127,6 +126,7 @@ private:
                 ++end;
             }
         }
+        if (depth > 0) scan_.unterminated = true;
         mark(i, end, Region::comment);
         return end;
     }
@@ -160,11 +160,39 @@ private:
                     ++end;
                     continue;
                 }
+                if (region == Region::literal && quote == U'\'') {
+                    if (size_t next = continued_at(end)) {
+                        end = next + 1;
+                        continue;
+                    }
+                }
                 break;
             }
         }
         mark(i, end, region);
         return end > size_ ? size_ : end;
+    }
+
+    // PostgreSQL joins a string constant to a quote that follows it after white space holding a newline (line
+    // comments may stand in it), and reads on with the rules of the constant's own kind: after E'...' a
+    // backslash still escapes. The position of that quote, or zero.
+    size_t continued_at(size_t end) const {
+        if (engine_ != Engine::postgres) return 0;
+        bool newline = false;
+        while (end < size_) {
+            char32_t c = at(end);
+            if (c == U'\n' || c == U'\r') {
+                newline = true;
+                ++end;
+            } else if (space(c)) {
+                ++end;
+            } else if (c == U'-' && at(end + 1) == U'-') {
+                while (end < size_ && at(end) != U'\n' && at(end) != U'\r') ++end;
+            } else {
+                break;
+            }
+        }
+        return newline && end < size_ && at(end) == U'\'' ? end : 0;
     }
 
     // One region from `i` through the first `close` at or after `from`, with no escapes inside.

@@ -91,7 +91,7 @@ vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, 
 }
 
 StatementCheck repair_type(nb::handle statement, nb::handle dialect, const RepairNames &names) {
-    StatementCheck check = check_statement(names.sqlglot.get(), statement, dialect);
+    StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), statement, dialect);
     switch (check.kind) {
         case StatementKind::read_only:
         case StatementKind::data_modifying:
@@ -105,7 +105,7 @@ StatementCheck repair_type(nb::handle statement, nb::handle dialect, const Repai
 
 nb::object refuse_repair(nb::handle repaired, const StatementCheck &required, nb::handle dialect,
                          const RepairNames &names) {
-    StatementCheck check = check_statement(names.sqlglot.get(), repaired, dialect);
+    StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect);
     if (same_type(check, required)) return nb::object();
     nb::object message = nb::str(refused_repair_message).format(describe(check), describe(required));
     nb::object refusal = names.RetrievalValueError.get()(message);

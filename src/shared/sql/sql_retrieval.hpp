@@ -19,6 +19,7 @@ struct RepairNames {
     const host::Import &RetrievalValueError;
     const host::Import &format_sql_query;
     const host::Import &sqlglot;
+    const host::Import &pglast;
 };
 
 // `_default_extract_func(result)`: `result` when it is text, else the calling module's RetrievalValueError.

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/call.hpp"
@@ -54,15 +57,113 @@ template <size_t N> nb::tuple classes(nb::handle expressions, const char *const 
     return nb::tuple(found);
 }
 
-// `node.find(*kinds)` is a breadth-first walk that includes the node itself.
-template <size_t N> bool holds(nb::handle node, nb::handle expressions, const char *const (&names)[N]) {
-    nb::tuple kinds = classes(expressions, names);
-    return !node.attr("find"_name)(*kinds).is_none();
-}
+// What one walk over a statement's tree finds in it (the statement itself included), for its kind and type.
+struct TreeFacts {
+    bool data_modifying = false;   // a node of data_modifying_nodes
+    bool schema_changing = false;  // a node of schema_changing_in_query
+    bool locks = false;            // a node of other_in_query
+    bool unread = false;           // a node of unread
+    // `x := ...` with anything but a plain name on the left: MySQL's assignment to a user variable, which sets it
+    // even in a read-only transaction (a named argument, `f(a := 1)`, has a plain name there).
+    bool assigns = false;
+    std::vector<nb::object> writes;       // nodes of writing_nodes
+    std::vector<nb::object> branches;     // a MERGE's WHEN branches
+    std::vector<nb::object> table_hints;  // T-SQL's WITH (...) table hints
+};
 
-bool holds_locking_hint(nb::handle node, nb::handle expressions) {
+// sqlglot's expression classes the walk sorts nodes by, each kind of node decided once per walk.
+class TreeWalk {
+public:
+    explicit TreeWalk(nb::handle expressions)
+        : expressions_(nb::borrow(expressions)),
+          groups_{classes(expressions, data_modifying_nodes),
+                  classes(expressions, schema_changing_in_query),
+                  classes(expressions, other_in_query),
+                  classes(expressions, unread),
+                  classes(expressions, writing_nodes),
+                  nb::make_tuple(expressions.attr("When"_name)),
+                  nb::make_tuple(expressions.attr("WithTableHint"_name)),
+                  nb::make_tuple(expressions.attr("PropertyEQ"_name))},
+          expression_(nb::borrow(expressions.attr("Expr"_name))),
+          identifier_(expressions.attr("Identifier"_name)) {
+        if (!PyType_Check(expression_.ptr())) throw nb::type_error("sqlglot.expressions.Expr is not a class");
+    }
+
+    // A walk with a stack of its own, so that no depth of nesting recurses in C++. The tree's nodes and their
+    // `args` dicts are sqlglot's plain objects: reading them runs no Python code.
+    TreeFacts walk(nb::handle root) {
+        TreeFacts facts;
+        auto *expression_type = reinterpret_cast<PyTypeObject *>(expression_.ptr());
+        std::vector<nb::object> stack{nb::borrow(root)};
+        while (!stack.empty()) {
+            nb::object node = std::move(stack.back());
+            stack.pop_back();
+            unsigned groups = groups_of(Py_TYPE(node.ptr()));
+            if (groups & (1u << data_modifying)) facts.data_modifying = true;
+            if (groups & (1u << schema_changing)) facts.schema_changing = true;
+            if (groups & (1u << locking)) facts.locks = true;
+            if (groups & (1u << unread_text)) facts.unread = true;
+            if (groups & (1u << writing)) facts.writes.push_back(node);
+            if (groups & (1u << branch)) facts.branches.push_back(node);
+            if (groups & (1u << table_hint)) facts.table_hints.push_back(node);
+            nb::object args = node.attr("args"_name);
+            if (groups & (1u << assignment)) {
+                nb::object target = args.attr("get"_name)("this");
+                if (!vr::isinstance(target, identifier_)) facts.assigns = true;
+            }
+            if (!PyDict_Check(args.ptr())) continue;
+            Py_ssize_t position = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(args.ptr(), &position, &key, &value)) {
+                if (PyList_Check(value)) {
+                    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                        PyObject *item = PyList_GET_ITEM(value, i);
+                        if (PyObject_TypeCheck(item, expression_type)) stack.push_back(nb::borrow(item));
+                    }
+                } else if (PyObject_TypeCheck(value, expression_type)) {
+                    stack.push_back(nb::borrow(value));
+                }
+            }
+        }
+        return facts;
+    }
+
+private:
+    enum Group : unsigned {
+        data_modifying,
+        schema_changing,
+        locking,
+        unread_text,
+        writing,
+        branch,
+        table_hint,
+        assignment,
+        group_count
+    };
+
+    unsigned groups_of(PyTypeObject *type) {
+        for (const auto &[known, groups] : seen_)
+            if (known == type) return groups;
+        unsigned groups = 0;
+        for (unsigned g = 0; g < group_count; ++g)
+            for (nb::handle cls : groups_[g])
+                if (PyType_Check(cls.ptr()) && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls.ptr())))
+                    groups |= 1u << g;
+        seen_.emplace_back(type, groups);
+        return groups;
+    }
+
+    nb::object expressions_;
+    std::array<nb::tuple, group_count> groups_;
+    nb::object expression_;
+    nb::object identifier_;
+    std::vector<std::pair<PyTypeObject *, unsigned>> seen_;  // the classes met, kept alive by the tree's nodes
+};
+
+bool holds_locking_hint(const TreeFacts &facts, nb::handle expressions) {
+    if (facts.table_hints.empty()) return false;
     nb::object variable = expressions.attr("Var"_name);
-    for (nb::handle hint : node.attr("find_all"_name)(expressions.attr("WithTableHint"_name)))
+    for (const nb::object &hint : facts.table_hints)
         for (nb::handle item : hint.attr("expressions"_name)) {
             if (!vr::isinstance(item, variable)) continue;  // INDEX(...) and other hints with arguments
             nb::object name = item.attr("name"_name).attr("upper"_name)();
@@ -95,16 +196,16 @@ bool holds_bare_statement_word(nb::handle statement, nb::handle expressions) {
     return false;
 }
 
-StatementKind classify(nb::handle statement, nb::handle expressions) {
+StatementKind classify(nb::handle statement, nb::handle expressions, const TreeFacts &facts) {
     if (vr::isinstance(statement, classes(expressions, query_roots))) {
         // The order decides what a query holding several writes is called; any of them makes it no read.
-        if (holds(statement, expressions, data_modifying_nodes)) return StatementKind::data_modifying;
-        if (holds(statement, expressions, schema_changing_in_query)) return StatementKind::schema_changing;
-        if (holds(statement, expressions, other_in_query)) return StatementKind::other;
-        if (holds_locking_hint(statement, expressions)) return StatementKind::other;
+        if (facts.data_modifying) return StatementKind::data_modifying;
+        if (facts.schema_changing) return StatementKind::schema_changing;
+        if (facts.locks || facts.assigns) return StatementKind::other;
+        if (holds_locking_hint(facts, expressions)) return StatementKind::other;
         return StatementKind::read_only;
     }
-    if (holds(statement, expressions, unread)) return StatementKind::other;
+    if (facts.unread) return StatementKind::other;
     if (vr::isinstance(statement, classes(expressions, data_modifying_nodes))) return StatementKind::data_modifying;
     if (vr::isinstance(statement, classes(expressions, schema_changing_roots))) return StatementKind::schema_changing;
     return StatementKind::other;
@@ -181,17 +282,16 @@ nb::str write_name(nb::handle node, nb::handle expressions) {
 // The statement type of a data or schema change (see StatementCheck::type). What it holds besides its own
 // clauses counts too: a MERGE that deletes is not one that updates, nor an ALTER TABLE that drops a column one that
 // adds it.
-nb::str statement_type(nb::handle statement, nb::handle expressions) {
+nb::str statement_type(nb::handle statement, nb::handle expressions, const TreeFacts &facts) {
     nb::str type = vr::isinstance(statement, classes(expressions, query_roots))
                        ? nb::str("query")
                        : nb::str("{} statement").format(write_name(statement, expressions));
-    nb::tuple writes = classes(expressions, writing_nodes);
     nb::list held;
-    for (nb::handle node : statement.attr("find_all"_name)(*writes))
+    for (const nb::object &node : facts.writes)
         if (!node.is(statement)) held.append(write_name(node, expressions));
     // sqlglot keeps a MERGE's `THEN DELETE` as a word, not as a DELETE.
     nb::object variable = expressions.attr("Var"_name);
-    for (nb::handle branch : statement.attr("find_all"_name)(expressions.attr("When"_name))) {
+    for (const nb::object &branch : facts.branches) {
         nb::object then = branch.attr("args"_name).attr("get"_name)("then");
         if (vr::isinstance(then, variable) && then.attr("name"_name).attr("upper"_name)().equal(nb::str("DELETE")))
             held.append("DELETE");
@@ -237,212 +337,302 @@ Reading read_in(nb::handle sqlglot, nb::handle reader, nb::handle sql) {
     nb::object transact_sql = sqlglot.attr("dialects"_name).attr("TSQL"_name);
     if (vr::isinstance(reader, transact_sql) && holds_bare_statement_word(statement, expressions))
         return {StatementKind::invalid, nb::object(), nb::object(), tokens};
-    // Whichever dialect the text is read in: a MySQL server would still run the comment.
-    if (holds_executable_comment(tokens)) return {StatementKind::other, nb::object(), nb::object(), tokens};
-    StatementKind kind = classify(statement, expressions);
+    // Whichever dialect the text is read in: a MySQL server would still run the comment. Such a comment's text
+    // starts with `!`, so a text without one holds none.
+    if (PyUnicode_FindChar(sql.ptr(), '!', 0, PyUnicode_GET_LENGTH(sql.ptr()), 1) >= 0 &&
+        holds_executable_comment(tokens))
+        return {StatementKind::other, nb::object(), nb::object(), tokens};
+    TreeFacts facts = TreeWalk(expressions).walk(statement);
+    StatementKind kind = classify(statement, expressions, facts);
     if (kind == StatementKind::data_modifying || kind == StatementKind::schema_changing)
-        return {kind, nb::object(), statement_type(statement, expressions), tokens};
+        return {kind, nb::object(), statement_type(statement, expressions, facts), tokens};
     return {kind, nb::object(), nb::object(), tokens};
 }
 
 namespace lexing = engine_lexing;
 using lexing::Region;
 
-// The engines whose reading a statement must agree with, by their sqlglot dialect names.
-constexpr std::array<lexing::Engine, 3> engines = {lexing::Engine::postgres, lexing::Engine::mysql,
-                                                   lexing::Engine::sqlite};
-constexpr std::array<const char *, 3> engine_dialects = {"postgres", "mysql", "sqlite"};
+// A text's code points, as the Python string holds them.
+struct Text {
+    int kind;
+    const void *data;
+    size_t size;
 
-// Each engine is read as it comes out of the box and under the server settings that move where its literals end
-// (MySQL's sql_mode ANSI_QUOTES and NO_BACKSLASH_ESCAPES, alone and together; PostgreSQL with
-// standard_conforming_strings off). sqlglot has one grammar per engine, so `engine` indexes `engines`.
-struct EngineReading {
-    size_t engine;
-    lexing::Settings settings;
+    explicit Text(nb::handle sql)
+        : kind(PyUnicode_KIND(sql.ptr())),
+          data(PyUnicode_DATA(sql.ptr())),
+          size(size_t(PyUnicode_GET_LENGTH(sql.ptr()))) {}
+    Py_UCS4 operator[](size_t i) const { return i < size ? PyUnicode_READ(kind, data, i) : 0; }
 };
-constexpr std::array<EngineReading, 7> engine_readings = {{
-    {0, {.ansi_quotes = false, .backslash_escapes = false}},
-    {1, {.ansi_quotes = false, .backslash_escapes = true}},
-    {2, {.ansi_quotes = false, .backslash_escapes = false}},
-    {0, {.ansi_quotes = false, .backslash_escapes = true}},
-    {1, {.ansi_quotes = true, .backslash_escapes = true}},
-    {1, {.ansi_quotes = false, .backslash_escapes = false}},
-    {1, {.ansi_quotes = true, .backslash_escapes = false}},
-}};
-static_assert(
-    [] {
-        for (size_t e = 0; e < engines.size(); ++e) {
-            lexing::Settings settings = lexing::default_settings(engines[e]);
-            const EngineReading &first = engine_readings[e];
-            if (first.engine != e || first.settings.ansi_quotes != settings.ansi_quotes ||
-                first.settings.backslash_escapes != settings.backslash_escapes)
-                return false;
-        }
-        return true;
-    }(),
-    "each engine's default reading comes first, at the engine's own index");
 
-template <class CharT> std::array<lexing::Scan, engine_readings.size()> scan_for_engines(const void *data,
-                                                                                         size_t size) {
-    const CharT *text = static_cast<const CharT *>(data);
-    std::array<lexing::Scan, engine_readings.size()> scans;
-    for (size_t r = 0; r < engine_readings.size(); ++r)
-        scans[r] = lexing::scan(engines[engine_readings[r].engine], engine_readings[r].settings, text, size);
-    return scans;
-}
+// How one reading cuts a text, one value per code point: quoted text (a literal or a quoted name, with its quotes
+// and prefix), code, or what is skipped (space and comments). White space is code only inside a token that spans
+// words (sqlglot's `ORDER BY`), so outside quoted text it counts as skipped in every reading.
+enum class Cut : uint8_t { skipped, code, quoted };
+using Cuts = std::vector<Cut>;
 
-bool same_code(const std::vector<Region> &a, const std::vector<Region> &b) {
-    for (size_t i = 0; i < a.size(); ++i)
-        if ((a[i] == Region::code) != (b[i] == Region::code)) return false;
-    return true;
-}
+// White space to every engine: PostgreSQL also skips \v, where SQLite sees an illegal character.
+bool plain_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-bool quoted_text(Region region) { return region == Region::literal || region == Region::name; }
-
-// Whether two readings find the same code but for a literal's prefix (`N'...'`, `E'...'`, `U&"..."`,
-// `_utf8'...'`), which one reading counts to the literal and another as a word before it: letters, digits, `_`
-// or `&` that start quoted text in one reading and stand before a quote that opens it in both.
-bool same_code_but_prefixes(const std::vector<Region> &a, const std::vector<Region> &b, int kind, const void *data) {
-    size_t size = a.size();
-    for (size_t i = 0; i < size;) {
-        if ((a[i] == Region::code) == (b[i] == Region::code)) {
-            ++i;
-            continue;
-        }
-        const std::vector<Region> &prefixed = a[i] == Region::code ? b : a;
-        if (i > 0 && quoted_text(prefixed[i - 1])) return false;
-        size_t end = i;
-        while (end < size && (a[end] == Region::code) != (b[end] == Region::code)) {
-            Py_UCS4 c = PyUnicode_READ(kind, data, end);
-            if (!(Py_UNICODE_ISALNUM(c) && c < 0x80) && c != '_' && c != '&') return false;
-            if (!quoted_text(prefixed[end])) return false;
-            ++end;
-        }
-        if (end == size || !quoted_text(a[end]) || !quoted_text(b[end])) return false;
-        Py_UCS4 quote = PyUnicode_READ(kind, data, end);
-        if (quote != '\'' && quote != '"' && quote != '`') return false;
-        i = end;
+void cut(Cuts &cuts, const Text &text, size_t begin, size_t end, Region region) {
+    if (end > cuts.size()) end = cuts.size();
+    for (size_t i = begin; i < end; ++i) {
+        if (region == Region::literal || region == Region::name) cuts[i] = Cut::quoted;
+        else if (region == Region::code && !plain_space(text[i])) cuts[i] = Cut::code;
+        else cuts[i] = Cut::skipped;
     }
-    return true;
+}
+
+Cuts cuts_of(const lexing::Scan &scan, const Text &text) {
+    Cuts cuts(text.size, Cut::skipped);
+    for (size_t i = 0; i < text.size; ++i) cut(cuts, text, i, i + 1, scan.regions[i]);
+    return cuts;
 }
 
 // Whether code points `start` to `end` hold a quote: sqlglot also calls a hex or bit number (`0x1F`, `0b101`) a
 // string, which every engine reads as the number it is, code.
-bool quoted(int kind, const void *data, size_t start, size_t end) {
+bool holds_quote(const Text &text, size_t start, size_t end) {
     for (size_t i = start; i <= end; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        Py_UCS4 c = text[i];
         if (c == '\'' || c == '"' || c == '`' || c == '$') return true;
     }
     return false;
 }
 
-// A dialect's view of `sql` from its tokens: a quoted string of any kind is a literal, a quoted name a
-// name, every other token code (a multi-word keyword spans what stands between its words); the rest is space,
-// or a comment. sqlglot drops a comment and keeps an optimizer hint (`/*+ ... */`) as a token, which every engine
-// reads as a comment. Token offsets are inclusive code-point indices.
-std::vector<Region> regions_of(nb::handle tokens, nb::handle sql, size_t size) {
-    std::vector<Region> regions(size);
-    int kind = PyUnicode_KIND(sql.ptr());
-    const void *data = PyUnicode_DATA(sql.ptr());
-    for (size_t i = 0; i < size; ++i)
-        regions[i] = Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i)) ? Region::space : Region::comment;
+// A dialect's cut of `sql` from its tokens: a quoted string of any kind is a literal, a quoted name a name, every
+// other token code; what no token covers is space or a comment. sqlglot drops comments and keeps an optimizer hint
+// (`/*+ ... */`) as a token, which every engine reads as a comment. Token offsets are inclusive code-point indices.
+Cuts sqlglot_cuts(nb::handle tokens, const Text &text) {
+    Cuts cuts(text.size, Cut::skipped);
+    // Token types are members of one enumeration: each is named once.
+    enum class Kind : uint8_t { code, name, hint, string };
+    std::vector<std::pair<PyObject *, Kind>> kinds;
     for (nb::handle token : tokens) {
         Py_ssize_t start = nb::cast<Py_ssize_t>(token.attr("start"_name));
         Py_ssize_t end = nb::cast<Py_ssize_t>(token.attr("end"_name));
-        if (start < 0 || end < start || size_t(start) >= size) continue;
-        if (size_t(end) >= size) end = Py_ssize_t(size) - 1;
-        nb::str type_name = nb::str(token.attr("token_type"_name).attr("name"_name));
-        const char *name = type_name.c_str();
-        size_t length = std::strlen(name);
-        Region region = Region::code;
-        if (std::strcmp(name, "IDENTIFIER") == 0) region = Region::name;
-        else if (std::strcmp(name, "HINT") == 0) region = Region::comment;
-        else if (std::strcmp(name, "STRING") == 0 || (length > 7 && std::strcmp(name + length - 7, "_STRING") == 0))
-            region = quoted(kind, data, size_t(start), size_t(end)) ? Region::literal : Region::code;
-        for (size_t i = size_t(start); i <= size_t(end); ++i) regions[i] = region;
+        if (start < 0 || end < start || size_t(start) >= text.size) continue;
+        if (size_t(end) >= text.size) end = Py_ssize_t(text.size) - 1;
+        nb::object token_type = token.attr("token_type"_name);
+        Kind kind = Kind::code;
+        bool known = false;
+        for (const auto &[type, type_kind] : kinds)
+            if (type == token_type.ptr()) {
+                kind = type_kind;
+                known = true;
+                break;
+            }
+        if (!known) {
+            nb::str type_name = nb::str(token_type.attr("name"_name));
+            const char *name = type_name.c_str();
+            size_t length = std::strlen(name);
+            if (std::strcmp(name, "IDENTIFIER") == 0) kind = Kind::name;
+            else if (std::strcmp(name, "HINT") == 0) kind = Kind::hint;
+            else if (std::strcmp(name, "STRING") == 0 || (length > 7 && std::strcmp(name + length - 7, "_STRING") == 0))
+                kind = Kind::string;
+            kinds.emplace_back(token_type.ptr(), kind);  // an enumeration member, kept by its class
+        }
+        Region region = kind == Kind::name                                                      ? Region::name
+                        : kind == Kind::hint                                                    ? Region::comment
+                        : kind == Kind::string && holds_quote(text, size_t(start), size_t(end)) ? Region::literal
+                                                                                                : Region::code;
+        cut(cuts, text, size_t(start), size_t(end) + 1, region);
     }
-    return regions;
+    return cuts;
 }
 
-// Whether every engine reads `sql` as the one statement the configured dialect read (`configured`, one
-// statement that may run). A statement is held to what each engine would run, not to what one parser reads:
-//   a. each engine's scan, under each of its settings, finds exactly one statement (needs no parse, so holds when
-//      one fails);
-//   b. no code point is code to one reading and a comment to another;
-//   c. each engine's sqlglot reading that succeeds finds one statement of the configured reading's kind and type;
-//   d. where readings differ on what is a literal (code to one, a literal to another), every engine under every
-//      setting either finds the configured reading's very code, or has passed c with sqlglot's tokens finding the
-//      engine's own code (under another setting: only where it finds the code of the engine's default), or cannot
-//      run the text at all (its scan ends inside a literal or name): a reading that fails is no way around c, and
-//      neither is one of text that sqlglot cuts otherwise than the engine (SQLite's `$a(...)` parameter swallows
-//      a quote that sqlglot opens a string with). Code against a quoted name is no such difference (backtick and
-//      bracket names are invalid code where they are not names), nor a literal against a name (`"..."` in MySQL
-//      and elsewhere).
-bool read_alike(nb::handle sqlglot, nb::handle dialect, nb::handle sql, const Reading &configured) {
-    size_t size = size_t(PyUnicode_GET_LENGTH(sql.ptr()));
-    int kind = PyUnicode_KIND(sql.ptr());
-    const void *data = PyUnicode_DATA(sql.ptr());
+// PostgreSQL's own scanner, through pglast: its tokens as code points (comments are tokens too), a string
+// constant joined across lines included. Tokens are (start, end, name, kind) tuples with inclusive offsets.
+bool postgres_cuts(nb::handle tokens, const Text &text, Cuts &cuts) {
+    cuts.assign(text.size, Cut::skipped);
+    if (!PyTuple_Check(tokens.ptr()) && !PyList_Check(tokens.ptr())) return false;
+    for (nb::handle token : tokens) {
+        if (!PyTuple_Check(token.ptr()) || PyTuple_GET_SIZE(token.ptr()) < 3) return false;
+        Py_ssize_t start = PyLong_AsSsize_t(PyTuple_GET_ITEM(token.ptr(), 0));
+        Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(token.ptr(), 1));
+        if (PyErr_Occurred()) throw nb::python_error();
+        PyObject *name = PyTuple_GET_ITEM(token.ptr(), 2);
+        if (!PyUnicode_Check(name) || start < 0 || end < start || size_t(end) >= text.size) return false;
+        auto is = [name](const char *which) { return PyUnicode_CompareWithASCIIString(name, which) == 0; };
+        Region region = Region::code;
+        if (is("SQL_COMMENT") || is("C_COMMENT")) region = Region::comment;
+        else if (is("SCONST") || is("USCONST") || is("BCONST") || is("XCONST")) region = Region::literal;
+        else if ((is("IDENT") || is("UIDENT")) && text[size_t(end)] == '"') region = Region::name;  // "..." or U&"..."
+        cut(cuts, text, size_t(start), size_t(end) + 1, region);
+    }
+    return true;
+}
+
+// The engines' readings that the native scan gives: server settings that move where literals end (MySQL's
+// sql_mode ANSI_QUOTES and NO_BACKSLASH_ESCAPES, alone and together; PostgreSQL with standard_conforming_strings
+// off), and SQLite. PostgreSQL as it comes out of the box is read by its own scanner instead.
+struct NativeReading {
+    lexing::Engine engine;
+    lexing::Settings settings;
+};
+constexpr std::array<NativeReading, 6> native_readings = {{
+    {lexing::Engine::postgres, {.ansi_quotes = false, .backslash_escapes = true}},
+    {lexing::Engine::mysql, {.ansi_quotes = false, .backslash_escapes = true}},
+    {lexing::Engine::mysql, {.ansi_quotes = true, .backslash_escapes = true}},
+    {lexing::Engine::mysql, {.ansi_quotes = false, .backslash_escapes = false}},
+    {lexing::Engine::mysql, {.ansi_quotes = true, .backslash_escapes = false}},
+    {lexing::Engine::sqlite, {.ansi_quotes = false, .backslash_escapes = false}},
+}};
+
+lexing::Scan scan_natively(const NativeReading &reading, const Text &text) {
+    switch (text.kind) {
+        case PyUnicode_1BYTE_KIND:
+            return lexing::scan(reading.engine, reading.settings, static_cast<const Py_UCS1 *>(text.data), text.size);
+        case PyUnicode_2BYTE_KIND:
+            return lexing::scan(reading.engine, reading.settings, static_cast<const Py_UCS2 *>(text.data), text.size);
+        default:
+            return lexing::scan(reading.engine, reading.settings, static_cast<const Py_UCS4 *>(text.data), text.size);
+    }
+}
+
+// The engines whose sqlglot grammar reads the statement, by their sqlglot dialect names.
+constexpr std::array<const char *, 3> engine_dialects = {"postgres", "mysql", "sqlite"};
+
+// PostgreSQL's parse tree as libpg_query writes it in JSON. A node's type stands there as a key
+// (`"DeleteStmt":`); JSON escapes every quote inside a value, so a quote, a type, a quote and a colon together are
+// a key wherever they stand.
+bool holds_key(nb::handle json, const char *key) {
+    nb::str pattern = nb::str("\"{}\":").format(nb::str(key));
+    return PyUnicode_Find(json.ptr(), pattern.ptr(), 0, PyUnicode_GET_LENGTH(json.ptr()), 1) >= 0;
+}
+
+// The data changes that sqlglot's statement types name by their SQL word, and the node types PostgreSQL parses
+// them into.
+constexpr std::array<std::array<const char *, 2>, 4> postgres_writes = {{
+    {"INSERT", "InsertStmt"},
+    {"UPDATE", "UpdateStmt"},
+    {"DELETE", "DeleteStmt"},
+    {"MERGE", "MergeStmt"},
+}};
+// Node types of schema changes beyond CREATE ..., ALTER ... and DROP ...
+const char *const postgres_schema_changes[] = {"IndexStmt",   "ViewStmt",   "RenameStmt",       "TruncateStmt",
+                                               "CommentStmt", "DefineStmt", "CompositeTypeStmt"};
+
+// The kind of the one statement in PostgreSQL's parse tree `json`, whose top node type is `top`.
+StatementKind postgres_kind(nb::handle json, const std::string &top) {
+    if (top == "SelectStmt") {
+        for (const auto &[word, node] : postgres_writes)
+            if (holds_key(json, node)) return StatementKind::data_modifying;
+        if (holds_key(json, "intoClause")) return StatementKind::schema_changing;  // SELECT ... INTO
+        if (holds_key(json, "lockingClause")) return StatementKind::other;
+        return StatementKind::read_only;
+    }
+    for (const auto &[word, node] : postgres_writes)
+        if (top == node) return StatementKind::data_modifying;
+    if (top.starts_with("Create") || top.starts_with("Alter") || top.starts_with("Drop"))
+        return StatementKind::schema_changing;
+    for (const char *change : postgres_schema_changes)
+        if (top == change) return StatementKind::schema_changing;
+    return StatementKind::other;
+}
+
+// Whether `type` names `word` as a word of its own ("UPDATE statement with DELETE, INSERT" names DELETE).
+bool names_word(std::string_view type, std::string_view word) {
+    for (size_t from = type.find(word); from != std::string_view::npos; from = type.find(word, from + 1)) {
+        size_t after = from + word.size();
+        if ((from == 0 || type[from - 1] == ' ') && (after == type.size() || type[after] == ' ' || type[after] == ','))
+            return true;
+    }
+    return false;
+}
+
+// Whether PostgreSQL's own parser reads one statement of the configured reading's kind: a query for a query, the
+// same data change for a data change, and no data change the configured type does not name.
+bool postgres_parses_alike(nb::handle json, const Reading &configured) {
+    // {"version":N,"stmts":[{"stmt":{"SelectStmt":{...
+    nb::str opener("\"stmts\":[{\"stmt\":{\"");
+    Py_ssize_t length = PyUnicode_GET_LENGTH(json.ptr());
+    Py_ssize_t at = PyUnicode_Find(json.ptr(), opener.ptr(), 0, length, 1);
+    if (at < 0) return false;
+    at += PyUnicode_GET_LENGTH(opener.ptr());
+    Py_ssize_t close = PyUnicode_FindChar(json.ptr(), '"', at, length, 1);
+    if (close < 0) return false;
+    std::string top = nb::cast<std::string>(nb::object(vr::checked(PyUnicode_Substring(json.ptr(), at, close))));
+    if (postgres_kind(json, top) != configured.kind) return false;
+    if (!configured.type) return true;
+    std::string type = nb::cast<std::string>(configured.type);
+    // The type's first word is the statement itself ("query" for a query that writes).
+    std::string_view first = std::string_view(type).substr(0, type.find(' '));
+    if (first == "query" && top != "SelectStmt") return false;
+    for (const auto &[word, node] : postgres_writes) {
+        if (first == word && top != node) return false;
+        if (holds_key(json, node) && !names_word(type, word)) return false;
+    }
+    return true;
+}
+
+// PostgreSQL's reading of `sql` through its own scanner and parser (pglast): scanned to the end with `own`'s cut,
+// one statement, and that statement parsed alike.
+bool postgres_reads_alike(nb::handle pglast, nb::handle sql, const Text &text, const Cuts &own,
+                          const Reading &configured) {
+    nb::object parser = pglast.attr("parser"_name);
+    try {
+        Cuts cuts;
+        if (!postgres_cuts(parser.attr("scan"_name)(sql), text, cuts) || cuts != own) return false;
+        if (nb::len(parser.attr("split"_name)(sql)) != 1) return false;
+        return postgres_parses_alike(parser.attr("parse_sql_json"_name)(sql), configured);
+    } catch (nb::python_error &error) {
+        // An open literal or comment, or no statement PostgreSQL's grammar reads: it would not run the text.
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// Where MySQL's executable comments (/*! ... */, /*!NNNNN ... */, MariaDB's /*M! ... */) may open. What they
+// hold runs or is skipped by the server's vendor and version, so such an opener means nothing sure anywhere but
+// inside a literal, even inside another comment or a quoted name.
+std::vector<size_t> executable_openers(const Text &text) {
+    std::vector<size_t> openers;
+    for (size_t i = 0; i + 2 < text.size; ++i)
+        if (text[i] == '/' && text[i + 1] == '*' && (text[i + 2] == '!' || (text[i + 2] == 'M' && text[i + 3] == '!')))
+            openers.push_back(i);
+    return openers;
+}
+
+// Whether every engine reads `sql` as the one statement the configured dialect read (`configured`, one statement
+// that may run). A statement is held to what each engine would run, not to what one parser reads, and no reading
+// is excused: each of them (sqlglot's in the dialect; PostgreSQL's own scanner and parser; the native scan of
+// PostgreSQL with standard_conforming_strings off, of MySQL under each setting and of SQLite; sqlglot's grammar of
+// each engine) must scan the text to its end with nothing left open, find one statement, and cut code, comments
+// and quoted text where the dialect's reading cuts them; each grammar must find the configured statement type. A
+// literal against a quoted name is the same cut (`"..."` in MySQL and elsewhere: one token either way). An
+// executable comment's opener must stand inside a literal to every reading.
+bool read_alike(nb::handle sqlglot, nb::handle pglast, nb::handle dialect, nb::handle sql, const Reading &configured) {
+    Text text(sql);
     // libpq and SQLite end a text at NUL, MySQL reads on: no text holding one means the same to them all.
-    for (size_t i = 0; i < size; ++i)
-        if (PyUnicode_READ(kind, data, i) == 0) return false;
-    std::array<lexing::Scan, engine_readings.size()> scans;
-    switch (kind) {
-        case PyUnicode_1BYTE_KIND: scans = scan_for_engines<Py_UCS1>(data, size); break;
-        case PyUnicode_2BYTE_KIND: scans = scan_for_engines<Py_UCS2>(data, size); break;
-        default: scans = scan_for_engines<Py_UCS4>(data, size); break;
+    for (size_t i = 0; i < text.size; ++i)
+        if (text[i] == 0) return false;
+    Cuts own = sqlglot_cuts(configured.tokens, text);
+    std::vector<size_t> openers = executable_openers(text);
+    for (const NativeReading &reading : native_readings) {
+        lexing::Scan scan = scan_natively(reading, text);
+        if (scan.unterminated || scan.statements != 1 || cuts_of(scan, text) != own) return false;
+        for (size_t opener : openers)
+            if (scan.regions[opener] != Region::literal) return false;
     }
-    for (const lexing::Scan &scan : scans)
-        if (scan.statements != 1) return false;
-
-    std::vector<Region> own = regions_of(configured.tokens, sql, size);
-    bool literals_differ = false;
-    for (size_t i = 0; i < size; ++i) {
-        unsigned seen = 1u << unsigned(own[i]);
-        for (const lexing::Scan &scan : scans) seen |= 1u << unsigned(scan.regions[i]);
-        bool code = seen & (1u << unsigned(Region::code));
-        if (code && (seen & (1u << unsigned(Region::comment)))) return false;
-        if (code && (seen & (1u << unsigned(Region::literal)))) literals_differ = true;
-    }
-
+    if (!postgres_reads_alike(pglast, sql, text, own, configured)) return false;
     nb::object get_dialect = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name);
-    // The tokens of each engine's sqlglot reading that passed c; null where none did.
-    std::array<nb::object, engines.size()> parsed;
-    for (size_t e = 0; e < engines.size(); ++e) {
+    for (const char *engine : engine_dialects) {
         // The configured reading is this engine's own when it is named so: no need to read it twice.
-        if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine_dialects[e]))) {
-            parsed[e] = configured.tokens;
-            continue;
-        }
-        Reading reading = read_in(sqlglot, get_dialect(engine_dialects[e]), sql);
-        if (reading.parse_error) continue;
+        if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine))) continue;
+        Reading reading = read_in(sqlglot, get_dialect(engine), sql);
+        if (reading.parse_error || !reading.tokens) return false;
         if (!same_type({reading.kind, nb::object(), reading.type}, {configured.kind, nb::object(), configured.type}))
             return false;
-        parsed[e] = reading.tokens;
-    }
-    if (!literals_differ) return true;
-    // An engine's sqlglot reading stands for what the engine runs only where it finds the engine's own code.
-    std::array<bool, engines.size()> read_as_engine{};
-    for (size_t e = 0; e < engines.size(); ++e) {
-        if (!parsed[e]) continue;
-        read_as_engine[e] = parsed[e].is(configured.tokens) ? same_code_but_prefixes(own, scans[e].regions, kind, data)
-                                                            : same_code_but_prefixes(regions_of(parsed[e], sql, size),
-                                                                                     scans[e].regions, kind, data);
-    }
-    for (size_t r = 0; r < engine_readings.size(); ++r) {
-        // A reading runs what was classified when it finds the configured reading's very code, or its engine's
-        // grammar read it and it finds the code of that engine's default reading (kept at index `engine`).
-        const std::vector<Region> &code = scans[r].regions;
-        size_t engine = engine_readings[r].engine;
-        bool classified =
-            same_code(code, own) || (read_as_engine[engine] && (r == engine || same_code(code, scans[engine].regions)));
-        if (!classified && !scans[r].unterminated) return false;
+        if (sqlglot_cuts(reading.tokens, text) != own) return false;
     }
     return true;
 }
 
 }  // namespace
 
-StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect) {
+namespace {
+
+StatementCheck check(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::handle dialect) {
     if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object(), nb::object()};
     // An engine's client sends the text's own characters; a subclass of str could show sqlglot others through
     // its methods (`__getitem__`, `__len__`), so everything reads a plain copy.
@@ -452,8 +642,19 @@ StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle di
     // Only what may run is held to the engines' readings; anything else is refused as what the dialect reads.
     if (configured.kind == StatementKind::invalid || configured.kind == StatementKind::other)
         return {configured.kind, configured.parse_error, nb::object()};
-    if (!read_alike(sqlglot, dialect, text, configured)) return {StatementKind::ambiguous, nb::object(), nb::object()};
+    if (pglast && !read_alike(sqlglot, pglast, dialect, text, configured))
+        return {StatementKind::ambiguous, nb::object(), nb::object()};
     return {configured.kind, nb::object(), configured.type};
+}
+
+}  // namespace
+
+StatementCheck check_statement(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::handle dialect) {
+    return check(sqlglot, pglast, sql, dialect);
+}
+
+StatementCheck read_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect) {
+    return check(sqlglot, nb::handle(), sql, dialect);
 }
 
 const char *describe(StatementKind kind) {

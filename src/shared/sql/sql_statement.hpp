@@ -21,12 +21,14 @@ enum class StatementKind {
     data_modifying,
     // CREATE, DROP, ALTER, TRUNCATE, COMMENT ON, UNDROP, or SELECT ... INTO (which creates a table).
     schema_changing,
-    // Everything else sqlglot parses: PRAGMA, SET, SHOW, ATTACH, COPY, transactions, grants, a locking query,
-    // statements sqlglot only keeps as an unparsed command, and any text holding a MySQL executable comment.
+    // Everything else sqlglot parses: PRAGMA, SET, SHOW, ATTACH, COPY, transactions, grants, a locking query, a
+    // query that assigns a user variable (`SELECT @v := 1`), statements sqlglot only keeps as an unparsed command,
+    // and any text holding a MySQL executable comment.
     other,
-    // A text the dialect reads as a statement of one of the kinds above but that an engine reads otherwise: as
-    // another number of statements, another statement kind or type, or with code where another reading sees a
-    // comment or a literal (see check_statement).
+    // A text the dialect reads as a statement of one of the kinds above but that some reading of an engine does
+    // not read so: it leaves a literal, name or comment open, fails to parse, finds another number of statements
+    // or another statement kind or type, or cuts code, comments and literals elsewhere; or it holds an executable
+    // comment opener outside quoted text (see check_statement).
     ambiguous,
 };
 
@@ -47,9 +49,13 @@ struct StatementCheck {
 // characters, never through its methods. An unknown dialect is not a fault of the statement: sqlglot's ValueError
 // propagates.
 // The dialect is a setting that nothing ties to the engine behind a store, so a text the dialect reads as a query,
-// data change or schema change is also read as PostgreSQL, MySQL and SQLite read it (their own lexical rules, and
-// sqlglot's grammar of each), and is ambiguous unless all of them find that same one statement.
-StatementCheck check_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect);
+// data change or schema change is also read as PostgreSQL, MySQL and SQLite read it: PostgreSQL by its own scanner
+// and parser (`pglast`, the calling module's too), the others by their own lexical rules, and each by sqlglot's
+// grammar of it. It is ambiguous unless every one of these readings scans it to its end, finds that same one
+// statement, and cuts its code, comments and literals where the dialect does.
+StatementCheck check_statement(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::handle dialect);
+// What the dialect alone reads in `sql`: check_statement without the engines' readings, so never ambiguous.
+StatementCheck read_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect);
 
 // The kind as a phrase for messages: "a read-only query", "a data-modifying statement", ...
 const char *describe(StatementKind kind);

@@ -37,6 +37,7 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_retrieval.utils.sql_utils", validate_query);
     VORN_FROM("collections.abc", Mapping);
     VORN_IMPORT(sqlglot);
+    VORN_IMPORT(pglast);
 } imports;
 
 // The prompts, read where the constructor sets the slots up, as a Python function reads its globals.
@@ -220,7 +221,7 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle ret
 // read alike by the common engines.
 void validate(nb::handle statement, nb::handle dialect) {
     vr::Call(imports.validate_query.get()).arg(statement).arg(dialect)();
-    rt::StatementCheck check = rt::check_statement(imports.sqlglot.get(), statement, dialect);
+    rt::StatementCheck check = rt::check_statement(imports.sqlglot.get(), imports.pglast.get(), statement, dialect);
     if (check.kind == rt::StatementKind::read_only) return;
     nb::object error = imports.RetrievalValueError.get()(
         nb::str(not_read_only_message).format(nb::str(rt::describe(check.kind)), vr::format(statement, "")));

@@ -27,9 +27,11 @@ struct Imports : vr::ImportRecord {
     VORN_FROM("vorn_datastore.sql_data_store.sql_data_store", BaseSQLDataStore);
     VORN_FROM("vorn_inference.request_processor", LMRequestProcessor);
     VORN_IMPORT(sqlglot);
+    VORN_IMPORT(pglast);
 } imports;
 
-const sql_retrieval::RepairNames repair_names{imports.RetrievalValueError, imports.format_sql_query, imports.sqlglot};
+const sql_retrieval::RepairNames repair_names{imports.RetrievalValueError, imports.format_sql_query, imports.sqlglot,
+                                              imports.pglast};
 
 // The builtin the attempts count with, read where they start, as a Python function reads its builtins.
 struct Globals : vr::ImportRecord {
