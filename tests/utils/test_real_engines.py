@@ -14,7 +14,7 @@ import warnings
 import pandas as pd
 import pytest
 from real_engines import Engines
-from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, repairer
+from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES, repairer
 from vorn_datastore.exceptions import DatastoreValueError
 from vorn_datastore.sql_data_store.sqlite_data_store import SQLiteDataStore
 from vorn_inference.scripted import ScriptedLMInvoker
@@ -27,8 +27,9 @@ from vorn_retrieval_testing.sql_statement import check_statement
 
 IN_CI = os.environ.get("CI", "").lower() == "true"
 SANITIZED = bool(os.environ.get("VORN_SANITIZED"))
-# The seeded texts: a few thousand in the normal run; the sanitizer run (several times slower) tries fewer, since
-# what it looks for is the check's memory faults, which the tricks' tables and a smaller sample reach as well.
+# The seeded texts: twenty thousand in the normal run (about twenty seconds, a few hundred of them let through);
+# the sanitizer run, several times slower, tries fewer, since what it adds is the check's memory faults, which the
+# tricks and a smaller sample reach as well.
 TEXT_COUNT = int(os.environ.get("VORN_ENGINE_TEXTS", 2000 if SANITIZED else 20000))
 # The dialect settings the check is asked with: sqlglot's own, each engine's, and two more that read quotes their
 # own way.
@@ -221,11 +222,14 @@ def test_the_engines_show_every_kind_of_write(engines):
 
 async def test_no_trick_the_library_lets_through_writes_on_a_real_engine(engines):
     accepted = {}
-    for text in wrapped(engines.sink):
+    for text in [sql for sql, _ in HONEST_QUERIES] + wrapped(engines.sink):
         for settings in SETTINGS:
             for surface, sql in await let_through(text, settings):
                 dialect = repr(settings["dialect"]) if settings else "by default"
                 accepted.setdefault(sql, []).append(f"{surface} (dialect {dialect})")
+    # Every surface let honest queries through: a trick it refused met the check, not a path that runs nothing.
+    surfaces = {where.split(" (")[0] for sql, _ in HONEST_QUERIES for where in accepted.get(sql, [])}
+    assert surfaces == {"BasicSQLRetriever", "deprecated", "TextToSQLQueryTransformer"}
     findings = run_everywhere(engines, {text: ", ".join(where) for text, where in accepted.items()})
     report(findings, len(accepted), engines)
 
