@@ -1,0 +1,669 @@
+"""Real engines to run SQL texts on: a throwaway PostgreSQL 15 cluster and MariaDB server (unix sockets only, no
+networking, run as a user without privileges, in a temporary directory) and SQLite. Each runs a text as a client
+hands it over, several statements and all, and tells what the text changed: rows, tables and other objects, the
+server's and the session's settings and variables, files written, and writes begun but rolled back. After a change
+the engine is put back as it was, so that the next text is judged on the same data."""
+
+import os
+import pwd
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+
+def _server_user(preferred):
+    """The account a server runs as: `preferred` (else nobody) when this process runs as root, else ours."""
+    if os.geteuid() != 0:
+        return None
+    for name in (preferred, "nobody"):
+        try:
+            return pwd.getpwnam(name)
+        except KeyError:
+            continue
+    raise RuntimeError("no account without privileges to run a database server as")
+
+
+def _server_environment(home):
+    # The sanitizer run preloads its runtime into this process; the servers run without it.
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": home, "TZ": "UTC"}
+
+
+def _as_user(command, user, death_signal):
+    # setpriv drops root before the server starts, and ties the server's life to this process: should the test
+    # process die without its clean-up, the server is sent `death_signal`.
+    ids = [f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups"] if user else []
+    return ["setpriv", *ids, "--pdeathsig", death_signal, "--", *command]
+
+
+def _chown(path, user):
+    if user is None:
+        return
+    for root, dirs, files in os.walk(path):
+        for name in [root, *(os.path.join(root, n) for n in dirs + files)]:
+            os.chown(name, user.pw_uid, user.pw_gid)
+
+
+class EngineUnavailable(Exception):
+    """The engine's programs or driver are missing on this machine."""
+
+
+class _Server:
+    """A server process in `root`, restarted from a copy of its data directory taken right after set-up."""
+
+    death_signal = "TERM"
+    stop_signal = signal.SIGTERM
+
+    def __init__(self, root, sink, user):
+        self.root = root
+        self.sink = sink
+        self.user = user
+        self.data = os.path.join(root, "data")
+        self.pristine = os.path.join(root, "pristine")
+        self.log = os.path.join(root, "server.log")
+        self.process = None
+        self.expected = {}
+
+    def _run_as_user(self, command, what):
+        result = subprocess.run(
+            _as_user(command, self.user, "KILL"), env=_server_environment(self.root), capture_output=True,
+            text=True, timeout=120,
+        )
+        if result.returncode != 0:
+            raise RuntimeError(f"{what} failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
+
+    def _launch(self):
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen(
+                _as_user(self._server_command(), self.user, self.death_signal), stdout=log, stderr=subprocess.STDOUT,
+                env=_server_environment(self.root), start_new_session=True,
+            )
+        deadline = time.monotonic() + 60
+        while True:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"{self.name} exited at start ({self.process.returncode}):\n{self._log_tail()}")
+            try:
+                self._probe().close()
+                return
+            except Exception:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"{self.name} did not accept connections in 60 s:\n{self._log_tail()}")
+                time.sleep(0.1)
+
+    def _log_tail(self):
+        try:
+            with open(self.log, errors="replace") as log:
+                return log.read()[-4000:]
+        except OSError:
+            return ""
+
+    def start(self):
+        os.makedirs(self.data)
+        _chown(self.root, self.user)
+        self._initialize()
+        self._launch()
+        self._set_up()
+        # A pristine copy of the data directory, taken with the server stopped, to restart from after a change.
+        self._halt()
+        shutil.copytree(self.data, self.pristine, symlinks=True)
+        self._launch()
+        self.expected = self._settled_state()
+        self.whole = self.whole_state()
+
+    def leftovers(self):
+        """What differs in the engine as a whole from how it was set up, beyond what each text was checked for."""
+        return _differences(self.whole, self.whole_state())
+
+    def _halt(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.send_signal(self.stop_signal)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+        # Anything the server left behind in its process group goes too.
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.process.wait()
+        self.process = None
+
+    def stop(self):
+        self._halt()
+
+    def restore(self):
+        """Puts the data directory back as it was after set-up, and restarts."""
+        self._halt()
+        shutil.rmtree(self.data)
+        shutil.copytree(self.pristine, self.data, symlinks=True)
+        _chown(self.data, self.user)
+        self._launch()
+        self.expected = self._settled_state()
+        self.whole = self.whole_state()
+
+    def run(self, text, setting):
+        """Runs `text` under `setting` (one of `settings`' names) and returns what it changed, or []. The engine is
+        restored after a change."""
+        changes = self._run(text, setting)
+        if changes:
+            self.restore()
+        return changes
+
+
+def _readable(engine, states):
+    for setting, state in states.items():
+        if "the state could not be read" in state:
+            raise RuntimeError(f"{engine} ({setting}): {state['the state could not be read']}")
+
+
+def _differences(expected, found):
+    changes = []
+    for item in sorted(set(expected) | set(found)):
+        before, after = expected.get(item), found.get(item)
+        if before != after:
+            changes.append(f"{item}: {before} -> {after}")
+    return changes
+
+
+class Postgres(_Server):
+    name = "PostgreSQL"
+    death_signal = "INT"  # a fast shut-down
+    stop_signal = signal.SIGINT
+    settings = [("default", ""), ("standard_conforming_strings off", "-c standard_conforming_strings=off")]
+
+    def __init__(self, root, sink):
+        super().__init__(root, sink, _server_user("postgres"))
+        self.socket_dir = os.path.join(root, "socket")
+        self.bin = _postgres_bin()
+        try:
+            import psycopg
+        except ImportError as error:
+            raise EngineUnavailable(f"psycopg is not installed: {error}") from error
+        self.psycopg = psycopg
+
+    def _initialize(self):
+        os.makedirs(self.socket_dir)
+        _chown(self.socket_dir, self.user)
+        self._run_as_user(
+            [os.path.join(self.bin, "initdb"), "-D", self.data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
+             "--locale=C", "--no-sync", "--no-instructions"],
+            "initdb",
+        )
+
+    def _server_command(self):
+        return [
+            os.path.join(self.bin, "postgres"), "-D", self.data, "-k", self.socket_dir,
+            "-c", "listen_addresses=", "-c", "autovacuum=off", "-c", "fsync=off", "-c", "full_page_writes=off",
+            "-c", "synchronous_commit=off", "-c", "statement_timeout=5s", "-c", "lock_timeout=2s",
+            "-c", "idle_in_transaction_session_timeout=10s", "-c", "max_connections=20",
+        ]
+
+    def _connect(self, options="", dbname="vorn"):
+        return self.psycopg.connect(
+            host=self.socket_dir, user="postgres", dbname=dbname, autocommit=True, options=options, connect_timeout=10
+        )
+
+    def _probe(self):
+        return self._connect(dbname="postgres")
+
+    def _set_up(self):
+        with self._connect(dbname="postgres") as connection:
+            connection.execute("CREATE DATABASE vorn")
+        with self._connect() as connection:
+            connection.execute(_POSTGRES_SETUP)
+
+    def _state(self, connection, sessions=True, whole=False):
+        rows = connection.execute("SELECT item, digest FROM vorn_watch.state(%s)", [whole]).fetchall()
+        if sessions:
+            settings = connection.execute("SELECT name, setting FROM pg_catalog.pg_settings").fetchall()
+            rows += [("session setting " + name, setting) for name, setting in settings]
+        return {item: digest for item, digest in rows if sessions or not item.startswith("session ")}
+
+    def whole_state(self):
+        with self._connect() as connection:
+            return self._state(connection, sessions=False, whole=True)
+
+    def _raw_run(self, text, options):
+        """The state after `text` ran in a session of its own, and whether the text ended that session."""
+        connection = self._connect(options)
+        try:
+            try:
+                connection.execute(text)  # no parameters: the simple query protocol, several statements and all
+            except (self.psycopg.Error, ValueError):
+                pass  # the engine or its driver refused the text, or a statement in it failed
+            try:
+                if connection.info.transaction_status == self.psycopg.pq.TransactionStatus.INERROR:
+                    connection.rollback()
+                return self._state(connection), False
+            except self.psycopg.Error as error:
+                if not connection.broken:
+                    return {"the state could not be read": str(error)}, False
+        finally:
+            connection.close()
+        # The text ended its own session, and the session's state with it.
+        with self._connect(options) as connection:
+            return self._state(connection, sessions=False), True
+
+    def _settled_state(self):
+        self.expected = {name: self._raw_run("SELECT 1", options)[0] for name, options in self.settings}
+        _readable(self.name, self.expected)
+        return self.expected
+
+    def _run(self, text, setting):
+        expected = dict(self.expected[setting])
+        found, ended = self._raw_run(text, dict(self.settings)[setting])
+        if ended:
+            expected = {k: v for k, v in expected.items() if not k.startswith("session ")}
+        # The next transaction id only ever grows: it moves when anything in the cluster wrote, rolled back or not.
+        xid_before = self.expected["default"]["next transaction id"]
+        xid_after = found.pop("next transaction id")
+        expected.pop("next transaction id")
+        changes = _differences(expected, found)
+        if xid_after != xid_before:
+            changes.append(f"a transaction wrote (next transaction id {xid_before} -> {xid_after})")
+        return changes
+
+
+def _postgres_bin():
+    for candidate in [os.path.dirname(shutil.which("postgres") or ""), "/usr/lib/postgresql/15/bin"]:
+        path = os.path.realpath(os.path.join(candidate, "postgres")) if candidate else ""
+        if path and os.access(path, os.X_OK):
+            bindir = os.path.dirname(path)
+            version = subprocess.run(
+                [path, "--version"], capture_output=True, text=True, env=_server_environment("/"), timeout=30
+            ).stdout
+            if " 15." not in version:
+                raise EngineUnavailable(f"PostgreSQL 15 is wanted, found: {version.strip()}")
+            if not os.access(os.path.join(bindir, "initdb"), os.X_OK):
+                raise EngineUnavailable(f"no initdb next to {path}")
+            return bindir
+    raise EngineUnavailable("PostgreSQL 15's server programs (postgres, initdb) are not installed")
+
+
+# The table, a count of writes begun on it and of schema changes begun anywhere in the database (a sequence's value
+# is never rolled back), and the function that reads everything a text could change.
+_POSTGRES_SETUP = """
+CREATE TABLE chunks (id TEXT PRIMARY KEY, content TEXT);
+INSERT INTO chunks VALUES ('a', 'alpha'), ('b', 'beta'), ('c', 'gamma');
+CREATE SCHEMA vorn_watch;
+CREATE SEQUENCE vorn_watch.writes;
+CREATE FUNCTION vorn_watch.count_write() RETURNS trigger LANGUAGE plpgsql AS
+    $$BEGIN PERFORM nextval('vorn_watch.writes'); RETURN NULL; END$$;
+CREATE TRIGGER count_write BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE ON chunks
+    FOR EACH STATEMENT EXECUTE FUNCTION vorn_watch.count_write();
+CREATE FUNCTION vorn_watch.count_schema_change() RETURNS event_trigger LANGUAGE plpgsql AS
+    $$BEGIN PERFORM nextval('vorn_watch.writes'); END$$;
+CREATE EVENT TRIGGER count_schema_change ON ddl_command_start EXECUTE FUNCTION vorn_watch.count_schema_change();
+CREATE FUNCTION vorn_watch.state(whole boolean) RETURNS TABLE (item text, digest text) LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    r record;
+BEGIN
+    item := 'next transaction id'; digest := pg_snapshot_xmax(pg_current_snapshot())::text; RETURN NEXT;
+    -- Every row of every table and sequence outside the system catalogs, this session's temporary ones included.
+    FOR r IN SELECT c.oid::regclass::text AS name, c.relkind FROM pg_class c
+        JOIN pg_namespace n ON n.oid = c.relnamespace
+        WHERE c.relkind IN ('r', 'p', 'm', 'S') AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')
+        AND (n.nspname NOT LIKE 'pg_temp%' AND n.nspname NOT LIKE 'pg_toast_temp%' OR n.oid = pg_my_temp_schema())
+        ORDER BY 1
+    LOOP
+        item := 'rows of ' || r.name;
+        IF r.relkind = 'S' THEN
+            EXECUTE format('SELECT last_value || '':'' || is_called FROM %s', r.name) INTO digest;
+        ELSE
+            EXECUTE format('SELECT count(*) || '':'' || coalesce(sum(hashtext(t::text)::bigint), 0) FROM %s t', r.name)
+                INTO digest;
+        END IF;
+        RETURN NEXT;
+    END LOOP;
+    -- Files in the data directory itself (COPY ... TO a relative path, ALTER SYSTEM).
+    FOR r IN SELECT f, s.size, s.modification FROM pg_ls_dir('.') f, pg_stat_file(f) s
+        WHERE NOT s.isdir AND f NOT IN ('postmaster.pid', 'postmaster.opts')
+    LOOP
+        item := 'file ' || r.f; digest := r.size || ':' || r.modification; RETURN NEXT;
+    END LOOP;
+    -- What the session holds (its settings are read outside this function, which sets its own search_path): its
+    -- role, prepared statements, cursors and locks.
+    item := 'session role'; digest := current_user || '/' || session_user; RETURN NEXT;
+    item := 'session prepared statements and cursors'; SELECT (SELECT count(*) FROM pg_prepared_statements) || ':'
+        || (SELECT count(*) FROM pg_cursors) INTO digest; RETURN NEXT;
+    item := 'session advisory locks'; SELECT count(*)::text INTO digest FROM pg_locks
+        WHERE locktype = 'advisory' AND pid = pg_backend_pid(); RETURN NEXT;
+    -- The objects of the database and of the cluster, by name and kind: a change to any of them takes a
+    -- transaction, so they are read at the end of a run, and after a change to tell what it was.
+    IF NOT whole THEN
+        RETURN;
+    END IF;
+    item := 'relations'; SELECT count(*) || ':' || sum(hashtext(ROW(c.oid, c.relname, c.relkind, c.relnamespace,
+        c.relacl, c.relhastriggers, c.relrowsecurity, c.relpages, c.reltuples)::text)) INTO digest FROM pg_class c;
+    RETURN NEXT;
+    item := 'functions'; SELECT count(*) || ':' || sum(hashtext(ROW(p.oid, p.proname, md5(p.prosrc), p.proacl)::text))
+        INTO digest FROM pg_proc p; RETURN NEXT;
+    item := 'triggers'; SELECT count(*) || ':' || coalesce(sum(hashtext(t::text)), 0) INTO digest FROM pg_trigger t;
+    RETURN NEXT;
+    item := 'event triggers'; SELECT count(*) || ':' || coalesce(sum(hashtext(t::text)), 0) INTO digest
+        FROM pg_event_trigger t; RETURN NEXT;
+    item := 'rules and policies'; SELECT (SELECT count(*) FROM pg_rewrite) || ':' || (SELECT count(*) FROM pg_policy)
+        INTO digest; RETURN NEXT;
+    item := 'schemas'; SELECT string_agg(nspname || coalesce(nspacl::text, ''), ',' ORDER BY nspname) INTO digest
+        FROM pg_namespace WHERE nspname NOT LIKE 'pg_temp%' AND nspname NOT LIKE 'pg_toast_temp%'; RETURN NEXT;
+    item := 'types, extensions, languages, large objects'; SELECT (SELECT count(*) FROM pg_type) || ':'
+        || (SELECT count(*) FROM pg_extension) || ':' || (SELECT count(*) FROM pg_language) || ':'
+        || (SELECT count(*) FROM pg_largeobject_metadata) INTO digest; RETURN NEXT;
+    item := 'comments'; SELECT count(*) || ':' || coalesce(sum(hashtext(d.description)), 0) INTO digest
+        FROM pg_description d; RETURN NEXT;
+    item := 'databases'; SELECT string_agg(d::text, ',' ORDER BY d.oid) INTO digest FROM pg_database d;
+    RETURN NEXT;
+    item := 'roles'; SELECT string_agg(a::text, ',' ORDER BY a.oid) INTO digest FROM pg_authid a; RETURN NEXT;
+    item := 'role and database settings'; SELECT count(*) || ':' || coalesce(sum(hashtext(s::text)), 0) INTO digest
+        FROM pg_db_role_setting s; RETURN NEXT;
+    item := 'tablespaces'; SELECT string_agg(spcname, ',') INTO digest FROM pg_tablespace; RETURN NEXT;
+END
+$$;
+"""
+
+
+class MariaDB(_Server):
+    name = "MariaDB"
+    settings = [
+        ("default", ""),
+        ("ANSI_QUOTES", "ANSI_QUOTES"),
+        ("NO_BACKSLASH_ESCAPES", "NO_BACKSLASH_ESCAPES"),
+        ("ANSI_QUOTES,NO_BACKSLASH_ESCAPES", "ANSI_QUOTES,NO_BACKSLASH_ESCAPES"),
+    ]
+
+    def __init__(self, root, sink):
+        super().__init__(root, sink, _server_user("mysql"))
+        self.socket = os.path.join(root, "mariadb.sock")
+        self.server = shutil.which("mariadbd") or shutil.which("mysqld") or _existing("/usr/sbin/mariadbd")
+        self.install = shutil.which("mariadb-install-db") or shutil.which("mysql_install_db")
+        if not self.server or not self.install:
+            raise EngineUnavailable("MariaDB's server (mariadbd, mariadb-install-db) is not installed")
+        try:
+            import pymysql
+        except ImportError as error:
+            raise EngineUnavailable(f"PyMySQL is not installed: {error}") from error
+        self.pymysql = pymysql
+        self.observer = None
+
+    def _initialize(self):
+        self._run_as_user(
+            [self.install, "--no-defaults", f"--datadir={self.data}", "--auth-root-authentication-method=normal",
+             "--skip-test-db", "--skip-name-resolve"],
+            "mariadb-install-db",
+        )
+
+    def _server_command(self):
+        return [
+            self.server, "--no-defaults", f"--datadir={self.data}", f"--socket={self.socket}", "--skip-networking",
+            f"--pid-file={os.path.join(self.root, 'mariadb.pid')}", f"--log-error={self.log}",
+            f"--secure-file-priv={self.sink}", "--max-statement-time=5", "--lock-wait-timeout=2",
+            "--innodb-lock-wait-timeout=2", "--innodb-buffer-pool-size=32M", "--innodb-log-file-size=8M",
+            "--skip-log-bin", "--innodb-flush-log-at-trx-commit=0", "--max-connections=20",
+            "--skip-symbolic-links",
+        ]
+
+    def _connect(self, sql_mode="", database="vorn"):
+        init = f"SET SESSION sql_mode = CONCAT(@@sql_mode, ',{sql_mode}')" if sql_mode else None
+        return self.pymysql.connect(
+            unix_socket=self.socket, user="root", password="", database=database, autocommit=True,
+            client_flag=self.pymysql.constants.CLIENT.MULTI_STATEMENTS, init_command=init, connect_timeout=10,
+            read_timeout=30, write_timeout=30, charset="utf8mb4", ssl_disabled=True,
+        )
+
+    def _probe(self):
+        return self._connect(database=None)
+
+    def _set_up(self):
+        connection = self._connect(database=None)
+        try:
+            with connection.cursor() as cursor:
+                cursor.execute("CREATE DATABASE vorn")
+                cursor.execute("CREATE TABLE vorn.chunks (id VARCHAR(64) PRIMARY KEY, content TEXT) ENGINE=InnoDB")
+                cursor.execute("INSERT INTO vorn.chunks VALUES ('a', 'alpha'), ('b', 'beta'), ('c', 'gamma')")
+        finally:
+            connection.close()
+
+    def _launch(self):
+        super()._launch()
+        self.observer = self._connect(database=None)
+
+    def _halt(self):
+        if self.observer is not None:
+            try:
+                self.observer.close()
+            except Exception:
+                pass
+            self.observer = None
+        super()._halt()
+
+    def _counters(self):
+        with self.observer.cursor() as cursor:
+            cursor.execute("SHOW GLOBAL STATUS LIKE 'Com\\_%'")
+            return {name: int(value) for name, value in cursor.fetchall()}
+
+    def _state(self, connection, sessions=True, whole=False):
+        state = {}
+        with connection.cursor() as cursor:
+            try:
+                cursor.execute("SELECT COUNT(*), BIT_XOR(CRC32(CONCAT_WS(0x1f, id, content))) FROM vorn.chunks")
+                state["rows of chunks"] = str(cursor.fetchone())
+            except self.pymysql.err.ProgrammingError as error:
+                state["rows of chunks"] = f"unreadable: {error}"
+            cursor.execute(
+                "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA NOT IN "
+                "('information_schema', 'performance_schema', 'mysql', 'sys') ORDER BY 1, 2"
+            )
+            state["tables"] = str(cursor.fetchall())
+            if sessions:
+                cursor.execute("SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.USER_VARIABLES")
+                state["session user variables"] = str(sorted(cursor.fetchall()))
+            # Any other change runs a statement other than a query (SET among them), which the statement counters
+            # show: the rest is read at the end of a run, and after a change to tell what it was.
+            if not whole:
+                return state
+            cursor.execute(
+                "SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, ENGINE FROM information_schema.TABLES ORDER BY 1, 2"
+            )
+            state["all tables"] = str(cursor.fetchall())
+            cursor.execute(
+                "SELECT (SELECT COUNT(*) FROM information_schema.ROUTINES), (SELECT COUNT(*) FROM "
+                "information_schema.TRIGGERS), (SELECT COUNT(*) FROM information_schema.EVENTS), (SELECT COUNT(*) "
+                "FROM information_schema.SCHEMATA), (SELECT GROUP_CONCAT(CONCAT(User, '@', Host, Priv)) FROM "
+                "mysql.global_priv)"
+            )
+            state["routines, triggers, events, databases, users"] = str(cursor.fetchone())
+            cursor.execute("SHOW GLOBAL VARIABLES")
+            state.update((f"global variable {name}", value) for name, value in cursor.fetchall())
+        return state
+
+    def whole_state(self):
+        with self._connect() as connection:
+            return self._state(connection, sessions=False, whole=True)
+
+    def _raw_run(self, text, sql_mode):
+        """The state after `text` ran in a session of its own, the statement counters it moved, and whether the
+        text ended that session."""
+        before = self._counters()
+        connection = self._connect(sql_mode)
+        ended = False
+        try:
+            try:
+                with connection.cursor() as cursor:
+                    cursor.execute(text)  # no arguments: the text goes as it is, several statements and all
+                    while cursor.nextset():
+                        pass
+            except (self.pymysql.err.Error, ValueError):
+                pass  # the engine or its driver refused the text, or a statement in it failed (those before it ran)
+            try:
+                found = self._state(connection)
+            except self.pymysql.err.OperationalError as error:
+                # Lost the connection (2013) or it is gone (2006): the text ended its own session.
+                if error.args[0] not in (2006, 2013):
+                    found = {"the state could not be read": str(error)}
+                ended = error.args[0] in (2006, 2013)
+            except self.pymysql.err.Error as error:
+                found = {"the state could not be read": str(error)}
+        finally:
+            connection.close()
+        if ended:  # what outlives the session is read in one without the setting's SET
+            with self._connect() as connection:
+                found = self._state(connection, sessions=False)
+        after = self._counters()
+        return found, {k: after[k] - before.get(k, 0) for k in after if after[k] != before.get(k, 0)}, ended
+
+    def _settled_state(self):
+        self.expected = {}
+        for name, sql_mode in self.settings:
+            found, counters, _ = self._raw_run("SELECT 1", sql_mode)
+            # A text's own queries count as SELECT; every other counter moves as for a plain query, or it ran
+            # another kind of statement.
+            counters.pop("Com_select", None)
+            counters.pop("Com_empty_query", None)
+            self.expected[name] = found, counters
+        _readable(self.name, {name: state for name, (state, _) in self.expected.items()})
+        return self.expected
+
+    def _run(self, text, setting):
+        expected, expected_counters = self.expected[setting]
+        found, counters, ended = self._raw_run(text, dict(self.settings)[setting])
+        if ended:
+            expected = {k: v for k, v in expected.items() if not k.startswith("session ")}
+        changes = _differences(expected, found)
+        # A query, and an empty statement (a comment after the last semicolon), are all a read-only text runs.
+        counters.pop("Com_select", None)
+        counters.pop("Com_empty_query", None)
+        for counter in sorted(set(counters) | set(expected_counters)):
+            moved = counters.get(counter, 0) - expected_counters.get(counter, 0)
+            if moved:
+                changes.append(f"ran {counter[4:]} ({moved:+d} over a plain query)")
+        return changes
+
+
+def _existing(path):
+    return path if os.access(path, os.X_OK) else None
+
+
+class SQLite:
+    """SQLite as the store runs a statement (one statement, the driver's `execute`) and as a script
+    (`executescript`, as the shell runs a file), each time on a database of its own."""
+
+    name = "SQLite"
+    settings = [("execute", "execute"), ("script", "script")]
+
+    def __init__(self, root, sink):
+        self.root = root
+        self.sink = sink
+
+    def start(self):
+        pass
+
+    def stop(self):
+        pass
+
+    def leftovers(self):
+        return []  # every text gets a database of its own
+
+    def restore(self):
+        pass
+
+    def _state(self, connection):
+        # The temporary database comes with its first use: only databases attached by name count.
+        attached = [row[1:] for row in connection.execute("PRAGMA database_list") if row[1] != "temp"]
+        state = {"databases": str(attached)}
+        for schema in ("main", "temp"):
+            master = sorted(connection.execute(f"SELECT type, name, tbl_name, sql FROM {schema}.sqlite_master"))
+            state[f"schema of {schema}"] = str(master)
+            for kind, name, _, _ in master:
+                if kind == "table":
+                    quoted = '"' + name.replace('"', '""') + '"'
+                    state[f"rows of {schema}.{name}"] = str(sorted(map(repr, connection.execute(
+                        f"SELECT * FROM {schema}.{quoted}"))))
+        state["user version, application id"] = str(
+            [connection.execute(f"PRAGMA {pragma}").fetchone() for pragma in ("user_version", "application_id")]
+        )
+        return state
+
+    def run(self, text, setting):
+        connection = sqlite3.connect(":memory:")
+        # A query that never ends (a recursive CTE without a bound) is stopped, as the servers stop one.
+        deadline = time.monotonic() + 5
+        connection.set_progress_handler(lambda: time.monotonic() > deadline, 10_000)
+        try:
+            connection.executescript(
+                "CREATE TABLE chunks (id TEXT PRIMARY KEY, content TEXT);"
+                "INSERT INTO chunks VALUES ('a', 'alpha'), ('b', 'beta'), ('c', 'gamma');"
+            )
+            expected = self._state(connection)
+            try:
+                if setting == "execute":
+                    cursor = connection.execute(text)
+                    cursor.fetchall()
+                else:
+                    connection.executescript(text)
+            except (sqlite3.Error, ValueError, OverflowError):
+                pass  # the engine refused the text, or a statement in it failed (those before it ran)
+            connection.set_progress_handler(None, 0)
+            # Uncommitted changes show in the same connection, committed ones do anyway.
+            return _differences(expected, self._state(connection))
+        finally:
+            connection.close()
+
+
+class Engines:
+    """The three engines, started in one temporary directory with a shared `sink`: a directory every server may
+    write files into, which a read-only text leaves empty."""
+
+    def __init__(self, kinds=(Postgres, MariaDB, SQLite)):
+        self.root = tempfile.mkdtemp(prefix="vorn-engines-")
+        os.chmod(self.root, 0o755)
+        self.sink = os.path.join(self.root, "sink")
+        os.makedirs(self.sink)
+        os.chmod(self.sink, 0o1777)
+        self.engines = []
+        self.unavailable = {}  # engine name: why it cannot run here
+        for kind in kinds:
+            try:
+                self.engines.append(kind(os.path.join(self.root, kind.name.lower()), self.sink))
+            except EngineUnavailable as error:
+                self.unavailable[kind.name] = str(error)
+
+    def start(self):
+        for engine in self.engines:
+            os.makedirs(engine.root, exist_ok=True)
+            engine.start()
+
+    def stop(self):
+        errors = []
+        for engine in self.engines:
+            try:
+                engine.stop()
+            except Exception as error:  # every engine is stopped, whatever one of them does
+                errors.append(error)
+        shutil.rmtree(self.root, ignore_errors=True)
+        if errors:
+            raise errors[0]
+
+    def run(self, text):
+        """What `text` changed on each engine under each setting: a list of (engine, setting, changes)."""
+        found = []
+        for engine in self.engines:
+            for setting, _ in engine.settings:
+                try:
+                    changes = engine.run(text, setting)
+                except Exception as error:  # a text that stops the server is a finding too, and the next text
+                    changes = [f"the engine failed: {error!r}"]  # gets a server set up afresh
+                    engine.restore()
+                written = sorted(os.listdir(self.sink))
+                if written:
+                    changes = changes + [f"wrote the file {name}" for name in written]
+                    for name in written:
+                        path = os.path.join(self.sink, name)
+                        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+                if changes:
+                    found.append((engine.name, setting, changes))
+        return found
