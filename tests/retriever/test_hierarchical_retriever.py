@@ -325,6 +325,14 @@ from vorn_retrieval.retriever.hierarchical_retriever import (
     HierarchicalRetriever, HierarchicalRetrieverConfig, LevelConfig)
 from vorn_retrieval.retriever.retriever import BaseRetriever
 
+def peak():  # this process's own peak, in kB
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+# What the recursion adds, not the whole process: under the sanitizers the interpreter and its imports alone
+# take close to 500 MB.
+before = peak()
+
 class CallsBack(BaseRetriever):
     async def retrieve(self, query=None, **kwargs):
         return await self.hierarchy._retrieve_single(query, **kwargs)
@@ -339,8 +347,7 @@ for written_in in "C++", "async def":
         asyncio.run(back.hierarchy.retrieve("query"))
     except RecursionError as error:
         print(written_in, type(error).__name__)
-with open("/proc/self/status") as status:  # this process's own peak, in kB
-    print(next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) < 500 * 1024)
+print(peak() - before < 200 * 1024)
 """, timeout=60)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines() == ["C++ RecursionError", "async def RecursionError", "True"]
