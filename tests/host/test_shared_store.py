@@ -49,12 +49,22 @@ PROGRAMS = {
         time.sleep(0.1)
         print("exiting")
         """, "exiting\n"),
-    # The main thread waits for the worker as the interpreter shuts down when the user presses Ctrl-C.
+    # The main thread waits for the worker as the interpreter shuts down when the user presses Ctrl-C. The key is
+    # pressed only once the main thread is in that wait, however slowly a loaded machine gets it there.
     "Ctrl-C with a worker inside the call": ("""
+        def press_ctrl_c_at_shutdown():
+            while True:
+                frame = sys._current_frames().get(threading.main_thread().ident)
+                while frame and frame.f_code.co_name != "_shutdown":
+                    frame = frame.f_back
+                if frame:
+                    return os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.01)
+
         sys.unraisablehook = lambda unraisable: print("ignored", unraisable.exc_type.__name__)
         threading.Thread(target=deduplicating).start()
         inside.wait(30)
-        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        threading.Thread(target=press_ctrl_c_at_shutdown, daemon=True).start()
         print("exiting")
         """, "exiting\nignored KeyboardInterrupt\n"),
     "signal handler calling sys.exit": ("""
