@@ -588,7 +588,8 @@ bool postgres_reads_alike(nb::handle pglast, nb::handle sql, const Text &text, c
 std::vector<size_t> executable_openers(const Text &text) {
     std::vector<size_t> openers;
     for (size_t i = 0; i + 2 < text.size; ++i)
-        if (text[i] == '/' && text[i + 1] == '*' && (text[i + 2] == '!' || (text[i + 2] == 'M' && text[i + 3] == '!')))
+        if (text[i] == '/' && text[i + 1] == '*' &&
+            (text[i + 2] == '!' || (text[i + 2] == 'M' && i + 3 < text.size && text[i + 3] == '!')))
             openers.push_back(i);
     return openers;
 }
