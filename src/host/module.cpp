@@ -69,6 +69,12 @@ std::string location_of(std::string_view package) {
     return location;
 }
 
+// Every package's location, made once the extension's file is known; plain data.
+std::vector<std::string> &package_locations() {
+    static std::vector<std::string> locations;
+    return locations;
+}
+
 // The package whose submodules `location` holds, or an empty name for any other path.
 std::string package_at(std::string_view location) {
     const std::string &file = extension_file();
@@ -234,9 +240,8 @@ void install_finders() {
     if (!hooked) check(PyList_Insert(hooks.ptr(), 0, finder_type.get().ptr()));
     nb::object cache = nb::borrow(PySys_GetObject("path_importer_cache"));
     if (!cache || !PyDict_Check(cache.ptr())) raise(PyExc_ImportError, "sys.path_importer_cache must be a dict");
-    for (const Entry &entry : table()) {
-        if (!has_children(entry.name)) continue;
-        nb::str location(location_of(entry.name).c_str());
+    for (const std::string &text : package_locations()) {
+        nb::str location(text.data(), text.size());
         if (!check(PyDict_Contains(cache.ptr(), location.ptr())))
             check(PyDict_SetItem(cache.ptr(), location.ptr(), finder_type.get()(location).ptr()));
     }
@@ -268,6 +273,8 @@ PyObject *create_package(PyObject *spec, PyModuleDef *) noexcept {
             std::optional<std::string_view> file = text_of(origin);
             if (!file || file->empty()) raise(PyExc_ImportError, std::string(root_name) + " is loaded from no file");
             extension_file() = *file;
+            for (const Entry &entry : table())
+                if (has_children(entry.name)) package_locations().push_back(location_of(entry.name));
         }
         install_finders();
         nb::object module = checked(PyModule_NewObject(nb::handle(spec).attr("name"_name).ptr()));
