@@ -438,31 +438,35 @@ ModuleRegistration::ModuleRegistration(const char *name, ModuleDefinition define
 }
 
 namespace {
-// `__import__(name, None, None, ('__name__',), 0)`, the builtins' own or the one a program put there, as the import
-// statement calls it. With a from-list the import returns the module it loaded or found, as `from name import ...`
-// receives it; the module is never read back from sys.modules, which another thread may have changed meanwhile.
-nb::module_ import_one(const char *name) {
+// `__import__(name, None, None, from_list, 0)`, the builtins' own or the one a program put there, as the import
+// statement calls it: what the import returns, never a second reading of sys.modules, which another thread may have
+// changed meanwhile.
+nb::object import_statement(std::string_view name, nb::handle from_list) {
     PyObject *import_function = nullptr;
     if (PyDict_GetItemRef(PyEval_GetBuiltins(), "__import__"_name.ptr(), &import_function) < 0)
         throw nb::python_error();
     if (!import_function) raise(PyExc_ImportError, "__import__ not found");
     nb::object function = nb::steal(import_function);
-    nb::str module_name(name);
-    nb::object from_list = nb::make_tuple("__name__"_name);
+    nb::str module_name(name.data(), name.size());
     nb::object level = nb::int_(0);
     PyObject *arguments[] = {module_name.ptr(), Py_None, Py_None, from_list.ptr(), level.ptr()};
-    return nb::steal<nb::module_>(checked(PyObject_Vectorcall(function.ptr(), arguments, 5, nullptr)).release());
+    return checked(PyObject_Vectorcall(function.ptr(), arguments, 5, nullptr));
 }
 }  // namespace
 
 // The packages above a dotted name are imported first, each to its end, as importlib would load them anyway: a thread
 // then never holds a submodule's import lock while it waits for a package that another thread is loading, whose
-// definition may import that very submodule (importlib would end that wait with a deadlock error).
+// definition may import that very submodule (importlib would end that wait with a deadlock error). The import of a
+// dotted name has a from-list, as `from a.b import ...` has, so that it returns the module itself rather than its top
+// package; a name without a dot needs none.
 nb::module_ import(const char *name) {
     std::string_view dotted = name;
-    for (size_t dot = dotted.find('.'); dot != std::string_view::npos; dot = dotted.find('.', dot + 1))
-        import_one(std::string(dotted.substr(0, dot)).c_str());
-    return import_one(name);
+    nb::tuple nothing;
+    size_t dot = dotted.find('.');
+    if (dot == std::string_view::npos) return nb::borrow<nb::module_>(import_statement(dotted, nothing));
+    for (; dot != std::string_view::npos; dot = dotted.find('.', dot + 1))
+        import_statement(dotted.substr(0, dot), nothing);
+    return nb::borrow<nb::module_>(import_statement(dotted, nb::make_tuple("__name__"_name)));
 }
 
 nb::object import_from(const char *module, const char *name) {
