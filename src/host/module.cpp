@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,16 +53,105 @@ bool has_children(std::string_view name) {
     return false;
 }
 
-constexpr const char *find_spec_signature = "(self, fullname, path=None, target=None)";
-nb::object find_spec(nb::handle self, nb::handle fullname, nb::handle, nb::handle) {
-    if (!PyUnicode_Check(fullname.ptr())) return nb::none();
-    std::string name = nb::cast<std::string>(fullname);
-    if (name == root_name || !find(name)) return nb::none();
-    nb::object machinery = import("importlib.machinery");
-    return Call(machinery.attr("ModuleSpec"_name))
-        .arg(fullname)
-        .arg(self)
-        .kw("is_package"_name, nb::bool_(has_children(name)))();
+// Where the submodules of each package are found: its `__path__` holds one location, the extension's file for the
+// root and one level below it per package ("<file>/retriever/graph_retriever"). Nothing exists below a file, so no
+// directory on disk can shadow a location or add modules to it; and a location is absolute, so
+// `importlib.invalidate_caches()` keeps its finder in sys.path_importer_cache. Plain data, set as the root is first
+// created.
+std::string &extension_file() {
+    static std::string file;
+    return file;
+}
+
+std::string location_of(std::string_view package) {
+    std::string location = extension_file();
+    for (char c : package.substr(std::string_view(root_name).size())) location += c == '.' ? '/' : c;
+    return location;
+}
+
+// Every package's location, made once the extension's file is known; plain data.
+std::vector<std::string> &package_locations() {
+    static std::vector<std::string> locations;
+    return locations;
+}
+
+// The package whose submodules `location` holds, or an empty name for any other path.
+std::string package_at(std::string_view location) {
+    const std::string &file = extension_file();
+    if (file.empty() || !location.starts_with(file)) return {};
+    std::string package = root_name;
+    for (char c : location.substr(file.size())) package += c == '/' ? '.' : c;
+    if (!find(package) || !has_children(package)) return {};
+    return package;
+}
+
+// The UTF-8 text of a str, or nothing for any other object (or a str that has none, such as a path entry with
+// surrogates): an import hook turns those into "not mine", never into an error of its own.
+std::optional<std::string_view> text_of(nb::handle object) {
+    if (!PyUnicode_Check(object.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(text, static_cast<size_t>(size));
+}
+
+// The finder of one package location, as sys.path_hooks makes path entry finders: the class itself is the hook, and
+// refuses any other path with ImportError so the next hook is asked.
+constexpr const char *finder_init_signature = "(self, path)";
+void finder_init(nb::handle self, nb::handle path) {
+    std::optional<std::string_view> location = text_of(path);
+    if (!location || package_at(*location).empty())
+        raise(PyExc_ImportError, std::string("not a package location of ") + root_name);
+    self.attr("path"_name) = path;
+}
+
+std::string package_of(nb::handle finder) {
+    nb::object path = finder.attr("path"_name);
+    std::optional<std::string_view> location = text_of(path);
+    return location ? package_at(*location) : std::string();
+}
+
+constexpr const char *find_spec_signature = "(self, fullname, target=None)";
+nb::object find_spec(nb::handle self, nb::handle fullname, nb::handle) {
+    std::optional<std::string_view> name = text_of(fullname);
+    if (!name) return nb::none();
+    size_t dot = name->rfind('.');
+    if (dot == std::string_view::npos || name->substr(0, dot) != package_of(self) || !find(*name)) return nb::none();
+    bool is_package = has_children(*name);
+    nb::object spec = Call(import("importlib.machinery").attr("ModuleSpec"_name))
+                          .arg(fullname)
+                          .arg(self)
+                          .kw("is_package"_name, nb::bool_(is_package))();
+    if (is_package) {
+        nb::list locations;
+        locations.append(nb::str(location_of(*name).c_str()));
+        spec.attr("submodule_search_locations"_name) = locations;
+    }
+    return spec;
+}
+
+// What `pkgutil.iter_modules` lists for the location: its modules, in name order, each with whether it is a package.
+constexpr const char *iter_modules_signature = "(self, prefix='')";
+nb::object iter_modules(nb::handle self, nb::handle prefix) {
+    std::string package = package_of(self);
+    std::vector<std::string_view> names;
+    for (const Entry &entry : table()) {
+        std::string_view name = entry.name;
+        if (!package.empty() && name.size() > package.size() + 1 && name.starts_with(package) &&
+            name[package.size()] == '.' && name.find('.', package.size() + 1) == std::string_view::npos)
+            names.push_back(name.substr(package.size() + 1));
+    }
+    std::sort(names.begin(), names.end());
+    nb::list modules;
+    for (std::string_view name : names) {
+        nb::str short_name(name.data(), name.size());
+        nb::object full = checked(PyNumber_Add(prefix.ptr(), short_name.ptr()));
+        modules.append(nb::make_tuple(full, nb::bool_(has_children(package + "." + std::string(name)))));
+    }
+    return modules;
 }
 
 // The default module object the first time; after that, the module already defined. Its functions and classes
@@ -106,19 +196,21 @@ void exec_module(nb::handle, nb::handle module) {
     entry->module = nb::borrow(module).release().ptr();
 }
 
-nb::object make_finder(nb::handle bridge) {
+nb::object make_finder_type(nb::handle bridge) {
     ClassBuilder finder(bridge, "_ModuleFinder");
-    finder.doc("Imports the modules of this package from the compiled extension.")
+    finder.doc("Finds and loads the modules of one package location of this package from the compiled extension.")
+        .method("__init__", finder_init_signature, finder_init)
         .method("find_spec", find_spec_signature, find_spec)
+        .method("iter_modules", iter_modules_signature, iter_modules)
         .method("create_module", create_module_signature, create_module)
         .method("exec_module", exec_module_signature, exec_module);
-    return finder.build()();
+    return finder.build();
 }
 
 // The bridge's own module object: home of its types and of nanobind's state, made before the package's module
-// exists; and the one finder. Both live as long as the process.
+// exists; and the finders' class. Both live as long as the process.
 Leaked bridge_module;
-Leaked finder;
+Leaked finder_type;
 
 // Everything a module's definition needs from the bridge, made once per process. It runs Python code (a class made
 // through its metaclass, `Coroutine.register`, nanobind's set-up), so it runs as the package's module is created,
@@ -130,8 +222,29 @@ void ready_bridge() {
     if (!nb::register_module(bridge)) throw nb::python_error();
     init_coroutine_type(bridge);
     init_function_type(bridge);
-    finder.set(make_finder(bridge));
+    finder_type.set(make_finder_type(bridge));
     bridge_module.set(bridge);
+}
+
+// The route a plain package's submodules take: the stock path finder of sys.meta_path looks each package's location up
+// in sys.path_importer_cache, and when the cache has lost it, sys.path_hooks' first hook (the finders' class) makes
+// its finder again. Every location is in the cache before any submodule is imported, so a program that puts back
+// sys.meta_path, sys.path_hooks or sys.path_importer_cache as it was before its first import still finds every
+// submodule. Run at each creation of the root: what a program removed since is put back, nothing is replaced.
+void install_finders() {
+    nb::object hooks = nb::borrow(PySys_GetObject("path_hooks"));
+    if (!hooks || !PyList_Check(hooks.ptr())) raise(PyExc_ImportError, "sys.path_hooks must be a list");
+    bool hooked = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hooks.ptr()); ++i)
+        hooked |= PyList_GET_ITEM(hooks.ptr(), i) == finder_type.get().ptr();
+    if (!hooked) check(PyList_Insert(hooks.ptr(), 0, finder_type.get().ptr()));
+    nb::object cache = nb::borrow(PySys_GetObject("path_importer_cache"));
+    if (!cache || !PyDict_Check(cache.ptr())) raise(PyExc_ImportError, "sys.path_importer_cache must be a dict");
+    for (const std::string &text : package_locations()) {
+        nb::str location(text.data(), text.size());
+        if (!check(PyDict_Contains(cache.ptr(), location.ptr())))
+            check(PyDict_SetItem(cache.ptr(), location.ptr(), finder_type.get()(location).ptr()));
+    }
 }
 
 constexpr const char *main_interpreter_only =
@@ -140,8 +253,9 @@ constexpr const char *main_interpreter_only =
 // Py_mod_create, the first step of the package's import that runs in the importing interpreter (CPython calls the
 // extension's entry point with the main interpreter active). Another interpreter is refused here, before anything of
 // the process is touched: the bridge's types, its caches and nanobind's state exist once, for the main interpreter's
-// objects. The module is a package with its finder before importlib publishes it in sys.modules, so a submodule that
-// another thread imports while the root's definition runs is found as a plain package's is.
+// objects. The module is a package whose location the import system resolves before importlib publishes it in
+// sys.modules, so a submodule that another thread imports while the root's definition runs is found as a plain
+// package's is.
 PyObject *create_package(PyObject *spec, PyModuleDef *) noexcept {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyObject *message = PyUnicode_FromFormat("%s%s", root_name, main_interpreter_only);
@@ -154,17 +268,20 @@ PyObject *create_package(PyObject *spec, PyModuleDef *) noexcept {
     guard_thread_exit();
     try {
         ready_bridge();
+        if (extension_file().empty()) {
+            nb::object origin = nb::handle(spec).attr("origin"_name);
+            std::optional<std::string_view> file = text_of(origin);
+            if (!file || file->empty()) raise(PyExc_ImportError, std::string(root_name) + " is loaded from no file");
+            extension_file() = *file;
+            for (const Entry &entry : table())
+                if (has_children(entry.name)) package_locations().push_back(location_of(entry.name));
+        }
+        install_finders();
         nb::object module = checked(PyModule_NewObject(nb::handle(spec).attr("name"_name).ptr()));
-        // Submodules come from the finder, never from a directory; importlib sets `__path__` from the spec.
         nb::list locations;
+        locations.append(nb::str(location_of(root_name).c_str()));
         nb::handle(spec).attr("submodule_search_locations"_name) = locations;
         module.attr("__path__"_name) = locations;
-        PyObject *meta_path = PySys_GetObject("meta_path");
-        if (!meta_path || !PyList_Check(meta_path)) raise(PyExc_ImportError, "sys.meta_path must be a list");
-        bool installed = false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(meta_path); ++i)
-            installed |= PyList_GET_ITEM(meta_path, i) == finder.get().ptr();
-        if (!installed) check(PyList_Append(meta_path, finder.get().ptr()));
         return module.release().ptr();
     } catch (...) {
         pass_forced_unwind();
@@ -173,8 +290,25 @@ PyObject *create_package(PyObject *spec, PyModuleDef *) noexcept {
     }
 }
 
-// What the extension's entry point returns: nanobind's definition of the module (its module state, its set-up, then
-// the root's definition) with the creation above put first.
+// Py_mod_exec, after nanobind's own set-up: the root's definition. What it raises reaches the importer as it is, as
+// an error in a plain package's `__init__` does (nanobind's step would replace it with an ImportError of its own).
+int define_root(PyObject *module) noexcept {
+    guard_thread_exit();
+    try {
+        if (const Entry *root = find(root_name)) {
+            nb::module_ target = nb::borrow<nb::module_>(module);
+            root->define(target);
+        }
+        return 0;
+    } catch (...) {
+        pass_forced_unwind();
+        restore(std::current_exception());
+        return -1;
+    }
+}
+
+// What the extension's entry point returns: nanobind's definition of the module (its module state and set-up) with the
+// creation above put first and the root's definition last.
 PyObject *package_definition(PyObject *nanobind_definition) noexcept {
     static PyModuleDef *definition = nullptr;  // deliberately leaked, as nanobind's own
     if (!nanobind_definition) return nullptr;
@@ -182,7 +316,7 @@ PyObject *package_definition(PyObject *nanobind_definition) noexcept {
         const PyModuleDef &made = *reinterpret_cast<PyModuleDef *>(nanobind_definition);
         size_t count = 0;
         while (made.m_slots[count].slot) ++count;
-        auto *slots = new (std::nothrow) PyModuleDef_Slot[count + 2];
+        auto *slots = new (std::nothrow) PyModuleDef_Slot[count + 3];
         auto *copy = new (std::nothrow) PyModuleDef(made);
         if (!slots || !copy) {
             delete[] slots;
@@ -190,7 +324,9 @@ PyObject *package_definition(PyObject *nanobind_definition) noexcept {
             return PyErr_NoMemory();
         }
         slots[0] = {Py_mod_create, reinterpret_cast<void *>(create_package)};
-        std::copy_n(made.m_slots, count + 1, slots + 1);
+        std::copy_n(made.m_slots, count, slots + 1);
+        slots[count + 1] = {Py_mod_exec, reinterpret_cast<void *>(define_root)};
+        slots[count + 2] = {0, nullptr};
         PyModuleDef_Base head = PyModuleDef_HEAD_INIT;
         copy->m_base = head;
         copy->m_name = root_name;
@@ -301,14 +437,36 @@ ModuleRegistration::ModuleRegistration(const char *name, ModuleDefinition define
     table().push_back(Entry{name, define});
 }
 
+namespace {
+// `__import__(name, None, None, from_list, 0)`, the builtins' own or the one a program put there, as the import
+// statement calls it: what the import returns, never a second reading of sys.modules, which another thread may have
+// changed meanwhile.
+nb::object import_statement(std::string_view name, nb::handle from_list) {
+    PyObject *import_function = nullptr;
+    if (PyDict_GetItemRef(PyEval_GetBuiltins(), "__import__"_name.ptr(), &import_function) < 0)
+        throw nb::python_error();
+    if (!import_function) raise(PyExc_ImportError, "__import__ not found");
+    nb::object function = nb::steal(import_function);
+    nb::str module_name(name.data(), name.size());
+    nb::object level = nb::int_(0);
+    PyObject *arguments[] = {module_name.ptr(), Py_None, Py_None, from_list.ptr(), level.ptr()};
+    return checked(PyObject_Vectorcall(function.ptr(), arguments, 5, nullptr));
+}
+}  // namespace
+
 // The packages above a dotted name are imported first, each to its end, as importlib would load them anyway: a thread
 // then never holds a submodule's import lock while it waits for a package that another thread is loading, whose
-// definition may import that very submodule (importlib would end that wait with a deadlock error).
+// definition may import that very submodule (importlib would end that wait with a deadlock error). The import of a
+// dotted name has a from-list, as `from a.b import ...` has, so that it returns the module itself rather than its top
+// package; a name without a dot needs none.
 nb::module_ import(const char *name) {
     std::string_view dotted = name;
-    for (size_t dot = dotted.find('.'); dot != std::string_view::npos; dot = dotted.find('.', dot + 1))
-        nb::module_::import_(std::string(dotted.substr(0, dot)).c_str());
-    return nb::module_::import_(name);
+    nb::tuple nothing;
+    size_t dot = dotted.find('.');
+    if (dot == std::string_view::npos) return nb::borrow<nb::module_>(import_statement(dotted, nothing));
+    for (; dot != std::string_view::npos; dot = dotted.find('.', dot + 1))
+        import_statement(dotted.substr(0, dot), nothing);
+    return nb::borrow<nb::module_>(import_statement(dotted, nb::make_tuple("__name__"_name)));
 }
 
 nb::object import_from(const char *module, const char *name) {
@@ -337,12 +495,7 @@ void set_doc(nb::module_ &module, const char *doc) { module.attr("__doc__") = nb
 // The extension's name comes from the build (VORN_ROOT): the library, or the bridge's test extension. nanobind's
 // part of its initialisation is reached through the entry point below, never by its own name.
 #define VORN_NANOBIND_PART VORN_CONCAT(VORN_ROOT, _nanobind)
-NB_MODULE(VORN_NANOBIND_PART, m) {
-    using namespace vorn::host;
-    guard_thread_exit();
-    const Entry *root = find(root_name);
-    if (root) root->define(m);
-}
+NB_MODULE(VORN_NANOBIND_PART, m) { (void)m; }
 
 extern "C" NB_EXPORT PyObject *VORN_CONCAT(PyInit_, VORN_ROOT)() {
     return vorn::host::package_definition(VORN_CONCAT(PyInit_, VORN_NANOBIND_PART)());
