@@ -196,6 +196,11 @@ void exec_module(nb::handle, nb::handle module) {
     entry->module = nb::borrow(module).release().ptr();
 }
 
+// A module defined in C++ has no code object or source, as an extension module has none: `runpy` (`python -m`)
+// then refuses it with its own ImportError, and `linecache` or `inspect` find no lines.
+constexpr const char *get_code_signature = "(self, fullname)";
+nb::object no_code(nb::handle, nb::handle) { return nb::none(); }
+
 nb::object make_finder_type(nb::handle bridge) {
     ClassBuilder finder(bridge, "_ModuleFinder");
     finder.doc("Finds and loads the modules of one package location of this package from the compiled extension.")
@@ -203,7 +208,9 @@ nb::object make_finder_type(nb::handle bridge) {
         .method("find_spec", find_spec_signature, find_spec)
         .method("iter_modules", iter_modules_signature, iter_modules)
         .method("create_module", create_module_signature, create_module)
-        .method("exec_module", exec_module_signature, exec_module);
+        .method("exec_module", exec_module_signature, exec_module)
+        .method("get_code", get_code_signature, no_code)
+        .method("get_source", get_code_signature, no_code);
     return finder.build();
 }
 
