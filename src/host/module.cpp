@@ -79,8 +79,11 @@ std::vector<std::string> &package_locations() {
 std::string package_at(std::string_view location) {
     const std::string &file = extension_file();
     if (file.empty() || !location.starts_with(file)) return {};
+    // Only '/' separates the packages below the file: "<file>.utils" is no location.
+    std::string_view below = location.substr(file.size());
+    if (below.find('.') != std::string_view::npos || !(below.empty() || below.front() == '/')) return {};
     std::string package = root_name;
-    for (char c : location.substr(file.size())) package += c == '/' ? '.' : c;
+    for (char c : below) package += c == '/' ? '.' : c;
     if (!find(package) || !has_children(package)) return {};
     return package;
 }

@@ -4,6 +4,7 @@ plain-Python package of the library's shape: the same output, status 0, nothing 
 for the package's name."""
 
 import importlib
+import importlib.machinery
 import pkgutil
 import textwrap
 
@@ -157,6 +158,10 @@ def test_the_packages_list_their_modules_and_nothing_on_disk_adds_to_them(plain_
     monkeypatch.syspath_prepend(str(tmp_path))
     with pytest.raises(ModuleNotFoundError):
         importlib.import_module("vorn_retrieval.utils.stray")
+    location = vorn_retrieval.__path__[0]
+    for other in [location + ".utils", location + "x/utils", location + "/utils/", location + "/../utils"]:
+        assert importlib.machinery.PathFinder.find_spec("vorn_retrieval.utils.sql_utils", [other]) is None
+    assert importlib.machinery.PathFinder.find_spec("vorn_retrieval.utils.sql_utils", [location + "/utils"])
     monkeypatch.syspath_prepend(plain_location)
     plain = __import__(PLAIN)
     assert [module.name.replace(PLAIN, "vorn_retrieval") for module in pkgutil.walk_packages(plain.__path__, PLAIN + ".")] == [
