@@ -79,8 +79,11 @@ std::vector<std::string> &package_locations() {
 std::string package_at(std::string_view location) {
     const std::string &file = extension_file();
     if (file.empty() || !location.starts_with(file)) return {};
+    // Only '/' separates the packages below the file: "<file>.utils" is no location.
+    std::string_view below = location.substr(file.size());
+    if (below.find('.') != std::string_view::npos || !(below.empty() || below.front() == '/')) return {};
     std::string package = root_name;
-    for (char c : location.substr(file.size())) package += c == '/' ? '.' : c;
+    for (char c : below) package += c == '/' ? '.' : c;
     if (!find(package) || !has_children(package)) return {};
     return package;
 }
@@ -196,6 +199,11 @@ void exec_module(nb::handle, nb::handle module) {
     entry->module = nb::borrow(module).release().ptr();
 }
 
+// A module defined in C++ has no code object or source, as an extension module has none: `runpy` (`python -m`)
+// then refuses it with its own ImportError, and `linecache` or `inspect` find no lines.
+constexpr const char *get_code_signature = "(self, fullname)";
+nb::object no_code(nb::handle, nb::handle) { return nb::none(); }
+
 nb::object make_finder_type(nb::handle bridge) {
     ClassBuilder finder(bridge, "_ModuleFinder");
     finder.doc("Finds and loads the modules of one package location of this package from the compiled extension.")
@@ -203,7 +211,9 @@ nb::object make_finder_type(nb::handle bridge) {
         .method("find_spec", find_spec_signature, find_spec)
         .method("iter_modules", iter_modules_signature, iter_modules)
         .method("create_module", create_module_signature, create_module)
-        .method("exec_module", exec_module_signature, exec_module);
+        .method("exec_module", exec_module_signature, exec_module)
+        .method("get_code", get_code_signature, no_code)
+        .method("get_source", get_code_signature, no_code);
     return finder.build();
 }
 

@@ -4,6 +4,7 @@ plain-Python package of the library's shape: the same output, status 0, nothing 
 for the package's name."""
 
 import importlib
+import importlib.machinery
 import pkgutil
 import textwrap
 
@@ -24,7 +25,7 @@ LATER = """
         print("imported")
 """
 
-# (program, its output)
+# (program, its output or the set of its possible outputs)
 PROGRAMS = {
     "sys.meta_path saved and put back": ("""
         import sys
@@ -51,6 +52,16 @@ PROGRAMS = {
         with mock.patch.dict(sys.path_importer_cache):
             import PKG.utils.sql_utils
     """ + LATER, "imported\n"),
+    # A module defined in C++ has no code to run, as an extension module has none: runpy (`python -m`) refuses it with
+    # importlib's ImportError where a plain module runs.
+    "a submodule run as the main module": ("""
+        import runpy
+        try:
+            runpy.run_module("PKG.constants", run_name="__main__")
+        except ImportError as error:
+            assert "code" in str(error), error
+        print("ran")
+    """, "ran\n"),
     # importlib reads a module back from sys.modules as its load ends, so a deletion just then fails that import
     # with its own KeyError on any package; the program shows every other failure.
     "threads importing while the root is deleted and imported again": ("""
@@ -81,7 +92,8 @@ PROGRAMS = {
     """, "imported\n"),
     # The root's import pauses while it holds the root's lock; meanwhile the other thread takes the lock of the
     # submodule that the root imports first, and waits for the root. The root's import then ends the wait for the
-    # submodule with importlib's own error.
+    # submodule with importlib's own error; now and then importlib's detection fails the other thread instead, on a
+    # plain package too.
     "a deadlock while the root is created": ("""
         import sys, threading, time
         import vorn_core.exceptions
@@ -118,7 +130,8 @@ PROGRAMS = {
             thread.join()
         for name in sorted(outcomes):
             print(name, outcomes[name])
-    """, "root _frozen_importlib _DeadlockError\nsubmodule imported\n"),
+    """, {"root _frozen_importlib _DeadlockError\nsubmodule imported\n",
+          "root imported\nsubmodule _frozen_importlib _DeadlockError\n"}),
 }
 
 
@@ -133,7 +146,9 @@ def plain_location(tmp_path_factory):
 @pytest.mark.parametrize("package", ["vorn_retrieval", PLAIN])
 def test_a_program_changing_the_import_state_behaves_as_on_a_plain_package(plain_location, package, program, output):
     code = f"import sys\nsys.path.insert(0, {plain_location!r})\n" + textwrap.dedent(program).replace("PKG", package)
-    assert outcomes_together(code, times=3) == [(0, output, "")] * 3
+    outputs = output if isinstance(output, set) else {output}
+    for status, printed, errors in outcomes_together(code, times=3):
+        assert (status, errors) == (0, "") and printed in outputs
 
 
 def test_the_packages_list_their_modules_and_nothing_on_disk_adds_to_them(plain_location, tmp_path, monkeypatch):
@@ -143,6 +158,10 @@ def test_the_packages_list_their_modules_and_nothing_on_disk_adds_to_them(plain_
     monkeypatch.syspath_prepend(str(tmp_path))
     with pytest.raises(ModuleNotFoundError):
         importlib.import_module("vorn_retrieval.utils.stray")
+    location = vorn_retrieval.__path__[0]
+    for other in [location + ".utils", location + "x/utils", location + "/utils/", location + "/../utils"]:
+        assert importlib.machinery.PathFinder.find_spec("vorn_retrieval.utils.sql_utils", [other]) is None
+    assert importlib.machinery.PathFinder.find_spec("vorn_retrieval.utils.sql_utils", [location + "/utils"])
     monkeypatch.syspath_prepend(plain_location)
     plain = __import__(PLAIN)
     assert [module.name.replace(PLAIN, "vorn_retrieval") for module in pkgutil.walk_packages(plain.__path__, PLAIN + ".")] == [
