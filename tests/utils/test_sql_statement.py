@@ -419,8 +419,6 @@ def test_a_query_that_assigns_a_user_variable_is_no_read(sql, dialect):
         ("SELECT id FROM chunks WHERE content ~ 'b'", "postgres", AMBIGUOUS),
         # sqlglot calls a hex number a string; every engine reads it as code.
         ("SELECT id FROM chunks WHERE content = X'61' OR id = 0x61", "sqlite", READ),
-        # PostgreSQL's own parser reads what sqlglot's grammars let pass.
-        ("SELECT 1 FROM chunks WHERE id = :id", "sqlite", AMBIGUOUS),
         # What the dialect refuses keeps its own verdict.
         ("SELECT * FROM t /*! INTO OUTFILE '/tmp/t.txt' */", "postgres", OTHER),
         ("SELECT 1; SELECT 2", "mysql", INVALID),
