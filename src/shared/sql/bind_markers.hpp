@@ -25,30 +25,52 @@ inline bool name_part(Py_UCS4 c) {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || digit(c) || c == U'_' || c == U'$' || c >= 0x80;
 }
 
-// psycopg2's spec at `i` (a `%` that is no `%%`): `%s`, or `%(` a key up to the first `)` and `s`. Its end, or
-// zero where psycopg2 would fail.
-template <class Text> size_t psycopg2_spec(const Text &text, size_t i) {
-    if (text[i + 1] == U's' && i + 1 < text.size) return i + 2;
-    if (text[i + 1] != U'(' || i + 1 >= text.size) return 0;
-    size_t close = i + 2;
-    while (close < text.size && text[close] != U')') ++close;
-    return close + 1 < text.size && text[close + 1] == U's' ? close + 2 : 0;
+// What a driver makes of the `%` at `i`: a marker (`end` past it), a percent sign (`end` past it, `marker`
+// false), or a text it refuses to run (`end` zero).
+struct Spec {
+    size_t end;
+    bool marker;
+};
+
+// Where the parentheses of a text close, found once so that reading every key stays linear: the first `)` at or
+// after each position, and the `)` that closes each `(` (counting nested ones), or the text's size for none.
+template <class Text> struct Parentheses {
+    std::vector<size_t> next_close, closing;
+
+    explicit Parentheses(const Text &text) : next_close(text.size + 1, text.size), closing(text.size, text.size) {
+        for (size_t i = text.size; i-- > 0;) next_close[i] = text[i] == U')' ? i : next_close[i + 1];
+        std::vector<size_t> open;
+        for (size_t i = 0; i < text.size; ++i) {
+            if (text[i] == U'(') open.push_back(i);
+            else if (text[i] == U')' && !open.empty()) {
+                closing[open.back()] = i;
+                open.pop_back();
+            }
+        }
+    }
+};
+
+// psycopg2's reading: `%%`, `%s`, or `%(` a key up to the first `)` and `s`; anything else fails.
+template <class Text> Spec psycopg2_spec(const Text &text, const Parentheses<Text> &parentheses, size_t i) {
+    Py_UCS4 next = i + 1 < text.size ? text[i + 1] : 0;
+    if (next == U'%') return {i + 2, false};
+    if (next == U's') return {i + 2, true};
+    if (next != U'(') return {0, false};
+    size_t close = parentheses.next_close[i + 2 < text.size ? i + 2 : text.size];
+    if (close + 1 < text.size && text[close + 1] == U's') return {close + 2, true};
+    return {0, false};
 }
 
-// Python's printf-style spec at `i`, as PyMySQL's `query % args` reads it: a key in parentheses (nested ones
-// counted), flags, width, precision and a length modifier, then the conversion. Its end when the conversion takes
-// a string as it comes (s, r, a: the driver hands every value over as quoted text, which any other conversion
-// refuses), or zero.
-template <class Text> size_t python_spec(const Text &text, size_t i) {
+// Python's printf-style reading, which PyMySQL's `query % args` makes: a key in parentheses (nested ones counted),
+// flags, width, precision and a length modifier, then the conversion. The driver hands every value over as quoted
+// text, which only s, r and a take (psycopg 3 reads b and t too); a number conversion fails on it.
+template <class Text> Spec python_spec(const Text &text, const Parentheses<Text> &parentheses, size_t i) {
     size_t at = i + 1;
     auto is = [&](char32_t c) { return at < text.size && text[at] == c; };
     if (is(U'(')) {
-        size_t depth = 1;
-        for (++at; at < text.size && depth > 0; ++at) {
-            if (text[at] == U'(') ++depth;
-            else if (text[at] == U')') --depth;
-        }
-        if (depth > 0) return 0;
+        at = parentheses.closing[at];
+        if (at >= text.size) return {0, false};
+        ++at;
     }
     while (is(U'-') || is(U'+') || is(U' ') || is(U'#') || is(U'0')) ++at;
     if (is(U'*')) ++at;
@@ -61,23 +83,21 @@ template <class Text> size_t python_spec(const Text &text, size_t i) {
             while (at < text.size && digit(text[at])) ++at;
     }
     if (is(U'h') || is(U'l') || is(U'L')) ++at;
-    return is(U's') || is(U'r') || is(U'a') ? at + 1 : 0;
+    if (is(U'%')) return {at + 1, false};
+    if (is(U's') || is(U'r') || is(U'a') || is(U'b') || is(U't')) return {at + 1, true};
+    return {0, false};
 }
 
-// One driver's left-to-right reading: `%%` is a percent sign, every other `%` opens a spec. After a spec the
-// driver would fail on, it reads on from the next character (it would have run nothing, so finding more is no
-// loss).
-template <class Text, class Spec> void pyformat_reading(const Text &text, Spec spec, std::vector<Span> &found) {
+// One driver's reading, left to right. Where the driver would refuse a `%` (and run nothing), reading goes on
+// from the next character: another driver may read on, and a marker in quoted text is refused wherever it stands.
+template <class Text, class Read>
+void pyformat_reading(const Text &text, const Parentheses<Text> &parentheses, Read read, std::vector<Span> &found) {
     for (size_t i = 0; i < text.size; ++i) {
         if (text[i] != U'%') continue;
-        if (text[i + 1] == U'%' && i + 1 < text.size) {
-            ++i;
-            continue;
-        }
-        if (size_t end = spec(text, i)) {
-            found.push_back({i, end});
-            i = end - 1;
-        }
+        Spec spec = read(text, parentheses, i);
+        if (!spec.end) continue;
+        if (spec.marker) found.push_back({i, spec.end});
+        i = spec.end - 1;
     }
 }
 
@@ -99,8 +119,12 @@ template <class Text> void named(const Text &text, std::vector<Span> &found) {
 
 // psycopg2's and PyMySQL's readings of `%s` and `%(name)s`, and the printf-style specs Python also reads there.
 template <class Text> void pyformat(const Text &text, std::vector<Span> &found) {
-    detail::pyformat_reading(text, detail::psycopg2_spec<Text>, found);
-    detail::pyformat_reading(text, detail::python_spec<Text>, found);
+    size_t first = 0;
+    while (first < text.size && text[first] != U'%') ++first;
+    if (first == text.size) return;
+    detail::Parentheses<Text> parentheses(text);
+    detail::pyformat_reading(text, parentheses, detail::psycopg2_spec<Text>, found);
+    detail::pyformat_reading(text, parentheses, detail::python_spec<Text>, found);
 }
 
 // `?` and `?NNN` (qmark), and `$n` (PostgreSQL's own numbered parameters) where no name goes on through the `$`.
@@ -147,11 +171,11 @@ template <class Text> std::vector<Span> textual_markers(const Text &text) {
 // SQLite parameter's parentheses).
 template <class Text> bool plain_marker(const Text &text, Span span) {
     auto glued = [](Py_UCS4 c) {
-        return detail::word(c) || c >= 0x80 || c == U'$' || c == U'.' || c == U':' || c == U'?' || c == U'\\' ||
-               c == U'\'' || c == U'"' || c == U'`' || c == U'(';
+        return detail::word(c) || c >= 0x80 || c == U'$' || c == U'.' || c == U':' || c == U'?' || c == U'%' ||
+               c == U'\\' || c == U'\'' || c == U'"' || c == U'`';
     };
-    if (span.begin > 0 && (glued(text[span.begin - 1]) || text[span.begin - 1] == U'%')) return false;
-    if (span.end < text.size && glued(text[span.end])) return false;
+    if (span.begin > 0 && glued(text[span.begin - 1])) return false;
+    if (span.end < text.size && (glued(text[span.end]) || text[span.end] == U'(')) return false;
     Py_UCS4 first = text[span.begin];
     size_t length = span.end - span.begin;
     auto all = [&](size_t from, size_t to, auto is) {
