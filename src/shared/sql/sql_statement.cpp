@@ -724,6 +724,17 @@ bool read_alike(nb::handle sqlglot, nb::handle pglast, nb::handle reader, nb::ha
     Cuts own = sqlglot_cuts(configured.tokens, prepared.grammar_text);
     if (values_bound && textual_marker_outside_code(text, own)) return false;
 
+    std::vector<size_t> openers = executable_openers(text);
+    auto native_reads_alike = [&](size_t i) {
+        const lexing::Scan &scan = prepared.scans[i];
+        if (scan.unterminated || scan.statements != 1 || cuts_of(scan, text) != own) return false;
+        for (size_t opener : openers)
+            if (scan.regions[opener] != Region::literal) return false;
+        return true;
+    };
+    for (size_t i = 0; i < native_readings.size(); ++i)
+        if (native_readings[i].engine != lexing::Engine::postgres && !native_reads_alike(i)) return false;
+
     nb::object parser = pglast.attr("parser"_name);
     nb::object postgres_tree = postgres_parse(parser, prepared.grammar_sql);
     bool postgres_set_aside = false;
@@ -731,15 +742,9 @@ bool read_alike(nb::handle sqlglot, nb::handle pglast, nb::handle reader, nb::ha
         nb::object postgres_family = sqlglot.attr("dialects"_name).attr("Postgres"_name);
         postgres_set_aside = !vr::isinstance(reader, postgres_family) && postgres_rejects(parser, prepared);
     }
-
-    std::vector<size_t> openers = executable_openers(text);
-    for (size_t i = 0; i < native_readings.size(); ++i) {
-        if (postgres_set_aside && native_readings[i].engine == lexing::Engine::postgres) continue;
-        const lexing::Scan &scan = prepared.scans[i];
-        if (scan.unterminated || scan.statements != 1 || cuts_of(scan, text) != own) return false;
-        for (size_t opener : openers)
-            if (scan.regions[opener] != Region::literal) return false;
-    }
+    for (size_t i = 0; i < native_readings.size(); ++i)
+        if (native_readings[i].engine == lexing::Engine::postgres && !postgres_set_aside && !native_reads_alike(i))
+            return false;
     if (!postgres_set_aside &&
         !postgres_reads_alike(pglast, prepared.grammar_sql, prepared.grammar_text, own, postgres_tree, configured))
         return false;
