@@ -458,6 +458,14 @@ def test_a_marker_in_code_is_a_value_to_every_reading(template, kind, statement_
 
 
 @pytest.mark.parametrize("dialect", DIALECTS)
+def test_a_marker_with_a_cast_after_it_is_a_value_but_a_named_one_is_no_marker_there(dialect):
+    sql = "SELECT id FROM chunks WHERE id = $1::text OR id = %s::text OR id = %(q)s::text OR id = ?::text"
+    assert check_statement(sql, dialect, values_bound=True)[0] == READ
+    # SQLAlchemy reads no `:q` before `::`, SQLite one parameter `:q::text`; PostgreSQL's parser reads neither.
+    assert check_statement("SELECT id FROM chunks WHERE id = :q::text", dialect)[0] != READ
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
 @pytest.mark.parametrize(
     "sql",
     [

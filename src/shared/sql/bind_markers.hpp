@@ -167,15 +167,20 @@ template <class Text> std::vector<Span> textual_markers(const Text &text) {
 }
 
 // Whether `span` is one of the six plain forms (`:name`, `?`, `?NNN`, `$n`, `%s`, `%(name)s`) with nothing glued to
-// it that a grammar could read together with a value in its place (a name, a number, a quote, a cast or a Tcl-style
-// SQLite parameter's parentheses).
+// it that a grammar could read together with a value in its place (a name, a number, a quote, a Tcl-style SQLite
+// parameter's parentheses). A cast may follow (`$1::int`, `%s::vector`), but not `:name`, which SQLAlchemy does
+// not take for a marker there, nor SQLite for that name alone.
 template <class Text> bool plain_marker(const Text &text, Span span) {
     auto glued = [](Py_UCS4 c) {
         return detail::word(c) || c >= 0x80 || c == U'$' || c == U'.' || c == U':' || c == U'?' || c == U'%' ||
                c == U'\\' || c == U'\'' || c == U'"' || c == U'`';
     };
     if (span.begin > 0 && glued(text[span.begin - 1])) return false;
-    if (span.end < text.size && (glued(text[span.end]) || text[span.end] == U'(')) return false;
+    if (span.end < text.size) {
+        Py_UCS4 next = text[span.end];
+        bool cast = next == U':' && text[span.end + 1] == U':' && text[span.begin] != U':';
+        if ((glued(next) && !cast) || next == U'(') return false;
+    }
     Py_UCS4 first = text[span.begin];
     size_t length = span.end - span.begin;
     auto all = [&](size_t from, size_t to, auto is) {
