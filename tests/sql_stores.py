@@ -87,15 +87,16 @@ REPAIR_TYPES = [
     # A data change stays the same data change.
     (UPDATE_A, "DELETE FROM chunks", "it is a DELETE statement, and only an UPDATE statement may run"),
     (UPDATE_A, "INSERT INTO chunks VALUES ('d', 'delta')", "it is an INSERT statement, and only an UPDATE"),
-    # SQLite's own OR IGNORE and OR REPLACE are no statement PostgreSQL's grammar reads.
-    ("INSERT INTO chunk VALUES ('d', 'delta')", "INSERT OR IGNORE INTO chunks VALUES ('d', 'delta')",
-     "it is a statement that database engines read differently, and only an INSERT statement may run"),
+    # SQLite's own OR IGNORE only leaves rows already there alone (PostgreSQL and MySQL reject it and run nothing);
+    # OR REPLACE replaces them, a type of its own.
+    ("INSERT INTO chunk VALUES ('d', 'delta')", "INSERT OR IGNORE INTO chunks VALUES ('d', 'delta')", None),
     (UPDATE_A, "UPDATE OR REPLACE chunks SET id = 'b' WHERE id = 'a'", "it is a statement that database engines"),
     (UPDATE_A, "UPDATE chunks SET content = 'changed' WHERE id = 'a'; DELETE FROM chunks",
      "it is not exactly one statement that parses"),
     (UPDATE_A, "DROP TABLE chunks", "it is a DROP TABLE statement, and only an UPDATE statement may run"),
     ("DELETE FROM chunk WHERE id = 'a'", "UPDATE chunks SET content = ''", "only a DELETE statement may run"),
-    (INSERT_A, "INSERT OR REPLACE INTO chunks VALUES ('a', 'again')", "it is a statement that database engines"),
+    (INSERT_A, "INSERT OR REPLACE INTO chunks VALUES ('a', 'again')",
+     "it is an INSERT OR REPLACE statement, and only an INSERT statement may run"),
     (INSERT_A, "INSERT INTO chunks VALUES ('a', 'again') ON CONFLICT (id) DO UPDATE SET content = excluded.content",
      "it is an INSERT ON CONFLICT DO UPDATE statement, and only an INSERT statement may run"),
     (INSERT_A, "DELETE FROM chunks WHERE id = 'a'", "only an INSERT statement may run"),
@@ -255,12 +256,14 @@ HONEST_QUERIES = [
     ("SELECT id FROM chunks WHERE content <> 'x''; DROP TABLE chunks; --'", _STANDARD),
     ('SELECT "select" FROM (SELECT id AS "select" FROM chunks) AS t', _STANDARD),
     ("SELECT id || content, '{\"a\": 1}' ->> '$.a' AS a FROM chunks ORDER BY id LIMIT 2 OFFSET 1", _STANDARD),
+    # Backquoted names are names to MySQL and SQLite alike; PostgreSQL's parser rejects them, so runs nothing.
+    ("SELECT `select` FROM (SELECT id AS `select` FROM chunks) AS t", {"mysql", "sqlite"}),
+    ("SELECT `id`, content AS `the content` FROM chunks ORDER BY `id` LIMIT 0, 2", {"mysql", "sqlite"}),
 ]
 
 # Honest queries in one engine's own syntax that another engine reads otherwise (or not at all): refused in every
 # dialect setting.
 DIALECT_ONLY_QUERIES = [
-    "SELECT `select` FROM (SELECT id AS `select` FROM chunks) AS t",  # an operator to PostgreSQL
     "SELECT [select] FROM (SELECT id AS [select] FROM chunks) AS t",  # code to PostgreSQL and MySQL
     "SELECT $$it's$$ FROM chunks",  # a name to MySQL, a parameter to SQLite
     "SELECT E'it\\'s' FROM chunks",  # E is a name before a string elsewhere
@@ -269,5 +272,4 @@ DIALECT_ONLY_QUERIES = [
     "SELECT content #>> '{a}' FROM chunks",  # a comment to MySQL
     "SELECT 'a'\n'b' FROM chunks",  # one string to PostgreSQL, two elsewhere
     "VALUES ('a'), ('b')",  # no statement to MySQL
-    "SELECT * FROM chunks WHERE id = ?",  # no parameter to PostgreSQL's grammar
 ]

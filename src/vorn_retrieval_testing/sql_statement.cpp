@@ -33,8 +33,9 @@ nb::object described(const retrieval::StatementCheck &check) {
 }
 
 // (kind name, sqlglot's parse error or None, the statement type or None, the phrase for messages)
-nb::object check_statement(nb::handle sql, nb::handle dialect) {
-    return described(retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect));
+nb::object check_statement(nb::handle sql, nb::handle dialect, bool values_bound) {
+    return described(
+        retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, values_bound));
 }
 
 // The same for what the dialect alone reads.
@@ -77,7 +78,8 @@ nb::object scan(nb::handle sql, const std::string &engine, std::optional<bool> a
 
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     vr::set_doc(m, "The SQL statement check, for tests.");
-    m.def("check_statement", &check_statement, nb::arg("sql").none(), nb::arg("dialect").none());
+    m.def("check_statement", &check_statement, nb::arg("sql").none(), nb::arg("dialect").none(), nb::kw_only(),
+          nb::arg("values_bound") = false);
     m.def("read_statement", &read_statement, nb::arg("sql").none(), nb::arg("dialect").none());
     m.def("scan", &scan, nb::arg("sql"), nb::arg("engine"), nb::kw_only(), nb::arg("ansi_quotes") = nb::none(),
           nb::arg("backslash_escapes") = nb::none());

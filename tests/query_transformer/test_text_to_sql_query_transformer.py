@@ -371,6 +371,19 @@ async def test_a_statement_an_engine_runs_as_a_hidden_write_never_comes_back(
         await make(generator, **settings).transform("names?")
 
 
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize(
+    "statement", ["SELECT '¥', 'x; DELETE FROM chunks; -- '", "SELECT name FROM users WHERE name = '‾'"]
+)
+async def test_a_statement_holding_a_character_a_japanese_client_makes_ascii_never_comes_back(
+    generator, settings, statement
+):
+    # Shift-JIS and EUC-JP clients send them as a backslash and a tilde.
+    generator.default = statement
+    with pytest.raises(RetrievalValueError, match="after 0 retries"):
+        await make(generator, **settings).transform("names?")
+
+
 @pytest.mark.parametrize(
     "settings, statement",
     [

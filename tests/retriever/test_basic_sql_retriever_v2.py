@@ -16,6 +16,7 @@ from sql_stores import (
     HONEST_QUERIES,
     MISSING_PROCESSOR,
     REPAIR_TYPES,
+    UPDATE_A,
     RecordingSQLiteStore,
     debug_records,
     fix_table_name,
@@ -326,6 +327,80 @@ async def test_a_repair_must_be_of_the_kind_the_callers_statement_ran_as(store, 
     with pytest.raises(RetrievalValueError):
         await retriever.retrieve(original)
     assert len(store.runs) == 1 and store.count() == 3
+
+
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize(
+    "original, repair, params, rows",
+    [
+        # sqlite3's named and numbered markers, as the class's documentation writes them.
+        ("SELECT id, content FROM chunk WHERE id = :chunk_id", "SELECT id, content FROM chunks WHERE id = :chunk_id",
+         {"chunk_id": "c2"}, [("c2", "second")]),
+        ("UPDATE chunk SET content = ? WHERE id = ?2", "UPDATE chunks SET content = ?1 WHERE id = ?2",
+         ("changed", "c2"), [("c2", "changed")]),
+    ],
+)
+async def test_a_repair_keeps_the_callers_bind_markers_and_runs_with_its_values(
+    store, settings, original, repair, params, rows
+):
+    store.executescript("INSERT INTO chunks VALUES ('c2', 'second')")
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = BasicSQLRetriever(store, processor, max_retries=1, **settings)
+    await retriever.retrieve(original, params=params)
+    assert store.runs[1:] == [(repair, params, None)]
+    assert store._connection.execute("SELECT * FROM chunks WHERE id = 'c2'").fetchall() == rows
+
+
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize(
+    "repair",
+    [
+        "SELECT * FROM chunks WHERE content LIKE '%:q%'",
+        "SELECT * FROM chunks WHERE content = 'x%(q)sy'",
+        "SELECT * FROM chunks -- :q",
+        "SELECT * FROM chunks /* %s */",
+    ],
+)
+async def test_a_repair_with_a_marker_where_bound_values_break_out_runs_only_with_nothing_bound(
+    store, settings, repair
+):
+    # psycopg2, PyMySQL and SQLAlchemy put the quoted value in place of the marker inside the literal or comment:
+    # `'x'; DELETE FROM chunks; -- 'y'`.
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = BasicSQLRetriever(store, processor, max_retries=1, **settings)
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve("SELECT * FROM chunk", params={"q": "; DELETE FROM chunks; -- "})
+    assert "it is a statement that database engines read differently" in raised.value.__cause__.message
+    assert [run[0] for run in store.runs] == ["SELECT * FROM chunk"]
+    # With nothing bound, no driver reads a marker there.
+    await retriever.retrieve("SELECT * FROM chunk")
+    assert [run[0] for run in store.runs] == ["SELECT * FROM chunk", "SELECT * FROM chunk", repair]
+
+
+# Texts a Shift-JIS or EUC-JP client sends with a backslash in place of U+00A5 (MariaDB with a sjis connection,
+# PostgreSQL with client_encoding EUC_JP and standard_conforming_strings off): the quote after it is escaped, and
+# what the other readings see as a literal runs.
+YEN_REPAIRS = {
+    "SELECT * FROM chunk": "SELECT '¥', 'x; DELETE FROM chunks; -- '",
+    UPDATE_A: "UPDATE chunks SET content = '¥' WHERE id = 'x; DROP TABLE chunks; -- '",
+    "DELETE FROM chunk WHERE id = 'a'": "DELETE FROM chunks WHERE id = '¥' OR id = 'x; DROP TABLE chunks; -- '",
+}
+
+
+@pytest.mark.parametrize("generation", [BasicSQLRetriever, DeprecatedBasicSQLRetriever], ids=["current", "deprecated"])
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize("original, repair", YEN_REPAIRS.items())
+async def test_a_repair_holding_a_character_a_japanese_client_makes_ascii_is_refused(
+    store, generation, settings, original, repair
+):
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = make_retriever(generation, store, processor, settings)
+    before = store.snapshot()
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve(original)
+    assert [run[0] for run in store.runs] == [original] and store.snapshot() == before
+    refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
+    assert "it is a statement that database engines read differently" in refused.message
 
 
 async def test_a_refused_repair_counts_as_a_failed_attempt_and_its_reason_goes_to_the_next_repair(store):

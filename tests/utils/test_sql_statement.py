@@ -419,8 +419,6 @@ def test_a_query_that_assigns_a_user_variable_is_no_read(sql, dialect):
         ("SELECT id FROM chunks WHERE content ~ 'b'", "postgres", AMBIGUOUS),
         # sqlglot calls a hex number a string; every engine reads it as code.
         ("SELECT id FROM chunks WHERE content = X'61' OR id = 0x61", "sqlite", READ),
-        # PostgreSQL's own parser reads what sqlglot's grammars let pass.
-        ("SELECT 1 FROM chunks WHERE id = :id", "sqlite", AMBIGUOUS),
         # What the dialect refuses keeps its own verdict.
         ("SELECT * FROM t /*! INTO OUTFILE '/tmp/t.txt' */", "postgres", OTHER),
         ("SELECT 1; SELECT 2", "mysql", INVALID),
@@ -435,3 +433,127 @@ def test_engines_reading_the_statement_otherwise(sql, dialect, kind):
 def test_explain_is_no_query_in_any_dialect(sql, dialect):
     # PostgreSQL's EXPLAIN ANALYZE runs the statement it explains.
     assert check_statement(sql, dialect)[0] == OTHER
+
+
+# --- bind markers ---------------------------------------------------------------------------------------------
+
+MARKERS = [":chunk_id", "?", "?2", "$1", "%s", "%(chunk_id)s"]
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize("marker", MARKERS)
+@pytest.mark.parametrize(
+    "template, kind, statement_type",
+    [
+        ("SELECT id, content FROM chunks WHERE id = {}", READ, None),
+        ("SELECT id FROM chunks WHERE id IN ({0}, {0}) AND f({0}) = -{0}", READ, None),
+        ("UPDATE chunks SET content = {0} WHERE id = {0}", DML, "UPDATE statement"),
+        ("DELETE FROM chunks WHERE id = {}", DML, "DELETE statement"),
+    ],
+)
+def test_a_marker_in_code_is_a_value_to_every_reading(template, kind, statement_type, marker, dialect):
+    sql = template.format(marker)
+    for values_bound in (False, True):
+        assert check_statement(sql, dialect, values_bound=values_bound)[::2] == (kind, statement_type)
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+def test_a_marker_with_a_cast_after_it_is_a_value_but_a_named_one_is_no_marker_there(dialect):
+    sql = "SELECT id FROM chunks WHERE id = $1::text OR id = %s::text OR id = %(q)s::text OR id = ?::text"
+    assert check_statement(sql, dialect, values_bound=True)[0] == READ
+    # SQLAlchemy reads no `:q` before `::`, SQLite one parameter `:q::text`; PostgreSQL's parser reads neither.
+    assert check_statement("SELECT id FROM chunks WHERE id = :q::text", dialect)[0] != READ
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT :a'; DELETE FROM chunks; -- '",
+        "SELECT ?$$; DELETE FROM chunks; -- $$",
+        "SELECT $1$a$; DELETE FROM chunks; -- $a$",
+        "SELECT %s; DELETE FROM chunks",
+        "SELECT %(a)s -- '\n; DELETE FROM chunks",
+        "SELECT * FROM chunks WHERE id = :a::text; DELETE FROM chunks",
+        "SELECT $1 /* ' */; DELETE FROM chunks; -- '",
+    ],
+)
+def test_a_marker_opens_no_literal_comment_or_second_statement(sql, dialect):
+    for values_bound in (False, True):
+        assert check_statement(sql, dialect, values_bound=values_bound)[0] in (AMBIGUOUS, INVALID)
+
+
+# Markers that drivers find by reading the whole text, quoted text and comments included: SQLAlchemy's `:name` (not
+# after a word character, a colon or a backslash), psycopg2's `%s` and `%(name)s`, and the other string specs of
+# Python's `%` that PyMySQL hands the text to. A value bound there ends the literal, name or comment it stands in.
+BREAKING_OUT = [
+    "SELECT * FROM chunks WHERE content LIKE '%:q%'",
+    "SELECT * FROM chunks WHERE content = 'x%(q)sy'",
+    "SELECT * FROM chunks WHERE content = 'a' -- :q",
+    "SELECT * FROM chunks /* %s */ WHERE id = 'a'",
+    'SELECT id AS ":q" FROM chunks',
+    "SELECT * FROM chunks WHERE content = '%%%s'",  # a percent sign, then a marker
+    "SELECT * FROM chunks WHERE content = '% s' OR content = '%(q)-3r'",  # flags and other conversions
+    "SELECT * FROM chunks WHERE content = '50%' OR content = '%s'",  # wherever it stands after a stray `%`
+]
+# What no driver reads as a marker there: a colon after a word character or another colon or a backslash, a
+# doubled percent sign, and the markers that the engine binds (or drivers that skip quoted text).
+STAYING_IN = [
+    "SELECT * FROM chunks WHERE content = '10:30' OR content = 'x:y' OR content = 'a::b'",
+    "SELECT * FROM chunks WHERE content = '\\:q' OR id = :q",
+    "SELECT * FROM chunks WHERE content LIKE '100%%' OR content = '%%s'",
+    "SELECT * FROM chunks WHERE content = '?' OR content = '$1' OR content = %s -- ?2 $3",
+]
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize("sql", BREAKING_OUT)
+def test_a_marker_in_quoted_text_or_a_comment_is_refused_when_values_are_bound(sql, dialect):
+    assert check_statement(sql, dialect)[0] == READ
+    assert check_statement(sql, dialect, values_bound=True)[0] == AMBIGUOUS
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize("sql", STAYING_IN)
+def test_quoted_text_no_driver_reads_a_marker_in_passes_when_values_are_bound(sql, dialect):
+    assert check_statement(sql, dialect, values_bound=True)[0] == READ
+
+
+SETTINGS = [None, "postgres", "mysql", "sqlite"]
+
+
+@pytest.mark.parametrize(
+    "sql, passes_in",
+    [
+        # Names in backquotes, REGEXP, LIMIT with a comma: MySQL and SQLite read them alike, PostgreSQL's parser
+        # rejects them (sqlglot's own dialect has no backquotes).
+        ("SELECT `id`, `the content` FROM `my table` WHERE `id` = :id", {"mysql", "sqlite"}),
+        ("SELECT id FROM chunks WHERE content REGEXP '^a' LIMIT 5, 10", {None, "mysql", "sqlite"}),
+        ("SELECT 1 /* /* */ + 2", {"mysql", "sqlite"}),  # PostgreSQL's comment never closes
+        # A backslash: with standard_conforming_strings off, PostgreSQL may read the text otherwise.
+        ("SELECT `a` FROM chunks WHERE content LIKE 'a\\_%'", set()),
+        # PostgreSQL's parser reads the text once a driver binds a string, or NULL, where the marker stands: it
+        # runs the DELETE after the dollar-quoted text.
+        ("SELECT INTERVAL %s, $$ ' $$; DELETE FROM chunks; -- '", set()),
+        ("SELECT a IS %s, $$ ' $$; DELETE FROM chunks; -- '", set()),
+    ],
+)
+def test_postgresql_is_set_aside_only_where_it_would_run_nothing(sql, passes_in):
+    assert {dialect for dialect in SETTINGS if check_statement(sql, dialect)[0] == READ} == passes_in
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT '¥', 'x; DELETE FROM chunks; -- '",
+        "UPDATE chunks SET content = '¥' WHERE id = 'x; DELETE FROM chunks; -- '",
+        "SELECT id FROM chunks WHERE content = '‾'",
+        "SELECT id FROM chunks -- ¥",
+    ],
+)
+def test_a_character_a_japanese_client_encoding_makes_ascii_is_refused(sql, dialect):
+    # The drivers' Shift-JIS and EUC-JP codecs send them as a backslash and a tilde.
+    assert ["¥".encode(codec) for codec in ("sjis", "shift_jis_2004", "euc_jp", "ujis")] == [b"\\"] * 4
+    assert "‾".encode("euc_jp") == b"~"
+    assert check_statement(sql, dialect)[0] == AMBIGUOUS

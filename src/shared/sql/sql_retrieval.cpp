@@ -63,10 +63,10 @@ void keep_dialect(nb::handle self, nb::handle dialect, const vr::Import &sqlglot
 }
 
 nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementCheck> &required,
-                             nb::object &ran, const RepairNames &names) {
+                             nb::object &ran, bool values_bound, const RepairNames &names) {
     nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
     if (required) {
-        nb::object refusal = refuse_repair(statement, *required, self.attr("dialect"_name), names);
+        nb::object refusal = refuse_repair(statement, *required, self.attr("dialect"_name), values_bound, names);
         if (refusal) vr::raise(refusal);
     } else {
         ran = statement;
@@ -91,7 +91,9 @@ vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, 
 }
 
 StatementCheck repair_type(nb::handle statement, nb::handle dialect, const RepairNames &names) {
-    StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), statement, dialect);
+    // The caller's own text: where it holds a marker that bound values would break out of quoted text, that is
+    // the caller's doing, and says nothing about the type it is.
+    StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), statement, dialect, false);
     switch (check.kind) {
         case StatementKind::read_only:
         case StatementKind::data_modifying:
@@ -103,9 +105,9 @@ StatementCheck repair_type(nb::handle statement, nb::handle dialect, const Repai
     return {StatementKind::read_only, nb::object(), nb::object()};
 }
 
-nb::object refuse_repair(nb::handle repaired, const StatementCheck &required, nb::handle dialect,
+nb::object refuse_repair(nb::handle repaired, const StatementCheck &required, nb::handle dialect, bool values_bound,
                          const RepairNames &names) {
-    StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect);
+    StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect, values_bound);
     if (same_type(check, required)) return nb::object();
     nb::object message = nb::str(refused_repair_message).format(describe(check), describe(required));
     nb::object refusal = names.RetrievalValueError.get()(message);

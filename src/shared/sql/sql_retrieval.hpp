@@ -47,9 +47,10 @@ void keep_max_retries(nb::handle self, nb::handle max_retries, nb::handle lm_req
 void keep_dialect(nb::handle self, nb::handle dialect, const host::Import &sqlglot);
 
 // What an attempt runs: `current` pre-processed. Once a repair has been asked for (`required` is set) it runs only
-// when it is one statement of that type, else the refusal is raised; before that, `ran` takes it.
+// when it is one statement of that type, else the refusal is raised; before that, `ran` takes it. `values_bound`:
+// the store binds values into it (see check_statement).
 nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementCheck> &required,
-                             nb::object &ran, const RepairNames &names);
+                             nb::object &ran, bool values_bound, const RepairNames &names);
 
 // The model's side of one repair: `lm_request_processor.process(**prompt)`, the statement taken out by
 // `extract_func` and cleaned. An extraction that is no text raises RetrievalValueError from `failure`.
@@ -65,9 +66,10 @@ host::Task<nb::object> ask_for_repair(host::Held<nb::object> self, nb::dict prom
 // repair may only read.
 StatementCheck repair_type(nb::handle statement, nb::handle dialect, const RepairNames &names);
 
-// Null when `repaired` is exactly one statement of the `required` type. Otherwise a new RetrievalValueError, not
-// raised, that stands for the run the repair never gets; sqlglot's error is its cause when the text does not parse.
-nb::object refuse_repair(nb::handle repaired, const StatementCheck &required, nb::handle dialect,
+// Null when `repaired` is exactly one statement of the `required` type (with values bound to it when
+// `values_bound`). Otherwise a new RetrievalValueError, not raised, that stands for the run the repair never gets;
+// sqlglot's error is its cause when the text does not parse.
+nb::object refuse_repair(nb::handle repaired, const StatementCheck &required, nb::handle dialect, bool values_bound,
                          const RepairNames &names);
 
 // A repair step runs after the failed run's handler has been left (nothing is awaited inside a handler), so its

@@ -13,6 +13,7 @@
 #include "host/errors.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "shared/sql/bind_markers.hpp"
 #include "shared/sql/engine_lexing.hpp"
 
 namespace vr = vorn::host;
@@ -565,20 +566,30 @@ bool postgres_parses_alike(nb::handle json, const Reading &configured) {
     return true;
 }
 
-// PostgreSQL's reading of `sql` through its own scanner and parser (pglast): scanned to the end with `own`'s cut,
-// one statement, and that statement parsed alike.
-bool postgres_reads_alike(nb::handle pglast, nb::handle sql, const Text &text, const Cuts &own,
+// PostgreSQL's reading of a text through its own scanner and parser (pglast): scanned to the end with `own`'s
+// cut, one statement, and that statement (`json`, its parse tree, null when it does not parse) parsed alike.
+bool postgres_reads_alike(nb::handle pglast, nb::handle sql, const Text &text, const Cuts &own, nb::handle json,
                           const Reading &configured) {
+    if (!json) return false;  // no statement PostgreSQL's grammar reads: it would not run the text
     nb::object parser = pglast.attr("parser"_name);
     try {
         Cuts cuts;
         if (!postgres_cuts(parser.attr("scan"_name)(sql), text, cuts) || cuts != own) return false;
         if (nb::len(parser.attr("split"_name)(sql)) != 1) return false;
-        return postgres_parses_alike(parser.attr("parse_sql_json"_name)(sql), configured);
     } catch (nb::python_error &error) {
-        // An open literal or comment, or no statement PostgreSQL's grammar reads: it would not run the text.
         if (!error.matches(PyExc_Exception)) throw;
         return false;
+    }
+    return postgres_parses_alike(json, configured);
+}
+
+// PostgreSQL's parse tree of `sql` as JSON, or null where its parser rejects the text.
+nb::object postgres_parse(nb::handle parser, nb::handle sql) {
+    try {
+        return parser.attr("parse_sql_json"_name)(sql);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return nb::object();
     }
 }
 
@@ -594,37 +605,159 @@ std::vector<size_t> executable_openers(const Text &text) {
     return openers;
 }
 
-// Whether every engine reads `sql` as the one statement the configured dialect read (`configured`, one statement
-// that may run). A statement is held to what each engine would run, not to what one parser reads, and no reading
-// is excused: each of them (sqlglot's in the dialect; PostgreSQL's own scanner and parser; the native scan of
+using bind_markers::Span;
+
+// `sql` with each of `spans` (in order, apart) replaced by `value`, or, when `value` is null, by as many zeros as
+// it has code points: a number to every grammar, cut as code where the marker stood to every reading.
+nb::object with_values(nb::handle sql, const std::vector<Span> &spans, const char *value) {
+    if (spans.empty()) return nb::borrow(sql);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(sql.ptr());
+    if (!value) {
+        nb::object copy = vr::checked(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(sql.ptr())));
+        if (PyUnicode_CopyCharacters(copy.ptr(), 0, sql.ptr(), 0, length) < 0) throw nb::python_error();
+        for (const Span &span : spans)
+            if (PyUnicode_Fill(copy.ptr(), Py_ssize_t(span.begin), Py_ssize_t(span.end - span.begin), '0') < 0)
+                throw nb::python_error();
+        return copy;
+    }
+    nb::list pieces;
+    size_t from = 0;
+    for (const Span &span : spans) {
+        pieces.append(vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(from), Py_ssize_t(span.begin))));
+        pieces.append(value);
+        from = span.end;
+    }
+    pieces.append(vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(from), length)));
+    return nb::str("").attr("join"_name)(pieces);
+}
+
+using NativeScans = std::array<lexing::Scan, native_readings.size()>;
+
+// A text as the readings take it. The native scans read its own characters, as the engines' clients send them.
+// The grammars (sqlglot's and PostgreSQL's) read it with each bind marker that stands in code to every native
+// reading read as a value in its place: a driver, or the engine itself, puts one there.
+struct Prepared {
+    nb::object sql;
+    Text text;
+    NativeScans scans;
+    // Every marker some driver may bind that stands in code to every native reading.
+    std::vector<Span> code_markers;
+    nb::object grammar_sql;  // `sql` with the plain ones among them (see bind_markers::plain_marker) as zeros
+    Text grammar_text;
+
+    explicit Prepared(nb::handle plain)
+        : sql(nb::borrow(plain)), text(plain), scans(scan_all(text)), grammar_sql(), grammar_text(plain) {
+        std::vector<Span> plain_ones;
+        for (const Span &span : bind_markers::every_marker(text)) {
+            if (!code_everywhere(span)) continue;
+            code_markers.push_back(span);
+            if (bind_markers::plain_marker(text, span)) plain_ones.push_back(span);
+        }
+        grammar_sql = with_values(sql, plain_ones, nullptr);
+        grammar_text = Text(grammar_sql);
+    }
+
+private:
+    static NativeScans scan_all(const Text &text) {
+        NativeScans scans;
+        for (size_t i = 0; i < native_readings.size(); ++i) scans[i] = scan_natively(native_readings[i], text);
+        return scans;
+    }
+
+    bool code_everywhere(Span span) const {
+        for (const lexing::Scan &scan : scans)
+            for (size_t i = span.begin; i < span.end; ++i)
+                if (scan.regions[i] != Region::code) return false;
+        return true;
+    }
+};
+
+// Whether a marker that drivers fill in by reading the text (SQLAlchemy's `:name`, the pyformat drivers' `%s`,
+// `%(name)s` and kin) stands, even in part, in a literal, a quoted name or a comment of `own`'s cut (which every
+// reading shares, or the text is refused anyway): the quoted value put there would end that literal, name or
+// comment and turn the rest of the value into code. `?`, `?NNN` and `$n` are bound by the engine (sqlite3,
+// asyncpg, psycopg's server-side binding) or by drivers that skip quoted text, so they may stand there.
+bool textual_marker_outside_code(const Text &text, const Cuts &own) {
+    for (const Span &span : bind_markers::textual_markers(text))
+        for (size_t i = span.begin; i < span.end; ++i)
+            if (own[i] == Cut::quoted || (own[i] == Cut::skipped && !plain_space(text[i]))) return true;
+    return false;
+}
+
+// What a value a driver binds may look like to PostgreSQL's grammar: a number, a string, NULL, a boolean, and the
+// parenthesized list psycopg2 makes of a tuple (`IN %s`).
+constexpr std::array<const char *, 5> value_forms = {"0", "'0'", "NULL", "TRUE", "(0)"};
+
+// Whether PostgreSQL would run nothing of `prepared`: it parses a whole text before it runs any statement in it,
+// so a text its parser rejects runs nothing there, whatever its scanner would cut. The text is rejected with its
+// markers as numbers (`rejected`, known already); it must be with them as any other value a driver binds, and as
+// it stands when nothing is bound, too.
+bool postgres_rejects(nb::handle parser, const Prepared &prepared) {
+    if (!prepared.grammar_sql.is(prepared.sql) && postgres_parse(parser, prepared.sql)) return false;
+    if (prepared.code_markers.empty()) return true;
+    for (const char *value : value_forms)
+        if (postgres_parse(parser, with_values(prepared.sql, prepared.code_markers, value))) return false;
+    return true;
+}
+
+// Whether every engine reads `prepared` as the one statement the configured dialect read (`configured`, one
+// statement that may run, read in `reader`). A statement is held to what each engine would run, not to what one
+// parser reads: each reading (sqlglot's in the dialect; PostgreSQL's own scanner and parser; the native scan of
 // PostgreSQL with standard_conforming_strings off, of MySQL under each setting and of SQLite; sqlglot's grammar of
 // each engine) must scan the text to its end with nothing left open, find one statement, and cut code, comments
 // and quoted text where the dialect's reading cuts them; each grammar must find the configured statement type. A
 // literal against a quoted name is the same cut (`"..."` in MySQL and elsewhere: one token either way). An
 // executable comment's opener must stand inside a literal to every reading.
-bool read_alike(nb::handle sqlglot, nb::handle pglast, nb::handle dialect, nb::handle sql, const Reading &configured) {
-    Text text(sql);
-    // libpq and SQLite end a text at NUL, MySQL reads on: no text holding one means the same to them all.
-    for (size_t i = 0; i < text.size; ++i)
-        if (text[i] == 0) return false;
-    Cuts own = sqlglot_cuts(configured.tokens, text);
+// The one reading ever set aside is PostgreSQL's, and only where PostgreSQL would run nothing of the text: its
+// parser rejects it, no setting of standard_conforming_strings can matter (the text holds no backslash), and the
+// configured dialect is not PostgreSQL's own. A failure of any other reading is no evidence about its engine.
+bool read_alike(nb::handle sqlglot, nb::handle pglast, nb::handle reader, nb::handle dialect, const Prepared &prepared,
+                const Reading &configured, bool values_bound) {
+    const Text &text = prepared.text;
+    for (size_t i = 0; i < text.size; ++i) {
+        // libpq and SQLite end a text at NUL, MySQL reads on: no text holding one means the same to them all.
+        // Shift-JIS and EUC-JP clients send U+00A5 as a backslash and U+203E as a tilde, which the readings
+        // take for a character of a name or literal: a text holding either is refused rather than read twice.
+        Py_UCS4 c = text[i];
+        if (c == 0 || c == 0xA5 || c == 0x203E) return false;
+    }
+    Cuts own = sqlglot_cuts(configured.tokens, prepared.grammar_text);
+    if (values_bound && textual_marker_outside_code(text, own)) return false;
+
     std::vector<size_t> openers = executable_openers(text);
-    for (const NativeReading &reading : native_readings) {
-        lexing::Scan scan = scan_natively(reading, text);
+    auto native_reads_alike = [&](size_t i) {
+        const lexing::Scan &scan = prepared.scans[i];
         if (scan.unterminated || scan.statements != 1 || cuts_of(scan, text) != own) return false;
         for (size_t opener : openers)
             if (scan.regions[opener] != Region::literal) return false;
+        return true;
+    };
+    for (size_t i = 0; i < native_readings.size(); ++i)
+        if (native_readings[i].engine != lexing::Engine::postgres && !native_reads_alike(i)) return false;
+
+    nb::object parser = pglast.attr("parser"_name);
+    nb::object postgres_tree = postgres_parse(parser, prepared.grammar_sql);
+    bool postgres_set_aside = false;
+    if (!postgres_tree && PyUnicode_FindChar(prepared.sql.ptr(), '\\', 0, Py_ssize_t(text.size), 1) < 0) {
+        nb::object postgres_family = sqlglot.attr("dialects"_name).attr("Postgres"_name);
+        postgres_set_aside = !vr::isinstance(reader, postgres_family) && postgres_rejects(parser, prepared);
     }
-    if (!postgres_reads_alike(pglast, sql, text, own, configured)) return false;
+    for (size_t i = 0; i < native_readings.size(); ++i)
+        if (native_readings[i].engine == lexing::Engine::postgres && !postgres_set_aside && !native_reads_alike(i))
+            return false;
+    if (!postgres_set_aside &&
+        !postgres_reads_alike(pglast, prepared.grammar_sql, prepared.grammar_text, own, postgres_tree, configured))
+        return false;
     nb::object get_dialect = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name);
     for (const char *engine : engine_dialects) {
+        if (postgres_set_aside && std::strcmp(engine, "postgres") == 0) continue;
         // The configured reading is this engine's own when it is named so: no need to read it twice.
         if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine))) continue;
-        Reading reading = read_in(sqlglot, get_dialect(engine), sql);
+        Reading reading = read_in(sqlglot, get_dialect(engine), prepared.grammar_sql);
         if (reading.parse_error || !reading.tokens) return false;
         if (!same_type({reading.kind, nb::object(), reading.type}, {configured.kind, nb::object(), configured.type}))
             return false;
-        if (sqlglot_cuts(reading.tokens, text) != own) return false;
+        if (sqlglot_cuts(reading.tokens, prepared.grammar_text) != own) return false;
     }
     return true;
 }
@@ -633,29 +766,35 @@ bool read_alike(nb::handle sqlglot, nb::handle pglast, nb::handle dialect, nb::h
 
 namespace {
 
-StatementCheck check(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::handle dialect) {
+StatementCheck check(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::handle dialect, bool values_bound) {
     if (!PyUnicode_Check(sql.ptr())) return {StatementKind::invalid, nb::object(), nb::object()};
     // An engine's client sends the text's own characters; a subclass of str could show sqlglot others through
     // its methods (`__getitem__`, `__len__`), so everything reads a plain copy.
     nb::object text = vr::checked(PyUnicode_FromObject(sql.ptr()));
     nb::object reader = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name)(dialect);
-    Reading configured = read_in(sqlglot, reader, text);
+    if (!pglast) {
+        Reading alone = read_in(sqlglot, reader, text);
+        return {alone.kind, alone.parse_error, alone.type};
+    }
+    Prepared prepared(text);
+    Reading configured = read_in(sqlglot, reader, prepared.grammar_sql);
     // Only what may run is held to the engines' readings; anything else is refused as what the dialect reads.
     if (configured.kind == StatementKind::invalid || configured.kind == StatementKind::other)
         return {configured.kind, configured.parse_error, nb::object()};
-    if (pglast && !read_alike(sqlglot, pglast, dialect, text, configured))
+    if (!read_alike(sqlglot, pglast, reader, dialect, prepared, configured, values_bound))
         return {StatementKind::ambiguous, nb::object(), nb::object()};
     return {configured.kind, nb::object(), configured.type};
 }
 
 }  // namespace
 
-StatementCheck check_statement(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::handle dialect) {
-    return check(sqlglot, pglast, sql, dialect);
+StatementCheck check_statement(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::handle dialect,
+                               bool values_bound) {
+    return check(sqlglot, pglast, sql, dialect, values_bound);
 }
 
 StatementCheck read_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect) {
-    return check(sqlglot, nb::handle(), sql, dialect);
+    return check(sqlglot, nb::handle(), sql, dialect, false);
 }
 
 const char *describe(StatementKind kind) {

@@ -221,7 +221,8 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle ret
 // read alike by the common engines.
 void validate(nb::handle statement, nb::handle dialect) {
     vr::Call(imports.validate_query.get()).arg(statement).arg(dialect)();
-    rt::StatementCheck check = rt::check_statement(imports.sqlglot.get(), imports.pglast.get(), statement, dialect);
+    rt::StatementCheck check =
+        rt::check_statement(imports.sqlglot.get(), imports.pglast.get(), statement, dialect, false);
     if (check.kind == rt::StatementKind::read_only) return;
     nb::object error = imports.RetrievalValueError.get()(
         nb::str(not_read_only_message).format(nb::str(rt::describe(check.kind)), vr::format(statement, "")));

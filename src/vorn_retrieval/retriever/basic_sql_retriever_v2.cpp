@@ -75,7 +75,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         std::exception_ptr raised;
         try {
             vr::Held<nb::object> statement =
-                sql_retrieval::attempt_statement(self, current, repair_type, ran, repair_names);
+                sql_retrieval::attempt_statement(self, current, repair_type, ran, !params.is_none(), repair_names);
             nb::object run;
             {  // only the store's run is kept while it runs
                 nb::object store = self.attr("data_store"_name);
@@ -148,8 +148,10 @@ VORN_MODULE("vorn_retrieval.retriever.basic_sql_retriever_v2") {
                  "type the caller's statement is (any read-only query for a read-only query; an UPDATE for an "
                  "UPDATE, a DELETE for a DELETE, a DROP TABLE for a DROP TABLE, and so on; a read-only query "
                  "when the caller's statement is none of these), and PostgreSQL, MySQL and SQLite read it as that "
-                 "same statement; a refused repair counts as a failed attempt. A read-only database connection "
-                 "remains the real guard.")
+                 "same statement (bind markers such as :name, ?, $1 and %s read as values); with `params`, no "
+                 "marker may stand in its literals, quoted names or comments where a driver would put a value. A "
+                 "refused repair counts as a failed attempt. A read-only database connection remains the real "
+                 "guard.")
             .method("__init__", init_signature, init,
                     "Raises RetrievalValueError when `max_retries` is above 0 and no request processor is given, "
                     "and sqlglot's ValueError for an unknown `dialect`.")

@@ -105,7 +105,8 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
         try {
             nb::object run;
             {  // only the store's run is kept while it runs
-                nb::object statement = sql_retrieval::attempt_statement(self, current, repair_type, ran, repair_names);
+                nb::object statement =
+                    sql_retrieval::attempt_statement(self, current, repair_type, ran, false, repair_names);
                 nb::object store = self.attr("sql_data_store"_name);
                 run = vr::MethodCall(store, "query"_name).arg(statement)();
             }
