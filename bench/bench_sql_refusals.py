@@ -297,15 +297,15 @@ async def main(verbose, rounds):
         totals[0] += len(refused)
         totals[1] += len(corpus)
         texts = [answer for answer, _ in corpus]
-        check = timed(lambda text: check_statement(text, dialect), texts, rounds)
+        bound = {answer for answer, params in corpus if params is not None}
+        check = timed(lambda text: check_statement(text, dialect, values_bound=text in bound), texts, rounds)
         parse = timed(plain_parse(dialect), texts, rounds)
         all_check += check
         all_parse += parse
-        bound = sum(params is not None for _, params in corpus)
         bound_refused = sum(params is not None for _, params, _ in refused)
         print(
             f"dialect {dialect!s:8}: refused {len(refused):2}/{len(corpus)} ({len(refused) / len(corpus):6.1%}; "
-            f"with bound markers {bound_refused}/{bound}); check {check / len(texts) * 1e3:6.3f} ms per answer, sqlglot's "
+            f"with bound markers {bound_refused}/{len(bound)}); check {check / len(texts) * 1e3:6.3f} ms per answer, sqlglot's "
             f"parse {parse / len(texts) * 1e3:6.3f} ms, ratio {check / parse:5.2f}"
         )
         if verbose:
