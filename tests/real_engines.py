@@ -761,14 +761,16 @@ class Engines:
         if errors:
             raise errors[0]
 
-    def run(self, text, params=None, allowed=None):
-        """What `text` changed on each engine under each setting: a list of (engine, setting, changes). With
-        `params`, each driver binds them as it does: psycopg2 and PyMySQL put them into the text. `allowed`
-        ("update" or "delete") lets one such statement that matches no row pass."""
+    def run(self, text, params=None, allowed=None, only=None):
+        """What `text` changed on each engine under each setting (or each of the setting names in `only`): a list
+        of (engine, setting, changes). With `params`, each driver binds them as it does: psycopg2 and PyMySQL put
+        them into the text. `allowed` ("update" or "delete") lets one such statement that matches no row pass."""
         found = []
         self.outcomes = {}  # (engine, setting): whether the text ran without an error, where the engine tells
         for engine in self.engines:
             for setting, _ in engine.settings:
+                if only is not None and setting not in only:
+                    continue
                 try:
                     engine.outcome = None
                     changes = engine.run(text, setting, params, allowed)

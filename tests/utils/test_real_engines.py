@@ -289,11 +289,16 @@ SIDE_EFFECTS = [
 
 
 def test_the_engines_show_every_kind_of_write(engines):
-    # The harness itself: each write, run as it is, shows on some engine ...
-    silent = [text for text in (write.format(sink=engines.sink) for write in WRITES) if not engines.run(text)]
-    assert silent == [], "writes no engine showed"
+    # The harness itself: each write, run as it is, shows on some engine (in its default setting: the settings
+    # move where literals end, not what the harness sees) ...
+    defaults = {"default", "execute"}
+    writes = [write.format(sink=engines.sink) for write in WRITES]
+    assert [text for text in writes if not engines.run(text, only=defaults)] == [], "writes no engine showed"
     # ... as do changes to a session, and writes begun and rolled back ...
-    shown = {text: {(engine, setting) for engine, setting, _ in engines.run(text)} for text, _, _ in SIDE_EFFECTS}
+    shown = {
+        text: {(engine, s) for engine, s, _ in engines.run(text, only={setting})}
+        for text, _, setting in SIDE_EFFECTS
+    }
     assert [text for text, engine, setting in SIDE_EFFECTS if (engine, setting) not in shown[text]] == []
     # ... and each of the two tricks writes on the engine that reads it so.
     pg = engines.run("SELECT INTERVAL E'1'\n'day'\n'\\'' || ' hour || $$\\'; DELETE FROM chunks; -- $$")
