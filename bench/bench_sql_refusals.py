@@ -305,8 +305,8 @@ async def main(verbose, rounds):
         bound_refused = sum(params is not None for _, params, _ in refused)
         print(
             f"dialect {dialect!s:8}: refused {len(refused):2}/{len(corpus)} ({len(refused) / len(corpus):6.1%}; "
-            f"with bound markers {bound_refused}/{len(bound)}); check {check / len(texts) * 1e3:6.3f} ms per answer, sqlglot's "
-            f"parse {parse / len(texts) * 1e3:6.3f} ms, ratio {check / parse:5.2f}"
+            f"with bound markers {bound_refused}/{len(bound)}); check {check / len(texts) * 1e3:6.3f} ms per answer, "
+            f"sqlglot's parse {parse / len(texts) * 1e3:6.3f} ms, ratio {check / parse:5.2f}"
         )
         if verbose:
             for answer, params, why in refused:
