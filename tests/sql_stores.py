@@ -167,6 +167,8 @@ class _MySQLAnsiQuotes(MySQL):
     class Tokenizer(MySQL.Tokenizer):
         QUOTES = ["'"]
         IDENTIFIERS = ["`", '"']
+        # A double quote escapes nothing in '...' (sqlglot takes an escape that is no quote of its own for one).
+        STRING_ESCAPES = ["'", "\\"]
 
 
 class _MySQLNoBackslashEscapes(MySQL):

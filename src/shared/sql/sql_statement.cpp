@@ -689,9 +689,9 @@ bool textual_marker_outside_code(const Text &text, const Cuts &own) {
 constexpr std::array<const char *, 5> value_forms = {"0", "'0'", "NULL", "TRUE", "(0)"};
 
 // Whether PostgreSQL would run nothing of `prepared`: it parses a whole text before it runs any statement in it,
-// so a text its parser rejects runs nothing there, whatever its scanner would cut. The text is rejected with its
-// markers as numbers (`rejected`, known already); it must be with them as any other value a driver binds, and as
-// it stands when nothing is bound, too.
+// so a text its parser rejects runs nothing there, whatever its scanner would cut. The caller has seen the parser
+// reject the text with its plain markers as zeros; it must reject it with every marker in code as any other value a
+// driver binds, and as the text stands when nothing is bound, too.
 bool postgres_rejects(nb::handle parser, const Prepared &prepared) {
     if (!prepared.grammar_sql.is(prepared.sql) && postgres_parse(parser, prepared.sql)) return false;
     if (prepared.code_markers.empty()) return true;
@@ -708,9 +708,11 @@ bool postgres_rejects(nb::handle parser, const Prepared &prepared) {
 // and quoted text where the dialect's reading cuts them; each grammar must find the configured statement type. A
 // literal against a quoted name is the same cut (`"..."` in MySQL and elsewhere: one token either way). An
 // executable comment's opener must stand inside a literal to every reading.
-// The one reading ever set aside is PostgreSQL's, and only where PostgreSQL would run nothing of the text: its
-// parser rejects it, no setting of standard_conforming_strings can matter (the text holds no backslash), and the
-// configured dialect is not PostgreSQL's own. A failure of any other reading is no evidence about its engine.
+// Only PostgreSQL's readings (its scanner and parser, its scan with standard_conforming_strings off, sqlglot's
+// grammar of it) are ever set aside, and only where PostgreSQL would run nothing of the text: its parser rejects
+// it, no setting of standard_conforming_strings can matter (the text holds no backslash), and the configured
+// dialect is not PostgreSQL's own or a kin of it. Any other reading models its engine, and its failure is no
+// evidence that the engine runs nothing.
 bool read_alike(nb::handle sqlglot, nb::handle pglast, nb::handle reader, nb::handle dialect, const Prepared &prepared,
                 const Reading &configured, bool values_bound) {
     const Text &text = prepared.text;
