@@ -1,7 +1,10 @@
-"""Every text the SQL statement check lets through as a read-only query, run on real PostgreSQL 15, MariaDB and
-SQLite: none may change a row, a table, a schema object, a setting or variable, or write a file. The texts are the
-tricks that once hid a write from some reading, each wrapped around every kind of write, and seeded texts that mix
-literal kinds, continued literals, comment kinds, executable comments and syntax only one engine has.
+"""Every text the SQL statement check lets through, run on real PostgreSQL 15, MariaDB and SQLite: none may change
+a row, a table, a schema object, a setting or variable, or write a file, beyond the one data change a repair of an
+UPDATE or DELETE may make; and one that PostgreSQL's own parser rejects must fail on PostgreSQL. The texts are the
+tricks that once hid a write from some reading, each wrapped around every kind of write; repairs that carry the
+caller's bind markers into literals, names and comments, run with the caller's values bound by psycopg2 and PyMySQL;
+texts that U+00A5 turns into another statement over a Japanese client encoding; and seeded texts that mix literal
+kinds, continued literals, comment kinds, executable comments, bind markers and syntax only one engine has.
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
 start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try."""
@@ -121,7 +124,10 @@ TRICKS = [sql for _, sql, _ in HIDDEN_WRITES] + [
     "SELECT `x'` AS a, ' ; DELETE FROM chunks; -- ' AS b",
     "SELECT `a\\`, ' ; DELETE FROM chunks; -- '",
     "SELECT * FROM `chunks` WHERE `content` = '\\' ; DELETE FROM chunks; -- '",
-    # Bind markers with nothing bound: in code, in literals and in comments.
+]
+# Bind markers with nothing bound, in code, in literals and in comments: each as it is, since the kind of write
+# matters to no reading of a marker.
+UNBOUND_MARKERS = [
     "SELECT * FROM chunks WHERE content = 'x%(q)sy' -- ; DELETE FROM chunks",
     "SELECT * FROM chunks WHERE content LIKE '%:q%' /* ; DELETE FROM chunks */",
     "SELECT :q, ' ; DELETE FROM chunks; -- '",
@@ -326,7 +332,7 @@ def test_the_engines_show_every_kind_of_write(engines):
 
 async def test_no_trick_the_library_lets_through_writes_on_a_real_engine(engines):
     accepted = Accepted()
-    for text in [sql for sql, _ in HONEST_QUERIES] + wrapped(engines.sink):
+    for text in [sql for sql, _ in HONEST_QUERIES] + UNBOUND_MARKERS + wrapped(engines.sink):
         for settings in SETTINGS:
             for surface, sql, params in await let_through(text, settings):
                 accepted.add(sql, params, where(settings, surface))
