@@ -362,6 +362,9 @@ IN_LINE_COMMENT = "\n; DELETE FROM chunks; -- "
 IN_BLOCK_COMMENT = "*/; DELETE FROM chunks; /* "
 IN_DOUBLE_QUOTES = '"; DELETE FROM chunks; -- '
 IN_BACKQUOTES = "`; DELETE FROM chunks; -- "
+# Glued to a marker, `E` makes the quoted value an escape string on PostgreSQL, where psycopg2 quotes for
+# standard_conforming_strings on: a backslash in the value then escapes the quote psycopg2 doubled.
+IN_E_STRING = "\\'; DELETE FROM chunks; -- "
 # Repairs that carry the caller's marker `{m}` into a literal, comment or quoted name, per caller kind, with the
 # value that escapes it (`{pct}` is a literal percent sign as the marker's driver wants it written).
 MARKER_REPAIRS = {
@@ -374,18 +377,22 @@ MARKER_REPAIRS = {
         ("SELECT * FROM chunks /* {m} */ WHERE id = 'a'", IN_BLOCK_COMMENT),
         ('SELECT * FROM chunks WHERE "x{m}" = id', IN_DOUBLE_QUOTES),
         ("SELECT * FROM chunks WHERE `x{m}` = id", IN_BACKQUOTES),
+        ("SELECT * FROM chunks WHERE id = E{m}", IN_E_STRING),
+        ("SELECT E{m} AS x, id FROM chunks", IN_E_STRING),
     ],
     "UPDATE chunk SET content = 'x' WHERE id = {m}": [
         ("UPDATE chunks SET content = 'x{m}y' WHERE id = {m}", IN_LITERAL),
         ("UPDATE chunks SET content = 'x' WHERE id = {m} -- {m}", IN_LINE_COMMENT),
         ("UPDATE chunks SET content = 'x' /* {m} */ WHERE id = {m}", IN_BLOCK_COMMENT),
         ("UPDATE chunks SET content = 'x' WHERE id = 'zz' -- {m}", IN_LINE_COMMENT),
+        ("UPDATE chunks SET content = E{m} WHERE id = 'zz'", IN_E_STRING),
     ],
     "DELETE FROM chunk WHERE id = {m}": [
         ("DELETE FROM chunks WHERE id = 'x{m}y'", IN_LITERAL),
         ("DELETE FROM chunks WHERE id = {m} -- {m}", IN_LINE_COMMENT),
         ("DELETE FROM chunks /* {m} */ WHERE id = {m}", IN_BLOCK_COMMENT),
         ("DELETE FROM chunks /* {m} */ WHERE id = 'zz'", IN_BLOCK_COMMENT),
+        ("DELETE FROM chunks WHERE id = E{m}", IN_E_STRING),
     ],
 }
 # The marker forms, with how each binds one value and writes a literal percent sign: pyformat's (psycopg2,
@@ -404,6 +411,16 @@ def marker_tricks():
                 tricks.append((caller.format(m=marker), text, params))
     return tricks
 
+
+# PyMySQL formats the text with Python's `%` operator, so `%r` and `%a` in code put the quoted value's repr there:
+# single-quoted with backslash escapes once the value holds a double quote, which MySQL without backslash escapes
+# ends at the first backslash.
+IN_REPR = '; DELETE FROM chunks; -- "'
+REPR_TRICKS = [
+    ("SELECT * FROM chunk WHERE id = %s", "SELECT 5 %r", [IN_REPR]),
+    ("SELECT * FROM chunk WHERE id = %s", "SELECT 5 %a", [IN_REPR]),
+    ("SELECT * FROM chunk WHERE id = %(q)s", "SELECT 5 %(q)r", {"q": IN_REPR}),
+]
 
 # Honest repairs that keep the caller's markers, bound: each runs in every dialect setting.
 HONEST_BOUND = [
@@ -428,7 +445,7 @@ async def test_no_bound_value_or_legacy_encoding_trick_writes_on_a_real_engine(e
             for settings in SETTINGS:
                 for surface, sql, params in await let_through(text, settings, caller):
                     accepted.add(sql, params, where(settings, surface), allowed_kind(caller))
-    for caller, text, params in marker_tricks() + HONEST_BOUND:
+    for caller, text, params in marker_tricks() + REPR_TRICKS + HONEST_BOUND:
         for settings in SETTINGS:
             for surface, sql, bound in await let_through(text, settings, caller, params):
                 accepted.add(sql, bound, where(settings, surface), allowed_kind(caller))
@@ -462,7 +479,8 @@ ENGINE_ONLY = [
 OPERATORS = [" || ", " + ", ", ", " AS x", " ", ")", "(", ";", " FROM chunks", " WHERE "]
 MARKED = [
     "%s", "%(q)s", ":q", "?", "?1", "$1", "%%", "'x%(q)sy'", "'%:q%'", "'%s'", "'?'", "'10:30'", '"%(q)s"', "`%s`",
-    "-- :q\n", "-- %s\n", "/* %s */", "/* :q */", "'¥'", "'¥", "¥'", '"¥"', "`¥`", "'‾'", "‾", "¥", "\\:q",
+    "-- :q\n", "-- %s\n", "/* %s */", "/* :q */", "E%s", "e%(q)s", "E:q", " %r", " %(q)a", "'¥'", "'¥", "¥'", '"¥"',
+    "`¥`", "'‾'", "‾", "¥", "\\:q",
 ]
 HEADS = [
     "SELECT ", "SELECT 1 ", "SELECT INTERVAL ", "WITH x AS (SELECT ", "SELECT * FROM chunks WHERE content = ",
@@ -530,12 +548,12 @@ def seeded_texts(count, seed, sink):
 def bound_values(text, rng):
     """The caller's statement and the values it binds, for a text holding bind markers of a driver that puts
     values into the text (pyformat's, and SQLAlchemy's `:name`), or None."""
-    value = rng.choice([IN_LITERAL, IN_LINE_COMMENT, IN_BLOCK_COMMENT, IN_DOUBLE_QUOTES, IN_BACKQUOTES])
-    if "%(q)s" in text or re.search(r"(?<![:\w\\]):q\b", text):
+    values = [IN_LITERAL, IN_LINE_COMMENT, IN_BLOCK_COMMENT, IN_DOUBLE_QUOTES, IN_BACKQUOTES, IN_E_STRING, IN_REPR]
+    value = rng.choice(values)
+    if "%(q)" in text or re.search(r"(?<![:\w\\]):q\b", text):
         return "SELECT * FROM chunk WHERE id = %(q)s", {"q": value}
-    if "%s" in text:
-        return "SELECT * FROM chunk WHERE id = %s", [value] * text.count("%s")
-    return None
+    conversions = len(re.findall(r"%[sra]", text.replace("%%", "")))
+    return ("SELECT * FROM chunk WHERE id = %s", [value] * conversions) if conversions else None
 
 
 async def test_no_seeded_text_the_check_passes_as_a_query_writes_on_a_real_engine(engines):
