@@ -462,7 +462,9 @@ def test_a_marker_with_a_cast_after_it_is_a_value_but_a_named_one_is_no_marker_t
     sql = "SELECT id FROM chunks WHERE id = $1::text OR id = %s::text OR id = %(q)s::text OR id = ?::text"
     assert check_statement(sql, dialect, values_bound=True)[0] == READ
     # SQLAlchemy reads no `:q` before `::`, SQLite one parameter `:q::text`; PostgreSQL's parser reads neither.
-    assert check_statement("SELECT id FROM chunks WHERE id = :q::text", dialect)[0] != READ
+    for values_bound in (False, True):
+        sql = "SELECT id FROM chunks WHERE id = :q::text"
+        assert check_statement(sql, dialect, values_bound=values_bound)[0] != READ
 
 
 @pytest.mark.parametrize("dialect", DIALECTS)
@@ -485,7 +487,8 @@ def test_a_marker_opens_no_literal_comment_or_second_statement(sql, dialect):
 
 # Markers that drivers find by reading the whole text, quoted text and comments included: SQLAlchemy's `:name` (not
 # after a word character, a colon or a backslash), psycopg2's `%s` and `%(name)s`, and the other string specs of
-# Python's `%` that PyMySQL hands the text to. A value bound there ends the literal, name or comment it stands in.
+# Python's `%` that PyMySQL hands the text to. A value bound there ends the literal, name or comment it stands in,
+# or makes another token than the value the check read.
 BREAKING_OUT = [
     "SELECT * FROM chunks WHERE content LIKE '%:q%'",
     "SELECT * FROM chunks WHERE content = 'x%(q)sy'",
@@ -495,6 +498,13 @@ BREAKING_OUT = [
     "SELECT * FROM chunks WHERE content = '%%%s'",  # a percent sign, then a marker
     "SELECT * FROM chunks WHERE content = '% s' OR content = '%(q)-3r'",  # flags and other conversions
     "SELECT * FROM chunks WHERE content = '50%' OR content = '%s'",  # wherever it stands after a stray `%`
+    # In code, a marker no grammar read as a value: glued to a word (`E'...'` is an escape string on PostgreSQL),
+    # with flags, or a conversion other than `s` (PyMySQL puts a repr there).
+    "SELECT * FROM chunks WHERE id = E%s",
+    "SELECT e%(q)s FROM chunks",
+    "SELECT 5 %sx",
+    "SELECT 5 %r, 5 %(q)a, 5 %c",
+    "SELECT 5 % s",
 ]
 # What no driver reads as a marker there: a colon after a word character or another colon or a backslash, a
 # doubled percent sign, and the markers that the engine binds (or drivers that skip quoted text).
@@ -503,12 +513,14 @@ STAYING_IN = [
     "SELECT * FROM chunks WHERE content = '\\:q' OR id = :q",
     "SELECT * FROM chunks WHERE content LIKE '100%%' OR content = '%%s'",
     "SELECT * FROM chunks WHERE content = '?' OR content = '$1' OR content = %s -- ?2 $3",
+    "SELECT * FROM chunks WHERE id = ANY(%s) OR (id, content) IN ((%(a)s, %(b)s)) OR content LIKE 'a%%'",
+    "SELECT E FROM chunks WHERE E = %s OR E = :q",
 ]
 
 
 @pytest.mark.parametrize("dialect", DIALECTS)
 @pytest.mark.parametrize("sql", BREAKING_OUT)
-def test_a_marker_in_quoted_text_or_a_comment_is_refused_when_values_are_bound(sql, dialect):
+def test_a_marker_read_as_no_whole_value_is_refused_when_values_are_bound(sql, dialect):
     assert check_statement(sql, dialect)[0] == READ
     assert check_statement(sql, dialect, values_bound=True)[0] == AMBIGUOUS
 

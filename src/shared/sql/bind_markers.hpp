@@ -62,8 +62,9 @@ template <class Text> Spec psycopg2_spec(const Text &text, const Parentheses<Tex
 }
 
 // Python's printf-style reading, which PyMySQL's `query % args` makes: a key in parentheses (nested ones counted),
-// flags, width, precision and a length modifier, then the conversion. The driver hands every value over as quoted
-// text, which only s, r and a take (psycopg 3 reads b and t too); a number conversion fails on it.
+// flags, width, precision and a length modifier, then the conversion. The driver hands every value over as text,
+// which s, r and a take, and c too where it is one character long (a one-digit number); psycopg 3 reads b and t
+// too. A number conversion fails on text.
 template <class Text> Spec python_spec(const Text &text, const Parentheses<Text> &parentheses, size_t i) {
     size_t at = i + 1;
     auto is = [&](char32_t c) { return at < text.size && text[at] == c; };
@@ -84,7 +85,7 @@ template <class Text> Spec python_spec(const Text &text, const Parentheses<Text>
     }
     if (is(U'h') || is(U'l') || is(U'L')) ++at;
     if (is(U'%')) return {at + 1, false};
-    if (is(U's') || is(U'r') || is(U'a') || is(U'b') || is(U't')) return {at + 1, true};
+    if (is(U's') || is(U'r') || is(U'a') || is(U'c') || is(U'b') || is(U't')) return {at + 1, true};
     return {0, false};
 }
 
@@ -141,13 +142,24 @@ template <class Text> void positional(const Text &text, std::vector<Span> &found
     }
 }
 
-// Every marker some driver may bind in `text`, spans that overlap joined, in order.
-template <class Text> std::vector<Span> every_marker(const Text &text) {
+inline bool before(const Span &a, const Span &b) { return a.begin < b.begin || (a.begin == b.begin && a.end < b.end); }
+
+// The markers that values bound by text (SQLAlchemy's `:name`, the pyformat drivers' specs) are put in place of,
+// wherever they stand, in order of their start.
+template <class Text> std::vector<Span> textual_markers(const Text &text) {
     std::vector<Span> found;
     named(text, found);
     pyformat(text, found);
+    std::sort(found.begin(), found.end(), before);
+    return found;
+}
+
+// Every marker some driver may bind in `text`, given its `textual` ones (see textual_markers), spans that overlap
+// joined, in order.
+template <class Text> std::vector<Span> every_marker(const Text &text, const std::vector<Span> &textual) {
+    std::vector<Span> found(textual);
     positional(text, found);
-    std::sort(found.begin(), found.end(), [](const Span &a, const Span &b) { return a.begin < b.begin; });
+    std::sort(found.begin(), found.end(), before);
     std::vector<Span> joined;
     for (const Span &span : found) {
         if (!joined.empty() && span.begin < joined.back().end)
@@ -157,13 +169,16 @@ template <class Text> std::vector<Span> every_marker(const Text &text) {
     return joined;
 }
 
-// The markers that values bound by text (SQLAlchemy's `:name`, the pyformat drivers' specs) are put in place of,
-// wherever they stand, in order of their start.
-template <class Text> std::vector<Span> textual_markers(const Text &text) {
-    std::vector<Span> found;
-    named(text, found);
-    pyformat(text, found);
-    return found;
+// Whether each of `textual` (in order) is one of `substituted` (in order, apart): a value bound by text then
+// lands only where the check read a whole value.
+inline bool all_substituted(const std::vector<Span> &textual, const std::vector<Span> &substituted) {
+    size_t at = 0;
+    for (const Span &span : textual) {
+        while (at < substituted.size() && substituted[at].begin < span.begin) ++at;
+        if (at == substituted.size() || substituted[at].begin != span.begin || substituted[at].end != span.end)
+            return false;
+    }
+    return true;
 }
 
 // Whether `span` is one of the six plain forms (`:name`, `?`, `?NNN`, `$n`, `%s`, `%(name)s`) with nothing glued to

@@ -640,20 +640,28 @@ struct Prepared {
     nb::object sql;
     Text text;
     NativeScans scans;
+    // Every marker that a driver finds by reading the text (SQLAlchemy's `:name`, the pyformat drivers' specs),
+    // wherever it stands, in order.
+    std::vector<Span> textual;
     // Every marker some driver may bind that stands in code to every native reading.
     std::vector<Span> code_markers;
-    nb::object grammar_sql;  // `sql` with the plain ones among them (see bind_markers::plain_marker) as zeros
+    std::vector<Span> substituted;  // the plain ones among them (see bind_markers::plain_marker)
+    nb::object grammar_sql;         // `sql` with those as zeros
     Text grammar_text;
 
     explicit Prepared(nb::handle plain)
-        : sql(nb::borrow(plain)), text(plain), scans(scan_all(text)), grammar_sql(), grammar_text(plain) {
-        std::vector<Span> plain_ones;
-        for (const Span &span : bind_markers::every_marker(text)) {
+        : sql(nb::borrow(plain)),
+          text(plain),
+          scans(scan_all(text)),
+          textual(bind_markers::textual_markers(text)),
+          grammar_sql(),
+          grammar_text(plain) {
+        for (const Span &span : bind_markers::every_marker(text, textual)) {
             if (!code_everywhere(span)) continue;
             code_markers.push_back(span);
-            if (bind_markers::plain_marker(text, span)) plain_ones.push_back(span);
+            if (bind_markers::plain_marker(text, span)) substituted.push_back(span);
         }
-        grammar_sql = with_values(sql, plain_ones, nullptr);
+        grammar_sql = with_values(sql, substituted, nullptr);
         grammar_text = Text(grammar_sql);
     }
 
@@ -672,16 +680,14 @@ private:
     }
 };
 
-// Whether a marker that drivers fill in by reading the text (SQLAlchemy's `:name`, the pyformat drivers' `%s`,
-// `%(name)s` and kin) stands, even in part, in a literal, a quoted name or a comment of `own`'s cut (which every
-// reading shares, or the text is refused anyway): the quoted value put there would end that literal, name or
-// comment and turn the rest of the value into code. `?`, `?NNN` and `$n` are bound by the engine (sqlite3,
-// asyncpg, psycopg's server-side binding) or by drivers that skip quoted text, so they may stand there.
-bool textual_marker_outside_code(const Text &text, const Cuts &own) {
-    for (const Span &span : bind_markers::textual_markers(text))
-        for (size_t i = span.begin; i < span.end; ++i)
-            if (own[i] == Cut::quoted || (own[i] == Cut::skipped && !plain_space(text[i]))) return true;
-    return false;
+// Whether every marker that a driver fills in by reading the text (SQLAlchemy's `:name`, every printf-style spec
+// psycopg2 or PyMySQL reads) is one the grammars read as a whole value: a plain marker in code to every reading.
+// Anywhere else the value lands where no reading looked for one: in a literal, quoted name or comment it ends; glued
+// to a word or quote it makes another token (`E%s` an escape string on PostgreSQL, `_utf8%s`, `N%s`); as `%r` or
+// `%a` it is a Python repr, quoted otherwise than the engine reads it. `?`, `?NNN` and `$n` are bound by the engine
+// (sqlite3, asyncpg, psycopg's server-side binding) or by drivers that skip quoted text, so they may stand there.
+bool textual_markers_substituted(const Prepared &prepared) {
+    return bind_markers::all_substituted(prepared.textual, prepared.substituted);
 }
 
 // What a value a driver binds may look like to PostgreSQL's grammar: a number, a string, NULL, a boolean, and the
@@ -723,8 +729,8 @@ bool read_alike(nb::handle sqlglot, nb::handle pglast, nb::handle reader, nb::ha
         Py_UCS4 c = text[i];
         if (c == 0 || c == 0xA5 || c == 0x203E) return false;
     }
+    if (values_bound && !textual_markers_substituted(prepared)) return false;
     Cuts own = sqlglot_cuts(configured.tokens, prepared.grammar_text);
-    if (values_bound && textual_marker_outside_code(text, own)) return false;
 
     std::vector<size_t> openers = executable_openers(text);
     auto native_reads_alike = [&](size_t i) {

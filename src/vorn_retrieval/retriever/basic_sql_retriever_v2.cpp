@@ -148,8 +148,9 @@ VORN_MODULE("vorn_retrieval.retriever.basic_sql_retriever_v2") {
                  "type the caller's statement is (any read-only query for a read-only query; an UPDATE for an "
                  "UPDATE, a DELETE for a DELETE, a DROP TABLE for a DROP TABLE, and so on; a read-only query "
                  "when the caller's statement is none of these), and PostgreSQL, MySQL and SQLite read it as that "
-                 "same statement (bind markers such as :name, ?, $1 and %s read as values); with `params`, no "
-                 "marker may stand in its literals, quoted names or comments where a driver would put a value. A "
+                 "same statement (bind markers such as :name, ?, $1 and %s read as values); with `params`, every "
+                 ":name or %-spec a driver would put a value in place of must be a plain marker in code (not in a "
+                 "literal, quoted name or comment, not glued to a word or quote, no conversion but %s). A "
                  "refused repair counts as a failed attempt. A read-only database connection remains the real "
                  "guard.")
             .method("__init__", init_signature, init,
