@@ -7,7 +7,7 @@ texts that U+00A5 turns into another statement over a Japanese client encoding; 
 kinds, continued literals, comment kinds, executable comments, bind markers and syntax only one engine has.
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
-start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try."""
+start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
 
 import logging
 import os
@@ -36,6 +36,8 @@ SANITIZED = bool(os.environ.get("VORN_SANITIZED"))
 # the sanitizer run, several times slower, tries fewer, since what it adds is the check's memory faults, which the
 # tricks and a smaller sample reach as well.
 TEXT_COUNT = int(os.environ.get("VORN_ENGINE_TEXTS", 2000 if SANITIZED else 20000))
+# Another seed draws other texts, for a longer search by hand.
+SEED = int(os.environ.get("VORN_ENGINE_SEED", 7))
 # The dialect settings the check is asked with: sqlglot's own, each engine's, and two more that read quotes their
 # own way.
 DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
@@ -558,8 +560,8 @@ def bound_values(text, rng):
 
 async def test_no_seeded_text_the_check_passes_as_a_query_writes_on_a_real_engine(engines):
     accepted = Accepted()
-    rng = random.Random(11)
-    for text in seeded_texts(TEXT_COUNT, seed=7, sink=engines.sink):
+    rng = random.Random(SEED + 4)
+    for text in seeded_texts(TEXT_COUNT, seed=SEED, sink=engines.sink):
         dialects = is_read_only(text)
         if not dialects:
             continue
