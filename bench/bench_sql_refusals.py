@@ -14,22 +14,24 @@ scripts/test.sh and scripts/dev-build.sh build)
 
 import asyncio
 import logging
+import os
 import statistics
 import sys
 import time
 import warnings
 
-import pandas as pd
 import sqlglot
-from vorn_datastore.exceptions import DatastoreValueError
-from vorn_datastore.sql_data_store.sqlite_data_store import SQLiteDataStore
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.scripted import ScriptedLMInvoker
 
-from vorn_retrieval.exceptions import RetrievalValueError
-from vorn_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer
-from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever
-from vorn_retrieval_testing.sql_statement import check_statement
+# The store the SQL retriever tests repair against, shared with them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from sql_stores import FailingOnceStore  # noqa: E402
+
+from vorn_retrieval.exceptions import RetrievalValueError  # noqa: E402
+from vorn_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer  # noqa: E402
+from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever  # noqa: E402
+from vorn_retrieval_testing.sql_statement import check_statement  # noqa: E402
 
 # Schemas the answers are written over: a shop (customers, orders, order_items, products with JSON attributes, and
 # Northwind-style tables whose names hold spaces), a document store for retrieval (documents with JSON metadata,
@@ -224,21 +226,6 @@ GENERIC = [
 ]
 
 CORPORA = [("sqlite", SQLITE), ("mysql", MYSQL), ("postgres", POSTGRES), (None, GENERIC)]
-
-
-class FailingOnceStore(SQLiteDataStore):
-    """A store whose first statement fails, so the retriever asks for a repair; it records what it would run
-    after that instead of running it."""
-
-    def __init__(self):
-        super().__init__()
-        self.runs = []
-
-    async def query(self, query, params=None, max_rows=None):
-        self.runs.append((query, params))
-        if len(self.runs) == 1:
-            raise DatastoreValueError("no such table: chunk")
-        return pd.DataFrame()
 
 
 async def refusal(answer, params, dialect):

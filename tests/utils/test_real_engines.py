@@ -15,13 +15,10 @@ import random
 import re
 import warnings
 
-import pandas as pd
 import pytest
 from real_engines import Engines, Postgres
 from pglast import parser as postgres_parser
-from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES, repairer
-from vorn_datastore.exceptions import DatastoreValueError
-from vorn_datastore.sql_data_store.sqlite_data_store import SQLiteDataStore
+from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES, FailingOnceStore, repairer
 from vorn_inference.scripted import ScriptedLMInvoker
 
 from vorn_retrieval.exceptions import RetrievalValueError
@@ -146,22 +143,6 @@ def wrapped(sink):
         for write in WRITES:
             texts[trick.replace("DELETE FROM chunks", write.format(sink=sink))] = None
     return list(texts)
-
-
-class FailingOnceStore(SQLiteDataStore):
-    """A store whose first statement fails, so that a retriever asks for a repair, and which keeps each statement
-    after that, with the values bound to it, as the retriever would have it run, without running it: the engines
-    run it afterwards as their drivers do (psycopg2 and PyMySQL put the values into the text)."""
-
-    def __init__(self):
-        super().__init__()
-        self.runs = []
-
-    async def query(self, query, params=None, max_rows=None):
-        self.runs.append((query, params))
-        if len(self.runs) == 1:
-            raise DatastoreValueError("no such table: chunk")
-        return pd.DataFrame()
 
 
 # The components' dialect settings: the default one, sqlglot's own and each engine's named.
