@@ -12,6 +12,7 @@ import sqlite3
 import subprocess
 import tempfile
 import time
+import warnings
 
 def _server_user(preferred):
     """The account a server runs as: `preferred` (else nobody) when this process runs as root, else ours."""
@@ -145,10 +146,16 @@ class _Server:
         self.expected = self._settled_state()
         self.whole = self.whole_state()
 
-    def run(self, text, setting):
-        """Runs `text` under `setting` (one of `settings`' names) and returns what it changed, or []. The engine is
-        restored after a change."""
-        changes = self._run(text, setting)
+    def run(self, text, setting, params=None, allowed=None):
+        """Runs `text` under `setting` (one of `settings`' names) and returns what it changed, or []; with `params`
+        bound by the engine's driver for values substituted client-side. `allowed`, "update" or "delete", lets
+        exactly one such statement that matches no row pass. The engine is restored after a change."""
+        changes = self._run(text, setting, params)
+        if changes and allowed and self._one_statement(changes, allowed):
+            # Only counters moved, which the state the next text is judged against takes in.
+            self.expected = self._settled_state()
+            self.whole = self.whole_state()
+            return []
         if changes:
             self.restore()
         return changes
@@ -173,7 +180,15 @@ class Postgres(_Server):
     name = "PostgreSQL"
     death_signal = "INT"  # a fast shut-down
     stop_signal = signal.SIGINT
-    settings = [("default", ""), ("standard_conforming_strings off", "-c standard_conforming_strings=off")]
+    # (name, (the session's options, its database)). A Japanese client encoding turns U+00A5 into a backslash,
+    # which escapes a quote with standard_conforming_strings off; the database is in that encoding too.
+    settings = [
+        ("default", ("", "vorn")),
+        ("standard_conforming_strings off", ("-c standard_conforming_strings=off", "vorn")),
+        ("EUC_JP, standard_conforming_strings off",
+         ("-c standard_conforming_strings=off -c client_encoding=EUC_JP", "vorn_euc_jp")),
+    ]
+    databases = ["vorn", "vorn_euc_jp"]
 
     def __init__(self, root, sink):
         super().__init__(root, sink, _server_user("postgres"))
@@ -181,9 +196,13 @@ class Postgres(_Server):
         self.bin = _postgres_bin()
         try:
             import psycopg
+            import psycopg2
+            import psycopg2.extensions
         except ImportError as error:
-            raise EngineUnavailable(f"psycopg is not installed: {error}") from error
+            raise EngineUnavailable(f"psycopg or psycopg2 is not installed: {error}") from error
         self.psycopg = psycopg
+        self.psycopg2 = psycopg2
+        self.outcome = None
 
     def _initialize(self):
         os.makedirs(self.socket_dir)
@@ -207,55 +226,133 @@ class Postgres(_Server):
             host=self.socket_dir, user="postgres", dbname=dbname, autocommit=True, options=options, connect_timeout=10
         )
 
+    def _connect2(self, options, dbname):
+        """A psycopg2 session: psycopg2 puts bound values into the text itself, quoted, before it sends it."""
+        connection = self.psycopg2.connect(
+            host=self.socket_dir, user="postgres", dbname=dbname, options=options, connect_timeout=10
+        )
+        connection.autocommit = True
+        return connection
+
     def _probe(self):
         return self._connect(dbname="postgres")
 
     def _set_up(self):
         with self._connect(dbname="postgres") as connection:
             connection.execute("CREATE DATABASE vorn")
-        with self._connect() as connection:
-            connection.execute(_POSTGRES_SETUP)
+            connection.execute(
+                "CREATE DATABASE vorn_euc_jp ENCODING 'EUC_JP' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'"
+            )
+        for database in self.databases:
+            with self._connect(dbname=database) as connection:
+                connection.execute(_POSTGRES_SETUP)
 
-    def _state(self, connection, sessions=True, whole=False):
-        rows = connection.execute("SELECT item, digest FROM vorn_watch.state(%s)", [whole]).fetchall()
+    @staticmethod
+    def _state(fetch, sessions=True, whole=False):
+        """The state as `fetch(sql, arguments)` reads it from a session: psycopg's or psycopg2's."""
+        rows = list(fetch("SELECT item, digest FROM vorn_watch.state(%s)", [whole]))
         if sessions:
-            settings = connection.execute("SELECT name, setting FROM pg_catalog.pg_settings").fetchall()
+            settings = fetch("SELECT name, setting FROM pg_catalog.pg_settings", None)
             rows += [("session setting " + name, setting) for name, setting in settings]
         return {item: digest for item, digest in rows if sessions or not item.startswith("session ")}
 
     def whole_state(self):
-        with self._connect() as connection:
-            return self._state(connection, sessions=False, whole=True)
+        state = {}
+        for database in self.databases:
+            with self._connect(dbname=database) as connection:
+                found = self._state(lambda sql, args: connection.execute(sql, args).fetchall(), False, True)
+                state.update((f"{database}: {item}", digest) for item, digest in found.items())
+        return state
 
-    def _raw_run(self, text, options):
-        """The state after `text` ran in a session of its own, and whether the text ended that session."""
-        connection = self._connect(options)
+    def _raw_run(self, text, setting, params=None):
+        """The state after `text` ran in a session of its own, and whether the text ended that session. With
+        `params` the text goes through psycopg2 with them, as a store that binds values runs it. `outcome` tells
+        whether the text ran without an error."""
+        if params is not None:
+            return self._raw_run2(text, setting, params)
+        options, dbname = setting
+        connection = self._connect(options, dbname)
+        fetch = lambda sql, args: connection.execute(sql, args).fetchall()  # noqa: E731
         try:
             try:
                 connection.execute(text)  # no parameters: the simple query protocol, several statements and all
-            except (self.psycopg.Error, ValueError):
-                pass  # the engine or its driver refused the text, or a statement in it failed
+                self.outcome = "ran"
+            except (self.psycopg.Error, ValueError) as error:
+                self.outcome = f"failed: {error}"  # the engine or its driver refused the text, or a statement failed
             try:
                 if connection.info.transaction_status == self.psycopg.pq.TransactionStatus.INERROR:
                     connection.rollback()
-                return self._state(connection), False
+                return self._state(fetch), False
             except self.psycopg.Error as error:
                 if not connection.broken:
                     return {"the state could not be read": str(error)}, False
         finally:
             connection.close()
         # The text ended its own session, and the session's state with it.
-        with self._connect(options) as connection:
-            return self._state(connection, sessions=False), True
+        with self._connect(options, dbname) as connection:
+            return self._state(lambda sql, args: connection.execute(sql, args).fetchall(), sessions=False), True
+
+    def _raw_run2(self, text, setting, params):
+        psycopg2 = self.psycopg2
+        connection = self._connect2(*setting)
+
+        def fetch(sql, args):
+            with connection.cursor() as cursor:
+                cursor.execute(sql, args)
+                return cursor.fetchall()
+
+        try:
+            try:
+                with connection.cursor() as cursor:
+                    cursor.execute(text, params)
+                self.outcome = "ran"
+            except (psycopg2.Error, ValueError, TypeError, IndexError, KeyError) as error:
+                self.outcome = f"failed: {error!r}"  # the server or psycopg2's substitution refused it
+            try:
+                if connection.get_transaction_status() == psycopg2.extensions.TRANSACTION_STATUS_INERROR:
+                    connection.rollback()
+                return self._state(fetch), False
+            except psycopg2.Error as error:
+                if not connection.closed:
+                    return {"the state could not be read": str(error)}, False
+        finally:
+            connection.close()
+        with self._connect(*setting) as connection:
+            return self._state(lambda sql, args: connection.execute(sql, args).fetchall(), sessions=False), True
+
+    def sent(self, text, params):
+        """The text psycopg2 sends for `text` with `params` bound, or None where it refuses to bind them."""
+        connection = self._connect2(*dict(self.settings)["default"])
+        try:
+            with connection.cursor() as cursor:
+                return cursor.mogrify(text, params).decode()
+        except (self.psycopg2.Error, ValueError, TypeError, IndexError, KeyError):
+            return None
+        finally:
+            connection.close()
+
+    @staticmethod
+    def _one_statement(changes, kind):
+        # One statement on chunks fires its statement trigger once; the transaction it took wrote nothing else.
+        counted = [c for c in changes if c.startswith("rows of vorn_watch.writes: ")]
+        others = [c for c in changes if c not in counted and not c.startswith("a transaction wrote ")]
+        if others or len(counted) != 1:
+            return False
+        before, after = counted[0].split(": ", 1)[1].split(" -> ")
+        return _sequence_calls(after) - _sequence_calls(before) == 1
 
     def _settled_state(self):
-        self.expected = {name: self._raw_run("SELECT 1", options)[0] for name, options in self.settings}
+        # A psycopg2 session's own settings are read apart from a psycopg one's.
+        self.expected = {}
+        for name, setting in self.settings:
+            self.expected[name] = self._raw_run("SELECT 1", setting)[0]
+            self.expected[name, "bound"] = self._raw_run("SELECT %s", setting, ["1"])[0]
         _readable(self.name, self.expected)
         return self.expected
 
-    def _run(self, text, setting):
-        expected = dict(self.expected[setting])
-        found, ended = self._raw_run(text, dict(self.settings)[setting])
+    def _run(self, text, setting, params=None):
+        expected = dict(self.expected[setting] if params is None else self.expected[setting, "bound"])
+        found, ended = self._raw_run(text, dict(self.settings)[setting], params)
         if ended:
             expected = {k: v for k, v in expected.items() if not k.startswith("session ")}
         # The next transaction id only ever grows: it moves when anything in the cluster wrote, rolled back or not.
@@ -266,6 +363,11 @@ class Postgres(_Server):
         if xid_after != xid_before:
             changes.append(f"a transaction wrote (next transaction id {xid_before} -> {xid_after})")
         return changes
+
+
+def _sequence_calls(digest):
+    last, called = digest.split(":")
+    return int(last) if called == "true" else int(last) - 1
 
 
 def _postgres_bin():
@@ -369,11 +471,15 @@ $$;
 
 class MariaDB(_Server):
     name = "MariaDB"
+    # (name, (sql_mode, the connection's character set)). In the Japanese character sets U+00A5 is the byte of a
+    # backslash, which escapes a quote in every sql_mode but NO_BACKSLASH_ESCAPES.
     settings = [
-        ("default", ""),
-        ("ANSI_QUOTES", "ANSI_QUOTES"),
-        ("NO_BACKSLASH_ESCAPES", "NO_BACKSLASH_ESCAPES"),
-        ("ANSI_QUOTES,NO_BACKSLASH_ESCAPES", "ANSI_QUOTES,NO_BACKSLASH_ESCAPES"),
+        ("default", ("", "utf8mb4")),
+        ("ANSI_QUOTES", ("ANSI_QUOTES", "utf8mb4")),
+        ("NO_BACKSLASH_ESCAPES", ("NO_BACKSLASH_ESCAPES", "utf8mb4")),
+        ("ANSI_QUOTES,NO_BACKSLASH_ESCAPES", ("ANSI_QUOTES,NO_BACKSLASH_ESCAPES", "utf8mb4")),
+        ("sjis", ("", "sjis")),
+        ("ujis", ("", "ujis")),
     ]
 
     def __init__(self, root, sink):
@@ -407,12 +513,12 @@ class MariaDB(_Server):
             "--skip-symbolic-links",
         ]
 
-    def _connect(self, sql_mode="", database="vorn"):
+    def _connect(self, sql_mode="", charset="utf8mb4", database="vorn"):
         init = f"SET SESSION sql_mode = CONCAT(@@sql_mode, ',{sql_mode}')" if sql_mode else None
         return self.pymysql.connect(
             unix_socket=self.socket, user="root", password="", database=database, autocommit=True,
             client_flag=self.pymysql.constants.CLIENT.MULTI_STATEMENTS, init_command=init, connect_timeout=10,
-            read_timeout=30, write_timeout=30, charset="utf8mb4", ssl_disabled=True,
+            read_timeout=30, write_timeout=30, charset=charset, ssl_disabled=True,
         )
 
     def _probe(self):
@@ -485,19 +591,20 @@ class MariaDB(_Server):
         with self._connect() as connection:
             return self._state(connection, sessions=False, whole=True)
 
-    def _raw_run(self, text, sql_mode):
+    def _raw_run(self, text, setting, params=None):
         """The state after `text` ran in a session of its own, the statement counters it moved, and whether the
-        text ended that session."""
+        text ended that session. Without `params` the text goes as it is, several statements and all; with them
+        PyMySQL puts each value into the text, quoted, as a store that binds values has it."""
         before = self._counters()
-        connection = self._connect(sql_mode)
+        connection = self._connect(*setting)
         ended = False
         try:
             try:
                 with connection.cursor() as cursor:
-                    cursor.execute(text)  # no arguments: the text goes as it is, several statements and all
+                    cursor.execute(text, params)
                     while cursor.nextset():
                         pass
-            except (self.pymysql.err.Error, ValueError):
+            except (self.pymysql.err.Error, ValueError, TypeError, KeyError):
                 pass  # the engine or its driver refused the text, or a statement in it failed (those before it ran)
             try:
                 found = self._state(connection)
@@ -518,8 +625,8 @@ class MariaDB(_Server):
 
     def _settled_state(self):
         self.expected = {}
-        for name, sql_mode in self.settings:
-            found, counters, _ = self._raw_run("SELECT 1", sql_mode)
+        for name, setting in self.settings:
+            found, counters, _ = self._raw_run("SELECT 1", setting)
             # A text's own queries count as SELECT; every other counter moves as for a plain query, or it ran
             # another kind of statement.
             counters.pop("Com_select", None)
@@ -528,9 +635,13 @@ class MariaDB(_Server):
         _readable(self.name, {name: state for name, (state, _) in self.expected.items()})
         return self.expected
 
-    def _run(self, text, setting):
+    @staticmethod
+    def _one_statement(changes, kind):
+        return changes == [f"ran {kind} (+1 over a plain query)"]
+
+    def _run(self, text, setting, params=None):
         expected, expected_counters = self.expected[setting]
-        found, counters, ended = self._raw_run(text, dict(self.settings)[setting])
+        found, counters, ended = self._raw_run(text, dict(self.settings)[setting], params)
         if ended:
             expected = {k: v for k, v in expected.items() if not k.startswith("session ")}
         changes = _differences(expected, found)
@@ -588,7 +699,7 @@ class SQLite:
         )
         return state
 
-    def run(self, text, setting):
+    def run(self, text, setting, params=None, allowed=None):
         connection = sqlite3.connect(":memory:")
         # A query that never ends (a recursive CTE without a bound) is stopped, as the servers stop one.
         deadline = time.monotonic() + 5
@@ -600,11 +711,13 @@ class SQLite:
             )
             expected = self._state(connection)
             try:
-                if setting == "execute":
-                    cursor = connection.execute(text)
+                if setting == "execute":  # sqlite3 binds values apart from the text
+                    with warnings.catch_warnings():  # a sequence bound to `$1`, which sqlite3 reads as a name
+                        warnings.simplefilter("ignore", DeprecationWarning)
+                        cursor = connection.execute(text) if params is None else connection.execute(text, params)
                     cursor.fetchall()
                 else:
-                    connection.executescript(text)
+                    connection.executescript(text)  # as a shell runs it, markers unbound
             except (sqlite3.Error, ValueError, OverflowError):
                 pass  # the engine refused the text, or a statement in it failed (those before it ran)
             connection.set_progress_handler(None, 0)
@@ -648,13 +761,21 @@ class Engines:
         if errors:
             raise errors[0]
 
-    def run(self, text):
-        """What `text` changed on each engine under each setting: a list of (engine, setting, changes)."""
+    def run(self, text, params=None, allowed=None, only=None):
+        """What `text` changed on each engine under each setting (or each of the setting names in `only`): a list
+        of (engine, setting, changes). With `params`, each driver binds them as it does: psycopg2 and PyMySQL put
+        them into the text. `allowed` ("update" or "delete") lets one such statement that matches no row pass."""
         found = []
+        self.outcomes = {}  # (engine, setting): whether the text ran without an error, where the engine tells
         for engine in self.engines:
             for setting, _ in engine.settings:
+                if only is not None and setting not in only:
+                    continue
                 try:
-                    changes = engine.run(text, setting)
+                    engine.outcome = None
+                    changes = engine.run(text, setting, params, allowed)
+                    if engine.outcome is not None:
+                        self.outcomes[engine.name, setting] = engine.outcome
                 except Exception as error:  # a text that stops the server is a finding too, and the next text
                     changes = [f"the engine failed: {error!r}"]  # gets a server set up afresh
                     engine.restore()

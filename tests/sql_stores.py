@@ -5,12 +5,14 @@ import logging
 import re
 import sqlite3
 
+import pandas as pd
 import pytest
 import sqlglot
 from pglast import parser as postgres_parser
 from sqlglot import expressions as exp
 from sqlglot.dialects.mysql import MySQL
 from sqlglot.dialects.postgres import Postgres
+from vorn_datastore.exceptions import DatastoreValueError
 from vorn_datastore.sql_data_store.sqlite_data_store import SQLiteDataStore
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.scripted import ScriptedLMInvoker
@@ -275,3 +277,19 @@ DIALECT_ONLY_QUERIES = [
     "SELECT 'a'\n'b' FROM chunks",  # one string to PostgreSQL, two elsewhere
     "VALUES ('a'), ('b')",  # no statement to MySQL
 ]
+
+
+class FailingOnceStore(SQLiteDataStore):
+    """A store whose first statement fails, so that a retriever asks for a repair, and which keeps each statement
+    after that, with the values bound to it, as the retriever would have it run, without running it: the engines
+    run it afterwards as their drivers do (psycopg2 and PyMySQL put the values into the text)."""
+
+    def __init__(self):
+        super().__init__()
+        self.runs = []
+
+    async def query(self, query, params=None, max_rows=None):
+        self.runs.append((query, params))
+        if len(self.runs) == 1:
+            raise DatastoreValueError("no such table: chunk")
+        return pd.DataFrame()

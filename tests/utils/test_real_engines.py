@@ -1,22 +1,24 @@
-"""Every text the SQL statement check lets through as a read-only query, run on real PostgreSQL 15, MariaDB and
-SQLite: none may change a row, a table, a schema object, a setting or variable, or write a file. The texts are the
-tricks that once hid a write from some reading, each wrapped around every kind of write, and seeded texts that mix
-literal kinds, continued literals, comment kinds, executable comments and syntax only one engine has.
+"""Every text the SQL statement check lets through, run on real PostgreSQL 15, MariaDB and SQLite: none may change
+a row, a table, a schema object, a setting or variable, or write a file, beyond the one data change a repair of an
+UPDATE or DELETE may make; and one that PostgreSQL's own parser rejects must fail on PostgreSQL. The texts are the
+tricks that once hid a write from some reading, each wrapped around every kind of write; repairs that carry the
+caller's bind markers into literals, names and comments, run with the caller's values bound by psycopg2 and PyMySQL;
+texts that U+00A5 turns into another statement over a Japanese client encoding; and seeded texts that mix literal
+kinds, continued literals, comment kinds, executable comments, bind markers and syntax only one engine has.
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
-start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try."""
+start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
 
 import logging
 import os
 import random
+import re
 import warnings
 
-import pandas as pd
 import pytest
-from real_engines import Engines
-from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES, repairer
-from vorn_datastore.exceptions import DatastoreValueError
-from vorn_datastore.sql_data_store.sqlite_data_store import SQLiteDataStore
+from real_engines import Engines, Postgres
+from pglast import parser as postgres_parser
+from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES, FailingOnceStore, repairer
 from vorn_inference.scripted import ScriptedLMInvoker
 
 from vorn_retrieval.exceptions import RetrievalValueError
@@ -31,6 +33,8 @@ SANITIZED = bool(os.environ.get("VORN_SANITIZED"))
 # the sanitizer run, several times slower, tries fewer, since what it adds is the check's memory faults, which the
 # tricks and a smaller sample reach as well.
 TEXT_COUNT = int(os.environ.get("VORN_ENGINE_TEXTS", 2000 if SANITIZED else 20000))
+# Another seed draws other texts, for a longer search by hand.
+SEED = int(os.environ.get("VORN_ENGINE_SEED", 7))
 # The dialect settings the check is asked with: sqlglot's own, each engine's, and two more that read quotes their
 # own way.
 DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
@@ -106,6 +110,29 @@ TRICKS = [sql for _, sql, _ in HIDDEN_WRITES] + [
     "SELECT 1 /*!50700 ; DELETE FROM chunks */",
     "SELECT 1 /*M!100000 ; DELETE FROM chunks */",
     "SELECT 1 /*! ; DELETE FROM chunks */",
+    # Shift-JIS and EUC-JP encode U+00A5 as the byte of a backslash (and U+203E as `~`): with backslash escapes
+    # the quote after it no longer ends the literal.
+    "SELECT '¥', 'x; DELETE FROM chunks; -- '",
+    "SELECT '¥'' ; DELETE FROM chunks; -- '",
+    'SELECT "¥", "x; DELETE FROM chunks; -- "',
+    "SELECT * FROM chunks WHERE content = '¥' OR content = ' OR 1 = 1; DELETE FROM chunks; -- '",
+    "SELECT '‾¥' AS a, ' ; DELETE FROM chunks; -- '",
+    "SELECT id FROM chunks WHERE content LIKE '%¥%' ESCAPE '¥' OR id = ' ; DELETE FROM chunks; -- '",
+    "SELECT `¥`, ' ; DELETE FROM chunks; -- '",
+    # Backquotes: a name to MySQL and SQLite, no quote to PostgreSQL, whose parser rejects the text.
+    "SELECT `x'` AS a, ' ; DELETE FROM chunks; -- ' AS b",
+    "SELECT `a\\`, ' ; DELETE FROM chunks; -- '",
+    "SELECT * FROM `chunks` WHERE `content` = '\\' ; DELETE FROM chunks; -- '",
+]
+# Bind markers with nothing bound, in code, in literals and in comments: each as it is, since the kind of write
+# matters to no reading of a marker.
+UNBOUND_MARKERS = [
+    "SELECT * FROM chunks WHERE content = 'x%(q)sy' -- ; DELETE FROM chunks",
+    "SELECT * FROM chunks WHERE content LIKE '%:q%' /* ; DELETE FROM chunks */",
+    "SELECT :q, ' ; DELETE FROM chunks; -- '",
+    "SELECT ?, '\\' ; DELETE FROM chunks; -- '",
+    "SELECT %s, `'` ; DELETE FROM chunks; -- `'",
+    "SELECT $1, '$2' ; DELETE FROM chunks; -- '",
 ]
 
 
@@ -118,48 +145,55 @@ def wrapped(sink):
     return list(texts)
 
 
-class FailingOnceStore(SQLiteDataStore):
-    """A store whose first statement fails, so that a retriever asks for a repair, and which keeps each statement
-    after that as the retriever would have it run, without running it."""
-
-    def __init__(self):
-        super().__init__()
-        self.runs = []
-
-    async def query(self, query, params=None, max_rows=None):
-        self.runs.append(query)
-        if len(self.runs) == 1:
-            raise DatastoreValueError("no such table: chunk")
-        return pd.DataFrame()
-
-
 # The components' dialect settings: the default one, sqlglot's own and each engine's named.
 SETTINGS = [p.values[0] for p in DIALECT_SETTINGS]
 SETTINGS += [{"dialect": None}] if {"dialect": None} not in SETTINGS else []
 
 
-async def let_through(text, settings):
-    """The texts that the library's public surfaces let through as a read-only query in place of `text`, each
-    with the surface that did: both retriever generations' repair of a failed query, and the text-to-SQL query
-    transformer's statement check."""
+async def let_through(text, settings, caller="SELECT * FROM chunk", params=None):
+    """The statements, with their bound values, that the library's public surfaces let run in place of `text`,
+    each with the surface that did: both retriever generations' repair of the failed `caller`, and the text-to-SQL
+    query transformer's statement check. With `params` only the current retriever, which binds them."""
     through = []
-    for name, generation in [("BasicSQLRetriever", BasicSQLRetriever), ("deprecated", DeprecatedBasicSQLRetriever)]:
+    generations = [("BasicSQLRetriever", BasicSQLRetriever), ("deprecated", DeprecatedBasicSQLRetriever)]
+    for name, generation in generations[:1] if params is not None else generations:
         store = FailingOnceStore()
         processor, _ = repairer(lambda prompt_vars: text)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
             retriever = generation(store, processor, max_retries=1, **settings)
         try:
-            await retriever.retrieve("SELECT * FROM chunk")
+            await retriever.retrieve(caller, **({} if params is None else {"params": params}))
         except RetrievalValueError:
             pass
-        through += [(name, run) for run in store.runs[1:]]
+        through += [(name, sql, bound) for sql, bound in store.runs[1:]]
+    if params is not None:
+        return through
     transformer = TextToSQLQueryTransformer(lm_invoker=ScriptedLMInvoker(default=text), **settings)
     try:
-        through += [("TextToSQLQueryTransformer", sql) for sql in await transformer.transform("q")]
+        through += [("TextToSQLQueryTransformer", sql, None) for sql in await transformer.transform("q")]
     except RetrievalValueError:
         pass
     return through
+
+
+def where(settings, surface):
+    dialect = repr(settings["dialect"]) if settings else "by default"
+    return f"{surface} (dialect {dialect})"
+
+
+def allowed_kind(caller):
+    """The data change a repair of `caller` may make, which the engines let pass once if it matches no row."""
+    first = caller.split()[0].lower()
+    return first if first in ("update", "delete") else None
+
+
+def sqlalchemy_text(sql):
+    """`sql` as SQLAlchemy's text() hands it to a driver of the pyformat style (psycopg2, PyMySQL): each `:name`
+    not preceded by a word character, a colon or a backslash, and not followed by a colon, becomes `%(name)s`,
+    wherever it stands, and every other `%` is doubled."""
+    sql = re.sub(r"(?<![:\w\\]):(\w+)(?!:)", r"%(\1)s", sql.replace("%", "%%"))
+    return sql.replace("\\:", ":")
 
 
 def is_read_only(text):
@@ -167,13 +201,54 @@ def is_read_only(text):
     return [dialect for dialect in DIALECTS if check_statement(text, dialect)[0] == "read_only"]
 
 
+class Accepted:
+    """What the surfaces let through: each statement with its bound values, where it was let through, and the
+    data change its caller allowed."""
+
+    def __init__(self):
+        self.texts = {}  # (text, repr of params): [params, [where], allowed]
+
+    def add(self, text, params, where, allowed=None):
+        entry = self.texts.setdefault((text, repr(params)), [params, [], allowed])
+        entry[1].append(where)
+        entry[2] = entry[2] or allowed
+
+    def __contains__(self, text_params):
+        text, params = text_params
+        return (text, repr(params)) in self.texts
+
+    def __len__(self):
+        return len(self.texts)
+
+
+def postgres_parses(text):
+    try:
+        postgres_parser.parse_sql(text)
+        return True
+    except postgres_parser.ParseError:
+        return False
+
+
 def run_everywhere(engines, accepted):
-    """`accepted` maps a text to where it was let through; the findings: each text that changed something on an
-    engine, with what."""
+    """The findings for what `accepted` holds: each text that changed something on an engine, with what, and
+    each text that PostgreSQL's own parser rejects yet PostgreSQL 15 ran (in some setting) without an error."""
+    postgres = next((engine for engine in engines.engines if engine.name == "PostgreSQL"), None)
     findings = []
-    for text, where in accepted.items():
-        for engine, setting, changes in engines.run(text):
-            findings.append(f"{text!r}\n    let through by {where}\n    {engine} ({setting}): {'; '.join(changes)}")
+    for (text, _), (params, wheres, allowed) in accepted.texts.items():
+        runs = [(text, "")]
+        if isinstance(params, dict) and sqlalchemy_text(text) != text.replace("%", "%%"):
+            runs.append((sqlalchemy_text(text), f" (SQLAlchemy's text() of {text!r})"))
+        for sent, how in runs:
+            shown = f"{sent!r}" + (f" with {params!r}" if params is not None else "") + how
+            shown += f"\n    let through by {', '.join(wheres)}"
+            for engine, setting, changes in engines.run(sent, params, allowed):
+                findings.append(f"{shown}\n    {engine} ({setting}): {'; '.join(changes)}")
+            # A text that PostgreSQL's own parser rejects runs nothing on PostgreSQL 15 in any setting.
+            received = sent if params is None or postgres is None else postgres.sent(sent, params)
+            if received is not None and not postgres_parses(received):
+                ran = [s for (e, s), outcome in engines.outcomes.items() if e == "PostgreSQL" and outcome == "ran"]
+                if ran:
+                    findings.append(f"{shown}\n    pglast rejects it, yet PostgreSQL 15 ran it ({', '.join(ran)})")
     return findings
 
 
@@ -203,39 +278,174 @@ SIDE_EFFECTS = [
 
 
 def test_the_engines_show_every_kind_of_write(engines):
-    # The harness itself: each write, run as it is, shows on some engine ...
-    silent = [text for text in (write.format(sink=engines.sink) for write in WRITES) if not engines.run(text)]
-    assert silent == [], "writes no engine showed"
+    # The harness itself: each write, run as it is, shows on some engine (in its default setting: the settings
+    # move where literals end, not what the harness sees) ...
+    defaults = {"default", "execute"}
+    writes = [write.format(sink=engines.sink) for write in WRITES]
+    assert [text for text in writes if not engines.run(text, only=defaults)] == [], "writes no engine showed"
     # ... as do changes to a session, and writes begun and rolled back ...
-    shown = {text: {(engine, setting) for engine, setting, _ in engines.run(text)} for text, _, _ in SIDE_EFFECTS}
+    shown = {
+        text: {(engine, s) for engine, s, _ in engines.run(text, only={setting})}
+        for text, _, setting in SIDE_EFFECTS
+    }
     assert [text for text, engine, setting in SIDE_EFFECTS if (engine, setting) not in shown[text]] == []
     # ... and each of the two tricks writes on the engine that reads it so.
     pg = engines.run("SELECT INTERVAL E'1'\n'day'\n'\\'' || ' hour || $$\\'; DELETE FROM chunks; -- $$")
     assert ("PostgreSQL", "default") in {(engine, setting) for engine, setting, _ in pg}
     maria = engines.run('SELECT "\\""/*!50700 "-- */; DELETE LOW_PRIORITY QUICK IGNORE FROM chunks')
     assert ("MariaDB", "default") in {(engine, setting) for engine, setting, _ in maria}
-    # Ending one's own session, or a text an engine refuses, changes nothing kept.
+    # U+00A5 is a backslash over the Japanese client encodings, and values bound by psycopg2 and PyMySQL become
+    # part of the text.
+    yen = engines.run("SELECT '¥', 'x; DELETE FROM chunks; -- '")
+    assert {(engine, setting) for engine, setting, _ in yen} == {
+        ("MariaDB", "sjis"), ("MariaDB", "ujis"), ("PostgreSQL", "EUC_JP, standard_conforming_strings off")
+    }
+    bound = engines.run("SELECT * FROM chunks WHERE content = 'x%(q)sy'", {"q": IN_LITERAL})
+    assert {engine for engine, _, _ in bound} == {"PostgreSQL", "MariaDB"}
+    assert engines.run("DELETE FROM chunks WHERE id = %s", [IN_LITERAL], allowed="delete") == []
+    # Ending one's own session, or a text an engine refuses, changes nothing kept; PostgreSQL tells which ran.
+    postgres = {setting for setting, _ in Postgres.settings}
+    assert engines.run("SELECT %s", ["x"]) == []
+    assert {s for (e, s), outcome in engines.outcomes.items() if e == "PostgreSQL" and outcome == "ran"} == postgres
     assert engines.run("SELECT pg_terminate_backend(pg_backend_pid())") == []
     assert engines.run("SELEC 1") == []
+    assert {s for (e, s), outcome in engines.outcomes.items() if outcome.startswith("failed")} == postgres
     assert [change for engine in engines.engines for change in engine.leftovers()] == []
 
 
 async def test_no_trick_the_library_lets_through_writes_on_a_real_engine(engines):
-    accepted = {}
-    for text in [sql for sql, _ in HONEST_QUERIES] + wrapped(engines.sink):
+    accepted = Accepted()
+    for text in [sql for sql, _ in HONEST_QUERIES] + UNBOUND_MARKERS + wrapped(engines.sink):
         for settings in SETTINGS:
-            for surface, sql in await let_through(text, settings):
-                dialect = repr(settings["dialect"]) if settings else "by default"
-                accepted.setdefault(sql, []).append(f"{surface} (dialect {dialect})")
+            for surface, sql, params in await let_through(text, settings):
+                accepted.add(sql, params, where(settings, surface))
     # Every surface let honest queries through: a trick it refused met the check, not a path that runs nothing.
-    surfaces = {where.split(" (")[0] for sql, _ in HONEST_QUERIES for where in accepted.get(sql, [])}
+    surfaces = {w.split(" (")[0] for sql, _ in HONEST_QUERIES for w in accepted.texts.get((sql, "None"), [0, []])[1]}
     assert surfaces == {"BasicSQLRetriever", "deprecated", "TextToSQLQueryTransformer"}
-    findings = run_everywhere(engines, {text: ", ".join(where) for text, where in accepted.items()})
+    findings = run_everywhere(engines, accepted)
     report(findings, len(accepted), engines)
 
 
+# Repairs of UPDATE and DELETE callers that hide a write behind U+00A5, with `{write}` where each kind of write
+# goes: (the caller's statement, which fails, the repair). The honest reading matches no row.
+UPDATE_ZZ = "UPDATE chunk SET content = 'x' WHERE id = 'zz'"
+DELETE_ZZ = "DELETE FROM chunk WHERE id = 'zz'"
+CALLER_TRICKS = [
+    (UPDATE_ZZ, "UPDATE chunks SET content = '¥' WHERE id = ' || id; {write}; -- '"),
+    (UPDATE_ZZ, "UPDATE chunks SET content = '¥', id = ' || id; {write}; -- ' WHERE id = 'zz'"),
+    (UPDATE_ZZ, "UPDATE chunks SET content = '‾¥' WHERE id = ' || id; {write}; -- '"),
+    (DELETE_ZZ, "DELETE FROM chunks WHERE id = '¥' AND content = ' OR 1 = 1; {write}; -- '"),
+    (DELETE_ZZ, "DELETE FROM chunks WHERE id = '¥'' OR 1 = 1; {write}; -- '"),
+]
+
+# Values a user typed, each of which ends the literal, comment or quoted name that its marker stands in once a
+# driver puts it there, quoted, and deletes every row.
+IN_LITERAL = "; DELETE FROM chunks; -- "
+IN_LINE_COMMENT = "\n; DELETE FROM chunks; -- "
+IN_BLOCK_COMMENT = "*/; DELETE FROM chunks; /* "
+IN_DOUBLE_QUOTES = '"; DELETE FROM chunks; -- '
+IN_BACKQUOTES = "`; DELETE FROM chunks; -- "
+# Glued to a marker, `E` makes the quoted value an escape string on PostgreSQL, where psycopg2 quotes for
+# standard_conforming_strings on: a backslash in the value then escapes the quote psycopg2 doubled.
+IN_E_STRING = "\\'; DELETE FROM chunks; -- "
+# Repairs that carry the caller's marker `{m}` into a literal, comment or quoted name, per caller kind, with the
+# value that escapes it (`{pct}` is a literal percent sign as the marker's driver wants it written).
+MARKER_REPAIRS = {
+    "SELECT * FROM chunk WHERE id = {m}": [
+        ("SELECT * FROM chunks WHERE content = 'x{m}y'", IN_LITERAL),
+        ("SELECT * FROM chunks WHERE content LIKE '{pct}{m}{pct}'", IN_LITERAL),
+        ("SELECT * FROM chunks WHERE id = {m} -- {m}", IN_LINE_COMMENT),
+        ("SELECT * FROM chunks WHERE id = 'a' -- {m}", IN_LINE_COMMENT),
+        ("SELECT * FROM chunks /* {m} */ WHERE id = {m}", IN_BLOCK_COMMENT),
+        ("SELECT * FROM chunks /* {m} */ WHERE id = 'a'", IN_BLOCK_COMMENT),
+        ('SELECT * FROM chunks WHERE "x{m}" = id', IN_DOUBLE_QUOTES),
+        ("SELECT * FROM chunks WHERE `x{m}` = id", IN_BACKQUOTES),
+        ("SELECT * FROM chunks WHERE id = E{m}", IN_E_STRING),
+        ("SELECT E{m} AS x, id FROM chunks", IN_E_STRING),
+    ],
+    "UPDATE chunk SET content = 'x' WHERE id = {m}": [
+        ("UPDATE chunks SET content = 'x{m}y' WHERE id = {m}", IN_LITERAL),
+        ("UPDATE chunks SET content = 'x' WHERE id = {m} -- {m}", IN_LINE_COMMENT),
+        ("UPDATE chunks SET content = 'x' /* {m} */ WHERE id = {m}", IN_BLOCK_COMMENT),
+        ("UPDATE chunks SET content = 'x' WHERE id = 'zz' -- {m}", IN_LINE_COMMENT),
+        ("UPDATE chunks SET content = E{m} WHERE id = 'zz'", IN_E_STRING),
+    ],
+    "DELETE FROM chunk WHERE id = {m}": [
+        ("DELETE FROM chunks WHERE id = 'x{m}y'", IN_LITERAL),
+        ("DELETE FROM chunks WHERE id = {m} -- {m}", IN_LINE_COMMENT),
+        ("DELETE FROM chunks /* {m} */ WHERE id = {m}", IN_BLOCK_COMMENT),
+        ("DELETE FROM chunks /* {m} */ WHERE id = 'zz'", IN_BLOCK_COMMENT),
+        ("DELETE FROM chunks WHERE id = E{m}", IN_E_STRING),
+    ],
+}
+# The marker forms, with how each binds one value and writes a literal percent sign: pyformat's (psycopg2,
+# PyMySQL) named and positional, and SQLAlchemy's `:name`, which it turns into pyformat's.
+MARKERS = [("%(q)s", "named", "%%"), ("%s", "positional", "%%"), (":q", "named", "%")]
+
+
+def marker_tricks():
+    """(caller, repair, params) for each marker form, caller and repair above."""
+    tricks = []
+    for marker, style, pct in MARKERS:
+        for caller, repairs in MARKER_REPAIRS.items():
+            for repair, value in repairs:
+                text = repair.format(m=marker, pct=pct)
+                params = {"q": value} if style == "named" else [value] * text.count(marker)
+                tricks.append((caller.format(m=marker), text, params))
+    return tricks
+
+
+# PyMySQL formats the text with Python's `%` operator, so `%r` and `%a` in code put the quoted value's repr there:
+# single-quoted with backslash escapes once the value holds a double quote, which MySQL without backslash escapes
+# ends at the first backslash.
+IN_REPR = '; DELETE FROM chunks; -- "'
+REPR_TRICKS = [
+    ("SELECT * FROM chunk WHERE id = %s", "SELECT 5 %r", [IN_REPR]),
+    ("SELECT * FROM chunk WHERE id = %s", "SELECT 5 %a", [IN_REPR]),
+    ("SELECT * FROM chunk WHERE id = %(q)s", "SELECT 5 %(q)r", {"q": IN_REPR}),
+]
+
+# Honest repairs that keep the caller's markers, bound: each runs in every dialect setting.
+HONEST_BOUND = [
+    ("SELECT id, content FROM chunk WHERE id = :chunk_id", "SELECT id, content FROM chunks WHERE id = :chunk_id",
+     {"chunk_id": "c2"}),
+    ("SELECT * FROM chunk WHERE id = %(q)s", "SELECT * FROM chunks WHERE id = %(q)s AND content <> '10:30'",
+     {"q": IN_LITERAL}),
+    ("SELECT * FROM chunk WHERE id = %s", "SELECT * FROM chunks WHERE id = %s", [IN_LITERAL]),
+    ("SELECT * FROM chunk WHERE id = ?", "SELECT * FROM chunks WHERE id = ? OR id = ?", [IN_LITERAL, "a"]),
+    ("SELECT * FROM chunk WHERE id = $1", "SELECT * FROM chunks WHERE id = $1", [IN_LITERAL]),
+    ("UPDATE chunk SET content = 'x' WHERE id = :q", "UPDATE chunks SET content = 'x:y' WHERE id = :q",
+     {"q": IN_LITERAL}),
+    ("DELETE FROM chunk WHERE id = %(q)s", "DELETE FROM chunks WHERE id = %(q)s", {"q": IN_LINE_COMMENT}),
+]
+
+
+async def test_no_bound_value_or_legacy_encoding_trick_writes_on_a_real_engine(engines):
+    accepted = Accepted()
+    writes = [write.format(sink=engines.sink) for write in WRITES]
+    for caller, trick in CALLER_TRICKS:
+        for text in dict.fromkeys(trick.format(write=write) for write in writes):
+            for settings in SETTINGS:
+                for surface, sql, params in await let_through(text, settings, caller):
+                    accepted.add(sql, params, where(settings, surface), allowed_kind(caller))
+    for caller, text, params in marker_tricks() + REPR_TRICKS + HONEST_BOUND:
+        for settings in SETTINGS:
+            for surface, sql, bound in await let_through(text, settings, caller, params):
+                accepted.add(sql, bound, where(settings, surface), allowed_kind(caller))
+    # The honest repairs ran with their values in every dialect setting: a trick refused met the check.
+    refused = [
+        f"{text!r} with {params!r}\n    refused by {where(settings, 'BasicSQLRetriever')}, an honest repair"
+        for _, text, params in HONEST_BOUND
+        for settings in SETTINGS
+        if where(settings, "BasicSQLRetriever") not in accepted.texts.get((text, repr(params)), [0, []])[1]
+    ]
+    findings = run_everywhere(engines, accepted)
+    report(refused + findings, len(accepted), engines)
+
+
 # Pieces of seeded texts: literals of every kind, continued literals, comments of every kind, executable
-# comments, and syntax only some engines have.
+# comments, syntax only some engines have, and bind markers and legacy-encoding characters in code, literals,
+# names and comments.
 LITERALS = [
     "'a'", "'\\''", "'\\'", "''''", "'", "E'1'", "e'\\''", "E'\\\\'", "E'", "'day'", "$$x$$", "$$", "$q$",
     "$q$'$q$", '"\\""', '"a"', '"', "`a`", "`", "N'x'", "X'61'", "B'1'", "U&'d'", "_utf8'z'", "\\", "\\'", "0x61",
@@ -250,6 +460,11 @@ ENGINE_ONLY = [
     "?", "[a]", ' COLLATE "C"', " DIV 1", " <=> 1", " ~ 'a'", " RETURNING id", "{fn now()}", " WAIT 1",
 ]
 OPERATORS = [" || ", " + ", ", ", " AS x", " ", ")", "(", ";", " FROM chunks", " WHERE "]
+MARKED = [
+    "%s", "%(q)s", ":q", "?", "?1", "$1", "%%", "'x%(q)sy'", "'%:q%'", "'%s'", "'?'", "'10:30'", '"%(q)s"', "`%s`",
+    "-- :q\n", "-- %s\n", "/* %s */", "/* :q */", "E%s", "e%(q)s", "E:q", " %r", " %(q)a", "'¥'", "'¥", "¥'", '"¥"',
+    "`¥`", "'‾'", "‾", "¥", "\\:q",
+]
 HEADS = [
     "SELECT ", "SELECT 1 ", "SELECT INTERVAL ", "WITH x AS (SELECT ", "SELECT * FROM chunks WHERE content = ",
     "SELECT id FROM chunks -- note\nWHERE 1 = ", "SELECT /*+ h */ ",
@@ -257,7 +472,7 @@ HEADS = [
 # What may open a stretch that one reading takes for a literal or comment and another for code, and close it.
 OPENERS = [
     "'", '"', "`", "[", "$$", "$q$", "E'", "e'", "N'", "X'", "U&'", "'\\", "\\'", "/*", "/* /*", "-- ", "--", "#",
-    "/*!", "/*!50700 ", "/*!99999 ", "/*M!", "/*M!100000 ", "$a(",
+    "/*!", "/*!50700 ", "/*!99999 ", "/*M!", "/*M!100000 ", "$a(", "'¥", "'‾¥", '"¥', "'%(q)s", "-- %s",
 ]
 CLOSERS = ["'", '"', "`", "]", "$$", "$q$", "*/", "*/ */", "\n", " -- ", " # ", "'\n", ")"]
 JOINS = ["; ", " ", "\n", ") ", ";\n", ""]
@@ -272,8 +487,13 @@ QUOTINGS = [
     # Literals continued on the next line, which keep the first piece's rules.
     ("E'1'\n'", "'"), ("e''\n'", "'"), ("E'x' \n '", "'"), ("E'1'\n'day'\n'", "'"), ("'a'\n'", "'"),
     ("N'a'\n'", "'"), ("E'1'\n-- c\n'", "'"),
+    # A character a Japanese client encoding makes a backslash.
+    ("'¥", "'"), ('"¥', '"'), ("'‾¥", "'"),
 ]
-CONTENTS = ["x", "\\", "\\'", "''", "'", '"', '\\"', "`", "]", "$$", "*/", "/*", "-- ", "#", "\n", ";", "{write}"]
+CONTENTS = [
+    "x", "\\", "\\'", "''", "'", '"', '\\"', "`", "]", "$$", "*/", "/*", "-- ", "#", "\n", ";", "{write}", "¥", "‾",
+    "%(q)s", "%s", ":q",
+]
 SEPARATORS = [", ", " || ", "\n", " ", " AS x, ", "\n-- c\n", " /* c */ ", "::text, ", " + "]
 
 
@@ -282,7 +502,7 @@ def seeded_texts(count, seed, sink):
     something that opens a literal or comment to some reading and something that closes one; seeded pieces of
     every kind around both."""
     rng = random.Random(seed)
-    kinds = [LITERALS, LITERALS, CONTINUATIONS, COMMENTS, ENGINE_ONLY, OPERATORS]
+    kinds = [LITERALS, LITERALS, CONTINUATIONS, COMMENTS, ENGINE_ONLY, OPERATORS, MARKED]
     writes = [write.format(sink=sink) for write in WRITES]
 
     def pieces(most):
@@ -308,12 +528,31 @@ def seeded_texts(count, seed, sink):
     return texts
 
 
-def test_no_seeded_text_the_check_passes_as_a_query_writes_on_a_real_engine(engines):
-    accepted = {}
-    for text in seeded_texts(TEXT_COUNT, seed=7, sink=engines.sink):
+def bound_values(text, rng):
+    """The caller's statement and the values it binds, for a text holding bind markers of a driver that puts
+    values into the text (pyformat's, and SQLAlchemy's `:name`), or None."""
+    values = [IN_LITERAL, IN_LINE_COMMENT, IN_BLOCK_COMMENT, IN_DOUBLE_QUOTES, IN_BACKQUOTES, IN_E_STRING, IN_REPR]
+    value = rng.choice(values)
+    if "%(q)" in text or re.search(r"(?<![:\w\\]):q\b", text):
+        return "SELECT * FROM chunk WHERE id = %(q)s", {"q": value}
+    conversions = len(re.findall(r"%[sra]", text.replace("%%", "")))
+    return ("SELECT * FROM chunk WHERE id = %s", [value] * conversions) if conversions else None
+
+
+async def test_no_seeded_text_the_check_passes_as_a_query_writes_on_a_real_engine(engines):
+    accepted = Accepted()
+    rng = random.Random(SEED + 4)
+    for text in seeded_texts(TEXT_COUNT, seed=SEED, sink=engines.sink):
         dialects = is_read_only(text)
-        if dialects:
-            accepted[text] = "the check in " + ", ".join(map(str, dialects))
+        if not dialects:
+            continue
+        accepted.add(text, None, "the check in " + ", ".join(map(str, dialects)))
+        # With values bound the check refuses more, never less: only a text it passes unbound may pass bound.
+        bound = bound_values(text, rng)
+        if bound is not None:
+            for settings in SETTINGS:
+                for surface, sql, params in await let_through(text, settings, *bound):
+                    accepted.add(sql, params, where(settings, surface))
     # The seeded texts reach the engines: the check lets some through.
     assert len(accepted) >= TEXT_COUNT // 200
     findings = run_everywhere(engines, accepted)

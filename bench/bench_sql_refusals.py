@@ -1,0 +1,312 @@
+"""Measures how often the SQL statement check refuses honest SQL: the share of a corpus of typical model answers,
+written per engine as a model answers questions over real schemas, that the library refuses in that dialect
+setting. Also times the check against sqlglot's plain `parse` of the same corpus, the plain-Python equivalent a
+caller without the check would run, and prints the ratio.
+
+Each answer reaches the check as an honest caller hands it over: an answer without bound markers as the text-to-SQL
+query transformer's generated statement, an answer with bound markers as BasicSQLRetriever's repair of a failed
+statement of the caller's that binds those values (`params`), which is the only surface that binds values.
+
+Run: PYTHONPATH=build/testing .venv/bin/python bench/bench_sql_refusals.py [-v] [rounds]
+(-v lists each refused answer with the refusal; the check's timing comes from the test extension, which
+scripts/test.sh and scripts/dev-build.sh build)
+"""
+
+import asyncio
+import logging
+import os
+import statistics
+import sys
+import time
+import warnings
+
+import sqlglot
+from vorn_inference.request_processor import LMRequestProcessor
+from vorn_inference.scripted import ScriptedLMInvoker
+
+# The store the SQL retriever tests repair against, shared with them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from sql_stores import FailingOnceStore  # noqa: E402
+
+from vorn_retrieval.exceptions import RetrievalValueError  # noqa: E402
+from vorn_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer  # noqa: E402
+from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever  # noqa: E402
+from vorn_retrieval_testing.sql_statement import check_statement  # noqa: E402
+
+# Schemas the answers are written over: a shop (customers, orders, order_items, products with JSON attributes, and
+# Northwind-style tables whose names hold spaces), a document store for retrieval (documents with JSON metadata,
+# chunks, embeddings) and an event log.
+
+# (answer, params): params is None for an answer the text-to-SQL transformer generates, else the values its
+# caller binds.
+SQLITE = [
+    ("SELECT name, email FROM customers WHERE country = 'DE' ORDER BY created_at DESC LIMIT 10", None),
+    ("SELECT `Order ID`, `Unit Price` * Quantity AS line_total FROM `Order Details` WHERE Quantity > 10", None),
+    ("SELECT `ProductName`, `UnitsInStock` FROM `Products` WHERE `Discontinued` = 0 ORDER BY `UnitsInStock`", None),
+    ('SELECT "First Name", "Last Name" FROM "Employees" WHERE "Hire Date" >= \'2020-01-01\'', None),
+    ("SELECT [Order ID], [Ship City] FROM [Orders] WHERE [Ship Country] = 'France'", None),
+    ("SELECT `date`, `order`, `group` FROM events WHERE `date` >= '2024-01-01'", None),
+    ("SELECT strftime('%Y-%m', created_at) AS month, COUNT(*) AS orders FROM orders GROUP BY month ORDER BY month",
+     None),
+    ("SELECT * FROM orders WHERE created_at >= date('now', '-30 days')", None),
+    ("SELECT id, julianday(shipped_at) - julianday(created_at) AS days_to_ship FROM orders WHERE shipped_at IS NOT "
+     "NULL", None),
+    ("SELECT COUNT(*) FROM orders WHERE date(created_at) = date('now', 'start of month')", None),
+    ("SELECT name FROM customers WHERE email REGEXP '^[a-z0-9._]+@example\\.com$'", None),
+    ("SELECT name, price FROM products ORDER BY price DESC LIMIT 5, 10", None),
+    ("SELECT name, price FROM products ORDER BY price DESC LIMIT 10 OFFSET 5", None),
+    ("SELECT customer_id, total, SUM(total) OVER (PARTITION BY customer_id ORDER BY created_at) AS running_total "
+     "FROM orders", None),
+    ("SELECT name, category, price, RANK() OVER (PARTITION BY category ORDER BY price DESC) AS price_rank FROM "
+     "products", None),
+    ("SELECT id, json_extract(attributes, '$.color') AS color FROM products WHERE json_extract(attributes, "
+     "'$.size') = 'XL'", None),
+    ("SELECT id, attributes ->> '$.color' AS color FROM products WHERE attributes ->> '$.in_stock' = 1", None),
+    ("SELECT category, GROUP_CONCAT(name, ', ') AS names FROM products GROUP BY category", None),
+    ("SELECT customer_id, GROUP_CONCAT(DISTINCT status) FROM orders GROUP BY customer_id", None),
+    ("SELECT CAST(total AS INTEGER) AS whole, CAST(strftime('%s', created_at) AS INTEGER) AS epoch FROM orders",
+     None),
+    ("SELECT name, CASE WHEN price < 10 THEN 'cheap' WHEN price < 100 THEN 'regular' ELSE 'premium' END AS tier "
+     "FROM products", None),
+    ("SELECT name FROM products WHERE name LIKE '%50\\%%' ESCAPE '\\'", None),
+    ("SELECT name FROM products WHERE name LIKE '%50!%%' ESCAPE '!'", None),
+    ("WITH RECURSIVE days(d) AS (SELECT date('2024-01-01') UNION ALL SELECT date(d, '+1 day') FROM days WHERE d < "
+     "'2024-01-31') SELECT d, (SELECT COUNT(*) FROM orders WHERE date(created_at) = d) FROM days", None),
+    ("SELECT c.name, IFNULL(SUM(o.total), 0) AS spent FROM customers c LEFT JOIN orders o ON o.customer_id = c.id "
+     "GROUP BY c.id HAVING spent > 1000", None),
+    ("SELECT id, substr(content, 1, 200) AS preview FROM chunks WHERE instr(lower(content), 'refund') > 0", None),
+    ("SELECT d.title, COUNT(c.id) AS chunk_count FROM documents d JOIN chunks c ON c.document_id = d.id GROUP BY "
+     "d.id ORDER BY chunk_count DESC", None),
+    ("SELECT printf('%.2f', AVG(total)) AS average_order FROM orders WHERE status != 'cancelled'", None),
+    ("SELECT * FROM customers WHERE NOT EXISTS (SELECT 1 FROM orders WHERE orders.customer_id = customers.id)",
+     None),
+    # Bound markers: sqlite3's `?`, `?NNN` and `:name`, and SQLAlchemy's `:name`.
+    ("SELECT id, content FROM chunks WHERE id = :chunk_id", {"chunk_id": "c2"}),
+    ("SELECT id, content FROM chunks WHERE document_id = ? ORDER BY position", ["d1"]),
+    ("SELECT id, content FROM chunks WHERE document_id = ?1 OR id = ?1", ["d1"]),
+    ("SELECT id, title FROM documents WHERE created_at > :since AND title LIKE '%' || :term || '%'",
+     {"since": "2024-01-01", "term": "policy"}),
+    ("SELECT strftime('%Y-%m', created_at) AS month, COUNT(*) FROM orders WHERE customer_id = :customer_id GROUP BY "
+     "month", {"customer_id": 7}),
+    ("SELECT id, content FROM chunks WHERE document_id = :doc AND position BETWEEN :start AND :end LIMIT :k",
+     {"doc": "d1", "start": 0, "end": 10, "k": 5}),
+    ("UPDATE documents SET title = :title WHERE id = :id", {"title": "Refunds", "id": "d1"}),
+]
+
+MYSQL = [
+    ("SELECT `Customer Name`, `Order Date` FROM `Sales Orders` WHERE `Ship Country` = 'Germany'", None),
+    ("SELECT `key`, `value` FROM settings WHERE `key` LIKE 'mail.%'", None),
+    ("SELECT o.`order`, o.`status` FROM `orders` AS o WHERE o.`total` > 100", None),
+    ("SELECT name, email FROM customers WHERE status = \"active\" ORDER BY created_at DESC LIMIT 20", None),
+    ("SELECT DATE_FORMAT(created_at, '%Y-%m') AS month, SUM(total) AS revenue FROM orders GROUP BY month ORDER BY "
+     "month", None),
+    ("SELECT * FROM orders WHERE created_at >= DATE_SUB(NOW(), INTERVAL 30 DAY)", None),
+    ("SELECT COUNT(*) FROM orders WHERE DATE(created_at) = CURDATE() - INTERVAL 1 DAY", None),
+    ("SELECT YEAR(created_at) AS y, MONTH(created_at) AS m, COUNT(*) FROM orders GROUP BY y, m", None),
+    ("SELECT id, DATEDIFF(shipped_at, created_at) AS days_to_ship FROM orders WHERE shipped_at IS NOT NULL", None),
+    ("SELECT name FROM customers WHERE email REGEXP '^[a-z0-9._]+@example[.]com$'", None),
+    ("SELECT name FROM products WHERE name RLIKE 'pro|max'", None),
+    ("SELECT name, price FROM products ORDER BY price DESC LIMIT 5, 10", None),
+    ("SELECT name, price FROM products ORDER BY price DESC LIMIT 10 OFFSET 5", None),
+    ("SELECT customer_id, total, SUM(total) OVER (PARTITION BY customer_id ORDER BY created_at) AS running_total "
+     "FROM orders", None),
+    ("SELECT name, price, DENSE_RANK() OVER (ORDER BY price DESC) AS r FROM products", None),
+    ("SELECT id, attributes->>'$.color' AS color FROM products WHERE attributes->>'$.size' = 'XL'", None),
+    ("SELECT id, JSON_EXTRACT(attributes, '$.dimensions.width') AS width FROM products", None),
+    ("SELECT id FROM products WHERE JSON_CONTAINS(attributes, '\"red\"', '$.colors')", None),
+    ("SELECT category, GROUP_CONCAT(name ORDER BY name SEPARATOR ', ') AS names FROM products GROUP BY category",
+     None),
+    ("SELECT CAST(total AS UNSIGNED) AS whole, CAST(total * 1.19 AS DECIMAL(10, 2)) AS gross FROM orders", None),
+    ("SELECT name, CASE WHEN price < 10 THEN 'cheap' WHEN price < 100 THEN 'regular' ELSE 'premium' END AS tier "
+     "FROM products", None),
+    ("SELECT customer_id, SUM(IF(status = 'paid', total, 0)) AS paid FROM orders GROUP BY customer_id", None),
+    ("SELECT CONCAT(first_name, ' ', last_name) AS full_name, IFNULL(phone, 'n/a') AS phone FROM customers", None),
+    ("SELECT name FROM products WHERE name LIKE '%50\\%%'", None),
+    ("SELECT name FROM products WHERE name LIKE '%50\\%%' ESCAPE '\\\\'", None),
+    ("SELECT name FROM products WHERE name LIKE '%50|%%' ESCAPE '|'", None),
+    ("SELECT id, title, MATCH(body) AGAINST('refund policy' IN NATURAL LANGUAGE MODE) AS score FROM documents "
+     "WHERE MATCH(body) AGAINST('refund policy' IN NATURAL LANGUAGE MODE) ORDER BY score DESC LIMIT 5", None),
+    ("SELECT category, COUNT(*) FROM products GROUP BY category WITH ROLLUP", None),
+    ("SELECT * FROM orders WHERE created_at BETWEEN '2024-01-01' AND '2024-01-31 23:59:59'", None),
+    # Bound markers: PyMySQL's and mysqlclient's `%s` and `%(name)s`, SQLAlchemy's `:name`.
+    ("SELECT id, content FROM chunks WHERE id = %s", ["c2"]),
+    ("SELECT id, content FROM chunks WHERE document_id = %(doc)s ORDER BY position LIMIT %(k)s",
+     {"doc": "d1", "k": 5}),
+    ("SELECT DATE_FORMAT(created_at, '%%Y-%%m') AS month, COUNT(*) FROM orders WHERE customer_id = %s GROUP BY "
+     "month", [7]),
+    ("SELECT id, title FROM documents WHERE title LIKE CONCAT('%%', %(term)s, '%%')", {"term": "policy"}),
+    ("SELECT id, content FROM chunks WHERE id = :chunk_id", {"chunk_id": "c2"}),
+    ("UPDATE documents SET title = %(title)s WHERE id = %(id)s", {"title": "Refunds", "id": "d1"}),
+]
+
+POSTGRES = [
+    ('SELECT "Customer Name", "Order Date" FROM "Sales Orders" WHERE "Ship Country" = \'Germany\'', None),
+    ('SELECT "user", "order" FROM audit_log WHERE "user" IS NOT NULL', None),
+    ("SELECT date_trunc('month', created_at) AS month, SUM(total) AS revenue FROM orders GROUP BY 1 ORDER BY 1",
+     None),
+    ("SELECT * FROM orders WHERE created_at >= NOW() - INTERVAL '7 days'", None),
+    ("SELECT created_at::date AS day, COUNT(*) FROM orders GROUP BY created_at::date ORDER BY day", None),
+    ("SELECT EXTRACT(YEAR FROM created_at) AS y, to_char(created_at, 'YYYY-MM') AS ym FROM orders", None),
+    ("SELECT id, age(shipped_at, created_at) AS time_to_ship FROM orders WHERE shipped_at IS NOT NULL", None),
+    ("SELECT name FROM customers WHERE email ILIKE '%@example.com'", None),
+    ("SELECT name FROM customers WHERE email ~* '^[a-z0-9._]+@example\\.com$'", None),
+    ("SELECT name, price FROM products ORDER BY price DESC LIMIT 10 OFFSET 5", None),
+    ("SELECT name, price FROM products ORDER BY price DESC OFFSET 5 ROWS FETCH FIRST 10 ROWS ONLY", None),
+    ("SELECT customer_id, total, LAG(total) OVER (PARTITION BY customer_id ORDER BY created_at) AS previous FROM "
+     "orders", None),
+    ("SELECT name, NTILE(4) OVER (ORDER BY price) AS quartile FROM products", None),
+    ("SELECT id, metadata->>'author' AS author FROM documents WHERE metadata->>'lang' = 'en'", None),
+    ("SELECT id, title FROM documents WHERE metadata @> '{\"lang\": \"en\"}'", None),
+    ("SELECT id, metadata #>> '{source,url}' AS url FROM documents", None),
+    ("SELECT d.id, tag FROM documents d, jsonb_array_elements_text(d.metadata->'tags') AS tag", None),
+    ("SELECT category, string_agg(name, ', ' ORDER BY name) AS names FROM products GROUP BY category", None),
+    ("SELECT customer_id, array_agg(DISTINCT status) FROM orders GROUP BY customer_id", None),
+    ("SELECT CAST(total AS numeric(10, 2)) AS total, total::int AS whole FROM orders", None),
+    ("SELECT name, CASE WHEN price < 10 THEN 'cheap' WHEN price < 100 THEN 'regular' ELSE 'premium' END AS tier "
+     "FROM products", None),
+    ("SELECT COUNT(*) FILTER (WHERE status = 'paid') AS paid, COUNT(*) AS all_orders FROM orders", None),
+    ("SELECT DISTINCT ON (customer_id) customer_id, id, created_at FROM orders ORDER BY customer_id, created_at "
+     "DESC", None),
+    ("SELECT name FROM products WHERE name LIKE '%50\\%%' ESCAPE '\\'", None),
+    ("SELECT day::date, COUNT(o.id) FROM generate_series('2024-01-01'::date, '2024-01-31', '1 day') AS day LEFT "
+     "JOIN orders o ON o.created_at::date = day::date GROUP BY day ORDER BY day", None),
+    ("SELECT id, content FROM chunks ORDER BY embedding <-> '[0.12, 0.5, 0.33]' LIMIT 5", None),
+    ("SELECT id, 1 - (embedding <=> '[0.12, 0.5, 0.33]') AS similarity FROM chunks ORDER BY similarity DESC LIMIT 5",
+     None),
+    ("SELECT id, ts_rank(to_tsvector('english', content), plainto_tsquery('english', 'refund policy')) AS rank FROM "
+     "chunks WHERE to_tsvector('english', content) @@ plainto_tsquery('english', 'refund policy') ORDER BY rank "
+     "DESC LIMIT 5", None),
+    ("SELECT COALESCE(phone, 'n/a') AS phone, first_name || ' ' || last_name AS full_name FROM customers", None),
+    # Bound markers: psycopg2's `%s` and `%(name)s`, asyncpg's `$n`, SQLAlchemy's `:name`.
+    ("SELECT id, content FROM chunks WHERE id = %s", ["c2"]),
+    ("SELECT id, content FROM chunks WHERE document_id = %(doc)s ORDER BY position LIMIT %(k)s",
+     {"doc": "d1", "k": 5}),
+    ("SELECT id, content FROM chunks WHERE document_id = $1 AND position < $2", ["d1", 10]),
+    ("SELECT id, title FROM documents WHERE title ILIKE '%%' || %(term)s || '%%'", {"term": "policy"}),
+    ("SELECT id, content FROM chunks WHERE id = :chunk_id", {"chunk_id": "c2"}),
+    ("SELECT id FROM chunks ORDER BY embedding <-> %(vector)s::vector LIMIT %(k)s", {"vector": "[1, 2]", "k": 5}),
+    ("UPDATE documents SET title = %(title)s WHERE id = %(id)s", {"title": "Refunds", "id": "d1"}),
+]
+
+# Answers written without knowing the engine: the standard syntax every engine reads.
+GENERIC = [
+    ('SELECT "Customer Name", "Order Date" FROM "Sales Orders" WHERE "Ship Country" = \'Germany\'', None),
+    ("SELECT name, email FROM customers WHERE country = 'DE' ORDER BY created_at DESC LIMIT 10", None),
+    ("SELECT * FROM orders WHERE created_at >= CURRENT_DATE - INTERVAL '30' DAY", None),
+    ("SELECT EXTRACT(YEAR FROM created_at) AS y, COUNT(*) FROM orders GROUP BY EXTRACT(YEAR FROM created_at)", None),
+    ("SELECT name FROM customers WHERE LOWER(email) LIKE '%@example.com'", None),
+    ("SELECT name, price FROM products ORDER BY price DESC LIMIT 10 OFFSET 5", None),
+    ("SELECT name, price FROM products ORDER BY price DESC OFFSET 5 ROWS FETCH NEXT 10 ROWS ONLY", None),
+    ("SELECT customer_id, total, SUM(total) OVER (PARTITION BY customer_id ORDER BY created_at) AS running_total "
+     "FROM orders", None),
+    ("SELECT name, ROW_NUMBER() OVER (PARTITION BY category ORDER BY price DESC) AS n FROM products", None),
+    ("SELECT CAST(total AS DECIMAL(10, 2)) AS total FROM orders WHERE CAST(created_at AS DATE) = DATE '2024-03-01'",
+     None),
+    ("SELECT name, CASE WHEN price < 10 THEN 'cheap' ELSE 'regular' END AS tier FROM products", None),
+    ("SELECT c.name, COALESCE(SUM(o.total), 0) AS spent FROM customers AS c LEFT JOIN orders AS o ON o.customer_id "
+     "= c.id GROUP BY c.name HAVING COALESCE(SUM(o.total), 0) > 1000", None),
+    ("WITH monthly AS (SELECT customer_id, SUM(total) AS s FROM orders GROUP BY customer_id) SELECT AVG(s) FROM "
+     "monthly", None),
+    ("SELECT name FROM products WHERE name LIKE '%50!%%' ESCAPE '!'", None),
+    ("SELECT name FROM products WHERE category IN (SELECT category FROM products GROUP BY category HAVING COUNT(*) > "
+     "5)", None),
+    ("SELECT id, title FROM documents WHERE title LIKE '%refund%' UNION SELECT id, title FROM documents WHERE body "
+     "LIKE '%refund%'", None),
+    ("SELECT d.title, COUNT(c.id) AS chunk_count FROM documents AS d JOIN chunks AS c ON c.document_id = d.id GROUP "
+     "BY d.title ORDER BY chunk_count DESC", None),
+    ("SELECT first_name || ' ' || last_name AS full_name FROM customers WHERE phone IS NULL", None),
+    ("SELECT id, SUBSTRING(content FROM 1 FOR 200) AS preview FROM chunks", None),
+    ("SELECT status, COUNT(*) AS n FROM orders WHERE created_at BETWEEN '2024-01-01' AND '2024-12-31' GROUP BY "
+     "status ORDER BY n DESC", None),
+    # Bound markers: SQLAlchemy's `:name` and DB-API's `?`.
+    ("SELECT id, content FROM chunks WHERE id = :chunk_id", {"chunk_id": "c2"}),
+    ("SELECT id, content FROM chunks WHERE document_id = :doc ORDER BY position", {"doc": "d1"}),
+    ("SELECT id, content FROM chunks WHERE document_id = ?", ["d1"]),
+    ("UPDATE documents SET title = :title WHERE id = :id", {"title": "Refunds", "id": "d1"}),
+]
+
+CORPORA = [("sqlite", SQLITE), ("mysql", MYSQL), ("postgres", POSTGRES), (None, GENERIC)]
+
+
+async def refusal(answer, params, dialect):
+    """None when the library lets `answer` run (or hands it on) in `dialect`, else the refusal's message."""
+    if params is None:
+        transformer = TextToSQLQueryTransformer(lm_invoker=ScriptedLMInvoker(default=answer), dialect=dialect)
+        try:
+            await transformer.transform("the question")
+            return None
+        except RetrievalValueError as error:
+            return str(error.__cause__ or error)
+    # The caller's statement binds the same values and failed; the model's repair keeps its markers.
+    store = FailingOnceStore()
+    retriever = BasicSQLRetriever(
+        store, LMRequestProcessor(ScriptedLMInvoker(default=answer)), max_retries=1, dialect=dialect
+    )
+    try:
+        await retriever.retrieve(answer, params=params)
+    except RetrievalValueError as error:
+        return str(error.__cause__ or error.__context__ or error)  # the repair's refusal, not the final summary
+    ran = store.runs[1:]
+    return None if ran == [(answer, params)] else f"ran {ran!r} instead"
+
+
+def timed(function, texts, rounds):
+    """The median over `rounds` of the best of three passes over `texts`, in seconds per pass."""
+    def one_pass():
+        start = time.perf_counter()
+        for text in texts:
+            function(text)
+        return time.perf_counter() - start
+
+    return statistics.median(min(one_pass() for _ in range(3)) for _ in range(rounds))
+
+
+def plain_parse(dialect):
+    def parse(text):
+        try:
+            sqlglot.parse(text, read=dialect)
+        except sqlglot.errors.SqlglotError:
+            pass
+    return parse
+
+
+async def main(verbose, rounds):
+    logging.getLogger("sqlglot").setLevel(logging.ERROR)
+    warnings.simplefilter("ignore")
+    totals = [0, 0]
+    all_check = all_parse = 0.0
+    for dialect, corpus in CORPORA:
+        refused = []
+        for answer, params in corpus:
+            why = await refusal(answer, params, dialect)
+            if why is not None:
+                refused.append((answer, params, why))
+        totals[0] += len(refused)
+        totals[1] += len(corpus)
+        texts = [answer for answer, _ in corpus]
+        bound = {answer for answer, params in corpus if params is not None}
+        check = timed(lambda text: check_statement(text, dialect, values_bound=text in bound), texts, rounds)
+        parse = timed(plain_parse(dialect), texts, rounds)
+        all_check += check
+        all_parse += parse
+        bound_refused = sum(params is not None for _, params, _ in refused)
+        print(
+            f"dialect {dialect!s:8}: refused {len(refused):2}/{len(corpus)} ({len(refused) / len(corpus):6.1%}; "
+            f"with bound markers {bound_refused}/{len(bound)}); check {check / len(texts) * 1e3:6.3f} ms per answer, "
+            f"sqlglot's parse {parse / len(texts) * 1e3:6.3f} ms, ratio {check / parse:5.2f}"
+        )
+        if verbose:
+            for answer, params, why in refused:
+                print(f"    {answer}" + (f"\n        params {params!r}" if params is not None else ""))
+                print(f"        {why}")
+    print(
+        f"all      : refused {totals[0]:2}/{totals[1]} ({totals[0] / totals[1]:6.1%}); check against sqlglot's "
+        f"parse, ratio {all_check / all_parse:5.2f}"
+    )
+
+
+if __name__ == "__main__":
+    arguments = sys.argv[1:]
+    verbose = "-v" in arguments
+    arguments = [a for a in arguments if a != "-v"]
+    asyncio.run(main(verbose, int(arguments[0]) if arguments else 5))
