@@ -91,7 +91,7 @@ vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, 
 }
 
 StatementCheck repair_type(nb::handle statement, nb::handle dialect, const RepairNames &names) {
-    // The caller's own text: where it holds a marker that bound values would break out of quoted text, that is
+    // The caller's own text: where it holds a marker that a driver would fill in as no whole value, that is
     // the caller's doing, and says nothing about the type it is.
     StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), statement, dialect, false);
     switch (check.kind) {

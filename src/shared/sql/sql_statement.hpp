@@ -28,8 +28,8 @@ enum class StatementKind {
     // A text the dialect reads as a statement of one of the kinds above but that some reading of an engine does
     // not read so: it leaves a literal, name or comment open, fails to parse, finds another number of statements
     // or another statement kind or type, or cuts code, comments and literals elsewhere; or it holds an executable
-    // comment opener outside quoted text, NUL, U+00A5 or U+203E, or a bind marker where bound values would break
-    // out of quoted text (see check_statement).
+    // comment opener outside quoted text, NUL, U+00A5 or U+203E, or, with values bound, a driver's marker that is not
+    // a whole value in code (see check_statement).
     ambiguous,
 };
 
@@ -56,8 +56,10 @@ struct StatementCheck {
 // statement, and cuts its code, comments and literals where the dialect does. PostgreSQL's readings alone are set
 // aside where PostgreSQL would run nothing of the text (see read_alike in the source).
 // Bind markers (`:name`, `?`, `?NNN`, `$n`, `%s`, `%(name)s`) that stand in code are values to every grammar. With
-// `values_bound` (the caller hands the statement values to bind), a marker that a driver finds by reading the text
-// (`:name`, `%s`, `%(name)s`) makes it ambiguous where it stands in a literal, quoted name or comment.
+// `values_bound` (the caller hands the statement values to bind), every marker that a driver finds by reading the
+// text (SQLAlchemy's `:name`, the `%` specs psycopg2 and PyMySQL fill in) must be one that every grammar reads as a
+// whole value in code: one in a literal, quoted name or comment, glued to a word or quote, or another conversion
+// than `s` makes the text ambiguous.
 StatementCheck check_statement(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::handle dialect,
                                bool values_bound);
 // What the dialect alone reads in `sql`: check_statement without the engines' readings, so never ambiguous.
