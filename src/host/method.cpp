@@ -596,19 +596,6 @@ void check_parameters(std::string_view qualname, std::string_view text, const Si
     }
 }
 
-nb::object allocate(nb::object name, nb::object qualname, nb::object module, nb::object doc,
-                    std::shared_ptr<const Signature> signature, const Body &body);
-
-nb::object make(std::string_view name, std::string_view qualname, std::string_view module, std::string_view signature,
-                const Body &body, const char *doc, const std::vector<Default> &defaults) {
-    // Everything that can fail comes before the object exists: a half-filled one could not be freed.
-    auto parsed = parse_signature(signature, defaults);
-    check_parameters(qualname, signature, *parsed, body);
-    nb::object doc_text = doc ? nb::object(nb::str(doc)) : nb::none();
-    return allocate(nb::str(name.data(), name.size()), nb::str(qualname.data(), qualname.size()),
-                    nb::str(module.data(), module.size()), std::move(doc_text), std::move(parsed), body);
-}
-
 // A new function object; what it holds is passed in, made beforehand.
 nb::object allocate(nb::object name, nb::object qualname, nb::object module, nb::object doc,
                     std::shared_ptr<const Signature> signature, const Body &body) {
@@ -629,6 +616,16 @@ nb::object allocate(nb::object name, nb::object qualname, nb::object module, nb:
     fn->factory = nullptr;
     PyObject_GC_Track(fn);
     return nb::steal(reinterpret_cast<PyObject *>(fn));
+}
+
+nb::object make(std::string_view name, std::string_view qualname, std::string_view module, std::string_view signature,
+                const Body &body, const char *doc, const std::vector<Default> &defaults) {
+    // Everything that can fail comes before the object exists: a half-filled one could not be freed.
+    auto parsed = parse_signature(signature, defaults);
+    check_parameters(qualname, signature, *parsed, body);
+    nb::object doc_text = doc ? nb::object(nb::str(doc)) : nb::none();
+    return allocate(nb::str(name.data(), name.size()), nb::str(qualname.data(), qualname.size()),
+                    nb::str(module.data(), module.size()), std::move(doc_text), std::move(parsed), body);
 }
 
 // The signature of the parameters after the first `count`, which must all be positional.
