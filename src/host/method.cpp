@@ -150,6 +150,11 @@ struct FunctionObject {
     PyObject *annotations;  // made on first request, as a Python function's
     PyObject *dict;
     PyObject *weakrefs;
+    // A closure: the values that come first in the body's parameters (`held_count` of them, however the
+    // collector leaves `held`), and the factory whose call with them made it, which is how it pickles.
+    PyObject *held;
+    size_t held_count;
+    PyObject *factory;
 };
 
 FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
@@ -169,9 +174,17 @@ std::string quoted_list(const std::vector<std::string> &names) {
     throw nb::python_error();
 }
 
+// The body's arguments: what a closure holds, then the call's arguments bound to the signature.
 std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t nargs, PyObject *kwnames) {
     const Signature &sig = *fn->signature;
-    std::vector<nb::object> values = detail::take_argument_buffer(sig.params.size());
+    if (fn->held_count && !fn->held) {
+        // Only the cycle collector empties a closure, and only code run while it frees one can call it.
+        PyErr_Format(PyExc_ReferenceError, "%U() has lost the values it holds", fn->qualname);
+        throw nb::python_error();
+    }
+    std::vector<nb::object> arguments = detail::take_argument_buffer(fn->held_count + sig.params.size());
+    for (size_t i = 0; i < fn->held_count; ++i) arguments[i] = nb::borrow(PyTuple_GET_ITEM(fn->held, Py_ssize_t(i)));
+    nb::object *values = arguments.data() + fn->held_count;
     size_t taken = nargs < sig.positional ? nargs : sig.positional;
     for (size_t i = 0; i < taken; ++i) values[i] = nb::borrow(args[i]);
     if (nargs > sig.positional) {
@@ -279,7 +292,7 @@ std::vector<nb::object> bind(FunctionObject *fn, PyObject *const *args, size_t n
     };
     if (!missing_positional.empty()) report(missing_positional, "positional");
     if (!missing_keyword.empty()) report(missing_keyword, "keyword-only");
-    return values;
+    return arguments;
 }
 
 PyObject *call_function(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -340,6 +353,8 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(fn->module);
     Py_VISIT(fn->doc);
     Py_VISIT(fn->annotations);
+    Py_VISIT(fn->held);
+    Py_VISIT(fn->factory);
     return 0;
 }
 
@@ -349,6 +364,8 @@ int function_clear(PyObject *self) {
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->annotations);
+    Py_CLEAR(fn->held);
+    Py_CLEAR(fn->factory);
     return 0;
 }
 
@@ -372,7 +389,6 @@ PyObject *function_repr(PyObject *self) {
 
 PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
 PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_function(self)->qualname); }
-PyObject *get_module(PyObject *self, void *) { return Py_NewRef(as_function(self)->module); }
 PyObject *get_doc(PyObject *self, void *) { return Py_NewRef(as_function(self)->doc); }
 
 int set_text(PyObject **slot, PyObject *value, const char *what) {
@@ -391,7 +407,6 @@ int set_any(PyObject **slot, PyObject *value) {
     Py_SETREF(*slot, Py_NewRef(value ? value : Py_None));
     return 0;
 }
-int set_module(PyObject *self, PyObject *value, void *) { return set_any(&as_function(self)->module, value); }
 int set_doc(PyObject *self, PyObject *value, void *) { return set_any(&as_function(self)->doc, value); }
 
 // `inspect.signature` reads this: parameters with their kinds and the very default objects.
@@ -472,19 +487,44 @@ PyObject *get_coroutine_marker(PyObject *self, void *) {
     return nullptr;
 }
 
-// As for a Python function: pickled as a reference to its qualified name in its module, so copy and deepcopy
-// give the function itself; one whose name reaches something else fails to pickle as a nested function does.
-PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_function(self)->qualname); }
+// Each function's `__module__` is its own, as a Python function's is. It is not a descriptor in the type's
+// dict: `type(f).__module__` reads that dict as it is and must find the text naming the type's module.
+bool names_module(PyObject *name) {
+    return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 10 &&
+           PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+PyObject *function_getattro(PyObject *self, PyObject *name) {
+    if (names_module(name)) return Py_NewRef(as_function(self)->module);
+    return PyObject_GenericGetAttr(self, name);
+}
+int function_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (names_module(name)) return set_any(&as_function(self)->module, value);
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+// As for a Python function: pickled as a reference to its qualified name in its module; one whose name
+// reaches something else fails to pickle as a nested function does. A closure is pickled as the call of its
+// factory that made it, so it loads, in any process, as a closure of the same values.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    FunctionObject *fn = as_function(self);
+    if (fn->factory && fn->held) return PyTuple_Pack(2, fn->factory, fn->held);
+    return Py_NewRef(fn->qualname);
+}
+
+// Functions are immutable and copied as themselves, as the copy module copies Python's, closures included.
+PyObject *function_copy(PyObject *self, PyObject *) { return Py_NewRef(self); }
+PyObject *function_deepcopy(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__copy__", function_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", function_deepcopy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
@@ -512,6 +552,8 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void *>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void *>(function_setattro)},
     {0, nullptr},
 };
 
@@ -554,32 +596,74 @@ void check_parameters(std::string_view qualname, std::string_view text, const Si
     }
 }
 
+// A new function object; what it holds is passed in, made beforehand.
+nb::object allocate(nb::object name, nb::object qualname, nb::object module, nb::object doc,
+                    std::shared_ptr<const Signature> signature, const Body &body) {
+    FunctionObject *fn = PyObject_GC_New(FunctionObject, function_type);
+    if (!fn) throw nb::python_error();
+    fn->vectorcall = function_vectorcall;
+    new (&fn->signature) std::shared_ptr<const Signature>(std::move(signature));
+    new (&fn->body) Body(body);
+    fn->name = name.release().ptr();
+    fn->qualname = qualname.release().ptr();
+    fn->module = module.release().ptr();
+    fn->doc = doc.release().ptr();
+    fn->annotations = nullptr;
+    fn->dict = nullptr;
+    fn->weakrefs = nullptr;
+    fn->held = nullptr;
+    fn->held_count = 0;
+    fn->factory = nullptr;
+    PyObject_GC_Track(fn);
+    return nb::steal(reinterpret_cast<PyObject *>(fn));
+}
+
 nb::object make(std::string_view name, std::string_view qualname, std::string_view module, std::string_view signature,
                 const Body &body, const char *doc, const std::vector<Default> &defaults) {
     // Everything that can fail comes before the object exists: a half-filled one could not be freed.
     auto parsed = parse_signature(signature, defaults);
     check_parameters(qualname, signature, *parsed, body);
-    nb::str name_text(name.data(), name.size());
-    nb::str qualname_text(qualname.data(), qualname.size());
-    nb::str module_text(module.data(), module.size());
     nb::object doc_text = doc ? nb::object(nb::str(doc)) : nb::none();
-    FunctionObject *fn = PyObject_GC_New(FunctionObject, function_type);
-    if (!fn) throw nb::python_error();
-    fn->vectorcall = function_vectorcall;
-    new (&fn->signature) std::shared_ptr<const Signature>(std::move(parsed));
-    new (&fn->body) Body(body);
-    fn->name = name_text.release().ptr();
-    fn->qualname = qualname_text.release().ptr();
-    fn->module = module_text.release().ptr();
-    fn->doc = doc_text.release().ptr();
-    fn->annotations = nullptr;
-    fn->dict = nullptr;
-    fn->weakrefs = nullptr;
-    PyObject_GC_Track(fn);
-    return nb::steal(reinterpret_cast<PyObject *>(fn));
+    return allocate(nb::str(name.data(), name.size()), nb::str(qualname.data(), qualname.size()),
+                    nb::str(module.data(), module.size()), std::move(doc_text), std::move(parsed), body);
+}
+
+// The signature of the parameters after the first `count`, which must all be positional.
+std::shared_ptr<const Signature> without_leading(const Signature &full, size_t count) {
+    if (count > full.positional) throw std::logic_error("a closure holds values for positional parameters only");
+    auto rest = std::make_shared<Signature>();
+    rest->params.assign(full.params.begin() + ptrdiff_t(count), full.params.end());
+    rest->positional = full.positional - count;
+    rest->var_positional = full.var_positional < 0 ? -1 : full.var_positional - ptrdiff_t(count);
+    rest->var_keyword = full.var_keyword < 0 ? -1 : full.var_keyword - ptrdiff_t(count);
+    return rest;
+}
+
+FunctionObject *as_library_function(nb::handle object) {
+    return Py_TYPE(object.ptr()) == function_type ? as_function(object.ptr()) : nullptr;
 }
 
 }  // namespace
+
+nb::object make_closure(nb::handle function, nb::tuple values, nb::handle factory) {
+    FunctionObject *inner = as_library_function(function);
+    if (!inner || inner->held_count) throw std::logic_error("a closure is made of a function that holds nothing");
+    size_t count = nb::len(values);
+    nb::object closure = allocate(nb::borrow(inner->name), nb::borrow(inner->qualname), nb::borrow(inner->module),
+                                  nb::borrow(inner->doc), without_leading(*inner->signature, count), inner->body);
+    FunctionObject *fn = as_function(closure.ptr());
+    fn->held = values.release().ptr();
+    fn->held_count = count;
+    fn->factory = Py_NewRef(factory.ptr());
+    return closure;
+}
+
+PyObject *held_values(nb::handle closure, nb::handle function) {
+    FunctionObject *fn = as_library_function(closure);
+    FunctionObject *inner = as_library_function(function);
+    if (!fn || !inner || !fn->held || fn->body.function != inner->body.function) return nullptr;
+    return fn->held;
+}
 
 // The makers below hand on their text and body as they got them (const), which is what lets the build's
 // parameter-name check hold their callers to it.

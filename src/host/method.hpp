@@ -114,6 +114,13 @@ nb::object make_function(std::string_view name, std::string_view qualname, std::
 void def_function(nb::module_ &module, const char *name, const char *signature, Body body, const char *doc = nullptr,
                   std::vector<Default> defaults = {});
 
+// A function of `function`'s body whose first parameters hold `values`, as a nested `def` holds what it closes
+// over: a call binds the rest, and its signature shows only the rest. It is pickled as `factory(*values)`,
+// the call that made it, so the factory must be a function that pickles by reference.
+nb::object make_closure(nb::handle function, nb::tuple values, nb::handle factory);
+// The values `closure` holds when it is a closure of `function`'s body (borrowed), else null.
+PyObject *held_values(nb::handle closure, nb::handle function);
+
 void init_function_type(nb::module_ &root);
 
 }  // namespace vorn::host

@@ -1,8 +1,10 @@
 """LMFilterExtractor: the catalog compiled into a constrained result class, the model call and its validation."""
 
+import pickle
 import subprocess
 import sys
 import textwrap
+import typing
 from unittest import mock
 
 import jsonschema
@@ -273,3 +275,15 @@ def test_an_abandoned_extraction_is_collected_with_its_model():
 
     assert_abandoned_calls_are_collected(
         lambda pending: LMFilterExtractor(ScriptedLMInvoker(default=pending), CATALOG).extract("question"))
+
+
+def test_the_models_it_makes_belong_to_this_module_as_the_python_modules_would():
+    # Mended: pydantic took the module of the calling frame, which was the caller's, so pickling looked them up there.
+    module = "vorn_retrieval.filter_extractor.lm_filter_extractor"
+    clause_model = LMFilterExtractor._build_clause_model(0, CATALOG.fields[0])
+    filter_class = typing.get_args(LMFilterExtractor._build_constrained_query_filter([clause_model])[0])[0]
+    request_class = LMFilterExtractor(ScriptedLMInvoker(), CATALOG)._constrained_request_class
+    for model in clause_model, filter_class, request_class:
+        assert model.__module__ == module
+        with pytest.raises(pickle.PicklingError, match=f"on {module} failed"):
+            pickle.dumps(model)

@@ -154,6 +154,31 @@ def test_copied_as_itself_and_pickled_by_its_qualified_name_as_a_python_function
     assert all(pickle.loads(pickle.dumps(fn, protocol)) is fn for fn in held.values() for protocol in (2, 5))
 
 
+def test_every_type_names_its_module_and_every_function_its_own_as_pythons_do():
+    # Mended: `type(f).__module__` was the descriptor that reads a function's own `__module__`.
+    from vorn_retrieval.chunk_processor import concatenate
+    from vorn_retrieval.utils.rank_fusion import unique_by_key
+    from vorn_retrieval.utils.sql_utils import format_sql_query
+
+    coroutine = t.echo(1)
+    handed_out = [format_sql_query, t.bind_all, t.Base.__dict__["run"], concatenate("+"), coroutine,
+                  coroutine.__await__(), unique_by_key([], str)]
+    for obj in handed_out:
+        assert type(type(obj).__module__) is str and type(obj).__module__.startswith("vorn_retrieval"), obj
+    coroutine.close()
+
+    def closure():
+        return None
+
+    for function in concatenate("+"), closure:
+        module = function.__module__
+        function.__module__ = "elsewhere"
+        assert function.__module__ == "elsewhere" and "__module__" not in vars(function)
+        del function.__module__
+        assert function.__module__ is None
+    assert format_sql_query.__module__ == "vorn_retrieval.utils.sql_utils" and module == __name__
+
+
 def test_defaults_and_annotations_read_as_a_python_functions_do():
     # Mended: there were no __annotations__, __defaults__ or __kwdefaults__, so typing.get_type_hints failed.
     for function in t.bind_all, reference:

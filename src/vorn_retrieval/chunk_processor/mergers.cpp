@@ -23,9 +23,12 @@ constexpr const char *module_name = "vorn_retrieval.chunk_processor.mergers";
 
 vr::Leaked pick_first_function;
 vr::Leaked pick_last_function;
-// The merger bodies; a merger is one of them bound to the tuple of its factory's arguments.
+// The merger bodies, never handed out: a merger is a closure of one of them over its factory's arguments,
+// and pickles as the call of its factory.
 vr::Leaked concat_body;
 vr::Leaked merge_overlapping_body;
+vr::Leaked concatenate_function;
+vr::Leaked merge_overlapping_strings_function;
 
 // A text seen through its own buffer, one code point per unit.
 template <class Char> struct View {
@@ -281,12 +284,6 @@ nb::object merge_overlapping(nb::handle delimiter, nb::handle min_overlap, nb::h
     });
 }
 
-nb::tuple settings_of(nb::handle settings, size_t size) {
-    if (!PyTuple_CheckExact(settings.ptr()) || size_t(PyTuple_GET_SIZE(settings.ptr())) != size)
-        vr::raise_type_error("merger settings must be the tuple its factory made");
-    return nb::borrow<nb::tuple>(settings);
-}
-
 nb::object pick(nb::handle values, bool first) {
     if (values.is_none() || !vr::truthy(values)) return nb::none();
     if (PyList_CheckExact(values.ptr()))
@@ -300,28 +297,25 @@ nb::object pick_first(nb::handle values) { return pick(values, true); }
 constexpr const char *pick_last_signature = "(values)";
 nb::object pick_last(nb::handle values) { return pick(values, false); }
 
-// A merger is one of the bodies below bound to the tuple of its factory's arguments.
-nb::object bind_settings(vr::Leaked &body, nb::handle settings) {
-    return vr::checked(PyMethod_New(body.get().ptr(), settings.ptr()));
-}
-
-constexpr const char *concat_with_delimiter_signature = "(settings, values)";
-nb::object concat_with_delimiter(nb::handle settings, nb::handle values) {
-    return join_texts(settings_of(settings, 1)[0], values);
-}
+// Each body's leading parameters are what its merger holds, in the order of its factory's parameters.
+constexpr const char *concat_with_delimiter_signature = "(delimiter, /, values)";
+nb::object concat_with_delimiter(nb::handle delimiter, nb::handle values) { return join_texts(delimiter, values); }
 
 constexpr const char *concatenate_signature = "(delimiter='-')";
-nb::object concatenate(nb::handle delimiter) { return bind_settings(concat_body, nb::make_tuple(delimiter)); }
+nb::object concatenate(nb::handle delimiter) {
+    return vr::make_closure(concat_body.get(), nb::make_tuple(delimiter), concatenate_function.get());
+}
 
-constexpr const char *merge_overlapping_with_settings_signature = "(settings, values)";
-nb::object merge_overlapping_with_settings(nb::handle settings, nb::handle values) {
-    nb::tuple s = settings_of(settings, 3);
-    return merge_overlapping(s[0], s[1], s[2], values);
+constexpr const char *merge_overlapping_with_settings_signature = "(delimiter, min_overlap, max_window, /, values)";
+nb::object merge_overlapping_with_settings(nb::handle delimiter, nb::handle min_overlap, nb::handle max_window,
+                                           nb::handle values) {
+    return merge_overlapping(delimiter, min_overlap, max_window, values);
 }
 
 constexpr const char *merge_overlapping_strings_signature = "(delimiter=LINE_FEED, min_overlap=1, max_window=200)";
 nb::object merge_overlapping_strings(nb::handle delimiter, nb::handle min_overlap, nb::handle max_window) {
-    return bind_settings(merge_overlapping_body, nb::make_tuple(delimiter, min_overlap, max_window));
+    return vr::make_closure(merge_overlapping_body.get(), nb::make_tuple(delimiter, min_overlap, max_window),
+                            merge_overlapping_strings_function.get());
 }
 
 constexpr const char *get_common_prefix_signature = "(strings)";
@@ -355,14 +349,11 @@ namespace vorn::chunks {
 
 nb::object apply_merger(nb::handle merger, nb::handle values) {
     PyObject *function = merger.ptr();
-    if (PyMethod_Check(function)) {
-        PyObject *body = PyMethod_GET_FUNCTION(function);
-        nb::handle settings = PyMethod_GET_SELF(function);
-        if (body == concat_body.get().ptr()) return join_texts(settings_of(settings, 1)[0], values);
-        if (body == merge_overlapping_body.get().ptr()) {
-            nb::tuple s = settings_of(settings, 3);
-            return merge_overlapping(s[0], s[1], s[2], values);
-        }
+    if (PyObject *held = vr::held_values(merger, concat_body.get())) {
+        return join_texts(PyTuple_GET_ITEM(held, 0), values);
+    } else if ((held = vr::held_values(merger, merge_overlapping_body.get()))) {
+        return merge_overlapping(PyTuple_GET_ITEM(held, 0), PyTuple_GET_ITEM(held, 1), PyTuple_GET_ITEM(held, 2),
+                                 values);
     } else if (function == pick_first_function.get().ptr()) {
         return pick(values, true);
     } else if (function == pick_last_function.get().ptr()) {
@@ -388,6 +379,7 @@ VORN_MODULE("vorn_retrieval.chunk_processor.mergers") {
                                       "Joins the text forms of the values with the delimiter."));
     vr::def_function(m, "concatenate", concatenate_signature, concatenate,
                      "A merger that joins the text forms of its values with `delimiter`.");
+    concatenate_function.set(m.attr("concatenate"));
     merge_overlapping_body.set(
         vr::make_function("_merge_overlapping_strings", "merge_overlapping_strings.<locals>._merge_overlapping_strings",
                           module_name, merge_overlapping_with_settings_signature, merge_overlapping_with_settings,
@@ -396,6 +388,7 @@ VORN_MODULE("vorn_retrieval.chunk_processor.mergers") {
                      "A merger that joins neighbouring texts once, without the whole lines they all begin with and "
                      "without the text each one repeats from the end of the one before it.",
                      {vr::Default{"LINE_FEED", nb::str("\n")}});
+    merge_overlapping_strings_function.set(m.attr("merge_overlapping_strings"));
     vr::def_function(m, "_get_common_prefix", get_common_prefix_signature, get_common_prefix,
                      "The whole lines with which every text begins.");
     vr::def_function(m, "_find_overlap", find_overlap_signature, find_overlap,

@@ -46,6 +46,10 @@ struct Globals : vr::ImportRecord {
     VORN_GLOBAL(list);
 } globals;
 
+// The module the models made below belong to: pydantic's `create_model` otherwise takes the calling Python frame's,
+// which from here is the caller's, not this module's as for the Python module's own code.
+constexpr const char *module_name = "vorn_retrieval.filter_extractor.lm_filter_extractor";
+
 constexpr const char *default_system_template =
     "You extract structured retrieval parameters from a natural language query.\n"
     "\n"
@@ -145,6 +149,7 @@ nb::object build_constrained_request_class(nb::handle catalog, nb::handle retrie
             imports.Union.get()[nb::make_tuple(retrieval_params_type, imports.NoneType.get())], nb::none());
     return vr::Call(imports.create_model.get())
         .arg(nb::str("_ConstrainedFilterExtractionResult"))
+        .kw("__module__"_name, nb::str(module_name))
         .kw("__base__"_name, imports.FilterExtractionResult.get())
         .kwargs(fields)();
 }
@@ -174,6 +179,7 @@ nb::object build_clause_model(nb::handle idx, nb::handle field) {
     if (admits_list) value_type = imports.Union.get()[nb::make_tuple(scalar, globals.list.get()[scalar])];
     return vr::Call(imports.create_model.get())
         .arg(nb::str("_Clause_{}").format(idx))
+        .kw("__module__"_name, nb::str(module_name))
         .kw("__base__"_name, imports.FilterClause.get())
         .kw("key"_name, nb::make_tuple(imports.Literal.get()[name], nb::ellipsis()))
         .kw("operator"_name, nb::make_tuple(literal_of(operators), nb::ellipsis()))
@@ -189,6 +195,7 @@ nb::object build_constrained_query_filter(nb::handle clause_models) {
     nb::object filter_class =
         vr::Call(imports.create_model.get())
             .arg(nb::str("_ConstrainedQueryFilter"))
+            .kw("__module__"_name, nb::str(module_name))
             .kw("__base__"_name, imports.QueryFilter.get())
             .kw("filters"_name, nb::make_tuple(globals.list.get()[imports.Any.get()], nb::ellipsis()))();
     nb::object items = globals.list.get()[imports.Union.get()[nb::make_tuple(clause_union, filter_class)]];
