@@ -92,9 +92,10 @@ REPAIR_TYPES = [
     # SQLite's own OR IGNORE only leaves rows already there alone (PostgreSQL and MySQL reject it and run nothing);
     # OR REPLACE replaces them, a type of its own.
     ("INSERT INTO chunk VALUES ('d', 'delta')", "INSERT OR IGNORE INTO chunks VALUES ('d', 'delta')", None),
-    (UPDATE_A, "UPDATE OR REPLACE chunks SET id = 'b' WHERE id = 'a'", "it is a statement that database engines"),
+    (UPDATE_A, "UPDATE OR REPLACE chunks SET id = 'b' WHERE id = 'a'",
+     "it is an UPDATE OR REPLACE statement, and only an UPDATE statement may run"),
     (UPDATE_A, "UPDATE chunks SET content = 'changed' WHERE id = 'a'; DELETE FROM chunks",
-     "it is not exactly one statement that parses"),
+     "it holds more than one statement (separated by `;`). Return an UPDATE statement alone"),
     (UPDATE_A, "DROP TABLE chunks", "it is a DROP TABLE statement, and only an UPDATE statement may run"),
     ("DELETE FROM chunk WHERE id = 'a'", "UPDATE chunks SET content = ''", "only a DELETE statement may run"),
     (INSERT_A, "INSERT OR REPLACE INTO chunks VALUES ('a', 'again')",
@@ -111,11 +112,14 @@ REPAIR_TYPES = [
      "it is an ALTER TABLE statement with DROP COLUMN, and only an ALTER TABLE statement may run"),
     # A read-only query stays read-only.
     ("SELECT * FROM chunk", "DELETE FROM chunks; -- fixed", "only a read-only query may run"),
-    ("SELECT * FROM chunk", "SELECT * FROM chunks; -- note\nDELETE FROM chunks", "not exactly one statement"),
-    # MariaDB sets a user variable even in a read-only transaction.
-    ("SELECT * FROM chunk", "SELECT @n := 1, id FROM chunks", "it is another kind of statement"),
-    ("SELECT * FROM chunk", "SELECT * FROM chunks /*!50700 FOR UPDATE */", "it is another kind of statement"),
-    ("SELECT * FROM chunk", "SELECT * FROM chunks /*M! x */; -- note", "it is another kind of statement"),
+    ("SELECT * FROM chunk", "SELECT * FROM chunks; -- note\nDELETE FROM chunks", "it holds more than one statement"),
+    # A refused form, and an executable comment: the refusal names the fragment and what an engine does with it.
+    ("SELECT * FROM chunk", "SELECT @n := 1, id FROM chunks",
+     "`:=`: MySQL and MariaDB assign a user variable, which outlives the statement, even in a read-only "
+     "transaction. Return a read-only query without it and retry."),
+    ("SELECT * FROM chunk", "SELECT * FROM chunks /*!50700 FOR UPDATE */",
+     "`/*!50700 FOR UPDATE */`: MySQL and MariaDB run what `/*!` and `/*M!` comments hold."),
+    ("SELECT * FROM chunk", "SELECT * FROM chunks /*M! x */; -- note", "`/*M! x */;`: MySQL and MariaDB run what"),
 ]
 
 
@@ -262,7 +266,7 @@ HONEST_QUERIES = [
     ("SELECT id || content, '{\"a\": 1}' ->> '$.a' AS a FROM chunks ORDER BY id LIMIT 2 OFFSET 1", _STANDARD),
     # Backquoted names are names to MySQL and SQLite alike; PostgreSQL's parser rejects them, so runs nothing.
     ("SELECT `select` FROM (SELECT id AS `select` FROM chunks) AS t", {"mysql", "sqlite"}),
-    ("SELECT `id`, content AS `the content` FROM chunks ORDER BY `id` LIMIT 0, 2", {"mysql", "sqlite"}),
+    ("SELECT `id`, content AS `the_content` FROM chunks ORDER BY `id` LIMIT 0, 2", {"mysql", "sqlite"}),
 ]
 
 # Honest queries in one engine's own syntax that another engine reads otherwise (or not at all): refused in every
@@ -274,6 +278,8 @@ DIALECT_ONLY_QUERIES = [
     "SELECT N'it''s' FROM chunks",  # a name before a string to SQLite
     "SELECT content #>> '{a}' FROM chunks",  # a comment to MySQL
     "SELECT 'a'\n'b' FROM chunks",  # one string to PostgreSQL, two elsewhere
+    "SELECT `id`, content AS `the content` FROM chunks",  # code to PostgreSQL, with a space inside
+    "SELECT 1 /* /* */ + 2",  # a comment PostgreSQL never closes
 ]
 
 

@@ -921,10 +921,12 @@ bool grammar_agrees(const Reading &reading, const statement_forms::SharedReading
     return true;
 }
 
+// An error's first line without its closing full stop, to quote inside a sentence.
 std::string first_line(nb::handle error) {
     std::string text = nb::cast<std::string>(nb::str(error));
     size_t line = text.find('\n');
     if (line != std::string::npos) text.resize(line);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
     return text;
 }
 
