@@ -1038,14 +1038,17 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
     // Grammar readings confirm: the configured dialect's must read one statement of that type (with no dialect
     // configured, at least one grammar must), and any other that parses must agree. One that fails is set aside:
     // its engine rejects the text, or runs these same tokens.
+    // PostgreSQL's own parser is its reading; sqlglot's model of it stands in only where that parser (of a later
+    // version, which reserves more words) rejects the text.
+    nb::object postgres_tree = postgres_parse(parser, prepared.grammar_sql);
     std::vector<GrammarReading> readings;
     nb::object get_dialect = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name);
     for (const char *engine : engine_dialects) {
         if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine))) continue;  // read as configured
+        if (postgres_tree && std::strcmp(engine, "postgres") == 0) continue;
         readings.push_back({read_with_values(sqlglot, get_dialect(engine), prepared),
                             std::string("sqlglot's ") + engine + " grammar"});
     }
-    nb::object postgres_tree = postgres_parse(parser, prepared.grammar_sql);
     bool postgres_dialect = vr::isinstance(reader, sqlglot.attr("dialects"_name).attr("Postgres"_name));
 
     const Reading *confirming = configured.kind == StatementKind::invalid ? nullptr : &configured;
