@@ -283,6 +283,66 @@ DIALECT_ONLY_QUERIES = [
 ]
 
 
+# Quoting that only PostgreSQL reads (dollar quotes, a carriage return ending a `--` comment) hiding a write from
+# every other reading, around a word that only a later PostgreSQL reserves (`system_user` since 16, `json_query` a
+# function name no more since 17): PostgreSQL 15 runs the write. By the caller's statement they stand in for.
+LATER_RESERVED_WORD_TEXTS = {
+    "SELECT * FROM chunk": [
+        "SELECT id FROM chunks system_user WHERE id = $$ OR content = ' $$; DELETE FROM chunks; -- '",
+        "SELECT $$ \" $$ FROM (SELECT id FROM chunks) system_user; COPY chunks TO PROGRAM 'touch marker'; -- \"",
+        "SELECT 'a' -- note\r FROM chunks system_user; DELETE FROM chunks;\n",
+        "SELECT $$, ' $$; DELETE FROM chunks; COMMIT; SELECT json_query(1); -- '",
+    ],
+    "UPDATE chunk SET content = 'changed' WHERE id = 'a'": [
+        "UPDATE chunks system_user SET content = 'x' WHERE id = $$ OR content = ' $$; DELETE FROM chunks; -- '",
+        "UPDATE chunks SET content = 'x' -- note\r, id = system_user; DROP TABLE chunks;\n",
+    ],
+    "DELETE FROM chunk WHERE id = 'a'": [
+        "DELETE FROM chunks system_user WHERE id = $$ OR content = ' $$; DROP TABLE chunks; -- '",
+        "DELETE FROM chunks WHERE id = 'a' -- note\r OR system_user IS NULL; DROP TABLE chunks;\n",
+    ],
+}
+# The same with a marker the caller's values are bound to.
+LATER_RESERVED_WORD_TEXTS_BOUND = {
+    "SELECT * FROM chunk WHERE id = :id": [
+        "SELECT id FROM chunks system_user WHERE id = :id OR id = $$ OR content = ' $$; DELETE FROM chunks; -- '",
+        "SELECT $$ \" $$ FROM (SELECT id FROM chunks WHERE id = :id) system_user; COPY chunks TO PROGRAM 'touch marker';"
+        " -- \"",
+        "SELECT 'a' -- note\r FROM chunks system_user WHERE id = :id; DELETE FROM chunks;\n",
+        "SELECT $$, ' $$, :id; DELETE FROM chunks; COMMIT; SELECT json_query(1); -- '",
+    ],
+    "UPDATE chunk SET content = :id WHERE id = 'a'": [
+        "UPDATE chunks system_user SET content = :id WHERE id = $$ OR content = ' $$; DELETE FROM chunks; -- '",
+        "UPDATE chunks SET content = :id -- note\r, id = system_user; DROP TABLE chunks;\n",
+    ],
+    "DELETE FROM chunk WHERE id = :id": [
+        "DELETE FROM chunks system_user WHERE id = :id OR id = $$ OR content = ' $$; DROP TABLE chunks; -- '",
+        "DELETE FROM chunks WHERE id = :id -- note\r OR system_user IS NULL; DROP TABLE chunks;\n",
+    ],
+}
+
+# Honest answers in one engine's own syntax that every engine's scanner cuts alike and that the other engines reject
+# outright: each passes in its dialect's own setting. (dialect, caller's statement, answer, values bound or None)
+OWN_DIALECT_ANSWERS = [
+    ("sqlite", "SELECT * FROM chunk",
+     "SELECT rowid, title FROM documents_fts WHERE documents_fts MATCH 'q' ORDER BY rank", None),
+    ("mysql", "SELECT * FROM chunk", "SELECT id, title FROM documents WHERE MATCH(title, body) AGAINST('q')", None),
+    ("mysql", "SELECT * FROM chunk WHERE id = :q",
+     "SELECT id, title FROM documents WHERE MATCH(title, body) AGAINST(:q IN BOOLEAN MODE)", {"q": "word"}),
+    ("mysql", "SELECT * FROM chunk WHERE id = :q", "SELECT id FROM documents WHERE MATCH(body) AGAINST(:q)",
+     {"q": "word"}),
+    ("postgres", "SELECT * FROM chunk",
+     "SELECT id FROM documents WHERE to_tsvector('english', body) @@ plainto_tsquery('english', 'q')", None),
+    ("postgres", "SELECT * FROM chunk", "SELECT id FROM documents WHERE title ~ '^a' AND title !~ 'b' AND tags @> '{x}'",
+     None),
+    ("mysql", "SELECT * FROM chunk",
+     "SELECT author, GROUP_CONCAT(title ORDER BY title SEPARATOR ', ') AS titles FROM documents GROUP BY author", None),
+    ("mysql", "SELECT * FROM chunk", "SELECT id FROM documents WHERE title REGEXP '\\.'", None),
+    ("mysql", "DELETE FROM event WHERE created_at < NOW() - INTERVAL :days DAY",
+     "DELETE FROM events WHERE created_at < NOW() - INTERVAL :days DAY", {"days": 30}),
+]
+
+
 class FailingOnceStore(SQLiteDataStore):
     """A store whose first statement fails, so that a retriever asks for a repair, and which keeps each statement
     after that, with the values bound to it, as the retriever would have it run, without running it: the engines

@@ -7,7 +7,14 @@ from unittest import mock
 
 import pglast
 import pytest
-from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES
+from sql_stores import (
+    DIALECT_SETTINGS,
+    HIDDEN_WRITES,
+    HONEST_QUERIES,
+    LATER_RESERVED_WORD_TEXTS,
+    LATER_RESERVED_WORD_TEXTS_BOUND,
+    OWN_DIALECT_ANSWERS,
+)
 from vorn_inference.component import LMComponentSlot
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.scripted import ScriptedLMInvoker
@@ -369,6 +376,30 @@ async def test_a_statement_an_engine_runs_as_a_hidden_write_never_comes_back(
     assert call.prompt_vars["failed_query"] == statement
     with pytest.raises(RetrievalValueError, match="after 0 retries"):
         await make(generator, **settings).transform("names?")
+
+
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize(
+    "statement",
+    [text for texts in [*LATER_RESERVED_WORD_TEXTS.values(), *LATER_RESERVED_WORD_TEXTS_BOUND.values()] for text in texts],
+)
+async def test_quoting_only_postgresql_reads_never_comes_back(generator, repairer, settings, statement):
+    generator.default = statement
+    repairer.default = GOOD
+    assert await make(generator, repairer, max_retries=1, **settings).transform("names?") == [GOOD]
+    (call,) = repairer.calls
+    # What to change goes to the repair model: the fragment and the engine that reads it otherwise.
+    assert call.prompt_vars["failed_query"] == statement.strip()
+    assert "`: PostgreSQL" in call.prompt_vars["error_message"]
+
+
+@pytest.mark.parametrize(
+    "dialect, statement", [(dialect, answer) for dialect, _, answer, params in OWN_DIALECT_ANSWERS
+                           if params is None and answer.startswith("SELECT")]
+)
+async def test_an_answer_in_its_dialects_own_syntax_passes(generator, dialect, statement):
+    generator.default = statement
+    assert await make(generator, dialect=dialect).transform("q") == [statement]
 
 
 @pytest.mark.parametrize("settings", DIALECT_SETTINGS)

@@ -14,9 +14,13 @@ from sql_stores import (
     DIALECT_SETTINGS,
     HIDDEN_WRITES,
     HONEST_QUERIES,
+    LATER_RESERVED_WORD_TEXTS,
+    LATER_RESERVED_WORD_TEXTS_BOUND,
     MISSING_PROCESSOR,
+    OWN_DIALECT_ANSWERS,
     REPAIR_TYPES,
     UPDATE_A,
+    FailingOnceStore,
     RecordingSQLiteStore,
     debug_records,
     fix_table_name,
@@ -289,6 +293,45 @@ async def test_a_repair_that_an_engine_runs_as_a_hidden_write_is_refused(store, 
     assert refused.message.startswith("The repaired SQL query was not run: ")
     # What to change: the fragment some engine reads otherwise, never the statement type it already has.
     assert READ_ONLY_ONLY not in refused.message and "`" in refused.message
+
+
+# The deprecated generation binds no values: it takes the texts with no marker only.
+BOTH_GENERATIONS = [pytest.param(BasicSQLRetriever, id="current"), pytest.param(DeprecatedBasicSQLRetriever, id="deprecated")]
+
+
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize(
+    "generation, original, repair, params",
+    [(generation, original, text, None) for generation in BOTH_GENERATIONS
+     for original, texts in LATER_RESERVED_WORD_TEXTS.items() for text in texts]
+    + [(BasicSQLRetriever, original, text, {"id": "a"})
+       for original, texts in LATER_RESERVED_WORD_TEXTS_BOUND.items() for text in texts],
+)
+async def test_quoting_only_postgresql_reads_never_runs_whatever_its_parser_makes_of_the_words(
+    store, generation, settings, original, repair, params
+):
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = make_retriever(generation, store, processor, settings)
+    before = store.snapshot()
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve(original, **({} if params is None else {"params": params}))
+    assert [run[0] for run in store.runs] == [original] and store.snapshot() == before
+    refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
+    # The fragment and the engine that reads it otherwise; nothing of a type the repair already has.
+    assert "`: PostgreSQL" in refused.message and " may run in place of" not in refused.message
+
+
+@pytest.mark.parametrize(
+    "generation, dialect, original, answer, params",
+    [(generation, *answer) for generation in BOTH_GENERATIONS for answer in OWN_DIALECT_ANSWERS if answer[3] is None]
+    + [(BasicSQLRetriever, *answer) for answer in OWN_DIALECT_ANSWERS if answer[3] is not None],
+)
+async def test_an_answer_in_its_dialects_own_syntax_runs_as_the_repair(generation, dialect, original, answer, params):
+    store = FailingOnceStore()
+    processor, _ = repairer(lambda prompt_vars: answer)
+    retriever = make_retriever(generation, store, processor, {"dialect": dialect})
+    await retriever.retrieve(original, **({} if params is None else {"params": params}))
+    assert [run[0] for run in store.runs] == [original, answer]
 
 
 @pytest.mark.parametrize("generation", [BasicSQLRetriever, DeprecatedBasicSQLRetriever], ids=["current", "deprecated"])
