@@ -296,7 +296,7 @@ async def test_a_repair_that_an_engine_runs_as_a_hidden_write_is_refused(store, 
 
 
 # The deprecated generation binds no values: it takes the texts with no marker only.
-BOTH_GENERATIONS = [pytest.param(BasicSQLRetriever, id="current"), pytest.param(DeprecatedBasicSQLRetriever, id="deprecated")]
+BOTH_GENERATIONS = [BasicSQLRetriever, DeprecatedBasicSQLRetriever]
 
 
 @pytest.mark.parametrize("settings", DIALECT_SETTINGS)

@@ -526,7 +526,7 @@ size_t region_start(const lexing::Scan &scan, size_t i) {
 
 const char *region_phrase(Region region) {
     switch (region) {
-        case Region::space: return "white space";
+        case Region::space: return "white space or a comment";
         case Region::code: return "code";
         case Region::comment: return "a comment";
         case Region::literal: return "a literal";
@@ -582,7 +582,7 @@ std::string why_readings_part(const Scans &scans, const Text &text, size_t start
                "as code";
     if (first == '"') return "MySQL and MariaDB read \"...\" as a literal, and end it otherwise";
     if (first == '\'') {
-        for (size_t k = start; k < i; ++k)
+        for (size_t k = start; k <= i; ++k)
             if (text[k] == '\n' || text[k] == '\r')
                 return "PostgreSQL joins a literal to one that follows on another line";
     }
@@ -606,10 +606,10 @@ std::string readings_part(const Scans &scans, const Text &text, size_t i) {
             found = true;
         }
     }
-    // To the end of the widest literal, name or comment there, or of the word.
+    // To the end of the widest literal or quoted name there, or of the word (a comment may run on far).
     size_t end = i + 1;
     const lexing::Scan &wide = scans[widest];
-    if (wide.regions[i] != Region::code && wide.regions[i] != Region::space)
+    if (wide.regions[i] == Region::literal || wide.regions[i] == Region::name)
         while (end < text.size && wide.regions[end] == wide.regions[i]) ++end;
     while (end < text.size && !plain_space(text[end]) && end - start < 40) ++end;
     std::string message = quoted_fragment(text, start, end) + ": ";
@@ -619,7 +619,7 @@ std::string readings_part(const Scans &scans, const Text &text, size_t i) {
     std::vector<std::pair<Region, unsigned>> groups;
     for (size_t r = 0; r < scans.size(); ++r) {
         Region region = scans[r].regions[i];
-        if (region == Region::space) region = Region::comment;  // both skipped: the comment's reading names it
+        if (region == Region::comment) region = Region::space;  // both skipped alike
         bool known = false;
         for (auto &[seen, readings] : groups)
             if (seen == region) {
