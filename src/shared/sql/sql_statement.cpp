@@ -453,22 +453,20 @@ std::string readings_named(unsigned readings) {
         names.emplace_back("PostgreSQL with standard_conforming_strings on");
         readings &= ~1u;
     }
-    if ((readings & mysql) == mysql) {
-        names.emplace_back("MySQL/MariaDB");
-        readings &= ~mysql;
-    } else if ((readings & mysql) == 0b001100) {
-        names.emplace_back("MySQL/MariaDB without NO_BACKSLASH_ESCAPES");
-        readings &= ~mysql;
-    } else if ((readings & mysql) == 0b110000) {
-        names.emplace_back("MySQL/MariaDB with NO_BACKSLASH_ESCAPES");
-        readings &= ~mysql;
-    } else if ((readings & mysql) == 0b010100) {
-        names.emplace_back("MySQL/MariaDB without ANSI_QUOTES");
-        readings &= ~mysql;
-    } else if ((readings & mysql) == 0b101000) {
-        names.emplace_back("MySQL/MariaDB with ANSI_QUOTES");
-        readings &= ~mysql;
-    }
+    // MySQL's four settings by the bits of the readings above: default, ANSI_QUOTES, NO_BACKSLASH_ESCAPES, both.
+    constexpr std::array<std::pair<unsigned, const char *>, 5> mysql_groups = {{
+        {mysql, "MySQL/MariaDB"},
+        {0b001100, "MySQL/MariaDB without NO_BACKSLASH_ESCAPES"},
+        {0b110000, "MySQL/MariaDB with NO_BACKSLASH_ESCAPES"},
+        {0b010100, "MySQL/MariaDB without ANSI_QUOTES"},
+        {0b101000, "MySQL/MariaDB with ANSI_QUOTES"},
+    }};
+    for (const auto &[group, name] : mysql_groups)
+        if ((readings & mysql) == group) {
+            names.emplace_back(name);
+            readings &= ~mysql;
+            break;
+        }
     for (size_t r = 0; r < scanner_readings.size(); ++r)
         if (readings & (1u << r)) names.emplace_back(scanner_readings[r].name);
     std::string joined;
