@@ -914,8 +914,10 @@ bool grammar_agrees(const Reading &reading, const statement_forms::SharedReading
     } else if (first != shared.head && !(shared.head == "REPLACE" && first == "INSERT")) {
         return false;
     }
+    // A nested write is named after the type's own statement: "DELETE statement with DELETE".
+    size_t held = type.find(" with ");
     for (const std::string &write : shared.writes)
-        if (!names_word(type, write)) return false;
+        if (held == std::string::npos || !names_word(std::string_view(type).substr(held + 6), write)) return false;
     return true;
 }
 
