@@ -538,11 +538,9 @@ bool name_character(Py_UCS4 c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
 }
 
-// Whether the quoted name of `scan` that holds `i` is a plain name in backquotes or brackets: quotes around name
-// characters alone, which another engine reads as code around the same name.
-bool plain_quoted_name(const lexing::Scan &scan, const Text &text, size_t i) {
-    size_t begin = region_start(scan, i), end = i;
-    while (end < text.size && scan.regions[end] == Region::name) ++end;
+// Whether a quoted name of `scan` from `begin` to `end` is a plain name in backquotes or brackets: quotes around
+// name characters alone, which another engine reads as code around the same name.
+bool plain_quoted_name(const Text &text, size_t begin, size_t end) {
     if (end - begin < 3) return false;
     Py_UCS4 open = text[begin], close = text[end - 1];
     if (!((open == '`' && close == '`') || (open == '[' && close == ']'))) return false;
@@ -636,6 +634,12 @@ std::string readings_part(const Scans &scans, const Text &text, size_t i) {
 // literal against a quoted name is the same cut (`"..."` in MySQL and elsewhere: one token either way), and so is a
 // plain name in backquotes or brackets against code.
 std::string scanners_part(const Scans &scans, const Text &text) {
+    // Each reading's quoted name around the code point looked at, and whether it is plain: found once per name.
+    struct Name {
+        size_t end = 0;
+        bool plain = false;
+    };
+    std::array<Name, scanner_readings.size()> names{};
     for (size_t i = 0; i < text.size; ++i) {
         Py_UCS4 c = text[i];
         unsigned seen = 0;  // bit per Cut
@@ -648,8 +652,15 @@ std::string scanners_part(const Scans &scans, const Text &text) {
         if ((seen & (seen - 1)) == 0) continue;
         if (seen == ((1u << unsigned(Cut::code)) | (1u << unsigned(Cut::quoted))) && code_against_name) {
             bool plain = true;
-            for (const lexing::Scan &scan : scans)
-                if (scan.regions[i] == Region::name && !plain_quoted_name(scan, text, i)) plain = false;
+            for (size_t r = 0; r < scans.size(); ++r) {
+                if (scans[r].regions[i] != Region::name) continue;
+                if (names[r].end <= i) {
+                    size_t begin = region_start(scans[r], i), end = i;
+                    while (end < text.size && scans[r].regions[end] == Region::name) ++end;
+                    names[r] = {end, plain_quoted_name(text, begin, end)};
+                }
+                plain = plain && names[r].plain;
+            }
             if (plain) continue;
         }
         return readings_part(scans, text, i);
