@@ -1,4 +1,5 @@
 import random
+import time
 import sqlite3
 
 import pytest
@@ -688,3 +689,12 @@ def test_a_text_the_dialect_parses_is_never_told_it_does_not_parse(sql, dialect)
     assert check_statement(sql + "; SELECT 2", dialect)[0] == INVALID
     assert refusal_reason(sql + "; SELECT 2", dialect) == "it holds more than one statement (separated by `;`)"
 
+
+
+@pytest.mark.parametrize("name", ["a" * 200_000, "a" * 199_999 + " "])
+def test_a_long_quoted_name_that_postgresql_reads_as_code_is_judged_in_one_pass(name):
+    # Each code point of a name in backquotes is one PostgreSQL reads otherwise: judging the name afresh at each
+    # of them took minutes.
+    start = time.perf_counter()
+    kind = check_statement(f"SELECT `{name}` FROM chunks", "mysql")[0]
+    assert kind == (READ if name.isalpha() else AMBIGUOUS) and time.perf_counter() - start < 10
