@@ -1,6 +1,6 @@
 import random
-import time
 import sqlite3
+import time
 
 import pytest
 from sql_stores import (
