@@ -602,10 +602,12 @@ std::string readings_part(const Scans &scans, const Text &text, size_t i) {
             found = true;
         }
     }
-    // To the end of the widest literal or quoted name there, or of the word (a comment may run on far).
+    // To the end of the widest literal, quoted name or block comment there, or of the word (a line comment may run
+    // on far).
     size_t end = i + 1;
     const lexing::Scan &wide = scans[widest];
-    if (wide.regions[i] == Region::literal || wide.regions[i] == Region::name)
+    bool block_comment = wide.regions[i] == Region::comment && text[start] == '/' && text[start + 1] == '*';
+    if (wide.regions[i] == Region::literal || wide.regions[i] == Region::name || block_comment)
         while (end < text.size && wide.regions[end] == wide.regions[i]) ++end;
     while (end < text.size && !plain_space(text[end]) && end - start < 40) ++end;
     std::string message = quoted_fragment(text, start, end) + ": ";
