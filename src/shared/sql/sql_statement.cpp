@@ -682,7 +682,7 @@ std::string left_open_part(const Scans &scans, const Text &text, unsigned open) 
     std::string why = why_readings_part(scans, text, start, last);
     std::string left =
         readings_named(open) + " leave " + region_phrase(scan.regions[last - 1]) + " open there to the end of the text";
-    return quoted_fragment(text, start, last) + ": " + (why.empty() ? left : why + ", so " + left);
+    return quoted_fragment(text, start, last) + ": " + (why.empty() ? left : why + ", which leaves it open to the end");
 }
 
 // The cut every scanner agrees on, a plain quoted name standing as one token where some scanner reads it as code.
