@@ -8,6 +8,7 @@
 #include "host/module.hpp"
 #include "shared/sql/engine_lexing.hpp"
 #include "shared/sql/sql_statement.hpp"
+#include "shared/sql/statement_forms.hpp"
 
 namespace vr = vorn::host;
 namespace retrieval = vorn::retrieval;
@@ -36,6 +37,14 @@ nb::object described(const retrieval::StatementCheck &check) {
 nb::object check_statement(nb::handle sql, nb::handle dialect, bool values_bound) {
     return described(
         retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, values_bound));
+}
+
+// What a refusal of `sql` says to change (the fragment, and the engine and setting that read it otherwise, or the
+// form that writes, locks or runs something), or None where the kind or type says it all.
+nb::object refusal_reason(nb::handle sql, nb::handle dialect, bool values_bound) {
+    retrieval::StatementCheck check =
+        retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, values_bound);
+    return check.reason ? check.reason : nb::none();
 }
 
 // The same for what the dialect alone reads.
@@ -74,11 +83,27 @@ nb::object scan(nb::handle sql, const std::string &engine, std::optional<bool> a
     return nb::make_tuple(regions, result.statements, result.unterminated);
 }
 
+// The forms the check refuses on every engine's behalf: (form, refused as a statement's head only, why, the texts
+// that do it on the engines named).
+nb::object refused_forms() {
+    nb::list forms;
+    for (const auto &form : retrieval::statement_forms::refused_forms) {
+        nb::list examples;
+        for (const char *example : form.examples)
+            if (example) examples.append(example);
+        forms.append(nb::make_tuple(form.form, form.head, form.why, nb::tuple(examples)));
+    }
+    return nb::tuple(forms);
+}
+
 }  // namespace
 
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     vr::set_doc(m, "The SQL statement check, for tests.");
+    m.attr("REFUSED_FORMS") = refused_forms();
     m.def("check_statement", &check_statement, nb::arg("sql").none(), nb::arg("dialect").none(), nb::kw_only(),
+          nb::arg("values_bound") = false);
+    m.def("refusal_reason", &refusal_reason, nb::arg("sql").none(), nb::arg("dialect").none(), nb::kw_only(),
           nb::arg("values_bound") = false);
     m.def("read_statement", &read_statement, nb::arg("sql").none(), nb::arg("dialect").none());
     m.def("scan", &scan, nb::arg("sql"), nb::arg("engine"), nb::kw_only(), nb::arg("ansi_quotes") = nb::none(),

@@ -1,11 +1,20 @@
 import random
 import sqlite3
+import time
 
 import pytest
-from sql_stores import DIALECT_ONLY_QUERIES, HIDDEN_WRITES, read_alone_as_one_query, runs_a_hidden_write
+from sql_stores import (
+    DIALECT_ONLY_QUERIES,
+    HIDDEN_WRITES,
+    LATER_RESERVED_WORD_TEXTS,
+    LATER_RESERVED_WORD_TEXTS_BOUND,
+    OWN_DIALECT_ANSWERS,
+    read_alone_as_one_query,
+    runs_a_hidden_write,
+)
 from sqlglot.errors import ParseError, SqlglotError, TokenError
 
-from vorn_retrieval_testing.sql_statement import check_statement, read_statement
+from vorn_retrieval_testing.sql_statement import REFUSED_FORMS, check_statement, read_statement, refusal_reason
 
 READ = "read_only"
 DML = "data_modifying"
@@ -98,7 +107,9 @@ DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
 def test_kinds_across_dialects(sql, dialect, kind):
     # What the dialect reads; the engines' readings can only refuse more.
     assert read_statement(sql, dialect)[:2] == (kind, None)
-    assert check_statement(sql, dialect)[0] in (kind, AMBIGUOUS)
+    # SELECT ... INTO is one of the forms refused on every engine's behalf (see the refused forms below).
+    expected = (OTHER,) if kind == DDL and " INTO " in sql else (kind, AMBIGUOUS)
+    assert check_statement(sql, dialect)[0] in expected
 
 
 @pytest.mark.parametrize("dialect", ["postgres", "sqlite", "mysql", "tsql", "bigquery", None])
@@ -109,7 +120,7 @@ def test_kinds_across_dialects(sql, dialect, kind):
         ("SELECT * FROM t;\n/* note */", READ),
         ("SELECT * FROM t; /* a */ ; -- b\n", READ),
         ("DELETE FROM t WHERE a = 1; -- only the one row", DML),
-        ("SELECT * FROM t; /*! INTO OUTFILE '/tmp/t.txt' */", OTHER),  # still run by MySQL
+        ("SELECT * FROM t; /*! INTO OUTFILE '/tmp/t.txt' */", AMBIGUOUS),  # still run by MySQL
         ("SELECT * FROM t; DELETE FROM t; -- note", INVALID),
         ("SELECT * FROM t; -- note\nDELETE FROM t", INVALID),
     ],
@@ -174,7 +185,7 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
 def test_data_and_schema_changes_have_a_statement_type(sql, dialect, statement_type, phrase):
     assert read_statement(sql, dialect)[2:] == (statement_type, phrase)
     # Where every engine reads it alike, the check keeps that type.
-    if check_statement(sql, dialect)[0] != AMBIGUOUS:
+    if check_statement(sql, dialect)[0] not in (AMBIGUOUS, OTHER):
         assert check_statement(sql, dialect)[2:] == (statement_type, phrase)
 
 
@@ -208,7 +219,7 @@ def test_text_that_does_not_parse_is_invalid_with_the_parsers_error(sql, dialect
     ],
 )
 def test_a_text_sqlglot_fails_on_with_another_error_is_invalid_with_that_error(sql, dialect, error_type):
-    kind, error, _, _ = check_statement(sql, dialect)
+    kind, error = check_statement(sql, dialect)[:2]
     assert (kind, type(error)) == (INVALID, error_type)
 
 
@@ -357,7 +368,7 @@ def test_an_honest_query_every_engine_reads_alike_passes_in_every_dialect(sql):
 @pytest.mark.parametrize("dialect", DIALECTS)
 @pytest.mark.parametrize(
     "sql",
-    DIALECT_ONLY_QUERIES + ["SELECT TOP 1 id FROM chunks", "VALUES ROW(1), ROW(2)", "SELECT $q$a; b$q$ AS note"],
+    DIALECT_ONLY_QUERIES + ["SELECT $q$a; b$q$ AS note"],
 )
 def test_a_query_in_one_engines_own_syntax_is_refused_in_every_dialect(sql, dialect):
     assert check_statement(sql, dialect)[0] in (AMBIGUOUS, INVALID)
@@ -415,12 +426,10 @@ def test_a_query_that_assigns_a_user_variable_is_no_read(sql, dialect):
         ("UPDATE chunks SET content = '\\' WHERE id = 'a'", "postgres", AMBIGUOUS),
         # ... or, with one more quote, is no statement its grammar reads: nothing shows what it would run.
         ("UPDATE chunks SET content = '\\' WHERE id = 'a' -- '", "postgres", AMBIGUOUS),
-        # A reading whose grammar fails is no excuse either: sqlglot's MySQL and SQLite grammars have no `~`.
-        ("SELECT id FROM chunks WHERE content ~ 'b'", "postgres", AMBIGUOUS),
         # sqlglot calls a hex number a string; every engine reads it as code.
         ("SELECT id FROM chunks WHERE content = X'61' OR id = 0x61", "sqlite", READ),
         # What the dialect refuses keeps its own verdict.
-        ("SELECT * FROM t /*! INTO OUTFILE '/tmp/t.txt' */", "postgres", OTHER),
+        ("SELECT * FROM t /*! INTO OUTFILE '/tmp/t.txt' */", "postgres", AMBIGUOUS),  # code to MySQL
         ("SELECT 1; SELECT 2", "mysql", INVALID),
     ],
 )
@@ -461,17 +470,16 @@ def test_a_marker_in_code_is_a_value_to_every_reading(template, kind, statement_
 def test_a_marker_with_a_cast_after_it_is_a_value_but_a_named_one_is_no_marker_there(dialect):
     sql = "SELECT id FROM chunks WHERE id = $1::text OR id = %s::text OR id = %(q)s::text OR id = ?::text"
     assert check_statement(sql, dialect, values_bound=True)[0] == READ
-    # SQLAlchemy reads no `:q` before `::`, SQLite one parameter `:q::text`; PostgreSQL's parser reads neither.
-    for values_bound in (False, True):
-        sql = "SELECT id FROM chunks WHERE id = :q::text"
-        assert check_statement(sql, dialect, values_bound=values_bound)[0] != READ
+    # SQLAlchemy's older pattern may read `:q` before `::`, where no grammar reads a whole value; SQLite reads one
+    # parameter `:q::text`. Nothing is bound there without values, and the same tokens run everywhere.
+    sql = "SELECT id FROM chunks WHERE id = :q::text"
+    assert check_statement(sql, dialect, values_bound=True)[0] == AMBIGUOUS
 
 
 @pytest.mark.parametrize("dialect", DIALECTS)
 @pytest.mark.parametrize(
     "sql",
     [
-        "SELECT :a'; DELETE FROM chunks; -- '",
         "SELECT ?$$; DELETE FROM chunks; -- $$",
         "SELECT $1$a$; DELETE FROM chunks; -- $a$",
         "SELECT %s; DELETE FROM chunks",
@@ -535,23 +543,27 @@ SETTINGS = [None, "postgres", "mysql", "sqlite"]
 
 
 @pytest.mark.parametrize(
-    "sql, passes_in",
+    "sql, values_bound, passes_in",
     [
-        # Names in backquotes, REGEXP, LIMIT with a comma: MySQL and SQLite read them alike, PostgreSQL's parser
-        # rejects them (sqlglot's own dialect has no backquotes).
-        ("SELECT `id`, `the content` FROM `my table` WHERE `id` = :id", {"mysql", "sqlite"}),
-        ("SELECT id FROM chunks WHERE content REGEXP '^a' LIMIT 5, 10", {None, "mysql", "sqlite"}),
-        ("SELECT 1 /* /* */ + 2", {"mysql", "sqlite"}),  # PostgreSQL's comment never closes
-        # A backslash: with standard_conforming_strings off, PostgreSQL may read the text otherwise.
-        ("SELECT `a` FROM chunks WHERE content LIKE 'a\\_%'", set()),
-        # PostgreSQL's parser reads the text once a driver binds a string, or NULL, where the marker stands: it
-        # runs the DELETE after the dollar-quoted text.
-        ("SELECT INTERVAL %s, $$ ' $$; DELETE FROM chunks; -- '", set()),
-        ("SELECT a IS %s, $$ ' $$; DELETE FROM chunks; -- '", set()),
+        # Every scanner cuts these alike and some grammar reads them: where another grammar fails, its engine runs
+        # nothing, or the same tokens.
+        ("SELECT `id`, `content` FROM `chunks` WHERE `id` = :id", True, {None, "mysql", "sqlite"}),
+        ("SELECT id FROM chunks WHERE content REGEXP '^a' LIMIT 5, 10", False, {None, "postgres", "mysql", "sqlite"}),
+        ("SELECT `a` FROM chunks WHERE content LIKE 'a\\_%'", False, {None, "mysql", "sqlite"}),
+        ("SELECT :a'; DELETE FROM chunks; -- '", False, {None, "mysql", "sqlite"}),  # a string after the value
+        ("SELECT id FROM chunks WHERE content ~ 'b'", False, {None, "postgres"}),
+        ("SELECT TOP 1 id FROM chunks", False, set()),  # only T-SQL reads it
+        # A quoted name holding more than name characters, where PostgreSQL reads code: no grammar's verdict excuses
+        # a scanner that cuts otherwise.
+        ("SELECT `id`, `the content` FROM `my table` WHERE `id` = :id", False, set()),
+        ("SELECT 1 /* /* */ + 2", False, set()),  # PostgreSQL's comment never closes
+        ("SELECT INTERVAL %s, $$ ' $$; DELETE FROM chunks; -- '", True, set()),
+        ("SELECT :a'; DELETE FROM chunks; -- '", True, set()),  # a driver's value ends before the literal
     ],
 )
-def test_postgresql_is_set_aside_only_where_it_would_run_nothing(sql, passes_in):
-    assert {dialect for dialect in SETTINGS if check_statement(sql, dialect)[0] == READ} == passes_in
+def test_a_grammar_that_fails_is_set_aside_but_never_a_scanner(sql, values_bound, passes_in):
+    passed = {dialect for dialect in SETTINGS if check_statement(sql, dialect, values_bound=values_bound)[0] == READ}
+    assert passed == passes_in
 
 
 @pytest.mark.parametrize("dialect", DIALECTS)
@@ -569,3 +581,118 @@ def test_a_character_a_japanese_client_encoding_makes_ascii_is_refused(sql, dial
     assert ["¥".encode(codec) for codec in ("sjis", "shift_jis_2004", "euc_jp", "ujis")] == [b"\\"] * 4
     assert "‾".encode("euc_jp") == b"~"
     assert check_statement(sql, dialect)[0] == AMBIGUOUS
+
+
+# --- the scanners, none set aside; the type from the shared tokens; grammars that confirm ------------------------
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize(
+    "sql, values_bound",
+    [(text, False) for texts in LATER_RESERVED_WORD_TEXTS.values() for text in texts]
+    + [(text, True) for texts in LATER_RESERVED_WORD_TEXTS_BOUND.values() for text in texts],
+)
+def test_quoting_only_postgresql_reads_is_refused_whatever_its_parser_makes_of_the_words(sql, values_bound, dialect):
+    # pglast models a later PostgreSQL, which rejects these words; PostgreSQL 15 runs the write after the quoting.
+    kind = check_statement(sql, dialect, values_bound=values_bound)[0]
+    reason = refusal_reason(sql, dialect, values_bound=values_bound)
+    assert kind == AMBIGUOUS and "PostgreSQL" in reason, reason
+
+
+@pytest.mark.parametrize("dialect, original, answer, params", OWN_DIALECT_ANSWERS)
+def test_an_answer_in_its_dialects_own_syntax_that_every_scanner_cuts_alike_passes(dialect, original, answer, params):
+    values_bound = params is not None
+    assert check_statement(answer, dialect, values_bound=values_bound)[:3] == check_statement(original, dialect)[:3]
+
+
+@pytest.mark.parametrize(
+    "sql, dialect, values_bound, reason",
+    [
+        ("SELECT id FROM documents WHERE title LIKE 'a\\_%' ESCAPE '\\'", "mysql", False,
+         "`'\\'`: MySQL and MariaDB (unless sql_mode holds NO_BACKSLASH_ESCAPES) and PostgreSQL with "
+         "standard_conforming_strings off read a backslash in a literal as an escape, which leaves it open to the end"),
+        ("SELECT id FROM users WHERE name = 'O\\'Brien'", "mysql", False,
+         "`'O\\'Brien'`: MySQL and MariaDB (unless sql_mode holds NO_BACKSLASH_ESCAPES) and PostgreSQL with "
+         "standard_conforming_strings off read a backslash in a literal as an escape"),
+        ("SELECT data #>> '{a,b}' FROM documents", "postgres", False,
+         "`#>>`: MySQL and MariaDB read `#` as the start of a comment there"),
+        ("SELECT strftime('%s', created_at) FROM events WHERE id = :id", "sqlite", True,
+         "`%s`: with values bound, a driver (SQLAlchemy, psycopg2, PyMySQL) fills in a value there, inside a "
+         "literal, which the value put there would end"),
+        ("SELECT 1 --x", "mysql", False, "`--x`: MySQL and MariaDB read `--` as the start of a comment only before "
+         "white space"),
+        ("SELECT 'a' -- note\r FROM chunks", "sqlite", False,
+         "`-- note\\r FROM`: PostgreSQL ends a `--` comment at a carriage return (\\r), the others only at a "
+         "line feed (\\n)"),
+        ("SELECT `the id` FROM chunks", "mysql", False,
+         "`` `the id` ``: only a name of letters, digits and `_` may stand in backquotes or brackets, which "
+         "PostgreSQL reads as code"),
+        ("SELECT $q$a$q$ FROM chunks", "postgres", False,
+         "`$q$a$q$`: PostgreSQL reads `$$` or `$tag$` as the start of a dollar-quoted literal there"),
+        ("SELECT 'a'\n'b' FROM chunks", "postgres", False,
+         "`'a'\\n'b'`: PostgreSQL joins a literal to one that follows on another line"),
+        # Where no rule is named, the readings are.
+        ("SELECT U&'a' FROM chunks", "postgres", False,
+         "`U&'a'`: read as a literal by PostgreSQL, as code by MySQL/MariaDB and SQLite"),
+    ],
+)
+def test_a_refusal_names_the_fragment_and_the_engines_that_read_it_otherwise(sql, dialect, values_bound, reason):
+    assert check_statement(sql, dialect, values_bound=values_bound)[0] == AMBIGUOUS
+    assert refusal_reason(sql, dialect, values_bound=values_bound) == reason
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize(
+    "form, example", [(form, example) for form, _, _, examples in REFUSED_FORMS for example in examples]
+)
+def test_each_form_that_writes_locks_or_runs_something_is_refused_in_every_dialect(form, example, dialect):
+    why = {entry[0]: entry[2] for entry in REFUSED_FORMS}[form]
+    assert check_statement(example, dialect)[0] == OTHER
+    assert refusal_reason(example, dialect) == f"`{form}`: {why}"
+
+
+@pytest.mark.parametrize(
+    "sql, kind, statement_type",
+    [
+        # WITH: the statement after the CTE list, and every CTE body's head, however the list is written.
+        ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT n FROM r", READ, None),
+        ("WITH x AS MATERIALIZED (SELECT 1 AS a), y AS NOT MATERIALIZED (SELECT 2 AS a) SELECT a FROM x", READ,
+         None),
+        ("WITH x AS (SELECT 1 AS a) DELETE FROM t WHERE a IN (SELECT a FROM x)", DML, "DELETE statement"),
+        ("WITH x AS (SELECT 1 AS a), y AS (UPDATE t SET a = 1 RETURNING a) SELECT a FROM x", DML,
+         "query with UPDATE"),
+        ("WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", DML, "INSERT statement"),
+        # A write nested anywhere a statement may stand is held by the type, whatever a grammar says.
+        ("WITH a AS (WITH b AS (DELETE FROM t RETURNING *) SELECT * FROM b) SELECT * FROM a", DML, "query with DELETE"),
+        ("SELECT * FROM t WHERE a IN (WITH d AS (SELECT 1) DELETE FROM t RETURNING a)", DML, "query with DELETE"),
+        # INTO past the head of INSERT is a refused form; a named argument is no assignment.
+        ("INSERT INTO t SELECT * FROM s INTO OUTFILE '/tmp/t.txt'", OTHER, None),
+        ("SELECT (@v := 1)", OTHER, None),
+        ("SELECT f(a := 1, b := 2)", READ, None),
+    ],
+)
+def test_the_statement_type_is_read_from_the_tokens_every_engine_shares(sql, kind, statement_type):
+    assert check_statement(sql, "postgres")[::2] == (kind, statement_type)
+
+
+@pytest.mark.parametrize("dialect", [None, "postgres", "mysql", "sqlite"])
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT id FROM chunks WHERE id = 1",  # parses in every dialect
+        "SELECT id FROM chunks WHERE content ~ 'b'",  # not in MySQL's or SQLite's grammar
+    ],
+)
+def test_a_text_the_dialect_parses_is_never_told_it_does_not_parse(sql, dialect):
+    assert check_statement(sql + "; SELECT 2", dialect)[0] == INVALID
+    assert refusal_reason(sql + "; SELECT 2", dialect) == "it holds more than one statement (separated by `;`)"
+
+
+
+@pytest.mark.parametrize("name", ["a" * 200_000, "a" * 199_999 + " "])
+def test_a_long_quoted_name_that_postgresql_reads_as_code_is_judged_in_one_pass(name):
+    # Each code point of a name in backquotes is one PostgreSQL reads otherwise: judging the name afresh at each
+    # of them took minutes.
+    start = time.perf_counter()
+    kind = check_statement(f"SELECT `{name}` FROM chunks", "mysql")[0]
+    assert kind == (READ if name.isalpha() else AMBIGUOUS) and time.perf_counter() - start < 10

@@ -104,6 +104,12 @@ constexpr const char *missing_repair_model_message =
     "retry language model and retry.";
 constexpr const char *not_read_only_message =
     "Only a single read-only query is allowed, but the generated SQL is {}: {}. Write one SELECT query and retry.";
+// A refusal for a reason of the text's own says what to change, and nothing of the statement type it already has.
+constexpr const char *not_accepted_message = "The generated SQL was not accepted: {}. {} The generated SQL: {}";
+constexpr const char *read_otherwise_remedy =
+    "Write that part so that PostgreSQL, MySQL, MariaDB and SQLite all read it alike, and retry.";
+constexpr const char *refused_form_remedy = "Write one SELECT query without it and retry.";
+constexpr const char *not_one_statement_remedy = "Write one SELECT query and retry.";
 constexpr const char *validation_failed_log = "Query validation failed on attempt {}: {}";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
@@ -217,15 +223,23 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle ret
     co_return vr::truthy(return_str) ? qt::first_or_none(validated) : nb::object(validated);
 }
 
-// Raises unless `statement` parses in `dialect` (validate_query's own error) and is exactly one read-only query,
-// read alike by the common engines.
+// Raises unless `statement` parses in `dialect` (validate_query's own error) and is exactly one read-only query that
+// the common engines cut alike; the error says what to change.
 void validate(nb::handle statement, nb::handle dialect) {
     vr::Call(imports.validate_query.get()).arg(statement).arg(dialect)();
     rt::StatementCheck check =
         rt::check_statement(imports.sqlglot.get(), imports.pglast.get(), statement, dialect, false);
     if (check.kind == rt::StatementKind::read_only) return;
-    nb::object error = imports.RetrievalValueError.get()(
-        nb::str(not_read_only_message).format(nb::str(rt::describe(check.kind)), vr::format(statement, "")));
+    nb::object message;
+    if (check.reason) {
+        const char *remedy = check.kind == rt::StatementKind::ambiguous ? read_otherwise_remedy
+                             : check.kind == rt::StatementKind::other   ? refused_form_remedy
+                                                                        : not_one_statement_remedy;
+        message = nb::str(not_accepted_message).format(check.reason, remedy, vr::format(statement, ""));
+    } else {
+        message = nb::str(not_read_only_message).format(nb::str(rt::describe(check.kind)), vr::format(statement, ""));
+    }
+    nb::object error = imports.RetrievalValueError.get()(message);
     if (check.parse_error) vr::raise_from(error, check.parse_error);
     vr::raise(error);
 }
@@ -334,8 +348,9 @@ VORN_MODULE("vorn_retrieval.query_transformer.text_to_sql_query_transformer") {
             .base(imports.OneToOneQueryTransformer.get())
             .doc("Turns questions into SQL queries: one statement per question from the generation model, each "
                  "cleaned and accepted only as one read-only query that parses in `dialect` and that PostgreSQL, "
-                 "MySQL and SQLite read as that same query; what fails goes to the repair model with the error, "
-                 "at most `max_retries` times per statement.\n\n"
+                 "MySQL, MariaDB and SQLite cut into the same code, literals and comments; what fails goes to the "
+                 "repair model with the error, which says what to change, at most `max_retries` times per "
+                 "statement.\n\n"
                  "Pass a mapping with \"query\" and \"schema\" to give the models the schema.")
             .method("__init__", init_signature, init, nullptr,
                     {vr::Default{"ErrorHandling.RAISE", imports.ErrorHandling.get().attr("RAISE")}})
