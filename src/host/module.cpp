@@ -464,32 +464,79 @@ nb::object import_statement(std::string_view name, nb::handle from_list) {
 }
 }  // namespace
 
-// The packages above a dotted name are imported first, each to its end, as importlib would load them anyway: a thread
-// then never holds a submodule's import lock while it waits for a package that another thread is loading, whose
-// definition may import that very submodule (importlib would end that wait with a deadlock error). The import of a
-// dotted name has a from-list, as `from a.b import ...` has, so that it returns the module itself rather than its top
-// package; a name without a dot needs none.
+// `import name`, as the statement runs it: one import, which loads the packages above a dotted name as importlib
+// does and waits only where it waits. The from-list makes it return the module itself rather than its top package
+// (a package's `__name__` is no submodule to import); a name without a dot needs none.
 nb::module_ import(const char *name) {
     std::string_view dotted = name;
     nb::tuple nothing;
-    size_t dot = dotted.find('.');
-    if (dot == std::string_view::npos) return nb::borrow<nb::module_>(import_statement(dotted, nothing));
-    for (; dot != std::string_view::npos; dot = dotted.find('.', dot + 1))
-        import_statement(dotted.substr(0, dot), nothing);
+    if (dotted.find('.') == std::string_view::npos) return nb::borrow<nb::module_>(import_statement(dotted, nothing));
     return nb::borrow<nb::module_>(import_statement(dotted, nb::make_tuple("__name__"_name)));
 }
 
-nb::object import_from(const char *module, const char *name) {
-    nb::module_ imported = import(module);
-    PyObject *value = PyObject_GetAttrString(imported.ptr(), name);
-    if (!value) {
-        // As `from m import name` does: only a missing attribute may be a submodule not yet imported.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+namespace {
+// The error of `from module import name` when the module lacks the name, as CPython's import statement words and
+// fills it: where the module comes from, or that it is still being initialized (a circular import, or one that
+// importlib let through after it found threads waiting on each other).
+[[noreturn]] void cannot_import(nb::handle module, nb::handle name) {
+    nb::object module_name = nb::borrow(PyObject_GetAttr(module.ptr(), "__name__"_name.ptr()));
+    if (!module_name || !PyUnicode_Check(module_name.ptr())) {
         PyErr_Clear();
-        std::string full = std::string(module) + "." + name;
-        return import(full.c_str());
+        module_name = nb::object();
     }
-    return nb::steal(value);
+    nb::object shown = module_name ? module_name : nb::str("<unknown module name>");
+    nb::object file;
+    if (PyModule_Check(module.ptr())) {
+        file = nb::steal(PyModule_GetFilenameObject(module.ptr()));
+        if (!file) {
+            if (!PyErr_ExceptionMatches(PyExc_SystemError)) throw nb::python_error();
+            PyErr_Clear();  // no `__file__`, or not a str
+        }
+    }
+    nb::object message;
+    if (!file) {
+        message = nb::str("cannot import name {!r} from {!r} (unknown location)").format(name, shown);
+    } else {
+        PyObject *spec = PyObject_GetAttr(module.ptr(), "__spec__"_name.ptr());
+        int initializing = 0;
+        if (spec) {
+            PyObject *flag = nullptr;
+            initializing = PyObject_GetOptionalAttr(spec, "_initializing"_name.ptr(), &flag);
+            if (initializing > 0) initializing = PyObject_IsTrue(flag);
+            Py_XDECREF(flag);
+            Py_DECREF(spec);
+        }
+        if (initializing < 0 || PyErr_Occurred()) throw nb::python_error();
+        message = nb::str(initializing ? "cannot import name {!r} from partially initialized module {!r} (most likely "
+                                         "due to a circular import) ({})"
+                                       : "cannot import name {!r} from {!r} ({})")
+                      .format(name, shown, file);
+    }
+    raise(Call(nb::handle(PyExc_ImportError))
+              .arg(message)
+              .kw("name"_name, module_name ? module_name : nb::none())
+              .kw("path"_name, file ? file : nb::none())
+              .kw("name_from"_name, name)());
+}
+}  // namespace
+
+// `from module import name`, as the statement runs it: the import with `name` in its from-list (which imports
+// `module.name` as a submodule only when the module is a package and lacks the name), then the attribute, then the
+// submodule that another thread's import has put in sys.modules but not yet on its package.
+nb::object import_from(const char *module, const char *name) {
+    nb::str attribute(name);
+    nb::object imported = import_statement(module, nb::make_tuple(attribute));
+    PyObject *value = nullptr;
+    if (check(PyObject_GetOptionalAttr(imported.ptr(), attribute.ptr(), &value))) return nb::steal(value);
+    nb::object package = nb::steal(PyObject_GetAttr(imported.ptr(), "__name__"_name.ptr()));
+    if (package && PyUnicode_Check(package.ptr())) {
+        nb::object full = nb::str("{}.{}").format(package, attribute);
+        PyObject *submodule = PyImport_GetModule(full.ptr());
+        if (submodule) return nb::steal(submodule);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    PyErr_Clear();
+    cannot_import(imported, attribute);
 }
 
 void set_all(nb::module_ &module, std::initializer_list<const char *> names) {
