@@ -376,23 +376,20 @@ void make_resource_types() {
 }
 
 // As importlib.resources reads a package: the folder holding the module, which is the module's own for a package.
-// The root's folder is the one on disk that holds the extension (as the root's loader gives it); every package below
-// it has an empty folder of its own.
+// The root's folder is the one on disk that holds the extension (as the root's own loader gives it); a package below
+// it has an empty folder of its own, where a plain package's folder would be.
 constexpr const char *get_resource_reader_signature = "(self, fullname)";
 nb::object get_resource_reader(nb::handle self, nb::handle fullname) {
     Location here = serving(self, fullname);
     std::string_view name = *text_of(fullname);
     std::string package = has_children(name) ? std::string(name) : here.package;
     if (!reader_type) make_resource_types();
-    nb::object folder;
-    if (package == root_name) {
-        nb::object file = nb::str(here.file.data(), here.file.size());
-        folder = import("pathlib").attr("Path"_name)(file).attr("parent"_name);
-    } else {
-        nb::object path = self.attr("path"_name);
-        if (package != here.package)
-            path = checked(PyUnicode_FromFormat("%U/%s", path.ptr(), name.substr(name.rfind('.') + 1).data()));
-        folder = folder_type.get()(path, nb::bool_(true));
+    nb::object file = nb::str(here.file.data(), here.file.size());
+    nb::object folder = import("pathlib").attr("Path"_name)(file).attr("parent"_name);
+    if (package != root_name) {
+        std::string below = package.substr(std::string_view(root_name).size() + 1);
+        std::replace(below.begin(), below.end(), '.', '/');
+        folder = folder_type.get()(nb::str(folder.attr("joinpath"_name)(nb::str(below.c_str()))), nb::bool_(true));
     }
     return reader_type.get()(folder);
 }
