@@ -113,7 +113,7 @@ bool names_the_extension(std::string_view path) {
 // test); every other path is none, and gets an empty package.
 struct Location {
     std::string package;
-    std::string_view file;
+    std::string file;
 };
 
 Location locate(std::string_view location) {
@@ -121,14 +121,15 @@ Location locate(std::string_view location) {
     if (file.empty()) return {};
     if (location.starts_with(file)) {  // as the package spells it: no look at the file system
         std::string package = package_below(location.substr(file.size()));
-        if (!package.empty()) return {package, location.substr(0, file.size())};
+        if (!package.empty()) return {package, file};
     }
     // Spelt otherwise: the package names end the path, so each '/' from the end may be where the file's name ends.
     for (size_t end = location.size(); end > 0;) {
         std::string_view below = location.substr(end);
         if (below.find('.') != std::string_view::npos) break;
         std::string package = package_below(below);
-        if (!package.empty() && names_the_extension(location.substr(0, end))) return {package, location.substr(0, end)};
+        if (!package.empty() && names_the_extension(location.substr(0, end)))
+            return {package, std::string(location.substr(0, end))};
         end = location.rfind('/', end - 1);
         if (end == std::string_view::npos) break;
     }
@@ -158,7 +159,7 @@ void finder_init(nb::handle self, nb::handle path) {
     self.attr("path"_name) = path;
 }
 
-// The location a finder serves; the path is kept alive by the caller's reference to it.
+// The location a finder serves.
 Location location_of_finder(nb::handle path) {
     std::optional<std::string_view> location = text_of(path);
     return location ? locate(*location) : Location{};
@@ -720,6 +721,7 @@ namespace {
     if (!file) {
         message = nb::str("cannot import name {!r} from {!r} (unknown location)").format(name, shown);
     } else {
+        // As CPython reads it: no spec is a finished module, and a flag that fails to read is a module being defined.
         PyObject *spec = PyObject_GetAttr(module.ptr(), "__spec__"_name.ptr());
         int initializing = 0;
         if (spec) {
@@ -729,7 +731,7 @@ namespace {
             Py_XDECREF(flag);
             Py_DECREF(spec);
         }
-        if (initializing < 0 || PyErr_Occurred()) throw nb::python_error();
+        PyErr_Clear();
         message = nb::str(initializing ? "cannot import name {!r} from partially initialized module {!r} (most likely "
                                          "due to a circular import) ({})"
                                        : "cannot import name {!r} from {!r} ({})")
