@@ -703,7 +703,7 @@ namespace {
 // fills it: where the module comes from, or that it is still being initialized (a circular import, or one that
 // importlib let through after it found threads waiting on each other).
 [[noreturn]] void cannot_import(nb::handle module, nb::handle name) {
-    nb::object module_name = nb::borrow(PyObject_GetAttr(module.ptr(), "__name__"_name.ptr()));
+    nb::object module_name = nb::steal(PyObject_GetAttr(module.ptr(), "__name__"_name.ptr()));
     if (!module_name || !PyUnicode_Check(module_name.ptr())) {
         PyErr_Clear();
         module_name = nb::object();
