@@ -101,10 +101,13 @@ std::string package_below(std::string_view below) {
     return package;
 }
 
+// Whether `path` names the extension's file itself. A path holding a NUL names none: the file system would read
+// only the text before it.
 bool names_the_extension(std::string_view path) {
     const FileIdentity &identity = extension_identity();
+    if (!identity.known || path.find('\0') != std::string_view::npos) return false;
     struct stat status;
-    return identity.known && ::stat(std::string(path).c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+    return ::stat(std::string(path).c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
            status.st_dev == identity.device && status.st_ino == identity.inode;
 }
 
