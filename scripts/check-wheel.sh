@@ -31,7 +31,9 @@ step "install the wheel and the stand-ins" "$venv/bin/python" -m pip install --d
 cd "$(mktemp -d)"
 "$root/$venv/bin/python" - "$root/$venv" <<'PY'
 import importlib
+import importlib.resources
 import pathlib
+import pkgutil
 import sys
 
 venv = pathlib.Path(sys.argv[1]).resolve()
@@ -39,7 +41,15 @@ import vorn_retrieval
 
 origin = pathlib.Path(vorn_retrieval.__file__).resolve()
 assert venv in origin.parents, f"vorn_retrieval came from {origin}, not from the installed wheel"
-stubs = pathlib.Path(vorn_retrieval.__file__).parent / "vorn_retrieval-stubs"
+# A package folder whose __init__ is the extension, so tools that read site-packages see a package with its own folder.
+folder = pathlib.Path(vorn_retrieval.__file__).parent
+site = folder.parent
+assert folder.name == "vorn_retrieval" and origin.name.startswith("__init__."), f"the extension is installed as {origin}"
+listed = {info.name: info.ispkg for info in pkgutil.iter_modules([str(site)])}
+assert listed.get("vorn_retrieval") is True, "pkgutil does not see vorn_retrieval as a package in site-packages"
+resources = importlib.resources.files("vorn_retrieval")
+assert resources == folder and [entry.name for entry in resources.iterdir()] == [origin.name], list(resources.iterdir())
+stubs = site / "vorn_retrieval-stubs"
 assert (stubs / "py.typed").is_file(), "the wheel lacks the type stubs"
 names = []
 for stub in sorted(stubs.rglob("*.pyi")):
@@ -49,6 +59,11 @@ for stub in sorted(stubs.rglob("*.pyi")):
         names.append(".".join(parts))
 for name in names:
     importlib.import_module(name)
+# What walk_packages over site-packages descends into, once it has seen the package there (walking all of
+# site-packages would import every package installed).
+walked = {info.name for info in pkgutil.walk_packages(vorn_retrieval.__path__, "vorn_retrieval.")}
+missing = set(names) - walked - {"vorn_retrieval"}
+assert not missing, f"pkgutil does not walk into {sorted(missing)}"
 testing = importlib.util.find_spec("vorn_retrieval_testing")
 assert testing is None, "the wheel contains the test extension"
 print(f"wheel check: imported {len(names)} public modules from {origin.name}")

@@ -2,7 +2,11 @@
 
 #include "host/module.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -63,6 +67,18 @@ std::string &extension_file() {
     return file;
 }
 
+// The extension's file as the file system knows it (device and inode), so that a location spelt another way (through
+// a symlink, or put through `os.path.realpath`) is known by the file it names; plain data.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+};
+FileIdentity &extension_identity() {
+    static FileIdentity identity;
+    return identity;
+}
+
 std::string location_of(std::string_view package) {
     std::string location = extension_file();
     for (char c : package.substr(std::string_view(root_name).size())) location += c == '.' ? '/' : c;
@@ -75,17 +91,52 @@ std::vector<std::string> &package_locations() {
     return locations;
 }
 
-// The package whose submodules `location` holds, or an empty name for any other path.
-std::string package_at(std::string_view location) {
-    const std::string &file = extension_file();
-    if (file.empty() || !location.starts_with(file)) return {};
-    // Only '/' separates the packages below the file: "<file>.utils" is no location.
-    std::string_view below = location.substr(file.size());
+// The package that the names below a location's file stand for ("" the root, "/retriever/graph_retriever"), or an
+// empty name when they name none: only '/' separates them, so "<file>.utils" and "<file>/utils/" are no locations.
+std::string package_below(std::string_view below) {
     if (below.find('.') != std::string_view::npos || !(below.empty() || below.front() == '/')) return {};
     std::string package = root_name;
     for (char c : below) package += c == '/' ? '.' : c;
     if (!find(package) || !has_children(package)) return {};
     return package;
+}
+
+// Whether `path` names the extension's file itself. A path holding a NUL names none: the file system would read
+// only the text before it.
+bool names_the_extension(std::string_view path) {
+    const FileIdentity &identity = extension_identity();
+    if (!identity.known || path.find('\0') != std::string_view::npos) return false;
+    struct stat status;
+    return ::stat(std::string(path).c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           status.st_dev == identity.device && status.st_ino == identity.inode;
+}
+
+// A package location: the package whose submodules it holds, and the location's own spelling of the extension's
+// file. Any path that names the extension's file itself, followed by package names, is one (`os.path.samefile`'s
+// test); every other path is none, and gets an empty package.
+struct Location {
+    std::string package;
+    std::string file;
+};
+
+Location locate(std::string_view location) {
+    const std::string &file = extension_file();
+    if (file.empty()) return {};
+    if (location.starts_with(file)) {  // as the package spells it: no look at the file system
+        std::string package = package_below(location.substr(file.size()));
+        if (!package.empty()) return {package, file};
+    }
+    // Spelt otherwise: the package names end the path, so each '/' from the end may be where the file's name ends.
+    for (size_t end = location.size(); end > 0;) {
+        std::string_view below = location.substr(end);
+        if (below.find('.') != std::string_view::npos) break;
+        std::string package = package_below(below);
+        if (!package.empty() && names_the_extension(location.substr(0, end)))
+            return {package, std::string(location.substr(0, end))};
+        end = location.rfind('/', end - 1);
+        if (end == std::string_view::npos) break;
+    }
+    return {};
 }
 
 // The UTF-8 text of a str, or nothing for any other object (or a str that has none, such as a path entry with
@@ -106,31 +157,43 @@ std::optional<std::string_view> text_of(nb::handle object) {
 constexpr const char *finder_init_signature = "(self, path)";
 void finder_init(nb::handle self, nb::handle path) {
     std::optional<std::string_view> location = text_of(path);
-    if (!location || package_at(*location).empty())
+    if (!location || locate(*location).package.empty())
         raise(PyExc_ImportError, std::string("not a package location of ") + root_name);
     self.attr("path"_name) = path;
 }
 
-std::string package_of(nb::handle finder) {
-    nb::object path = finder.attr("path"_name);
+// The location a finder serves.
+Location location_of_finder(nb::handle path) {
     std::optional<std::string_view> location = text_of(path);
-    return location ? package_at(*location) : std::string();
+    return location ? locate(*location) : Location{};
+}
+
+// Whether `name` is a module of the package the location holds.
+bool serves(const Location &location, std::string_view name) {
+    size_t dot = name.rfind('.');
+    return !location.package.empty() && dot != std::string_view::npos && name.substr(0, dot) == location.package &&
+           find(name);
 }
 
 constexpr const char *find_spec_signature = "(self, fullname, target=None)";
 nb::object find_spec(nb::handle self, nb::handle fullname, nb::handle) {
     std::optional<std::string_view> name = text_of(fullname);
-    if (!name) return nb::none();
-    size_t dot = name->rfind('.');
-    if (dot == std::string_view::npos || name->substr(0, dot) != package_of(self) || !find(*name)) return nb::none();
+    nb::object path = self.attr("path"_name);
+    Location here = location_of_finder(path);
+    if (!name || !serves(here, *name)) return nb::none();
     bool is_package = has_children(*name);
+    // The extension's file, as this location spells it, is every module's `__file__`, as an extension module's own.
     nb::object spec = Call(import("importlib.machinery").attr("ModuleSpec"_name))
                           .arg(fullname)
                           .arg(self)
+                          .kw("origin"_name, nb::str(here.file.data(), here.file.size()))
                           .kw("is_package"_name, nb::bool_(is_package))();
+    spec.attr("has_location"_name) = nb::bool_(true);
     if (is_package) {
+        // Below this location as it is spelt, as a plain package's subpackage is below its parent's.
+        std::string_view child = name->substr(name->rfind('.') + 1);
         nb::list locations;
-        locations.append(nb::str(location_of(*name).c_str()));
+        locations.append(checked(PyUnicode_FromFormat("%U/%s", path.ptr(), std::string(child).c_str())));
         spec.attr("submodule_search_locations"_name) = locations;
     }
     return spec;
@@ -139,7 +202,7 @@ nb::object find_spec(nb::handle self, nb::handle fullname, nb::handle) {
 // What `pkgutil.iter_modules` lists for the location: its modules, in name order, each with whether it is a package.
 constexpr const char *iter_modules_signature = "(self, prefix='')";
 nb::object iter_modules(nb::handle self, nb::handle prefix) {
-    std::string package = package_of(self);
+    std::string package = location_of_finder(self.attr("path"_name)).package;
     std::vector<std::string_view> names;
     for (const Entry &entry : table()) {
         std::string_view name = entry.name;
@@ -204,6 +267,168 @@ void exec_module(nb::handle, nb::handle module) {
 constexpr const char *get_code_signature = "(self, fullname)";
 nb::object no_code(nb::handle, nb::handle) { return nb::none(); }
 
+// The location serving `fullname`, or the ImportError a file loader raises for a name it does not load.
+Location serving(nb::handle finder, nb::handle fullname) {
+    Location here = location_of_finder(finder.attr("path"_name));
+    std::optional<std::string_view> name = text_of(fullname);
+    if (!name || !serves(here, *name)) {
+        nb::object message = nb::str("{!r} holds no module {!r}").format(finder.attr("path"_name), fullname);
+        raise(Call(nb::handle(PyExc_ImportError)).arg(message).kw("name"_name, fullname)());
+    }
+    return here;
+}
+
+constexpr const char *is_package_signature = "(self, fullname)";
+nb::object is_package(nb::handle self, nb::handle fullname) {
+    serving(self, fullname);
+    return nb::bool_(has_children(*text_of(fullname)));
+}
+
+constexpr const char *get_filename_signature = "(self, fullname)";
+nb::object get_filename(nb::handle self, nb::handle fullname) {
+    Location here = serving(self, fullname);
+    return nb::str(here.file.data(), here.file.size());
+}
+
+// The bridge's own module object: home of its types and of nanobind's state, made before the package's module
+// exists; the finders' class; and, once importlib.resources asks, the classes of a package's resources. All live as
+// long as the process.
+Leaked bridge_module;
+Leaked finder_type;
+Leaked folder_type;
+Leaked reader_type;
+
+// A folder of the package as importlib.resources walks it, where a plain package has one on disk: it holds nothing
+// (the extension is the package's only file), and whatever is joined to it does not exist. Its path names it in
+// errors, as a missing file's path does.
+constexpr const char *folder_init_signature = "(self, path, is_dir)";
+void folder_init(nb::handle self, nb::handle path, nb::handle is_dir) {
+    self.attr("_path"_name) = path;
+    self.attr("_is_dir"_name) = is_dir;
+}
+
+// The error the file system gives for reading the entry: it is a folder, or there is nothing.
+[[noreturn]] void unreadable(nb::handle self) {
+    bool folder = truthy(self.attr("_is_dir"_name));
+    int code = folder ? EISDIR : ENOENT;
+    nb::handle type = folder ? PyExc_IsADirectoryError : PyExc_FileNotFoundError;
+    raise(type(nb::int_(code), nb::str(std::strerror(code)), self.attr("_path"_name)));
+}
+
+constexpr const char *folder_name_signature = "(self)";
+nb::object folder_name(nb::handle self) { return self.attr("_path"_name).attr("rpartition"_name)("/")[2]; }
+
+constexpr const char *iterdir_signature = "(self)";
+nb::object iterdir(nb::handle self) {
+    if (!truthy(self.attr("_is_dir"_name))) unreadable(self);
+    return nb::iter(nb::tuple());
+}
+
+constexpr const char *is_dir_signature = "(self)";
+nb::object folder_is_dir(nb::handle self) { return self.attr("_is_dir"_name); }
+
+constexpr const char *is_file_signature = "(self)";
+nb::object folder_is_file(nb::handle) { return nb::bool_(false); }
+
+constexpr const char *joinpath_signature = "(self, *descendants)";
+nb::object joinpath(nb::handle self, nb::tuple descendants) {
+    if (nb::len(descendants) == 0) return nb::borrow(self);
+    nb::object parts = checked(PySequence_Concat(nb::make_tuple(self.attr("_path"_name)).ptr(), descendants.ptr()));
+    nb::object joined =
+        checked(PyObject_Call(import("pathlib").attr("PurePosixPath"_name).ptr(), parts.ptr(), nullptr));
+    return folder_type.get()(nb::str(joined), nb::bool_(false));
+}
+
+constexpr const char *open_signature = "(self, mode='r', *args, **kwargs)";
+void folder_open(nb::handle self, nb::handle, nb::tuple, nb::dict) { unreadable(self); }
+
+constexpr const char *read_bytes_signature = "(self)";
+void read_bytes(nb::handle self) { unreadable(self); }
+
+constexpr const char *read_text_signature = "(self, encoding=None, errors=None)";
+void read_text(nb::handle self, nb::handle, nb::handle) { unreadable(self); }
+
+constexpr const char *reader_init_signature = "(self, folder)";
+void reader_init(nb::handle self, nb::handle folder) { self.attr("_folder"_name) = folder; }
+
+constexpr const char *files_signature = "(self)";
+nb::object files(nb::handle self) { return self.attr("_folder"_name); }
+
+void make_resource_types() {
+    nb::module_ abc = import("importlib.resources.abc");
+    ClassBuilder folder(bridge_module.get(), "_PackageFolder");
+    folder.base(abc.attr("Traversable"_name))
+        .doc("A folder of this package as importlib.resources reads it: empty, as the package has no files but its "
+             "extension.")
+        .method("__init__", folder_init_signature, folder_init)
+        .method("name", folder_name_signature, folder_name)
+        .decorate({nb::handle(reinterpret_cast<PyObject *>(&PyProperty_Type))})
+        .method("iterdir", iterdir_signature, iterdir)
+        .method("is_dir", is_dir_signature, folder_is_dir)
+        .method("is_file", is_file_signature, folder_is_file)
+        .method("joinpath", joinpath_signature, joinpath)
+        .method("open", open_signature, folder_open)
+        .method("read_bytes", read_bytes_signature, read_bytes)
+        .method("read_text", read_text_signature, read_text);
+    folder_type.set(folder.build());
+    ClassBuilder reader(bridge_module.get(), "_PackageResources");
+    reader.base(abc.attr("TraversableResources"_name))
+        .doc("The resources of one package of this package: its folder.")
+        .method("__init__", reader_init_signature, reader_init)
+        .method("files", files_signature, files);
+    reader_type.set(reader.build());
+}
+
+// As importlib.resources reads a package: the folder holding the module, which is the module's own for a package.
+// The root's folder is the one on disk that holds the extension (as the root's own loader gives it); a package below
+// it has an empty folder of its own, where a plain package's folder would be.
+constexpr const char *get_resource_reader_signature = "(self, fullname)";
+nb::object get_resource_reader(nb::handle self, nb::handle fullname) {
+    Location here = serving(self, fullname);
+    std::string_view name = *text_of(fullname);
+    std::string package = has_children(name) ? std::string(name) : here.package;
+    if (!reader_type) make_resource_types();
+    nb::object file = nb::str(here.file.data(), here.file.size());
+    nb::object folder = import("pathlib").attr("Path"_name)(file).attr("parent"_name);
+    if (package != root_name) {
+        std::string below = package.substr(std::string_view(root_name).size() + 1);
+        std::replace(below.begin(), below.end(), '.', '/');
+        folder = folder_type.get()(nb::str(folder.attr("joinpath"_name)(nb::str(below.c_str()))), nb::bool_(true));
+    }
+    return reader_type.get()(folder);
+}
+
+// A finder pickles as the loader of a module it has loaded, found again by that module's name (a program that
+// unpickles it imports the module, as it would to use the loader); one that has loaded none cannot be pickled.
+constexpr const char *reduce_signature = "(self)";
+nb::object reduce(nb::handle self) {
+    Location here = location_of_finder(self.attr("path"_name));
+    std::vector<std::string_view> names;
+    for (const Entry &entry : table())
+        if (serves(here, entry.name)) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    nb::object modules = nb::borrow(PySys_GetObject("modules"));
+    for (std::string_view name : names) {
+        nb::str full(name.data(), name.size());
+        PyObject *module = modules ? PyObject_GetItem(modules.ptr(), full.ptr()) : nullptr;
+        if (!module) {
+            PyErr_Clear();
+            continue;
+        }
+        nb::object held = nb::steal(module);
+        PyObject *loader = nullptr;
+        if (PyObject_GetOptionalAttr(module, "__loader__"_name.ptr(), &loader) < 0) throw nb::python_error();
+        nb::object loaded = nb::steal(loader);
+        if (loaded.is(self)) {
+            nb::object reference = nb::str("{}:__loader__").format(full);
+            return nb::make_tuple(import("pkgutil").attr("resolve_name"_name), nb::make_tuple(reference));
+        }
+    }
+    raise(PyExc_TypeError,
+          nb::cast<std::string>(
+              nb::str("cannot pickle {!r}: it has loaded no module of {!r}").format(self, self.attr("path"_name))));
+}
+
 nb::object make_finder_type(nb::handle bridge) {
     ClassBuilder finder(bridge, "_ModuleFinder");
     finder.doc("Finds and loads the modules of one package location of this package from the compiled extension.")
@@ -212,15 +437,14 @@ nb::object make_finder_type(nb::handle bridge) {
         .method("iter_modules", iter_modules_signature, iter_modules)
         .method("create_module", create_module_signature, create_module)
         .method("exec_module", exec_module_signature, exec_module)
+        .method("is_package", is_package_signature, is_package)
+        .method("get_filename", get_filename_signature, get_filename)
         .method("get_code", get_code_signature, no_code)
-        .method("get_source", get_code_signature, no_code);
+        .method("get_source", get_code_signature, no_code)
+        .method("get_resource_reader", get_resource_reader_signature, get_resource_reader)
+        .method("__reduce__", reduce_signature, reduce);
     return finder.build();
 }
-
-// The bridge's own module object: home of its types and of nanobind's state, made before the package's module
-// exists; and the finders' class. Both live as long as the process.
-Leaked bridge_module;
-Leaked finder_type;
 
 // Everything a module's definition needs from the bridge, made once per process. It runs Python code (a class made
 // through its metaclass, `Coroutine.register`, nanobind's set-up), so it runs as the package's module is created,
@@ -283,6 +507,9 @@ PyObject *create_package(PyObject *spec, PyModuleDef *) noexcept {
             std::optional<std::string_view> file = text_of(origin);
             if (!file || file->empty()) raise(PyExc_ImportError, std::string(root_name) + " is loaded from no file");
             extension_file() = *file;
+            struct stat status;
+            if (::stat(extension_file().c_str(), &status) == 0)
+                extension_identity() = {status.st_dev, status.st_ino, true};
             for (const Entry &entry : table())
                 if (has_children(entry.name)) package_locations().push_back(location_of(entry.name));
         }
@@ -464,32 +691,80 @@ nb::object import_statement(std::string_view name, nb::handle from_list) {
 }
 }  // namespace
 
-// The packages above a dotted name are imported first, each to its end, as importlib would load them anyway: a thread
-// then never holds a submodule's import lock while it waits for a package that another thread is loading, whose
-// definition may import that very submodule (importlib would end that wait with a deadlock error). The import of a
-// dotted name has a from-list, as `from a.b import ...` has, so that it returns the module itself rather than its top
-// package; a name without a dot needs none.
+// `import name`, as the statement runs it: one import, which loads the packages above a dotted name as importlib
+// does and waits only where it waits. The from-list makes it return the module itself rather than its top package
+// (a package's `__name__` is no submodule to import); a name without a dot needs none.
 nb::module_ import(const char *name) {
     std::string_view dotted = name;
     nb::tuple nothing;
-    size_t dot = dotted.find('.');
-    if (dot == std::string_view::npos) return nb::borrow<nb::module_>(import_statement(dotted, nothing));
-    for (; dot != std::string_view::npos; dot = dotted.find('.', dot + 1))
-        import_statement(dotted.substr(0, dot), nothing);
+    if (dotted.find('.') == std::string_view::npos) return nb::borrow<nb::module_>(import_statement(dotted, nothing));
     return nb::borrow<nb::module_>(import_statement(dotted, nb::make_tuple("__name__"_name)));
 }
 
-nb::object import_from(const char *module, const char *name) {
-    nb::module_ imported = import(module);
-    PyObject *value = PyObject_GetAttrString(imported.ptr(), name);
-    if (!value) {
-        // As `from m import name` does: only a missing attribute may be a submodule not yet imported.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+namespace {
+// The error of `from module import name` when the module lacks the name, as CPython's import statement words and
+// fills it: where the module comes from, or that it is still being initialized (a circular import, or one that
+// importlib let through after it found threads waiting on each other).
+[[noreturn]] void cannot_import(nb::handle module, nb::handle name) {
+    nb::object module_name = nb::steal(PyObject_GetAttr(module.ptr(), "__name__"_name.ptr()));
+    if (!module_name || !PyUnicode_Check(module_name.ptr())) {
         PyErr_Clear();
-        std::string full = std::string(module) + "." + name;
-        return import(full.c_str());
+        module_name = nb::object();
     }
-    return nb::steal(value);
+    nb::object shown = module_name ? module_name : nb::str("<unknown module name>");
+    nb::object file;
+    if (PyModule_Check(module.ptr())) {
+        file = nb::steal(PyModule_GetFilenameObject(module.ptr()));
+        if (!file) {
+            if (!PyErr_ExceptionMatches(PyExc_SystemError)) throw nb::python_error();
+            PyErr_Clear();  // no `__file__`, or not a str
+        }
+    }
+    nb::object message;
+    if (!file) {
+        message = nb::str("cannot import name {!r} from {!r} (unknown location)").format(name, shown);
+    } else {
+        // As CPython reads it: no spec is a finished module, and a flag that fails to read is a module being defined.
+        PyObject *spec = PyObject_GetAttr(module.ptr(), "__spec__"_name.ptr());
+        int initializing = 0;
+        if (spec) {
+            PyObject *flag = nullptr;
+            initializing = PyObject_GetOptionalAttr(spec, "_initializing"_name.ptr(), &flag);
+            if (initializing > 0) initializing = PyObject_IsTrue(flag);
+            Py_XDECREF(flag);
+            Py_DECREF(spec);
+        }
+        PyErr_Clear();
+        message = nb::str(initializing ? "cannot import name {!r} from partially initialized module {!r} (most likely "
+                                         "due to a circular import) ({})"
+                                       : "cannot import name {!r} from {!r} ({})")
+                      .format(name, shown, file);
+    }
+    raise(Call(nb::handle(PyExc_ImportError))
+              .arg(message)
+              .kw("name"_name, module_name ? module_name : nb::none())
+              .kw("path"_name, file ? file : nb::none())
+              .kw("name_from"_name, name)());
+}
+}  // namespace
+
+// `from module import name`, as the statement runs it: the import with `name` in its from-list (which imports
+// `module.name` as a submodule only when the module is a package and lacks the name), then the attribute, then the
+// submodule that another thread's import has put in sys.modules but not yet on its package.
+nb::object import_from(const char *module, const char *name) {
+    nb::str attribute(name);
+    nb::object imported = import_statement(module, nb::make_tuple(attribute));
+    PyObject *value = nullptr;
+    if (check(PyObject_GetOptionalAttr(imported.ptr(), attribute.ptr(), &value))) return nb::steal(value);
+    nb::object package = nb::steal(PyObject_GetAttr(imported.ptr(), "__name__"_name.ptr()));
+    if (package && PyUnicode_Check(package.ptr())) {
+        nb::object full = nb::str("{}.{}").format(package, attribute);
+        PyObject *submodule = PyImport_GetModule(full.ptr());
+        if (submodule) return nb::steal(submodule);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    PyErr_Clear();
+    cannot_import(imported, attribute);
 }
 
 void set_all(nb::module_ &module, std::initializer_list<const char *> names) {

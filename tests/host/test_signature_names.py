@@ -15,7 +15,7 @@ import pytest
 import vorn_retrieval_testing
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(vorn_retrieval_testing.__file__).resolve().parent
+BUILD = Path(vorn_retrieval_testing.__file__).resolve().parents[1]  # the build folder holding the package
 spec = importlib.util.spec_from_file_location("check_signatures", ROOT / "scripts" / "check-signatures.py")
 check_signatures = importlib.util.module_from_spec(spec)
 sys.modules[spec.name] = check_signatures
