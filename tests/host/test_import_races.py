@@ -58,7 +58,9 @@ def test_a_missing_name_raises_what_the_import_statement_raises(plain_location, 
 # Six threads import their shares of every module at once, on a cold start; in the forked variant the main thread forks
 # while they do. importlib may fail some of these imports, on any package, with its own errors: a deadlock it detected,
 # the partially initialized module it then lets through, or a package that another thread's failed import took out of
-# sys.modules just before importlib read it back. The program prints any other failure.
+# sys.modules just before importlib read it back. A thread that was handed such a module after that import failed
+# finds a name missing from a module no longer initializing: "cannot import name", which follows only from one of
+# importlib's own failures in the same run. The program prints any other failure.
 COLD_THREADS = """
     import importlib, os, sys, threading, traceback, warnings
 
@@ -70,9 +72,12 @@ COLD_THREADS = """
         last = traceback.extract_tb(error.__traceback__)[-1]
         return type(error) is KeyError and error.args[0].startswith("PKG") and "importlib" in last.filename
 
+    def left_by_a_failed_import(error):
+        return type(error) is ImportError and str(error).startswith("cannot import name") and error.name.startswith("PKG")
+
     names = NAMES
     start = threading.Barrier(6)
-    others = []
+    failures = []
 
     def load(share):
         start.wait()
@@ -80,8 +85,7 @@ COLD_THREADS = """
             try:
                 importlib.import_module(name)
             except Exception as error:
-                if not importlibs_own(error):
-                    others.append(f"{name}: {error!r}")
+                failures.append((name, error))
 
     threads = [threading.Thread(target=load, args=(names[i::6],)) for i in range(6)]
     for thread in threads:
@@ -94,6 +98,12 @@ COLD_THREADS = """
         os.waitpid(child, 0)
     for thread in threads:
         thread.join()
+    own = any(importlibs_own(error) for _, error in failures)
+    others = [
+        f"{name}: {error!r}"
+        for name, error in failures
+        if not importlibs_own(error) and not (own and left_by_a_failed_import(error))
+    ]
     print(others or "only importlib's own errors")
 """
 
