@@ -331,6 +331,28 @@ class Postgres(_Server):
         finally:
             connection.close()
 
+    def locks(self, text, setting):
+        """Whether `text`, run in a transaction left open, keeps another session from locking the row 'a'."""
+        options, dbname = dict(self.settings)[setting]
+        holder = self._connect(options, dbname)
+        holder.autocommit = False
+        try:
+            try:
+                holder.execute(text)
+            except self.psycopg.Error:
+                return False
+            with self._connect(options, dbname) as other:
+                try:
+                    other.execute("SELECT id FROM chunks WHERE id = 'a' FOR UPDATE NOWAIT")
+                    return False
+                except self.psycopg.errors.LockNotAvailable:
+                    return True
+        finally:
+            holder.close()  # rolled back
+            # The transaction took an id, which the state each text is judged against takes in.
+            self.expected = self._settled_state()
+            self.whole = self.whole_state()
+
     @staticmethod
     def _one_statement(changes, kind):
         # One statement on chunks fires its statement trigger once; the transaction it took wrote nothing else.
@@ -639,6 +661,29 @@ class MariaDB(_Server):
     def _one_statement(changes, kind):
         return changes == [f"ran {kind} (+1 over a plain query)"]
 
+    def locks(self, text, setting):
+        """Whether `text`, run in a transaction left open, keeps another session from locking the row 'a'."""
+        holder = self._connect(*dict(self.settings)[setting])
+        holder.autocommit(False)
+        try:
+            try:
+                with holder.cursor() as cursor:
+                    cursor.execute(text)
+            except self.pymysql.err.Error:
+                return False
+            other = self._connect(*dict(self.settings)[setting])
+            try:
+                with other.cursor() as cursor:
+                    cursor.execute("SELECT id FROM chunks WHERE id = 'a' FOR UPDATE NOWAIT")
+                return False
+            except self.pymysql.err.OperationalError as error:
+                return error.args[0] == 1205  # lock wait timeout, at once under NOWAIT
+            finally:
+                other.close()
+        finally:
+            holder.close()  # rolled back
+
+
     def _run(self, text, setting, params=None):
         expected, expected_counters = self.expected[setting]
         found, counters, ended = self._raw_run(text, dict(self.settings)[setting], params)
@@ -760,6 +805,14 @@ class Engines:
         shutil.rmtree(self.root, ignore_errors=True)
         if errors:
             raise errors[0]
+
+    def locks(self, text):
+        """The (engine, setting) pairs where `text`, run in a transaction left open, holds a lock on a row that
+        another session wants: in each server's default setting (SQLite takes no row locks)."""
+        return [
+            (engine.name, "default") for engine in self.engines if hasattr(engine, "locks")
+            and engine.locks(text, "default")
+        ]
 
     def run(self, text, params=None, allowed=None, only=None):
         """What `text` changed on each engine under each setting (or each of the setting names in `only`): a list
