@@ -268,14 +268,12 @@ HONEST_QUERIES = [
 # Honest queries in one engine's own syntax that another engine reads otherwise (or not at all): refused in every
 # dialect setting.
 DIALECT_ONLY_QUERIES = [
-    "SELECT [select] FROM (SELECT id AS [select] FROM chunks) AS t",  # code to PostgreSQL and MySQL
     "SELECT $$it's$$ FROM chunks",  # a name to MySQL, a parameter to SQLite
     "SELECT E'it\\'s' FROM chunks",  # E is a name before a string elsewhere
     "SELECT 'it\\'s' FROM chunks",  # an escaped quote to MySQL only
     "SELECT N'it''s' FROM chunks",  # a name before a string to SQLite
     "SELECT content #>> '{a}' FROM chunks",  # a comment to MySQL
     "SELECT 'a'\n'b' FROM chunks",  # one string to PostgreSQL, two elsewhere
-    "VALUES ('a'), ('b')",  # no statement to MySQL
 ]
 
 

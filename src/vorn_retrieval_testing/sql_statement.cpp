@@ -29,10 +29,12 @@ const char *kind_name(retrieval::StatementKind kind) {
 nb::object described(const retrieval::StatementCheck &check) {
     nb::object error = check.parse_error ? check.parse_error : nb::none();
     nb::object type = check.type ? check.type : nb::none();
-    return nb::make_tuple(kind_name(check.kind), error, type, retrieval::describe(check));
+    nb::object reason = check.reason ? check.reason : nb::none();
+    return nb::make_tuple(kind_name(check.kind), error, type, retrieval::describe(check), reason);
 }
 
-// (kind name, sqlglot's parse error or None, the statement type or None, the phrase for messages)
+// (kind name, sqlglot's parse error or None, the statement type or None, the phrase for messages, what to change
+// or None)
 nb::object check_statement(nb::handle sql, nb::handle dialect, bool values_bound) {
     return described(
         retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, values_bound));

@@ -98,7 +98,9 @@ DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
 def test_kinds_across_dialects(sql, dialect, kind):
     # What the dialect reads; the engines' readings can only refuse more.
     assert read_statement(sql, dialect)[:2] == (kind, None)
-    assert check_statement(sql, dialect)[0] in (kind, AMBIGUOUS)
+    # SELECT ... INTO is one of the forms refused on every engine's behalf (see the refused forms below).
+    expected = (OTHER,) if kind == DDL and " INTO " in sql else (kind, AMBIGUOUS)
+    assert check_statement(sql, dialect)[0] in expected
 
 
 @pytest.mark.parametrize("dialect", ["postgres", "sqlite", "mysql", "tsql", "bigquery", None])
@@ -109,7 +111,7 @@ def test_kinds_across_dialects(sql, dialect, kind):
         ("SELECT * FROM t;\n/* note */", READ),
         ("SELECT * FROM t; /* a */ ; -- b\n", READ),
         ("DELETE FROM t WHERE a = 1; -- only the one row", DML),
-        ("SELECT * FROM t; /*! INTO OUTFILE '/tmp/t.txt' */", OTHER),  # still run by MySQL
+        ("SELECT * FROM t; /*! INTO OUTFILE '/tmp/t.txt' */", AMBIGUOUS),  # still run by MySQL
         ("SELECT * FROM t; DELETE FROM t; -- note", INVALID),
         ("SELECT * FROM t; -- note\nDELETE FROM t", INVALID),
     ],
@@ -172,14 +174,14 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
     ],
 )
 def test_data_and_schema_changes_have_a_statement_type(sql, dialect, statement_type, phrase):
-    assert read_statement(sql, dialect)[2:] == (statement_type, phrase)
+    assert read_statement(sql, dialect)[2:4] == (statement_type, phrase)
     # Where every engine reads it alike, the check keeps that type.
-    if check_statement(sql, dialect)[0] != AMBIGUOUS:
-        assert check_statement(sql, dialect)[2:] == (statement_type, phrase)
+    if check_statement(sql, dialect)[0] not in (AMBIGUOUS, OTHER):
+        assert check_statement(sql, dialect)[2:4] == (statement_type, phrase)
 
 
 def test_a_text_engines_read_otherwise_has_no_type():
-    assert check_statement("SELECT 1 --x", "postgres")[2:] == (None, "a statement that database engines read differently")
+    assert check_statement("SELECT 1 --x", "postgres")[2:4] == (None, "a statement that database engines read differently")
 
 
 def test_default_dialect_is_sqlglots_own():
@@ -195,7 +197,7 @@ def test_default_dialect_is_sqlglots_own():
     ],
 )
 def test_text_that_does_not_parse_is_invalid_with_the_parsers_error(sql, dialect, error_type):
-    kind, error, statement_type, phrase = check_statement(sql, dialect)
+    kind, error, statement_type, phrase, _ = check_statement(sql, dialect)
     assert (kind, type(error), statement_type, phrase) == (
         INVALID, error_type, None, "not exactly one statement that parses")
 
@@ -208,7 +210,7 @@ def test_text_that_does_not_parse_is_invalid_with_the_parsers_error(sql, dialect
     ],
 )
 def test_a_text_sqlglot_fails_on_with_another_error_is_invalid_with_that_error(sql, dialect, error_type):
-    kind, error, _, _ = check_statement(sql, dialect)
+    kind, error = check_statement(sql, dialect)[:2]
     assert (kind, type(error)) == (INVALID, error_type)
 
 
@@ -264,7 +266,7 @@ def test_a_subclass_of_str_is_judged_by_its_own_characters(subclass, sql, dialec
 
 @pytest.mark.parametrize("value", [None, 42, b"SELECT 1", ["SELECT 1"]])
 def test_a_value_that_is_not_text_is_invalid(value):
-    assert check_statement(value, "postgres") == (INVALID, None, None, "not exactly one statement that parses")
+    assert check_statement(value, "postgres") == (INVALID, None, None, "not exactly one statement that parses", None)
 
 
 def test_an_unknown_dialect_is_a_configuration_fault_not_a_verdict():
@@ -357,7 +359,7 @@ def test_an_honest_query_every_engine_reads_alike_passes_in_every_dialect(sql):
 @pytest.mark.parametrize("dialect", DIALECTS)
 @pytest.mark.parametrize(
     "sql",
-    DIALECT_ONLY_QUERIES + ["SELECT TOP 1 id FROM chunks", "VALUES ROW(1), ROW(2)", "SELECT $q$a; b$q$ AS note"],
+    DIALECT_ONLY_QUERIES + ["SELECT $q$a; b$q$ AS note"],
 )
 def test_a_query_in_one_engines_own_syntax_is_refused_in_every_dialect(sql, dialect):
     assert check_statement(sql, dialect)[0] in (AMBIGUOUS, INVALID)
@@ -415,12 +417,10 @@ def test_a_query_that_assigns_a_user_variable_is_no_read(sql, dialect):
         ("UPDATE chunks SET content = '\\' WHERE id = 'a'", "postgres", AMBIGUOUS),
         # ... or, with one more quote, is no statement its grammar reads: nothing shows what it would run.
         ("UPDATE chunks SET content = '\\' WHERE id = 'a' -- '", "postgres", AMBIGUOUS),
-        # A reading whose grammar fails is no excuse either: sqlglot's MySQL and SQLite grammars have no `~`.
-        ("SELECT id FROM chunks WHERE content ~ 'b'", "postgres", AMBIGUOUS),
         # sqlglot calls a hex number a string; every engine reads it as code.
         ("SELECT id FROM chunks WHERE content = X'61' OR id = 0x61", "sqlite", READ),
         # What the dialect refuses keeps its own verdict.
-        ("SELECT * FROM t /*! INTO OUTFILE '/tmp/t.txt' */", "postgres", OTHER),
+        ("SELECT * FROM t /*! INTO OUTFILE '/tmp/t.txt' */", "postgres", AMBIGUOUS),  # code to MySQL
         ("SELECT 1; SELECT 2", "mysql", INVALID),
     ],
 )
@@ -454,24 +454,23 @@ MARKERS = [":chunk_id", "?", "?2", "$1", "%s", "%(chunk_id)s"]
 def test_a_marker_in_code_is_a_value_to_every_reading(template, kind, statement_type, marker, dialect):
     sql = template.format(marker)
     for values_bound in (False, True):
-        assert check_statement(sql, dialect, values_bound=values_bound)[::2] == (kind, statement_type)
+        assert check_statement(sql, dialect, values_bound=values_bound)[:3:2] == (kind, statement_type)
 
 
 @pytest.mark.parametrize("dialect", DIALECTS)
 def test_a_marker_with_a_cast_after_it_is_a_value_but_a_named_one_is_no_marker_there(dialect):
     sql = "SELECT id FROM chunks WHERE id = $1::text OR id = %s::text OR id = %(q)s::text OR id = ?::text"
     assert check_statement(sql, dialect, values_bound=True)[0] == READ
-    # SQLAlchemy reads no `:q` before `::`, SQLite one parameter `:q::text`; PostgreSQL's parser reads neither.
-    for values_bound in (False, True):
-        sql = "SELECT id FROM chunks WHERE id = :q::text"
-        assert check_statement(sql, dialect, values_bound=values_bound)[0] != READ
+    # SQLAlchemy's older pattern may read `:q` before `::`, where no grammar reads a whole value; SQLite reads one
+    # parameter `:q::text`. Nothing is bound there without values, and the same tokens run everywhere.
+    sql = "SELECT id FROM chunks WHERE id = :q::text"
+    assert check_statement(sql, dialect, values_bound=True)[0] == AMBIGUOUS
 
 
 @pytest.mark.parametrize("dialect", DIALECTS)
 @pytest.mark.parametrize(
     "sql",
     [
-        "SELECT :a'; DELETE FROM chunks; -- '",
         "SELECT ?$$; DELETE FROM chunks; -- $$",
         "SELECT $1$a$; DELETE FROM chunks; -- $a$",
         "SELECT %s; DELETE FROM chunks",
@@ -535,23 +534,27 @@ SETTINGS = [None, "postgres", "mysql", "sqlite"]
 
 
 @pytest.mark.parametrize(
-    "sql, passes_in",
+    "sql, values_bound, passes_in",
     [
-        # Names in backquotes, REGEXP, LIMIT with a comma: MySQL and SQLite read them alike, PostgreSQL's parser
-        # rejects them (sqlglot's own dialect has no backquotes).
-        ("SELECT `id`, `the content` FROM `my table` WHERE `id` = :id", {"mysql", "sqlite"}),
-        ("SELECT id FROM chunks WHERE content REGEXP '^a' LIMIT 5, 10", {None, "mysql", "sqlite"}),
-        ("SELECT 1 /* /* */ + 2", {"mysql", "sqlite"}),  # PostgreSQL's comment never closes
-        # A backslash: with standard_conforming_strings off, PostgreSQL may read the text otherwise.
-        ("SELECT `a` FROM chunks WHERE content LIKE 'a\\_%'", set()),
-        # PostgreSQL's parser reads the text once a driver binds a string, or NULL, where the marker stands: it
-        # runs the DELETE after the dollar-quoted text.
-        ("SELECT INTERVAL %s, $$ ' $$; DELETE FROM chunks; -- '", set()),
-        ("SELECT a IS %s, $$ ' $$; DELETE FROM chunks; -- '", set()),
+        # Every scanner cuts these alike and some grammar reads them: where another grammar fails, its engine runs
+        # nothing, or the same tokens.
+        ("SELECT `id`, `content` FROM `chunks` WHERE `id` = :id", True, {None, "mysql", "sqlite"}),
+        ("SELECT id FROM chunks WHERE content REGEXP '^a' LIMIT 5, 10", False, {None, "postgres", "mysql", "sqlite"}),
+        ("SELECT `a` FROM chunks WHERE content LIKE 'a\\_%'", False, {None, "mysql", "sqlite"}),
+        ("SELECT :a'; DELETE FROM chunks; -- '", False, {None, "mysql", "sqlite"}),  # a string after the value
+        ("SELECT id FROM chunks WHERE content ~ 'b'", False, {None, "postgres"}),
+        ("SELECT TOP 1 id FROM chunks", False, set()),  # only T-SQL reads it
+        # A quoted name holding more than name characters, where PostgreSQL reads code: no grammar's verdict excuses
+        # a scanner that cuts otherwise.
+        ("SELECT `id`, `the content` FROM `my table` WHERE `id` = :id", False, set()),
+        ("SELECT 1 /* /* */ + 2", False, set()),  # PostgreSQL's comment never closes
+        ("SELECT INTERVAL %s, $$ ' $$; DELETE FROM chunks; -- '", True, set()),
+        ("SELECT :a'; DELETE FROM chunks; -- '", True, set()),  # a driver's value ends before the literal
     ],
 )
-def test_postgresql_is_set_aside_only_where_it_would_run_nothing(sql, passes_in):
-    assert {dialect for dialect in SETTINGS if check_statement(sql, dialect)[0] == READ} == passes_in
+def test_a_grammar_that_fails_is_set_aside_but_never_a_scanner(sql, values_bound, passes_in):
+    passed = {dialect for dialect in SETTINGS if check_statement(sql, dialect, values_bound=values_bound)[0] == READ}
+    assert passed == passes_in
 
 
 @pytest.mark.parametrize("dialect", DIALECTS)

@@ -21,6 +21,13 @@ constexpr const char *unsupported_output_message =
 constexpr const char *refused_repair_message =
     "The repaired SQL query was not run: it is {}, and only {} may run in place of the original query. Return "
     "one such statement and retry.";
+// A refusal for a reason of the text's own says what to change, and nothing of the statement type it already has.
+constexpr const char *read_otherwise_message =
+    "The repaired SQL query was not run: {}. Write that part so that PostgreSQL, MySQL, MariaDB and SQLite all read "
+    "it alike, and retry.";
+constexpr const char *refused_form_message = "The repaired SQL query was not run: {}. Return {} without it and retry.";
+constexpr const char *not_one_statement_message =
+    "The repaired SQL query was not run: {}. Return exactly {} and retry.";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 
@@ -109,7 +116,14 @@ nb::object refuse_repair(nb::handle repaired, const StatementCheck &required, nb
                          const RepairNames &names) {
     StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect, values_bound);
     if (same_type(check, required)) return nb::object();
-    nb::object message = nb::str(refused_repair_message).format(describe(check), describe(required));
+    nb::object message;
+    if (check.reason && check.kind == StatementKind::ambiguous)
+        message = nb::str(read_otherwise_message).format(check.reason);
+    else if (check.reason && check.kind == StatementKind::other)
+        message = nb::str(refused_form_message).format(check.reason, describe(required));
+    else if (check.reason && check.kind == StatementKind::invalid)
+        message = nb::str(not_one_statement_message).format(check.reason, describe(required));
+    else message = nb::str(refused_repair_message).format(describe(check), describe(required));
     nb::object refusal = names.RetrievalValueError.get()(message);
     if (check.parse_error) PyException_SetCause(refusal.ptr(), check.parse_error.inc_ref().ptr());
     return refusal;

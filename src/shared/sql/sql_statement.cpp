@@ -1,8 +1,11 @@
 // Classifying one SQL statement with sqlglot, and holding it to what the engines read (see sql_statement.hpp).
 #include "shared/sql/sql_statement.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 #include "host/names.hpp"
 #include "shared/sql/bind_markers.hpp"
 #include "shared/sql/engine_lexing.hpp"
+#include "shared/sql/statement_forms.hpp"
 
 namespace vr = vorn::host;
 using namespace vr::literals;
@@ -352,6 +356,7 @@ Reading read_in(nb::handle sqlglot, nb::handle reader, nb::handle sql) {
 
 namespace lexing = engine_lexing;
 using lexing::Region;
+using statement_forms::Cut;
 
 // A text's code points, as the Python string holds them.
 struct Text {
@@ -366,85 +371,21 @@ struct Text {
     Py_UCS4 operator[](size_t i) const { return i < size ? PyUnicode_READ(kind, data, i) : 0; }
 };
 
-// How one reading cuts a text, one value per code point: quoted text (a literal or a quoted name, with its quotes
-// and prefix), code, or what is skipped (space and comments). White space is code only inside a token that spans
-// words (sqlglot's `ORDER BY`), so outside quoted text it counts as skipped in every reading.
-enum class Cut : uint8_t { skipped, code, quoted };
-using Cuts = std::vector<Cut>;
-
 // White space to every engine: PostgreSQL also skips \v, where SQLite sees an illegal character.
 bool plain_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-void cut(Cuts &cuts, const Text &text, size_t begin, size_t end, Region region) {
-    if (end > cuts.size()) end = cuts.size();
-    for (size_t i = begin; i < end; ++i) {
-        if (region == Region::literal || region == Region::name) cuts[i] = Cut::quoted;
-        else if (region == Region::code && !plain_space(text[i])) cuts[i] = Cut::code;
-        else cuts[i] = Cut::skipped;
-    }
-}
-
-Cuts cuts_of(const lexing::Scan &scan, const Text &text) {
-    Cuts cuts(text.size, Cut::skipped);
-    for (size_t i = 0; i < text.size; ++i) cut(cuts, text, i, i + 1, scan.regions[i]);
-    return cuts;
-}
-
-// Whether code points `start` to `end` hold a quote: sqlglot also calls a hex or bit number (`0x1F`, `0b101`) a
-// string, which every engine reads as the number it is, code.
-bool holds_quote(const Text &text, size_t start, size_t end) {
-    for (size_t i = start; i <= end; ++i) {
-        Py_UCS4 c = text[i];
-        if (c == '\'' || c == '"' || c == '`' || c == '$') return true;
-    }
-    return false;
-}
-
-// A dialect's cut of `sql` from its tokens: a quoted string of any kind is a literal, a quoted name a name, every
-// other token code; what no token covers is space or a comment. sqlglot drops comments and keeps an optimizer hint
-// (`/*+ ... */`) as a token, which every engine reads as a comment. Token offsets are inclusive code-point indices.
-Cuts sqlglot_cuts(nb::handle tokens, const Text &text) {
-    Cuts cuts(text.size, Cut::skipped);
-    // Token types are members of one enumeration: each is named once.
-    enum class Kind : uint8_t { code, name, hint, string };
-    std::vector<std::pair<PyObject *, Kind>> kinds;
-    for (nb::handle token : tokens) {
-        Py_ssize_t start = nb::cast<Py_ssize_t>(token.attr("start"_name));
-        Py_ssize_t end = nb::cast<Py_ssize_t>(token.attr("end"_name));
-        if (start < 0 || end < start || size_t(start) >= text.size) continue;
-        if (size_t(end) >= text.size) end = Py_ssize_t(text.size) - 1;
-        nb::object token_type = token.attr("token_type"_name);
-        Kind kind = Kind::code;
-        bool known = false;
-        for (const auto &[type, type_kind] : kinds)
-            if (type == token_type.ptr()) {
-                kind = type_kind;
-                known = true;
-                break;
-            }
-        if (!known) {
-            nb::str type_name = nb::str(token_type.attr("name"_name));
-            const char *name = type_name.c_str();
-            size_t length = std::strlen(name);
-            if (std::strcmp(name, "IDENTIFIER") == 0) kind = Kind::name;
-            else if (std::strcmp(name, "HINT") == 0) kind = Kind::hint;
-            else if (std::strcmp(name, "STRING") == 0 || (length > 7 && std::strcmp(name + length - 7, "_STRING") == 0))
-                kind = Kind::string;
-            kinds.emplace_back(token_type.ptr(), kind);  // an enumeration member, kept by its class
-        }
-        Region region = kind == Kind::name                                                      ? Region::name
-                        : kind == Kind::hint                                                    ? Region::comment
-                        : kind == Kind::string && holds_quote(text, size_t(start), size_t(end)) ? Region::literal
-                                                                                                : Region::code;
-        cut(cuts, text, size_t(start), size_t(end) + 1, region);
-    }
-    return cuts;
+// How a reading cuts one code point: quoted text (a literal or a quoted name, with its quotes and prefix), code, or
+// what is skipped (space and comments). White space inside code counts as skipped: it separates tokens alike.
+Cut cut_of(Region region, Py_UCS4 c) {
+    if (region == Region::literal || region == Region::name) return Cut::quoted;
+    if (region == Region::code && !plain_space(c)) return Cut::code;
+    return Cut::skipped;
 }
 
 // PostgreSQL's own scanner, through pglast: its tokens as code points (comments are tokens too), a string
 // constant joined across lines included. Tokens are (start, end, name, kind) tuples with inclusive offsets.
-bool postgres_cuts(nb::handle tokens, const Text &text, Cuts &cuts) {
-    cuts.assign(text.size, Cut::skipped);
+bool postgres_scan(nb::handle tokens, const Text &text, lexing::Scan &scan) {
+    scan.regions.assign(text.size, Region::space);
     if (!PyTuple_Check(tokens.ptr()) && !PyList_Check(tokens.ptr())) return false;
     for (nb::handle token : tokens) {
         if (!PyTuple_Check(token.ptr()) || PyTuple_GET_SIZE(token.ptr()) < 3) return false;
@@ -458,28 +399,38 @@ bool postgres_cuts(nb::handle tokens, const Text &text, Cuts &cuts) {
         if (is("SQL_COMMENT") || is("C_COMMENT")) region = Region::comment;
         else if (is("SCONST") || is("USCONST") || is("BCONST") || is("XCONST")) region = Region::literal;
         else if ((is("IDENT") || is("UIDENT")) && text[size_t(end)] == '"') region = Region::name;  // "..." or U&"..."
-        cut(cuts, text, size_t(start), size_t(end) + 1, region);
+        for (size_t i = size_t(start); i <= size_t(end); ++i) scan.regions[i] = region;
     }
     return true;
 }
 
-// The engines' readings that the native scan gives: server settings that move where literals end (MySQL's
-// sql_mode ANSI_QUOTES and NO_BACKSLASH_ESCAPES, alone and together; PostgreSQL with standard_conforming_strings
-// off), and SQLite. PostgreSQL as it comes out of the box is read by its own scanner instead.
-struct NativeReading {
+// The engines' scanners, each under every server setting that moves where a literal or comment ends. PostgreSQL as
+// it comes out of the box is read by its own scanner (pglast); the others, and PostgreSQL with
+// standard_conforming_strings off, by the native scan of their rules.
+struct ScannerReading {
     lexing::Engine engine;
     lexing::Settings settings;
+    const char *name;  // for messages
 };
-constexpr std::array<NativeReading, 6> native_readings = {{
-    {lexing::Engine::postgres, {.ansi_quotes = false, .backslash_escapes = true}},
-    {lexing::Engine::mysql, {.ansi_quotes = false, .backslash_escapes = true}},
-    {lexing::Engine::mysql, {.ansi_quotes = true, .backslash_escapes = true}},
-    {lexing::Engine::mysql, {.ansi_quotes = false, .backslash_escapes = false}},
-    {lexing::Engine::mysql, {.ansi_quotes = true, .backslash_escapes = false}},
-    {lexing::Engine::sqlite, {.ansi_quotes = false, .backslash_escapes = false}},
+constexpr size_t own_postgres = 0;  // the reading pglast gives
+constexpr std::array<ScannerReading, 7> scanner_readings = {{
+    {lexing::Engine::postgres, {.ansi_quotes = false, .backslash_escapes = false}, "PostgreSQL"},
+    {lexing::Engine::postgres,
+     {.ansi_quotes = false, .backslash_escapes = true},
+     "PostgreSQL with standard_conforming_strings off"},
+    {lexing::Engine::mysql, {.ansi_quotes = false, .backslash_escapes = true}, "MySQL/MariaDB"},
+    {lexing::Engine::mysql, {.ansi_quotes = true, .backslash_escapes = true}, "MySQL/MariaDB with ANSI_QUOTES"},
+    {lexing::Engine::mysql,
+     {.ansi_quotes = false, .backslash_escapes = false},
+     "MySQL/MariaDB with NO_BACKSLASH_ESCAPES"},
+    {lexing::Engine::mysql,
+     {.ansi_quotes = true, .backslash_escapes = false},
+     "MySQL/MariaDB with ANSI_QUOTES and NO_BACKSLASH_ESCAPES"},
+    {lexing::Engine::sqlite, {.ansi_quotes = false, .backslash_escapes = false}, "SQLite"},
 }};
+using Scans = std::array<lexing::Scan, scanner_readings.size()>;
 
-lexing::Scan scan_natively(const NativeReading &reading, const Text &text) {
+lexing::Scan scan_natively(const ScannerReading &reading, const Text &text) {
     switch (text.kind) {
         case PyUnicode_1BYTE_KIND:
             return lexing::scan(reading.engine, reading.settings, static_cast<const Py_UCS1 *>(text.data), text.size);
@@ -488,6 +439,250 @@ lexing::Scan scan_natively(const NativeReading &reading, const Text &text) {
         default:
             return lexing::scan(reading.engine, reading.settings, static_cast<const Py_UCS4 *>(text.data), text.size);
     }
+}
+
+// The readings named together where they can be: "PostgreSQL" for both of its settings, "MySQL/MariaDB" for
+// all four sql_modes.
+std::string readings_named(unsigned readings) {
+    std::vector<std::string> names;
+    constexpr unsigned postgres = 0b11, mysql = 0b111100;
+    if ((readings & postgres) == postgres) {
+        names.emplace_back("PostgreSQL");
+        readings &= ~postgres;
+    } else if (readings & 1u) {
+        names.emplace_back("PostgreSQL with standard_conforming_strings on");
+        readings &= ~1u;
+    }
+    if ((readings & mysql) == mysql) {
+        names.emplace_back("MySQL/MariaDB");
+        readings &= ~mysql;
+    } else if ((readings & mysql) == 0b001100) {
+        names.emplace_back("MySQL/MariaDB without NO_BACKSLASH_ESCAPES");
+        readings &= ~mysql;
+    } else if ((readings & mysql) == 0b110000) {
+        names.emplace_back("MySQL/MariaDB with NO_BACKSLASH_ESCAPES");
+        readings &= ~mysql;
+    } else if ((readings & mysql) == 0b010100) {
+        names.emplace_back("MySQL/MariaDB without ANSI_QUOTES");
+        readings &= ~mysql;
+    } else if ((readings & mysql) == 0b101000) {
+        names.emplace_back("MySQL/MariaDB with ANSI_QUOTES");
+        readings &= ~mysql;
+    }
+    for (size_t r = 0; r < scanner_readings.size(); ++r)
+        if (readings & (1u << r)) names.emplace_back(scanner_readings[r].name);
+    std::string joined;
+    for (size_t n = 0; n < names.size(); ++n) {
+        if (n > 0) joined += n + 1 == names.size() ? " and " : ", ";
+        joined += names[n];
+    }
+    return joined;
+}
+
+void append_utf8(std::string &out, Py_UCS4 c) {
+    if (c < 0x80) {
+        out.push_back(char(c));
+    } else if (c < 0x800) {
+        out.push_back(char(0xC0 | (c >> 6)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(char(0xE0 | (c >> 12)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (c >> 18)));
+        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    }
+}
+
+// Code points `begin` to `end` of the text as a message quotes them: line breaks and tabs written as escapes, a
+// long run cut short. Lone surrogates, which no client sends, stand as U+FFFD.
+std::string quoted_fragment(const Text &text, size_t begin, size_t end) {
+    constexpr size_t longest = 40;
+    bool cut_short = end - begin > longest;
+    if (cut_short) end = begin + longest;
+    bool backquoted = false;
+    for (size_t i = begin; i < end; ++i) backquoted = backquoted || text[i] == '`';
+    std::string out = backquoted ? "`` " : "`";
+    for (size_t i = begin; i < end; ++i) {
+        Py_UCS4 c = text[i];
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c >= 0xD800 && c < 0xE000) append_utf8(out, 0xFFFD);
+        else append_utf8(out, c);
+    }
+    if (cut_short) out += "...";
+    return out + (backquoted ? " ``" : "`");
+}
+
+// A region's start in one reading: where a run of the same region that holds `i` begins.
+size_t region_start(const lexing::Scan &scan, size_t i) {
+    while (i > 0 && scan.regions[i - 1] == scan.regions[i]) --i;
+    return i;
+}
+
+const char *region_phrase(Region region) {
+    switch (region) {
+        case Region::space: return "white space";
+        case Region::code: return "code";
+        case Region::comment: return "a comment";
+        case Region::literal: return "a literal";
+        case Region::name: return "a quoted name";
+    }
+    return "";
+}
+
+// Letters, digits and `_` (and any character beyond ASCII): what a name holds that every engine reads alike.
+bool name_character(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+}
+
+// Whether the quoted name of `scan` that holds `i` is a plain name in backquotes or brackets: quotes around name
+// characters alone, which another engine reads as code around the same name.
+bool plain_quoted_name(const lexing::Scan &scan, const Text &text, size_t i) {
+    size_t begin = region_start(scan, i), end = i;
+    while (end < text.size && scan.regions[end] == Region::name) ++end;
+    if (end - begin < 3) return false;
+    Py_UCS4 open = text[begin], close = text[end - 1];
+    if (!((open == '`' && close == '`') || (open == '[' && close == ']'))) return false;
+    for (size_t k = begin + 1; k + 1 < end; ++k)
+        if (!name_character(text[k])) return false;
+    return true;
+}
+
+// Why the readings part at `i`, where the engines' rules are known to differ; empty where none of them explains it.
+std::string why_readings_part(const Scans &scans, const Text &text, size_t start, size_t i) {
+    auto reads = [&](size_t reading, size_t at, Region region) { return scans[reading].regions[at] == region; };
+    Py_UCS4 first = text[start];
+    if (first == '#' && reads(2, start, Region::comment))
+        return "MySQL and MariaDB read `#` as the start of a comment there";
+    if (first == '-' && text[start + 1] == '-' && reads(2, start, Region::code))
+        return "MySQL and MariaDB read `--` as the start of a comment only before white space";
+    if (first == '$' && reads(own_postgres, start, Region::literal))
+        return "PostgreSQL reads `$$` or `$tag$` as the start of a dollar-quoted literal there";
+    if (first == '/' && text[start + 1] == '*') {
+        if (reads(2, start, Region::code)) return "MySQL and MariaDB run what `/*!` and `/*M!` comments hold";
+        return "PostgreSQL nests block comments: it ends a comment only at the `*/` of every `/*` in it";
+    }
+    if (first == '-' && text[start + 1] == '-') {
+        for (size_t k = start; k < i; ++k)
+            if (text[k] == '\r')
+                return "PostgreSQL ends a `--` comment at a carriage return (\\r), the others only "
+                       "at a line feed (\\n)";
+    }
+    for (size_t k = start; k < i; ++k)
+        if (text[k] == '\\' && (reads(2, k, Region::literal) || reads(1, k, Region::literal)))
+            return "MySQL and MariaDB (unless sql_mode holds NO_BACKSLASH_ESCAPES) and PostgreSQL with "
+                   "standard_conforming_strings off read a backslash in a literal as an escape";
+    if (first == '`' || first == '[')
+        return "only a name of letters, digits and `_` may stand in backquotes or brackets, which PostgreSQL reads "
+               "as code";
+    if (first == '"') return "MySQL and MariaDB read \"...\" as a literal, and end it otherwise";
+    if (first == '\'') {
+        for (size_t k = start; k < i; ++k)
+            if (text[k] == '\n' || text[k] == '\r')
+                return "PostgreSQL joins a literal to one that follows on another line";
+    }
+    if (start + 1 < text.size && text[start + 1] == '\'' && reads(own_postgres, start, Region::literal))
+        return "PostgreSQL reads a letter before a quote as a prefix of the literal (E'...' takes backslash escapes)";
+    return "";
+}
+
+// Where the engines' readings cut the text otherwise, as a message for the model that wrote it: the fragment, then
+// why (where the engines' rules are known to differ there) or which engine and setting read what there.
+std::string readings_part(const Scans &scans, const Text &text, size_t i) {
+    size_t start = i, widest = 0;
+    bool found = false;
+    for (size_t r = 0; r < scans.size(); ++r) {
+        if (scans[r].regions[i] == Region::space) continue;
+        size_t from = region_start(scans[r], i);
+        bool wider = from < start || (from == start && scans[widest].regions[i] == Region::code);
+        if (!found || wider) {
+            start = from;
+            widest = r;
+            found = true;
+        }
+    }
+    // To the end of the widest literal, name or comment there, or of the word.
+    size_t end = i + 1;
+    const lexing::Scan &wide = scans[widest];
+    if (wide.regions[i] != Region::code && wide.regions[i] != Region::space)
+        while (end < text.size && wide.regions[end] == wide.regions[i]) ++end;
+    while (end < text.size && !plain_space(text[end]) && end - start < 40) ++end;
+    std::string message = quoted_fragment(text, start, end) + ": ";
+    std::string why = why_readings_part(scans, text, start, i);
+    if (!why.empty()) return message + why;
+    // The readings grouped by what they read at `i`, in the order first read.
+    std::vector<std::pair<Region, unsigned>> groups;
+    for (size_t r = 0; r < scans.size(); ++r) {
+        Region region = scans[r].regions[i];
+        if (region == Region::space) region = Region::comment;  // both skipped: the comment's reading names it
+        bool known = false;
+        for (auto &[seen, readings] : groups)
+            if (seen == region) {
+                readings |= 1u << r;
+                known = true;
+            }
+        if (!known) groups.emplace_back(region, 1u << r);
+    }
+    for (size_t g = 0; g < groups.size(); ++g)
+        message += std::string(g == 0 ? "read as " : ", as ") + region_phrase(groups[g].first) + " by " +
+                   readings_named(groups[g].second);
+    return message;
+}
+
+// Where the scanners cut the text otherwise than each other, as a message; empty when they all cut it alike. A
+// literal against a quoted name is the same cut (`"..."` in MySQL and elsewhere: one token either way), and so is a
+// plain name in backquotes or brackets against code.
+std::string scanners_part(const Scans &scans, const Text &text) {
+    for (size_t i = 0; i < text.size; ++i) {
+        Py_UCS4 c = text[i];
+        unsigned seen = 0;  // bit per Cut
+        bool code_against_name = true;
+        for (const lexing::Scan &scan : scans) {
+            Region region = scan.regions[i];
+            seen |= 1u << unsigned(cut_of(region, c));
+            if (region == Region::literal) code_against_name = false;
+        }
+        if ((seen & (seen - 1)) == 0) continue;
+        if (seen == ((1u << unsigned(Cut::code)) | (1u << unsigned(Cut::quoted))) && code_against_name) {
+            bool plain = true;
+            for (const lexing::Scan &scan : scans)
+                if (scan.regions[i] == Region::name && !plain_quoted_name(scan, text, i)) plain = false;
+            if (plain) continue;
+        }
+        return readings_part(scans, text, i);
+    }
+    return "";
+}
+
+// Where some readings (`open`, a bit each) end the text inside a literal, name or comment that the others close.
+std::string left_open_part(const Scans &scans, const Text &text, unsigned open) {
+    size_t last = text.size;
+    while (last > 0 && plain_space(text[last - 1])) --last;
+    if (last == 0) return "";
+    size_t first_open = 0;
+    while (!(open & (1u << first_open))) ++first_open;
+    const lexing::Scan &scan = scans[first_open];
+    size_t start = region_start(scan, last - 1);
+    std::string why = why_readings_part(scans, text, start, last);
+    std::string left =
+        readings_named(open) + " leave " + region_phrase(scan.regions[last - 1]) + " open there to the end of the text";
+    return quoted_fragment(text, start, last) + ": " + (why.empty() ? left : why + ", so " + left);
+}
+
+// The cut every scanner agrees on, a plain quoted name standing as one token where some scanner reads it as code.
+std::vector<Cut> agreed_cuts(const Scans &scans, const Text &text) {
+    std::vector<Cut> cuts(text.size, Cut::skipped);
+    for (size_t i = 0; i < text.size; ++i) {
+        cuts[i] = cut_of(scans[0].regions[i], text[i]);
+        for (const lexing::Scan &scan : scans)
+            if (cut_of(scan.regions[i], text[i]) == Cut::quoted) cuts[i] = Cut::quoted;
+    }
+    return cuts;
 }
 
 // The engines whose sqlglot grammar reads the statement, by their sqlglot dialect names.
@@ -541,9 +736,9 @@ bool names_word(std::string_view type, std::string_view word) {
     return false;
 }
 
-// Whether PostgreSQL's own parser reads one statement of the configured reading's kind: a query for a query, the
-// same data change for a data change, and no data change the configured type does not name.
-bool postgres_parses_alike(nb::handle json, const Reading &configured) {
+// Whether PostgreSQL's own parse tree (`json`, one statement) is of the kind and type `kind` and `type` say: a query
+// for a query, the same data change for a data change, and no data change the type does not name.
+bool postgres_parses_alike(nb::handle json, StatementKind kind, nb::handle type) {
     // {"version":N,"stmts":[{"stmt":{"SelectStmt":{...
     nb::str opener("\"stmts\":[{\"stmt\":{\"");
     Py_ssize_t length = PyUnicode_GET_LENGTH(json.ptr());
@@ -553,40 +748,26 @@ bool postgres_parses_alike(nb::handle json, const Reading &configured) {
     Py_ssize_t close = PyUnicode_FindChar(json.ptr(), '"', at, length, 1);
     if (close < 0) return false;
     std::string top = nb::cast<std::string>(nb::object(vr::checked(PyUnicode_Substring(json.ptr(), at, close))));
-    if (postgres_kind(json, top) != configured.kind) return false;
-    if (!configured.type) return true;
-    std::string type = nb::cast<std::string>(configured.type);
+    if (postgres_kind(json, top) != kind) return false;
+    if (!type) return true;
+    std::string text = nb::cast<std::string>(type);
     // The type's first word is the statement itself ("query" for a query that writes).
-    std::string_view first = std::string_view(type).substr(0, type.find(' '));
+    std::string_view first = std::string_view(text).substr(0, text.find(' '));
     if (first == "query" && top != "SelectStmt") return false;
     for (const auto &[word, node] : postgres_writes) {
         if (first == word && top != node) return false;
-        if (holds_key(json, node) && !names_word(type, word)) return false;
+        if (holds_key(json, node) && !names_word(text, word)) return false;
     }
     return true;
-}
-
-// PostgreSQL's reading of a text through its own scanner and parser (pglast): scanned to the end with `own`'s
-// cut, one statement, and that statement (`json`, its parse tree, null when it does not parse) parsed alike.
-bool postgres_reads_alike(nb::handle pglast, nb::handle sql, const Text &text, const Cuts &own, nb::handle json,
-                          const Reading &configured) {
-    if (!json) return false;  // no statement PostgreSQL's grammar reads: it would not run the text
-    nb::object parser = pglast.attr("parser"_name);
-    try {
-        Cuts cuts;
-        if (!postgres_cuts(parser.attr("scan"_name)(sql), text, cuts) || cuts != own) return false;
-        if (nb::len(parser.attr("split"_name)(sql)) != 1) return false;
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return false;
-    }
-    return postgres_parses_alike(json, configured);
 }
 
 // PostgreSQL's parse tree of `sql` as JSON, or null where its parser rejects the text.
 nb::object postgres_parse(nb::handle parser, nb::handle sql) {
     try {
-        return parser.attr("parse_sql_json"_name)(sql);
+        nb::object json = parser.attr("parse_sql_json"_name)(sql);
+        // One statement, as the scanners found (a trailing `;` adds none).
+        if (!PyUnicode_Check(json.ptr())) return nb::object();
+        return json;
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         return nb::object();
@@ -631,143 +812,289 @@ nb::object with_values(nb::handle sql, const std::vector<Span> &spans, const cha
     return nb::str("").attr("join"_name)(pieces);
 }
 
-using NativeScans = std::array<lexing::Scan, native_readings.size()>;
-
-// A text as the readings take it. The native scans read its own characters, as the engines' clients send them.
-// The grammars (sqlglot's and PostgreSQL's) read it with each bind marker that stands in code to every native
-// reading read as a value in its place: a driver, or the engine itself, puts one there.
+// A text as the readings take it. The scanners read its own characters, as the engines' clients send them. The
+// grammars (sqlglot's and PostgreSQL's) and the shared reading of its tokens read it with each bind marker that
+// stands in code to every native scan as a value in its place: a driver, or the engine itself, puts one there.
 struct Prepared {
     nb::object sql;
     Text text;
-    NativeScans scans;
+    Scans scans;  // PostgreSQL's own (filled by the caller from pglast), then the native ones
     // Every marker that a driver finds by reading the text (SQLAlchemy's `:name`, the pyformat drivers' specs),
     // wherever it stands, in order.
     std::vector<Span> textual;
-    // Every marker some driver may bind that stands in code to every native reading.
-    std::vector<Span> code_markers;
-    std::vector<Span> substituted;  // the plain ones among them (see bind_markers::plain_marker)
+    std::vector<Span> substituted;  // the plain markers that stand in code (see bind_markers::plain_marker)
     nb::object grammar_sql;         // `sql` with those as zeros
     Text grammar_text;
 
     explicit Prepared(nb::handle plain)
         : sql(nb::borrow(plain)),
           text(plain),
-          scans(scan_all(text)),
+          scans(scan_natively_all(text)),
           textual(bind_markers::textual_markers(text)),
           grammar_sql(),
           grammar_text(plain) {
-        for (const Span &span : bind_markers::every_marker(text, textual)) {
-            if (!code_everywhere(span)) continue;
-            code_markers.push_back(span);
-            if (bind_markers::plain_marker(text, span)) substituted.push_back(span);
-        }
+        for (const Span &span : bind_markers::every_marker(text, textual))
+            if (code_everywhere(span) && bind_markers::plain_marker(text, span)) substituted.push_back(span);
         grammar_sql = with_values(sql, substituted, nullptr);
         grammar_text = Text(grammar_sql);
     }
 
 private:
-    static NativeScans scan_all(const Text &text) {
-        NativeScans scans;
-        for (size_t i = 0; i < native_readings.size(); ++i) scans[i] = scan_natively(native_readings[i], text);
+    static Scans scan_natively_all(const Text &text) {
+        Scans scans;
+        for (size_t i = 1; i < scanner_readings.size(); ++i) scans[i] = scan_natively(scanner_readings[i], text);
         return scans;
     }
 
     bool code_everywhere(Span span) const {
-        for (const lexing::Scan &scan : scans)
+        for (size_t r = 1; r < scans.size(); ++r)
             for (size_t i = span.begin; i < span.end; ++i)
-                if (scan.regions[i] != Region::code) return false;
+                if (scans[r].regions[i] != Region::code) return false;
         return true;
     }
 };
 
-// Whether every marker that a driver fills in by reading the text (SQLAlchemy's `:name`, every printf-style spec
-// psycopg2 or PyMySQL reads) is one the grammars read as a whole value: a plain marker in code to every reading.
-// Anywhere else the value lands where no reading looked for one: in a literal, quoted name or comment it ends; glued
-// to a word or quote it makes another token (`E%s` an escape string on PostgreSQL, `_utf8%s`, `N%s`); as `%r` or
-// `%a` it is a Python repr, quoted otherwise than the engine reads it. `?`, `?NNN` and `$n` are bound by the engine
-// (sqlite3, asyncpg, psycopg's server-side binding) or by drivers that skip quoted text, so they may stand there.
-bool textual_markers_substituted(const Prepared &prepared) {
-    return bind_markers::all_substituted(prepared.textual, prepared.substituted);
+// The first marker that a driver fills in by reading the text (SQLAlchemy's `:name`, every printf-style spec
+// psycopg2 or PyMySQL reads) where the grammars read no whole value: anywhere but as a plain marker in code. In a
+// literal, quoted name or comment the value ends it; glued to a word or quote it makes another token (`E%s` an
+// escape string on PostgreSQL, `_utf8%s`, `N%s`); as `%r` or `%a` it is a Python repr, quoted otherwise than the
+// engine reads it. `?`, `?NNN` and `$n` are bound by the engine (sqlite3, asyncpg, psycopg's server-side binding)
+// or by drivers that skip quoted text, so they may stand anywhere.
+std::optional<Span> marker_out_of_place(const Prepared &prepared) {
+    size_t at = 0;
+    for (const Span &span : prepared.textual) {
+        while (at < prepared.substituted.size() && prepared.substituted[at].begin < span.begin) ++at;
+        if (at == prepared.substituted.size() || prepared.substituted[at].begin != span.begin ||
+            prepared.substituted[at].end != span.end)
+            return span;
+    }
+    return std::nullopt;
 }
 
-// What a value a driver binds may look like to PostgreSQL's grammar: a number, a string, NULL, a boolean, and the
-// parenthesized list psycopg2 makes of a tuple (`IN %s`).
-constexpr std::array<const char *, 5> value_forms = {"0", "'0'", "NULL", "TRUE", "(0)"};
+std::string marker_part(const Prepared &prepared, Span span) {
+    Region region = prepared.scans[2].regions[span.begin];
+    std::string where = region == Region::code
+                            ? "where the text reads no whole value (glued to a word or quote, or "
+                              "not a plain `%s`, `%(name)s` or `:name`)"
+                            : std::string("inside ") + region_phrase(region) + ", which the value put there would end";
+    return quoted_fragment(prepared.text, span.begin, span.end) +
+           ": with values bound, a driver (SQLAlchemy, psycopg2, PyMySQL) fills in a value there, " + where;
+}
 
-// Whether PostgreSQL would run nothing of `prepared`: it parses a whole text before it runs any statement in it,
-// so a text its parser rejects runs nothing there, whatever its scanner would cut. The caller has seen the parser
-// reject the text with its plain markers as zeros; it must reject it with every marker in code as any other value a
-// driver binds, and as the text stands when nothing is bound, too.
-bool postgres_rejects(nb::handle parser, const Prepared &prepared) {
-    if (!prepared.grammar_sql.is(prepared.sql) && postgres_parse(parser, prepared.sql)) return false;
-    if (prepared.code_markers.empty()) return true;
-    for (const char *value : value_forms)
-        if (postgres_parse(parser, with_values(prepared.sql, prepared.code_markers, value))) return false;
+// One reading that a grammar gives, and what it is called in messages.
+struct GrammarReading {
+    Reading reading;
+    std::string name;
+};
+
+std::string dialect_name(nb::handle dialect) {
+    if (dialect.is_none()) return "sqlglot's own dialect";
+    return "the " + nb::cast<std::string>(nb::str(dialect)) + " dialect";
+}
+
+// What the shared reading of the tokens makes of the statement, as a kind.
+StatementKind shared_kind(const statement_forms::SharedReading &shared) {
+    switch (shared.kind) {
+        case statement_forms::HeadKind::query:
+            return shared.writes.empty() ? StatementKind::read_only : StatementKind::data_modifying;
+        case statement_forms::HeadKind::data_change: return StatementKind::data_modifying;
+        case statement_forms::HeadKind::schema_change: return StatementKind::schema_changing;
+        case statement_forms::HeadKind::other: return StatementKind::other;
+    }
+    return StatementKind::other;
+}
+
+// Whether a grammar's reading is the statement that the tokens make: the same kind, its type led by the head (or
+// "query"), and every write nested in it named.
+bool grammar_agrees(const Reading &reading, const statement_forms::SharedReading &shared) {
+    if (reading.kind != shared_kind(shared)) return false;
+    if (!reading.type) return true;
+    std::string type = nb::cast<std::string>(reading.type);
+    std::string_view first = std::string_view(type).substr(0, type.find(' '));
+    if (shared.kind == statement_forms::HeadKind::query) {
+        if (first != "query") return false;
+    } else if (first != shared.head && !(shared.head == "REPLACE" && first == "INSERT")) {
+        return false;
+    }
+    for (const std::string &write : shared.writes)
+        if (!names_word(type, write)) return false;
     return true;
 }
 
-// Whether every engine reads `prepared` as the one statement the configured dialect read (`configured`, one
-// statement that may run, read in `reader`). A statement is held to what each engine would run, not to what one
-// parser reads: each reading (sqlglot's in the dialect; PostgreSQL's own scanner and parser; the native scan of
-// PostgreSQL with standard_conforming_strings off, of MySQL under each setting and of SQLite; sqlglot's grammar of
-// each engine) must scan the text to its end with nothing left open, find one statement, and cut code, comments
-// and quoted text where the dialect's reading cuts them; each grammar must find the configured statement type. A
-// literal against a quoted name is the same cut (`"..."` in MySQL and elsewhere: one token either way). An
-// executable comment's opener must stand inside a literal to every reading.
-// Only PostgreSQL's readings (its scanner and parser, its scan with standard_conforming_strings off, sqlglot's
-// grammar of it) are ever set aside, and only where PostgreSQL would run nothing of the text: its parser rejects
-// it, no setting of standard_conforming_strings can matter (the text holds no backslash), and the configured
-// dialect is not PostgreSQL's own or a kin of it. Any other reading models its engine, and its failure is no
-// evidence that the engine runs nothing.
-bool read_alike(nb::handle sqlglot, nb::handle pglast, nb::handle reader, nb::handle dialect, const Prepared &prepared,
-                const Reading &configured, bool values_bound) {
+std::string first_line(nb::handle error) {
+    std::string text = nb::cast<std::string>(nb::str(error));
+    size_t line = text.find('\n');
+    if (line != std::string::npos) text.resize(line);
+    return text;
+}
+
+struct Verdict {
+    StatementKind kind;
+    nb::object parse_error;
+    nb::object type;
+    std::string reason;  // empty for none
+};
+
+// sqlglot's reading in `reader`, with the plain markers as zeros, or, where that does not parse, as strings (a full
+// text search takes a string, `AGAINST(:q)`).
+Reading read_with_values(nb::handle sqlglot, nb::handle reader, const Prepared &prepared) {
+    Reading reading = read_in(sqlglot, reader, prepared.grammar_sql);
+    if (reading.kind != StatementKind::invalid || prepared.substituted.empty()) return reading;
+    Reading quoted = read_in(sqlglot, reader, with_values(prepared.sql, prepared.substituted, "'0'"));
+    return quoted.kind == StatementKind::invalid ? reading : quoted;
+}
+
+Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle reader, nb::handle dialect,
+                           const nb::object &sql, bool values_bound) {
+    Prepared prepared(sql);
     const Text &text = prepared.text;
     for (size_t i = 0; i < text.size; ++i) {
         // libpq and SQLite end a text at NUL, MySQL reads on: no text holding one means the same to them all.
         // Shift-JIS and EUC-JP clients send U+00A5 as a backslash and U+203E as a tilde, which the readings
         // take for a character of a name or literal: a text holding either is refused rather than read twice.
         Py_UCS4 c = text[i];
-        if (c == 0 || c == 0xA5 || c == 0x203E) return false;
+        if (c == 0)
+            return {StatementKind::ambiguous,
+                    {},
+                    {},
+                    "a NUL character: PostgreSQL and SQLite end the text there, MySQL and MariaDB read on"};
+        if (c == 0xA5 || c == 0x203E)
+            return {StatementKind::ambiguous,
+                    {},
+                    {},
+                    quoted_fragment(text, i, i + 1) + ": Shift-JIS and EUC-JP clients send it as " +
+                        (c == 0xA5 ? "a backslash" : "a tilde") + ", which moves where a literal ends"};
     }
-    if (values_bound && !textual_markers_substituted(prepared)) return false;
-    Cuts own = sqlglot_cuts(configured.tokens, prepared.grammar_text);
-
-    std::vector<size_t> openers = executable_openers(text);
-    auto native_reads_alike = [&](size_t i) {
-        const lexing::Scan &scan = prepared.scans[i];
-        if (scan.unterminated || scan.statements != 1 || cuts_of(scan, text) != own) return false;
-        for (size_t opener : openers)
-            if (scan.regions[opener] != Region::literal) return false;
-        return true;
-    };
-    for (size_t i = 0; i < native_readings.size(); ++i)
-        if (native_readings[i].engine != lexing::Engine::postgres && !native_reads_alike(i)) return false;
-
+    // Safety rests on the scanners: PostgreSQL's own, and the native scans under every setting.
     nb::object parser = pglast.attr("parser"_name);
-    nb::object postgres_tree = postgres_parse(parser, prepared.grammar_sql);
-    bool postgres_set_aside = false;
-    if (!postgres_tree && PyUnicode_FindChar(prepared.sql.ptr(), '\\', 0, Py_ssize_t(text.size), 1) < 0) {
-        nb::object postgres_family = sqlglot.attr("dialects"_name).attr("Postgres"_name);
-        postgres_set_aside = !vr::isinstance(reader, postgres_family) && postgres_rejects(parser, prepared);
+    std::string scanner_failure;
+    try {
+        if (!postgres_scan(parser.attr("scan"_name)(sql), text, prepared.scans[own_postgres]))
+            scanner_failure = "PostgreSQL's scanner gives tokens the check cannot place";
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        // "unterminated quoted string at or near "'x", at index 7"
+        std::string what = first_line(error.value());
+        size_t near = what.find(" at or near");
+        size_t index = what.rfind("at index ");
+        size_t at = index == std::string::npos ? 0 : size_t(std::atoll(what.c_str() + index + 9));
+        if (near != std::string::npos) what.resize(near);
+        // The index counts code points of the text; a fragment from there to its next space.
+        if (at >= text.size) at = 0;
+        size_t end = at + 1;
+        while (end < text.size && !plain_space(text[end])) ++end;
+        scanner_failure = quoted_fragment(text, at, end) + ": PostgreSQL finds " + what + " there";
+        prepared.scans[own_postgres] = prepared.scans[1];  // compared below only where its own did not fail
     }
-    for (size_t i = 0; i < native_readings.size(); ++i)
-        if (native_readings[i].engine == lexing::Engine::postgres && !postgres_set_aside && !native_reads_alike(i))
-            return false;
-    if (!postgres_set_aside &&
-        !postgres_reads_alike(pglast, prepared.grammar_sql, prepared.grammar_text, own, postgres_tree, configured))
-        return false;
+    std::string parted = scanners_part(prepared.scans, text);
+    unsigned open = 0;
+    for (size_t r = 0; r < prepared.scans.size(); ++r)
+        if (prepared.scans[r].unterminated) open |= 1u << r;
+    if (!scanner_failure.empty() && parted.empty() && !open) parted = scanner_failure;
+    if (parted.empty() && open && open != (1u << prepared.scans.size()) - 1)
+        parted = left_open_part(prepared.scans, text, open);
+    if (!parted.empty()) return {StatementKind::ambiguous, {}, {}, parted};
+    Reading configured = read_with_values(sqlglot, reader, prepared);
+    if (open) {
+        // Every engine leaves the same literal, name or comment open: a text that parses nowhere.
+        return {StatementKind::invalid,
+                configured.parse_error,
+                {},
+                "it leaves a literal, quoted name or comment open to its end"};
+    }
+    size_t statements = prepared.scans[2].statements;
+    if (statements != 1)
+        return {StatementKind::invalid,
+                configured.parse_error,
+                {},
+                statements == 0 ? "it holds no statement" : "it holds more than one statement (separated by `;`)"};
+    if (values_bound) {
+        if (std::optional<Span> marker = marker_out_of_place(prepared))
+            return {StatementKind::ambiguous, {}, {}, marker_part(prepared, *marker)};
+    }
+    for (size_t opener : executable_openers(text))
+        if (std::any_of(prepared.scans.begin(), prepared.scans.end(),
+                        [opener](const lexing::Scan &scan) { return scan.regions[opener] != Region::literal; }))
+            return {StatementKind::other,
+                    {},
+                    {},
+                    quoted_fragment(text, opener, opener + (text[opener + 2] == 'M' ? 4 : 3)) +
+                        ": MySQL and MariaDB run what such a comment holds"};
+
+    // The statement's type, from the tokens every engine shares.
+    statement_forms::SharedReading shared =
+        statement_forms::read(prepared.grammar_text, agreed_cuts(prepared.scans, text));
+    if (shared.refused) {
+        const statement_forms::RefusedForm &form = statement_forms::refused_forms[shared.refused->form];
+        return {StatementKind::other,
+                {},
+                {},
+                quoted_fragment(text, shared.refused->begin, shared.refused->end) + ": " + form.why};
+    }
+    StatementKind kind = shared_kind(shared);
+
+    // Grammar readings confirm: the configured dialect's must read one statement of that type (with no dialect
+    // configured, at least one grammar must), and any other that parses must agree. One that fails is set aside:
+    // its engine rejects the text, or runs these same tokens.
+    std::vector<GrammarReading> readings;
     nb::object get_dialect = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name);
     for (const char *engine : engine_dialects) {
-        if (postgres_set_aside && std::strcmp(engine, "postgres") == 0) continue;
-        // The configured reading is this engine's own when it is named so: no need to read it twice.
-        if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine))) continue;
-        Reading reading = read_in(sqlglot, get_dialect(engine), prepared.grammar_sql);
-        if (reading.parse_error || !reading.tokens) return false;
-        if (!same_type({reading.kind, nb::object(), reading.type}, {configured.kind, nb::object(), configured.type}))
-            return false;
-        if (sqlglot_cuts(reading.tokens, prepared.grammar_text) != own) return false;
+        if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine))) continue;  // read as configured
+        readings.push_back({read_with_values(sqlglot, get_dialect(engine), prepared),
+                            std::string("sqlglot's ") + engine + " grammar"});
     }
-    return true;
+    nb::object postgres_tree = postgres_parse(parser, prepared.grammar_sql);
+    bool postgres_dialect = vr::isinstance(reader, sqlglot.attr("dialects"_name).attr("Postgres"_name));
+
+    const Reading *confirming = configured.kind == StatementKind::invalid ? nullptr : &configured;
+    if (!confirming && dialect.is_none())
+        for (const GrammarReading &other : readings)
+            if (other.reading.kind != StatementKind::invalid) {
+                confirming = &other.reading;
+                break;
+            }
+    bool postgres_confirms = postgres_tree && postgres_parses_alike(postgres_tree, kind, nb::object()) &&
+                             (dialect.is_none() || postgres_dialect);
+    if (!confirming) {
+        // PostgreSQL's own grammar stands in for a query (whose type is its kind alone) in the postgres setting or
+        // with no dialect.
+        if (postgres_confirms && kind == StatementKind::read_only) return {kind, {}, {}, ""};
+        std::string why = configured.parse_error ? ": " + first_line(configured.parse_error) : std::string();
+        return {StatementKind::invalid,
+                configured.parse_error,
+                {},
+                "it does not parse as one statement in " + dialect_name(dialect) + why};
+    }
+    if (confirming->kind == StatementKind::other || kind == StatementKind::other) {
+        // What no engine runs as a query, data change or schema change: EXPLAIN, SET, a lock, an unread command.
+        return {StatementKind::other, {}, {}, ""};
+    }
+    if (!grammar_agrees(*confirming, shared))
+        return {StatementKind::ambiguous,
+                {},
+                {},
+                "its words make it " + nb::cast<std::string>(describe({kind, {}, {}})) + ", but " +
+                    (confirming == &configured ? dialect_name(dialect) : std::string("a grammar")) + " reads " +
+                    nb::cast<std::string>(describe({confirming->kind, {}, confirming->type}))};
+    for (const GrammarReading &other : readings) {
+        if (other.reading.kind == StatementKind::invalid || &other.reading == confirming) continue;
+        if (!grammar_agrees(other.reading, shared) ||
+            !same_type({other.reading.kind, {}, other.reading.type}, {confirming->kind, {}, confirming->type}))
+            return {StatementKind::ambiguous,
+                    {},
+                    {},
+                    other.name + " reads it as " +
+                        nb::cast<std::string>(describe({other.reading.kind, {}, other.reading.type})) + ", " +
+                        (confirming == &configured ? dialect_name(dialect) : std::string("another grammar")) + " as " +
+                        nb::cast<std::string>(describe({confirming->kind, {}, confirming->type}))};
+    }
+    if (postgres_tree && !postgres_parses_alike(postgres_tree, confirming->kind, confirming->type))
+        return {StatementKind::ambiguous,
+                {},
+                {},
+                "PostgreSQL's own parser reads another statement type than " +
+                    nb::cast<std::string>(describe({confirming->kind, {}, confirming->type}))};
+    return {confirming->kind, {}, confirming->type, ""};
 }
 
 }  // namespace
@@ -784,14 +1111,10 @@ StatementCheck check(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::
         Reading alone = read_in(sqlglot, reader, text);
         return {alone.kind, alone.parse_error, alone.type};
     }
-    Prepared prepared(text);
-    Reading configured = read_in(sqlglot, reader, prepared.grammar_sql);
-    // Only what may run is held to the engines' readings; anything else is refused as what the dialect reads.
-    if (configured.kind == StatementKind::invalid || configured.kind == StatementKind::other)
-        return {configured.kind, configured.parse_error, nb::object()};
-    if (!read_alike(sqlglot, pglast, reader, dialect, prepared, configured, values_bound))
-        return {StatementKind::ambiguous, nb::object(), nb::object()};
-    return {configured.kind, nb::object(), configured.type};
+    Verdict verdict = check_with_engines(sqlglot, pglast, reader, dialect, text, values_bound);
+    nb::object reason;
+    if (!verdict.reason.empty()) reason = nb::str(verdict.reason.data(), verdict.reason.size());
+    return {verdict.kind, verdict.parse_error, verdict.type, reason};
 }
 
 }  // namespace

@@ -25,11 +25,10 @@ enum class StatementKind {
     // query that assigns a user variable (`SELECT @v := 1`), statements sqlglot only keeps as an unparsed command,
     // and any text holding a MySQL executable comment.
     other,
-    // A text the dialect reads as a statement of one of the kinds above but that some reading of an engine does
-    // not read so: it leaves a literal, name or comment open, fails to parse, finds another number of statements
-    // or another statement kind or type, or cuts code, comments and literals elsewhere; or it holds an executable
-    // comment opener outside quoted text, NUL, U+00A5 or U+203E, or, with values bound, a driver's marker that is not
-    // a whole value in code (see check_statement).
+    // A text that some engine may run otherwise than the others: their scanners, under some setting, cut it into
+    // other code, literals and comments; or a grammar reads another statement type than its tokens make; or it holds
+    // NUL, U+00A5 or U+203E, or, with values bound, a driver's marker that is not a whole value in code (see
+    // check_statement).
     ambiguous,
 };
 
@@ -43,18 +42,27 @@ struct StatementCheck {
     // then every other write it holds, named alike, sorted and once each ("query with DELETE", "ALTER TABLE
     // statement with DROP COLUMN"). Two statements of one type make the same text. Null for the other kinds.
     nb::object type;
+    // What to change, for a text refused for a reason of its own (a text: the fragment, and the engine and setting
+    // that read it otherwise, or the form that makes it write, lock or run something): null where the kind or type
+    // says it all.
+    nb::object reason = nb::object();
 };
 
 // Reads `sql` with `sqlglot` (the parser's package, as the calling module's namespace holds it) in `dialect` (a
 // dialect name, or None for sqlglot's own). A value that is not text is invalid; a subclass of str is read by its
 // characters, never through its methods. An unknown dialect is not a fault of the statement: sqlglot's ValueError
 // propagates.
-// The dialect is a setting that nothing ties to the engine behind a store, so a text the dialect reads as a query,
-// data change or schema change is also read as PostgreSQL, MySQL and SQLite read it: PostgreSQL by its own scanner
-// and parser (`pglast`, the calling module's too), the others by their own lexical rules, and each by sqlglot's
-// grammar of it. It is ambiguous unless every one of these readings scans it to its end, finds that same one
-// statement, and cuts its code, comments and literals where the dialect does. PostgreSQL's readings alone are set
-// aside where PostgreSQL would run nothing of the text (see read_alike in the source).
+// The dialect is a setting that nothing ties to the engine behind a store, so the text is held to what PostgreSQL,
+// MySQL, MariaDB and SQLite would run. Safety rests on their scanners, none ever set aside: PostgreSQL's own
+// (pglast's), and the native scans of every engine under each setting that moves where a literal or comment ends,
+// must cut the text into the same code, literals and comments (a plain name in backquotes or brackets may stand
+// where another reads code), leave nothing open, and find no statement separator in code but a trailing one. Each
+// engine then runs one statement of the same tokens, and its type is read from them (statement_forms.hpp): the head
+// keyword, for WITH the statement after the CTE list and each CTE body's head; the forms that write, lock or run
+// something on some engine are refused there. Grammars confirm: the dialect's (sqlglot's; PostgreSQL's own parser
+// too for a query in the postgres setting) must read one statement of that type, or with dialect None at least one
+// grammar must, and every other grammar that reads it (sqlglot's of each engine, pglast) must agree. A grammar that
+// fails is set aside: its engine rejects the text, or runs these same tokens.
 // Bind markers (`:name`, `?`, `?NNN`, `$n`, `%s`, `%(name)s`) that stand in code are values to every grammar. With
 // `values_bound` (the caller hands the statement values to bind), every marker that a driver finds by reading the
 // text (SQLAlchemy's `:name`, the `%` specs psycopg2 and PyMySQL fill in) must be one that every grammar reads as a

@@ -104,6 +104,12 @@ constexpr const char *missing_repair_model_message =
     "retry language model and retry.";
 constexpr const char *not_read_only_message =
     "Only a single read-only query is allowed, but the generated SQL is {}: {}. Write one SELECT query and retry.";
+// A refusal for a reason of the text's own says what to change, and nothing of the statement type it already has.
+constexpr const char *not_accepted_message = "The generated SQL was not accepted: {}. {} The generated SQL: {}";
+constexpr const char *read_otherwise_remedy =
+    "Write that part so that PostgreSQL, MySQL, MariaDB and SQLite all read it alike, and retry.";
+constexpr const char *refused_form_remedy = "Write one SELECT query without it and retry.";
+constexpr const char *not_one_statement_remedy = "Write one SELECT query and retry.";
 constexpr const char *validation_failed_log = "Query validation failed on attempt {}: {}";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
@@ -224,8 +230,16 @@ void validate(nb::handle statement, nb::handle dialect) {
     rt::StatementCheck check =
         rt::check_statement(imports.sqlglot.get(), imports.pglast.get(), statement, dialect, false);
     if (check.kind == rt::StatementKind::read_only) return;
-    nb::object error = imports.RetrievalValueError.get()(
-        nb::str(not_read_only_message).format(nb::str(rt::describe(check.kind)), vr::format(statement, "")));
+    nb::object message;
+    if (check.reason) {
+        const char *remedy = check.kind == rt::StatementKind::ambiguous ? read_otherwise_remedy
+                             : check.kind == rt::StatementKind::other   ? refused_form_remedy
+                                                                        : not_one_statement_remedy;
+        message = nb::str(not_accepted_message).format(check.reason, remedy, vr::format(statement, ""));
+    } else {
+        message = nb::str(not_read_only_message).format(nb::str(rt::describe(check.kind)), vr::format(statement, ""));
+    }
+    nb::object error = imports.RetrievalValueError.get()(message);
     if (check.parse_error) vr::raise_from(error, check.parse_error);
     vr::raise(error);
 }

@@ -1,0 +1,288 @@
+// What one SQL statement is, read from the tokens that every engine cuts alike: its head keyword, for WITH the
+// statement after the CTE list and the head of every CTE body, and the forms that make a statement write, lock or
+// run something on some engine although its head says otherwise. The caller has made sure that PostgreSQL, MySQL,
+// MariaDB and SQLite cut the text into the same code, literals and comments, with no statement separator in code
+// but a trailing one, so each engine that runs it runs these very tokens. No Python surface.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::retrieval::statement_forms {
+
+// How the engines cut one code point: space or a comment, code, or quoted text (a literal or a quoted name).
+enum class Cut : uint8_t { skipped, code, quoted };
+
+// A form that makes a statement do more than its head says on some engine: refused wherever it stands in code.
+struct RefusedForm {
+    const char *form;     // the words as SQL writes them (":=" is punctuation)
+    bool queries_only;    // only in a query: elsewhere the words begin a statement of their own kind
+    const char *why;      // what it does, and on which engines
+    const char *example;  // a text that does it on the engines named, for the real-engine test
+};
+
+// The list is the check's: each entry is refused in every dialect setting. INTO after the head of INSERT, REPLACE or
+// MERGE is their own; `:=` after a plain name in an argument list is a named argument (PostgreSQL's `f(a := 1)`).
+constexpr std::array<RefusedForm, 8> refused_forms = {{
+    {"INTO", false,
+     "PostgreSQL creates a table from SELECT ... INTO; MySQL and MariaDB write a file or set variables with INTO "
+     "OUTFILE, INTO DUMPFILE and INTO @v",
+     "SELECT id, content INTO chunks_copy FROM chunks"},
+    {"FOR UPDATE", false, "PostgreSQL, MySQL and MariaDB lock the rows it reads until the transaction ends",
+     "SELECT id FROM chunks FOR UPDATE"},
+    {"FOR NO KEY UPDATE", false, "PostgreSQL locks the rows it reads until the transaction ends",
+     "SELECT id FROM chunks FOR NO KEY UPDATE"},
+    {"FOR SHARE", false, "PostgreSQL and MySQL lock the rows it reads until the transaction ends",
+     "SELECT id FROM chunks FOR SHARE"},
+    {"FOR KEY SHARE", false, "PostgreSQL locks the rows it reads until the transaction ends",
+     "SELECT id FROM chunks FOR KEY SHARE"},
+    {"LOCK IN SHARE MODE", false, "MySQL and MariaDB lock the rows it reads until the transaction ends",
+     "SELECT id FROM chunks LOCK IN SHARE MODE"},
+    {":=", false,
+     "MySQL and MariaDB assign a user variable, which outlives the statement, even in a read-only transaction",
+     "SELECT @n := COUNT(*) FROM chunks"},
+    {"PROCEDURE", true, "MariaDB runs a procedure over the query's result (PROCEDURE ANALYSE)",
+     "SELECT id FROM chunks PROCEDURE ANALYSE()"},
+}};
+
+// What a statement's head makes it, whatever the grammar of one engine adds.
+enum class HeadKind : uint8_t { query, data_change, schema_change, other };
+
+// Statement heads by what they do. Anything else (EXPLAIN, ANALYZE, SET, SHOW, PRAGMA, COPY, CALL, DO, LOAD, LOCK,
+// HANDLER, transactions, grants, ...) is another kind: EXPLAIN ANALYZE on PostgreSQL and ANALYZE on MariaDB run the
+// statement they explain, and the rest is no query, data change or schema change.
+constexpr std::array<const char *, 3> query_heads = {"SELECT", "VALUES", "TABLE"};
+constexpr std::array<const char *, 5> data_change_heads = {"INSERT", "UPDATE", "DELETE", "MERGE", "REPLACE"};
+constexpr std::array<const char *, 6> schema_change_heads = {"CREATE",   "DROP",    "ALTER",
+                                                             "TRUNCATE", "COMMENT", "RENAME"};
+// What may head a statement inside parentheses or a CTE body and write there (PostgreSQL's data-modifying CTEs).
+constexpr std::array<const char *, 4> nested_writes = {"INSERT", "UPDATE", "DELETE", "MERGE"};
+
+struct Found {
+    size_t form;        // index in refused_forms
+    size_t begin, end;  // code points of the text
+};
+
+struct SharedReading {
+    HeadKind kind = HeadKind::other;
+    std::string head;                 // the head keyword in capitals, "" where the text has none
+    std::vector<std::string> writes;  // heads of writes nested in it (a CTE body, a parenthesized statement)
+    std::optional<Found> refused;     // the first refused form in code
+    bool shaped = true;               // false where a WITH's CTE list has a shape no engine reads
+};
+
+namespace detail {
+
+enum class TokenKind : uint8_t { word, quoted, mark };
+
+struct Token {
+    TokenKind kind;
+    size_t begin, end;
+    std::string upper;  // a word in capitals (ASCII letters only: every engine's keywords are ASCII)
+    char32_t mark = 0;  // a punctuation character
+};
+
+inline bool word_part(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_' || c == U'$' ||
+           c >= 0x80;
+}
+
+template <class Text> std::vector<Token> tokens(const Text &text, const std::vector<Cut> &cuts) {
+    std::vector<Token> found;
+    size_t i = 0, size = cuts.size();
+    while (i < size) {
+        if (cuts[i] == Cut::skipped) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        if (cuts[i] == Cut::quoted) {
+            while (end < size && cuts[end] == Cut::quoted) ++end;
+            found.push_back({TokenKind::quoted, i, end, {}});
+        } else if (word_part(text[i])) {
+            while (end < size && cuts[end] == Cut::code && word_part(text[end])) ++end;
+            std::string upper;
+            // Longer than any keyword: kept short, as it can be no keyword.
+            for (size_t k = i; k < end && upper.size() <= 24; ++k) {
+                char32_t c = text[k];
+                upper.push_back(c >= U'a' && c <= U'z' ? char(c - 32) : c < 0x80 ? char(c) : '?');
+            }
+            found.push_back({TokenKind::word, i, end, std::move(upper)});
+        } else {
+            found.push_back({TokenKind::mark, i, end, {}, char32_t(text[i])});
+        }
+        i = end;
+    }
+    return found;
+}
+
+template <size_t N> bool among(const std::string &word, const std::array<const char *, N> &words) {
+    for (const char *candidate : words)
+        if (word == candidate) return true;
+    return false;
+}
+
+class Reader {
+public:
+    explicit Reader(std::vector<Token> tokens) : tokens_(std::move(tokens)), closing_(tokens_.size(), npos) {
+        std::vector<size_t> open;
+        for (size_t i = 0; i < tokens_.size(); ++i) {
+            if (is_mark(i, U'(')) open.push_back(i);
+            else if (is_mark(i, U')') && !open.empty()) {
+                closing_[open.back()] = i;
+                open.pop_back();
+            }
+        }
+    }
+
+    SharedReading read() {
+        SharedReading reading;
+        size_t at = 0;
+        bool parenthesized = false;
+        while (is_mark(at, U'(')) {
+            parenthesized = true;
+            ++at;
+        }
+        std::string head = statement_head(at, reading, &head_at_);
+        reading.head = head;
+        if (among(head, query_heads)) reading.kind = HeadKind::query;
+        else if (parenthesized) reading.kind = HeadKind::other;
+        else if (among(head, data_change_heads)) reading.kind = HeadKind::data_change;
+        else if (among(head, schema_change_heads)) reading.kind = HeadKind::schema_change;
+        // Every statement standing after `(` (a subquery, a CTE body, a WITH's main statement inside one).
+        for (size_t i = 0; i + 1 < tokens_.size(); ++i) {
+            if (!is_mark(i, U'(')) continue;
+            SharedReading nested;
+            std::string inner = statement_head(i + 1, nested, nullptr);
+            if (among(inner, nested_writes)) reading.writes.push_back(inner);
+            if (!nested.shaped) reading.shaped = false;
+        }
+        reading.refused = refused_form(reading);
+        return reading;
+    }
+
+private:
+    static constexpr size_t npos = size_t(-1);
+
+    bool is_mark(size_t i, char32_t mark) const {
+        return i < tokens_.size() && tokens_[i].kind == TokenKind::mark && tokens_[i].mark == mark;
+    }
+    bool is_word(size_t i, const char *word) const {
+        return i < tokens_.size() && tokens_[i].kind == TokenKind::word && tokens_[i].upper == word;
+    }
+    bool is_head(size_t i) const {
+        if (i >= tokens_.size() || tokens_[i].kind != TokenKind::word) return false;
+        const std::string &word = tokens_[i].upper;
+        return word == "WITH" || among(word, query_heads) || among(word, data_change_heads) ||
+               among(word, schema_change_heads);
+    }
+    // Past the parentheses opened at `i`; the text's end where they never close.
+    size_t past(size_t i) const { return closing_[i] == npos ? tokens_.size() : closing_[i] + 1; }
+
+    // The head of the statement at token `at`: for WITH, the head of the statement after its CTE list (whose
+    // bodies the caller reads as statements after `(`).
+    std::string statement_head(size_t at, SharedReading &reading, size_t *head_at) const {
+        while (is_mark(at, U'(')) ++at;
+        if (at >= tokens_.size() || tokens_[at].kind != TokenKind::word) return "";
+        if (head_at) *head_at = at;
+        if (tokens_[at].upper != "WITH") return tokens_[at].upper;
+        ++at;
+        if (is_word(at, "RECURSIVE")) ++at;
+        while (true) {
+            // name [(columns)] AS [NOT] [MATERIALIZED] (body) [SEARCH ... | CYCLE ...]
+            if (at >= tokens_.size() || tokens_[at].kind == TokenKind::mark) break;
+            ++at;
+            if (is_mark(at, U'(')) at = past(at);
+            if (!is_word(at, "AS")) break;
+            ++at;
+            if (is_word(at, "NOT")) ++at;
+            if (is_word(at, "MATERIALIZED")) ++at;
+            if (!is_mark(at, U'(')) break;
+            at = past(at);
+            while (at < tokens_.size() && !is_mark(at, U',') && !is_mark(at, U'(') && !is_head(at)) ++at;
+            if (!is_mark(at, U',')) {
+                while (is_mark(at, U'(')) ++at;
+                if (at < tokens_.size() && tokens_[at].kind == TokenKind::word && tokens_[at].upper != "WITH") {
+                    if (head_at) *head_at = at;
+                    return tokens_[at].upper;
+                }
+                break;
+            }
+            ++at;
+        }
+        reading.shaped = false;
+        return "";
+    }
+
+    std::optional<Found> refused_form(const SharedReading &reading) const {
+        bool own_into = reading.head == "INSERT" || reading.head == "REPLACE" || reading.head == "MERGE";
+        for (size_t i = 0; i < tokens_.size(); ++i) {
+            const Token &token = tokens_[i];
+            if (token.kind == TokenKind::mark) {
+                // `:=` with nothing between: after a plain name that follows `(` or `,`, a named argument.
+                if (token.mark == U':' && is_mark(i + 1, U'=') && tokens_[i + 1].begin == token.end) {
+                    bool named_argument = i >= 2 && tokens_[i - 1].kind == TokenKind::word &&
+                                          (is_mark(i - 2, U'(') || is_mark(i - 2, U','));
+                    if (!named_argument) return Found{form_index(":="), token.begin, tokens_[i + 1].end};
+                }
+                continue;
+            }
+            if (token.kind != TokenKind::word) continue;
+            if (token.upper == "INTO") {
+                // The INTO of INSERT, REPLACE or MERGE: the first one, after the head and words alone.
+                if (own_into) {
+                    own_into = false;
+                    bool words_only = head_at_ < i;
+                    for (size_t k = head_at_; k < i && words_only; ++k)
+                        if (tokens_[k].kind != TokenKind::word) words_only = false;
+                    if (words_only) continue;
+                }
+                return Found{form_index("INTO"), token.begin, token.end};
+            }
+            for (size_t f = 0; f < refused_forms.size(); ++f) {
+                if (refused_forms[f].queries_only && reading.kind != HeadKind::query) continue;
+                if (size_t end = matches(i, refused_forms[f].form)) return Found{f, token.begin, tokens_[end - 1].end};
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Past the last token of `form`'s words from token `i`, or zero.
+    size_t matches(size_t i, const char *form) const {
+        if (*form == ':') return 0;
+        size_t at = i;
+        const char *word = form;
+        while (true) {
+            size_t length = 0;
+            while (word[length] != '\0' && word[length] != ' ') ++length;
+            if (at >= tokens_.size() || tokens_[at].kind != TokenKind::word ||
+                tokens_[at].upper.compare(0, std::string::npos, word, length) != 0)
+                return 0;
+            ++at;
+            if (word[length] == '\0') return at;
+            word += length + 1;
+        }
+    }
+
+    static size_t form_index(const char *form) {
+        for (size_t f = 0; f < refused_forms.size(); ++f)
+            if (std::string(refused_forms[f].form) == form) return f;
+        return 0;
+    }
+
+    std::vector<Token> tokens_;
+    std::vector<size_t> closing_;
+    size_t head_at_ = 0;  // the main statement's head token
+};
+
+}  // namespace detail
+
+// The statement that every engine runs, as `cuts` (one per code point of `text`) cut it.
+template <class Text> SharedReading read(const Text &text, const std::vector<Cut> &cuts) {
+    return detail::Reader(detail::tokens(text, cuts)).read();
+}
+
+}  // namespace vorn::retrieval::statement_forms
