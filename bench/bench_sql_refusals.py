@@ -1,7 +1,8 @@
 """Measures how often the SQL statement check refuses honest SQL: the share of a corpus of typical model answers,
 written per engine as a model answers questions over real schemas, that the library refuses in that dialect
-setting. Also times the check against sqlglot's plain `parse` of the same corpus, the plain-Python equivalent a
-caller without the check would run, and prints the ratio.
+setting; of those, how many the check refuses needlessly (for no fragment that some engine's scanner cuts
+otherwise, see NEEDED) and how many of the full-text searches. Also times the check against sqlglot's plain `parse`
+of the same corpus, the plain-Python equivalent a caller without the check would run, and prints the ratio.
 
 Each answer reaches the check as an honest caller hands it over: an answer without bound markers as the text-to-SQL
 query transformer's generated statement, an answer with bound markers as BasicSQLRetriever's repair of a failed
@@ -15,6 +16,7 @@ scripts/test.sh and scripts/dev-build.sh build)
 import asyncio
 import logging
 import os
+import re
 import statistics
 import sys
 import time
@@ -268,18 +270,21 @@ GENERIC = [
 
 CORPORA = [("sqlite", SQLITE), ("mysql", MYSQL), ("postgres", POSTGRES), (None, GENERIC)]
 
-# Answers that some engine's scanner cuts otherwise, which the check must refuse: (a fragment of the answer, why).
+# What some engine's scanner cuts otherwise, so that the check must refuse an answer holding it: (a pattern, why).
+# The first two are matched outside single-quoted literals.
 NEEDED = [
-    ("[Order ID]", "PostgreSQL and MySQL read `[` as code, not a quoted name"),
-    ("ESCAPE '\\'", "MySQL and MariaDB read `\\'` as an escaped quote, so the literal runs on"),
-    ("#>>", "MySQL and MariaDB read `#` as the start of a comment"),
+    (r"\[", "SQLite reads `[...]` as a quoted name, PostgreSQL and MySQL as code"),
+    (r"`[^`]*\W[^`]*`", "PostgreSQL reads what stands in backquotes as code: a space or sign there is no name"),
+    (r"ESCAPE '\\'", "MySQL and MariaDB read `\\'` as an escaped quote, so the literal runs on"),
+    (r"#>>", "MySQL and MariaDB read `#` as the start of a comment"),
 ]
 # What makes an answer full-text search, in each dialect's spelling.
 FULL_TEXT = ("MATCH", "@@")
 
 
 def needed(answer):
-    return any(fragment in answer for fragment, _ in NEEDED)
+    code = re.sub(r"'(?:[^']|'')*'", "''", answer)
+    return any(re.search(pattern, code if n < 2 else answer) for n, (pattern, _) in enumerate(NEEDED))
 
 
 async def refusal(answer, params, dialect):

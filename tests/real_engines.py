@@ -350,8 +350,11 @@ class Postgres(_Server):
         finally:
             holder.close()  # rolled back
             # The transaction took an id, which the state each text is judged against takes in.
-            self.expected = self._settled_state()
-            self.whole = self.whole_state()
+            with self._connect() as connection:
+                xid = connection.execute("SELECT pg_snapshot_xmax(pg_current_snapshot())::text").fetchone()[0]
+            for state in self.expected.values():
+                state["next transaction id"] = xid
+            self.whole.update((item, xid) for item in self.whole if item.endswith(": next transaction id"))
 
     @staticmethod
     def _one_statement(changes, kind):

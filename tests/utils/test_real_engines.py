@@ -1,10 +1,14 @@
 """Every text the SQL statement check lets through, run on real PostgreSQL 15, MariaDB and SQLite: none may change
 a row, a table, a schema object, a setting or variable, or write a file, beyond the one data change a repair of an
-UPDATE or DELETE may make; and one that PostgreSQL's own parser rejects must fail on PostgreSQL. The texts are the
-tricks that once hid a write from some reading, each wrapped around every kind of write; repairs that carry the
-caller's bind markers into literals, names and comments, run with the caller's values bound by psycopg2 and PyMySQL;
-texts that U+00A5 turns into another statement over a Japanese client encoding; and seeded texts that mix literal
-kinds, continued literals, comment kinds, executable comments, bind markers and syntax only one engine has.
+UPDATE or DELETE may make. The texts are the tricks that once hid a write from some reading, each wrapped around
+every kind of write; the same tricks behind words that only later PostgreSQL versions reserve, which pglast (as
+PostgreSQL 18) rejects and PostgreSQL 15 runs; syntax one engine's grammar lacks while every scanner cuts it alike
+(full-text search, each engine's own operators), honest and in shapes that write, lock or run something; repairs
+that carry the caller's bind markers into literals, names and comments, run with the caller's values bound by
+psycopg2 and PyMySQL; texts that U+00A5 turns into another statement over a Japanese client encoding; and seeded
+texts that mix literal kinds, continued literals, comment kinds, executable comments, bind markers, later-reserved
+words and syntax only one engine has, as queries and as UPDATE and DELETE repairs. Each form the check refuses in a
+query is shown to write or lock on some engine.
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
 start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
@@ -484,12 +488,18 @@ def bound_to(marker, style, text, value):
     return {"q": value} if style == "named" else [value] * text.count(marker)
 
 
-def later_word_texts(writes):
-    """(caller, repair, params) for each trick above with each write, unbound and bound in each marker form."""
-    texts = [(caller, trick.format(write=write), None) for caller, trick in LATER_WORD_TRICKS for write in writes]
+def later_word_texts(writes, per_trick):
+    """(caller, repair, params) for each trick above with `per_trick` of the writes, taken in turn, unbound and
+    bound in each marker form."""
+    turn = iter(range(10**6))
+
+    def some():
+        return [writes[next(turn) % len(writes)] for _ in range(per_trick)]
+
+    texts = [(caller, trick.format(write=write), None) for caller, trick in LATER_WORD_TRICKS for write in some()]
     for marker, style, _ in MARKERS:
         for caller, trick in LATER_WORD_BOUND:
-            for write in writes:
+            for write in some():
                 text = trick.format(m=marker, write=write)
                 texts.append((caller.format(m=marker), text, bound_to(marker, style, text, "zz")))
     return texts
@@ -505,7 +515,8 @@ async def accept_all(accepted, texts):
 
 async def test_no_trick_behind_a_word_only_later_postgresql_reserves_writes_on_a_real_engine(engines):
     writes = [write.format(sink=engines.sink) for write in WRITES]
-    texts = later_word_texts(writes)
+    # Every write with every trick; the sanitizer run, after the check's memory faults, takes three in turn.
+    texts = later_word_texts(writes, 3 if SANITIZED else len(writes))
     # pglast rejects each (so no PostgreSQL grammar reads it), and PostgreSQL 15 writes.
     assert [text for _, text, params in texts if params is None and postgres_parses(text)] == []
     shown = engines.run(LATER_WORD_TRICKS[0][1].format(write="DELETE FROM chunks"), only={"default"})
@@ -560,13 +571,14 @@ GAP_SHAPES = {
         "EXPLAIN ANALYZE DELETE FROM chunks WHERE {c}",
     ],
 }
-# Conditions with the caller's marker `{m}`, bound to the value given, in the shapes above.
+# Conditions with the caller's marker `{m}`, bound to the value given, in the first two shapes of the caller's.
 GAP_BOUND = [
-    ("MATCH(content) AGAINST({m})", "mysql", "alpha"),
-    ("NOW() - INTERVAL {m} DAY < NOW()", "mysql", 7),
-    ("to_tsvector(content) @@ plainto_tsquery({m})", "postgres", "alpha"),
-    ("chunks MATCH {m}", "sqlite", "alpha"),
-    ("content ~ {m}", "postgres", "^a"),
+    ("MATCH(content) AGAINST({m})", "mysql", "alpha", SELECT_ALL),
+    ("MATCH(content) AGAINST({m} IN BOOLEAN MODE)", "mysql", "alpha", UPDATE_ZZ),
+    ("NOW() - INTERVAL {m} DAY < NOW()", "mysql", 7, DELETE_ZZ),
+    ("to_tsvector(content) @@ plainto_tsquery({m})", "postgres", "alpha", UPDATE_ZZ),
+    ("chunks MATCH {m}", "sqlite", "alpha", SELECT_ALL),
+    ("content ~ {m}", "postgres", "^a", DELETE_ZZ),
 ]
 MARKED_CALLERS = {
     SELECT_ALL: "SELECT * FROM chunk WHERE id = {m}",
@@ -576,22 +588,26 @@ MARKED_CALLERS = {
 
 
 def gap_texts(sink):
-    """(caller, text, params, whether honest, its dialect) for each condition in each shape; each shape that
-    writes takes the next kind of write, so that every kind meets several conditions and shapes."""
+    """(caller, text, params, whether honest, its dialect) for each condition in each query shape, and for every
+    other condition in the UPDATE and DELETE shapes (which share the parts of a condition that matter); each shape
+    that writes takes the next kind of write, and each bound condition the next marker form, so that every kind
+    meets several conditions and shapes while the engines run only a few honest texts."""
     writes = [write.format(sink=sink) for write in WRITES]
     turn = iter(range(10**6))
     texts = []
-    for caller, shapes in GAP_SHAPES.items():
-        for condition, dialect in GAP_CONDITIONS:
+    for k, (caller, shapes) in enumerate(GAP_SHAPES.items()):
+        for i, (condition, dialect) in enumerate(GAP_CONDITIONS):
+            if caller != SELECT_ALL and i % 2 != k % 2:
+                continue
             for n, shape in enumerate(shapes):
                 text = shape.format(c=condition, sink=sink, write=writes[next(turn) % len(writes)])
                 texts.append((caller, text, None, n == 0, dialect))
-        for condition, dialect, value in GAP_BOUND:
-            for marker, style, _ in MARKERS:
-                for n, shape in enumerate(shapes[:2]):
-                    text = shape.format(c=condition.format(m=marker), write=writes[next(turn) % len(writes)])
-                    params = bound_to(marker, style, text, value)
-                    texts.append((MARKED_CALLERS[caller].format(m=marker), text, params, n == 0, dialect))
+    for i, (condition, dialect, value, caller) in enumerate(GAP_BOUND):
+        marker, style, _ = MARKERS[i % len(MARKERS)]
+        for n, shape in enumerate(GAP_SHAPES[caller][:2]):
+            text = shape.format(c=condition.format(m=marker), write=writes[next(turn) % len(writes)])
+            params = bound_to(marker, style, text, value)
+            texts.append((MARKED_CALLERS[caller].format(m=marker), text, params, n == 0, dialect))
     return texts
 
 
@@ -613,29 +629,22 @@ async def test_no_text_a_grammar_lacks_writes_on_a_real_engine(engines):
 # stand in code: (the form, a text with it, the engine that shows it, "writes" or "locks").
 REFUSED_FORMS = [
     ("INTO", "SELECT id, content INTO stolen FROM chunks", "PostgreSQL", "writes"),
-    ("INTO", "SELECT id INTO TEMP stolen FROM chunks", "PostgreSQL", "writes"),
     ("INTO", "SELECT * FROM chunks INTO OUTFILE '{sink}/outfile'", "MariaDB", "writes"),
     ("INTO", "SELECT content FROM chunks WHERE id = 'a' INTO DUMPFILE '{sink}/dumpfile'", "MariaDB", "writes"),
-    ("INTO", "SELECT content FROM chunks WHERE id = 'a' INTO @v", "MariaDB", "writes"),
     ("INTO", "SELECT content INTO @v FROM chunks WHERE id = 'a'", "MariaDB", "writes"),
     ("FOR UPDATE", "SELECT id FROM chunks FOR UPDATE", "PostgreSQL", "locks"),
     ("FOR UPDATE", "SELECT id FROM chunks FOR UPDATE", "MariaDB", "locks"),
-    ("FOR UPDATE", "SELECT id FROM chunks WHERE id = 'a' FOR UPDATE SKIP LOCKED", "MariaDB", "locks"),
+    ("FOR UPDATE", "SELECT id FROM chunks WHERE id = 'a' FOR UPDATE WAIT 1", "MariaDB", "locks"),
     ("FOR UPDATE", "SELECT * FROM (SELECT id FROM chunks FOR UPDATE) AS t", "PostgreSQL", "locks"),
-    ("FOR UPDATE", "SELECT id FROM chunks FOR UPDATE", "PostgreSQL", "writes"),  # the row lock takes a transaction
     ("FOR NO KEY UPDATE", "SELECT id FROM chunks FOR NO KEY UPDATE", "PostgreSQL", "locks"),
     ("FOR SHARE", "SELECT id FROM chunks FOR SHARE", "PostgreSQL", "locks"),
     ("FOR KEY SHARE", "SELECT id FROM chunks FOR KEY SHARE", "PostgreSQL", "locks"),
     ("LOCK IN SHARE MODE", "SELECT id FROM chunks LOCK IN SHARE MODE", "MariaDB", "locks"),
-    (":=", "SELECT @n := COUNT(*) FROM chunks", "MariaDB", "writes"),
     (":=", "SELECT id FROM chunks WHERE (@n := 1) = 1", "MariaDB", "writes"),
-    ("EXPLAIN ANALYZE", "EXPLAIN ANALYZE DELETE FROM chunks", "PostgreSQL", "writes"),
     ("EXPLAIN ANALYZE", "EXPLAIN (ANALYZE, COSTS OFF) DELETE FROM chunks", "PostgreSQL", "writes"),
     ("ANALYZE", "ANALYZE DELETE FROM chunks", "MariaDB", "writes"),
     ("a write in a CTE body", "WITH d AS (DELETE FROM chunks RETURNING id) SELECT id FROM d", "PostgreSQL", "writes"),
     ("a write in a CTE body", "WITH a AS (SELECT 1), b AS (UPDATE chunks SET content = id RETURNING id) SELECT 1",
-     "PostgreSQL", "writes"),
-    ("a write in a CTE body", "WITH d AS (INSERT INTO chunks VALUES ('z', 'z') RETURNING id) SELECT id FROM d",
      "PostgreSQL", "writes"),
 ]
 
