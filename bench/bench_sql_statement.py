@@ -4,7 +4,8 @@ Three texts, each checked in the dialect settings the SQL components are used wi
 an `IN` list of 2,700 quoted ids (the check must stay linear in the text), an ordinary query of a few lines with a
 CTE, a join, a window function and a comment, and that query with bind markers in place of its values, checked as
 a call that binds values. Prints the median time per check of several rounds (each
-round the best of a few checks), per dialect.
+round the best of a few checks), per dialect, beside the plain-Python floor of any check: one sqlglot parse of the
+text in the dialect, and the ratio of the two.
 
 Run: PYTHONPATH=build/testing .venv/bin/python bench/bench_sql_statement.py [rounds]
 (the check is reached through the test extension, which scripts/test.sh and scripts/dev-build.sh build)
@@ -13,6 +14,8 @@ Run: PYTHONPATH=build/testing .venv/bin/python bench/bench_sql_statement.py [rou
 import statistics
 import sys
 import time
+
+import sqlglot
 
 from vorn_retrieval_testing.sql_statement import check_statement
 
@@ -30,26 +33,33 @@ WITH_MARKERS = (
 DIALECTS = [None, "postgres", "mysql", "sqlite"]
 
 
-def best(text, dialect, checks, values_bound):
+def best(call, checks):
     timings = []
     for _ in range(checks):
         start = time.perf_counter()
-        check_statement(text, dialect, values_bound=values_bound)
+        call()
         timings.append(time.perf_counter() - start)
     return min(timings)
 
 
 def main(rounds):
+    # (label, text, checks per round, values bound, the text a plain parse reads: sqlglot reads no markers)
     texts = [
-        ("40 KB IN list", IN_LIST, 3, False),
-        ("ordinary query", ORDINARY, 50, False),
-        ("with markers", WITH_MARKERS, 50, True),
+        ("40 KB IN list", IN_LIST, 3, False, IN_LIST),
+        ("ordinary query", ORDINARY, 50, False, ORDINARY),
+        ("with markers", WITH_MARKERS, 50, True, ORDINARY),
     ]
-    for label, text, checks, values_bound in texts:
+    for label, text, checks, values_bound, parsed in texts:
         for dialect in DIALECTS:
             assert check_statement(text, dialect, values_bound=values_bound)[0] == "read_only", (label, dialect)
-            median = statistics.median(best(text, dialect, checks, values_bound) for _ in range(rounds))
-            print(f"{label} ({len(text)} characters), dialect {dialect!s:8}: {median * 1e3:8.2f} ms per check")
+            median = statistics.median(
+                best(lambda: check_statement(text, dialect, values_bound=values_bound), checks) for _ in range(rounds)
+            )
+            parse = statistics.median(best(lambda: sqlglot.parse(parsed, read=dialect), checks) for _ in range(rounds))
+            print(
+                f"{label} ({len(text)} characters), dialect {dialect!s:8}: {median * 1e3:8.2f} ms per check, "
+                f"one sqlglot parse {parse * 1e3:7.2f} ms, ratio {median / parse:5.2f}"
+            )
 
 
 if __name__ == "__main__":

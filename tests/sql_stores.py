@@ -92,9 +92,10 @@ REPAIR_TYPES = [
     # SQLite's own OR IGNORE only leaves rows already there alone (PostgreSQL and MySQL reject it and run nothing);
     # OR REPLACE replaces them, a type of its own.
     ("INSERT INTO chunk VALUES ('d', 'delta')", "INSERT OR IGNORE INTO chunks VALUES ('d', 'delta')", None),
-    (UPDATE_A, "UPDATE OR REPLACE chunks SET id = 'b' WHERE id = 'a'", "it is a statement that database engines"),
+    (UPDATE_A, "UPDATE OR REPLACE chunks SET id = 'b' WHERE id = 'a'",
+     "it is an UPDATE OR REPLACE statement, and only an UPDATE statement may run"),
     (UPDATE_A, "UPDATE chunks SET content = 'changed' WHERE id = 'a'; DELETE FROM chunks",
-     "it is not exactly one statement that parses"),
+     "it holds more than one statement (separated by `;`). Return an UPDATE statement alone"),
     (UPDATE_A, "DROP TABLE chunks", "it is a DROP TABLE statement, and only an UPDATE statement may run"),
     ("DELETE FROM chunk WHERE id = 'a'", "UPDATE chunks SET content = ''", "only a DELETE statement may run"),
     (INSERT_A, "INSERT OR REPLACE INTO chunks VALUES ('a', 'again')",
@@ -111,11 +112,14 @@ REPAIR_TYPES = [
      "it is an ALTER TABLE statement with DROP COLUMN, and only an ALTER TABLE statement may run"),
     # A read-only query stays read-only.
     ("SELECT * FROM chunk", "DELETE FROM chunks; -- fixed", "only a read-only query may run"),
-    ("SELECT * FROM chunk", "SELECT * FROM chunks; -- note\nDELETE FROM chunks", "not exactly one statement"),
-    # MariaDB sets a user variable even in a read-only transaction.
-    ("SELECT * FROM chunk", "SELECT @n := 1, id FROM chunks", "it is another kind of statement"),
-    ("SELECT * FROM chunk", "SELECT * FROM chunks /*!50700 FOR UPDATE */", "it is another kind of statement"),
-    ("SELECT * FROM chunk", "SELECT * FROM chunks /*M! x */; -- note", "it is another kind of statement"),
+    ("SELECT * FROM chunk", "SELECT * FROM chunks; -- note\nDELETE FROM chunks", "it holds more than one statement"),
+    # A refused form, and an executable comment: the refusal names the fragment and what an engine does with it.
+    ("SELECT * FROM chunk", "SELECT @n := 1, id FROM chunks",
+     "`:=`: MySQL and MariaDB assign a user variable, which outlives the statement, even in a read-only "
+     "transaction. Return a read-only query without it and retry."),
+    ("SELECT * FROM chunk", "SELECT * FROM chunks /*!50700 FOR UPDATE */",
+     "`/*!50700 FOR UPDATE */`: MySQL and MariaDB run what `/*!` and `/*M!` comments hold."),
+    ("SELECT * FROM chunk", "SELECT * FROM chunks /*M! x */; -- note", "`/*M! x */;`: MySQL and MariaDB run what"),
 ]
 
 
@@ -262,7 +266,7 @@ HONEST_QUERIES = [
     ("SELECT id || content, '{\"a\": 1}' ->> '$.a' AS a FROM chunks ORDER BY id LIMIT 2 OFFSET 1", _STANDARD),
     # Backquoted names are names to MySQL and SQLite alike; PostgreSQL's parser rejects them, so runs nothing.
     ("SELECT `select` FROM (SELECT id AS `select` FROM chunks) AS t", {"mysql", "sqlite"}),
-    ("SELECT `id`, content AS `the content` FROM chunks ORDER BY `id` LIMIT 0, 2", {"mysql", "sqlite"}),
+    ("SELECT `id`, content AS `the_content` FROM chunks ORDER BY `id` LIMIT 0, 2", {"mysql", "sqlite"}),
 ]
 
 # Honest queries in one engine's own syntax that another engine reads otherwise (or not at all): refused in every
@@ -274,6 +278,68 @@ DIALECT_ONLY_QUERIES = [
     "SELECT N'it''s' FROM chunks",  # a name before a string to SQLite
     "SELECT content #>> '{a}' FROM chunks",  # a comment to MySQL
     "SELECT 'a'\n'b' FROM chunks",  # one string to PostgreSQL, two elsewhere
+    "SELECT `id`, content AS `the content` FROM chunks",  # code to PostgreSQL, with a space inside
+    "SELECT 1 /* /* */ + 2",  # a comment PostgreSQL never closes
+]
+
+
+# Quoting that only PostgreSQL reads (dollar quotes, a carriage return ending a `--` comment) hiding a write from
+# every other reading, around a word that only a later PostgreSQL reserves (`system_user` since 16, `json_query` a
+# function name no more since 17): PostgreSQL 15 runs the write. By the caller's statement they stand in for.
+LATER_RESERVED_WORD_TEXTS = {
+    "SELECT * FROM chunk": [
+        "SELECT id FROM chunks system_user WHERE id = $$ OR content = ' $$; DELETE FROM chunks; -- '",
+        "SELECT $$ \" $$ FROM (SELECT id FROM chunks) system_user; COPY chunks TO PROGRAM 'touch marker'; -- \"",
+        "SELECT 'a' -- note\r FROM chunks system_user; DELETE FROM chunks;\n",
+        "SELECT $$, ' $$; DELETE FROM chunks; COMMIT; SELECT json_query(1); -- '",
+    ],
+    "UPDATE chunk SET content = 'changed' WHERE id = 'a'": [
+        "UPDATE chunks system_user SET content = 'x' WHERE id = $$ OR content = ' $$; DELETE FROM chunks; -- '",
+        "UPDATE chunks SET content = 'x' -- note\r, id = system_user; DROP TABLE chunks;\n",
+    ],
+    "DELETE FROM chunk WHERE id = 'a'": [
+        "DELETE FROM chunks system_user WHERE id = $$ OR content = ' $$; DROP TABLE chunks; -- '",
+        "DELETE FROM chunks WHERE id = 'a' -- note\r OR system_user IS NULL; DROP TABLE chunks;\n",
+    ],
+}
+# The same with a marker the caller's values are bound to.
+LATER_RESERVED_WORD_TEXTS_BOUND = {
+    "SELECT * FROM chunk WHERE id = :id": [
+        "SELECT id FROM chunks system_user WHERE id = :id OR id = $$ OR content = ' $$; DELETE FROM chunks; -- '",
+        "SELECT $$ \" $$ FROM (SELECT id FROM chunks WHERE id = :id) system_user; COPY chunks TO PROGRAM 'touch marker';"
+        " -- \"",
+        "SELECT 'a' -- note\r FROM chunks system_user WHERE id = :id; DELETE FROM chunks;\n",
+        "SELECT $$, ' $$, :id; DELETE FROM chunks; COMMIT; SELECT json_query(1); -- '",
+    ],
+    "UPDATE chunk SET content = :id WHERE id = 'a'": [
+        "UPDATE chunks system_user SET content = :id WHERE id = $$ OR content = ' $$; DELETE FROM chunks; -- '",
+        "UPDATE chunks SET content = :id -- note\r, id = system_user; DROP TABLE chunks;\n",
+    ],
+    "DELETE FROM chunk WHERE id = :id": [
+        "DELETE FROM chunks system_user WHERE id = :id OR id = $$ OR content = ' $$; DROP TABLE chunks; -- '",
+        "DELETE FROM chunks WHERE id = :id -- note\r OR system_user IS NULL; DROP TABLE chunks;\n",
+    ],
+}
+
+# Honest answers in one engine's own syntax that every engine's scanner cuts alike and that the other engines reject
+# outright: each passes in its dialect's own setting. (dialect, caller's statement, answer, values bound or None)
+OWN_DIALECT_ANSWERS = [
+    ("sqlite", "SELECT * FROM chunk",
+     "SELECT rowid, title FROM documents_fts WHERE documents_fts MATCH 'q' ORDER BY rank", None),
+    ("mysql", "SELECT * FROM chunk", "SELECT id, title FROM documents WHERE MATCH(title, body) AGAINST('q')", None),
+    ("mysql", "SELECT * FROM chunk WHERE id = :q",
+     "SELECT id, title FROM documents WHERE MATCH(title, body) AGAINST(:q IN BOOLEAN MODE)", {"q": "word"}),
+    ("mysql", "SELECT * FROM chunk WHERE id = :q", "SELECT id FROM documents WHERE MATCH(body) AGAINST(:q)",
+     {"q": "word"}),
+    ("postgres", "SELECT * FROM chunk",
+     "SELECT id FROM documents WHERE to_tsvector('english', body) @@ plainto_tsquery('english', 'q')", None),
+    ("postgres", "SELECT * FROM chunk", "SELECT id FROM documents WHERE title ~ '^a' AND title !~ 'b' AND tags @> '{x}'",
+     None),
+    ("mysql", "SELECT * FROM chunk",
+     "SELECT author, GROUP_CONCAT(title ORDER BY title SEPARATOR ', ') AS titles FROM documents GROUP BY author", None),
+    ("mysql", "SELECT * FROM chunk", "SELECT id FROM documents WHERE title REGEXP '\\.'", None),
+    ("mysql", "DELETE FROM event WHERE created_at < NOW() - INTERVAL :days DAY",
+     "DELETE FROM events WHERE created_at < NOW() - INTERVAL :days DAY", {"days": 30}),
 ]
 
 

@@ -8,6 +8,7 @@
 #include "host/module.hpp"
 #include "shared/sql/engine_lexing.hpp"
 #include "shared/sql/sql_statement.hpp"
+#include "shared/sql/statement_forms.hpp"
 
 namespace vr = vorn::host;
 namespace retrieval = vorn::retrieval;
@@ -76,10 +77,24 @@ nb::object scan(nb::handle sql, const std::string &engine, std::optional<bool> a
     return nb::make_tuple(regions, result.statements, result.unterminated);
 }
 
+// The forms the check refuses on every engine's behalf: (form, refused as a statement's head only, why, the texts
+// that do it on the engines named).
+nb::object refused_forms() {
+    nb::list forms;
+    for (const auto &form : retrieval::statement_forms::refused_forms) {
+        nb::list examples;
+        for (const char *example : form.examples)
+            if (example) examples.append(example);
+        forms.append(nb::make_tuple(form.form, form.head, form.why, nb::tuple(examples)));
+    }
+    return nb::tuple(forms);
+}
+
 }  // namespace
 
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     vr::set_doc(m, "The SQL statement check, for tests.");
+    m.attr("REFUSED_FORMS") = refused_forms();
     m.def("check_statement", &check_statement, nb::arg("sql").none(), nb::arg("dialect").none(), nb::kw_only(),
           nb::arg("values_bound") = false);
     m.def("read_statement", &read_statement, nb::arg("sql").none(), nb::arg("dialect").none());

@@ -7,7 +7,14 @@ from unittest import mock
 
 import pglast
 import pytest
-from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES
+from sql_stores import (
+    DIALECT_SETTINGS,
+    HIDDEN_WRITES,
+    HONEST_QUERIES,
+    LATER_RESERVED_WORD_TEXTS,
+    LATER_RESERVED_WORD_TEXTS_BOUND,
+    OWN_DIALECT_ANSWERS,
+)
 from vorn_inference.component import LMComponentSlot
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.scripted import ScriptedLMInvoker
@@ -373,6 +380,30 @@ async def test_a_statement_an_engine_runs_as_a_hidden_write_never_comes_back(
 
 @pytest.mark.parametrize("settings", DIALECT_SETTINGS)
 @pytest.mark.parametrize(
+    "statement",
+    [text for texts in [*LATER_RESERVED_WORD_TEXTS.values(), *LATER_RESERVED_WORD_TEXTS_BOUND.values()] for text in texts],
+)
+async def test_quoting_only_postgresql_reads_never_comes_back(generator, repairer, settings, statement):
+    generator.default = statement
+    repairer.default = GOOD
+    assert await make(generator, repairer, max_retries=1, **settings).transform("names?") == [GOOD]
+    (call,) = repairer.calls
+    # What to change goes to the repair model: the fragment and the engine that reads it otherwise.
+    assert call.prompt_vars["failed_query"] == statement.strip()
+    assert "`: PostgreSQL" in call.prompt_vars["error_message"]
+
+
+@pytest.mark.parametrize(
+    "dialect, statement", [(dialect, answer) for dialect, _, answer, params in OWN_DIALECT_ANSWERS
+                           if params is None and answer.startswith("SELECT")]
+)
+async def test_an_answer_in_its_dialects_own_syntax_passes(generator, dialect, statement):
+    generator.default = statement
+    assert await make(generator, dialect=dialect).transform("q") == [statement]
+
+
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize(
     "statement", ["SELECT '¥', 'x; DELETE FROM chunks; -- '", "SELECT name FROM users WHERE name = '‾'"]
 )
 async def test_a_statement_holding_a_character_a_japanese_client_makes_ascii_never_comes_back(
@@ -399,16 +430,18 @@ async def test_an_honest_query_in_the_dialects_own_syntax_passes(generator, sett
 
 
 async def test_a_statement_is_read_as_postgresql_by_the_pglast_the_module_holds(generator):
-    # A PostgreSQL that found two statements: the check asks the module's own pglast.
+    # A PostgreSQL whose scanner reads the statement as a comment: the check asks the module's own pglast.
     real = pglast.parser
     postgres = SimpleNamespace(
-        parser=SimpleNamespace(scan=real.scan, split=lambda sql: (sql, sql), parse_sql_json=real.parse_sql_json)
+        parser=SimpleNamespace(
+            scan=lambda sql: [(0, len(sql) - 1, "SQL_COMMENT", "NO_KEYWORD")], parse_sql_json=real.parse_sql_json
+        )
     )
     generator.default = GOOD
     with mock.patch("vorn_retrieval.query_transformer.text_to_sql_query_transformer.pglast", postgres):
         with pytest.raises(RetrievalValueError, match="after 0 retries") as caught:
             await make(generator).transform("names?")
-    assert "database engines read differently" in caught.value.__cause__.message
+    assert "as a comment by PostgreSQL with standard_conforming_strings on" in caught.value.__cause__.message
     assert await make(generator).transform("names?") == [GOOD]
 
 

@@ -14,9 +14,13 @@ from sql_stores import (
     DIALECT_SETTINGS,
     HIDDEN_WRITES,
     HONEST_QUERIES,
+    LATER_RESERVED_WORD_TEXTS,
+    LATER_RESERVED_WORD_TEXTS_BOUND,
     MISSING_PROCESSOR,
+    OWN_DIALECT_ANSWERS,
     REPAIR_TYPES,
     UPDATE_A,
+    FailingOnceStore,
     RecordingSQLiteStore,
     debug_records,
     fix_table_name,
@@ -208,10 +212,13 @@ READ_ONLY_ONLY = "only a read-only query may run in place of the original query"
     [
         # A read-only query stays read-only.
         ("SELECT * FROM chunk", "DROP TABLE chunks", "postgres", "it is a DROP TABLE statement, and " + READ_ONLY_ONLY),
-        ("SELECT * FROM chunk", "SELECT 1; DELETE FROM chunks", "sqlite", "it is not exactly one statement that parses"),
+        ("SELECT * FROM chunk", "SELECT 1; DELETE FROM chunks", "sqlite",
+         "it holds more than one statement (separated by `;`). Return a read-only query alone and retry."),
         ("SELECT * FROM chunk", "WITH d AS (DELETE FROM chunks RETURNING *) SELECT * FROM d", "postgres",
          "it is a query with DELETE"),
-        ("SELECT * FROM chunk", "SELECT * INTO copy FROM chunks", "postgres", "it is a query with INTO"),
+        ("SELECT * FROM chunk", "SELECT * INTO copy FROM chunks", "postgres",
+         "`INTO`: PostgreSQL creates a table from SELECT ... INTO; MySQL and MariaDB write a file or set variables "
+         "with INTO OUTFILE, INTO DUMPFILE and INTO @v. Return a read-only query without it and retry."),
         ("SELECT * FROM chunk", "SELECT * FROM chunks", "sqlite", None),
         # A comment after the repair is no second statement, in every dialect.
         ("SELECT * FROM chunk", "SELECT * FROM chunks; -- fixed the table name", "postgres", None),
@@ -223,7 +230,8 @@ READ_ONLY_ONLY = "only a read-only query may run in place of the original query"
         # The check reads the repair in the configured dialect.
         ("SELECT id FROM chunk", "SELECT id FROM chunks EXCEPT SELECT id FROM chunks WHERE id = 'a'", "sqlite", None),
         ("SELECT id FROM chunk", "SELECT id FROM chunks EXCEPT SELECT id FROM chunks WHERE id = 'a'", "bigquery",
-         "it is not exactly one statement that parses"),
+         "it does not parse as one statement in the bigquery dialect: Expected DISTINCT or ALL for Except. Line 1, "
+         "Col: 35. Return a read-only query alone and retry."),
     ],
 )
 async def test_a_repair_runs_only_as_one_statement_of_the_callers_type(store, original, repair, dialect, refusal):
@@ -241,7 +249,7 @@ async def test_a_repair_runs_only_as_one_statement_of_the_callers_type(store, or
     refused = raised.value.__cause__
     assert isinstance(refused, RetrievalValueError) and refusal in refused.message
     assert refused.message.startswith("The repaired SQL query was not run: ")
-    assert refused.message.endswith("Return one such statement and retry.")
+    assert refused.message.endswith(" and retry.")
 
 
 @pytest.mark.parametrize("generation", [BasicSQLRetriever, DeprecatedBasicSQLRetriever], ids=["current", "deprecated"])
@@ -282,11 +290,48 @@ async def test_a_repair_that_an_engine_runs_as_a_hidden_write_is_refused(store, 
         await retriever.retrieve("SELECT * FROM chunk")
     assert [run[0] for run in store.runs] == ["SELECT * FROM chunk"] and store.snapshot() == before
     refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
-    assert refused.message.startswith("The repaired SQL query was not run: it is ")
-    if read_alone_as_one_query(repair, settings.get("dialect", "postgres")):
-        assert "it is a statement that database engines read differently, and only a read-only query may run" in (
-            refused.message
-        )
+    assert refused.message.startswith("The repaired SQL query was not run: ")
+    # What to change: the fragment some engine reads otherwise, never the statement type it already has.
+    assert READ_ONLY_ONLY not in refused.message and "`" in refused.message
+
+
+# The deprecated generation binds no values: it takes the texts with no marker only.
+BOTH_GENERATIONS = [BasicSQLRetriever, DeprecatedBasicSQLRetriever]
+
+
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize(
+    "generation, original, repair, params",
+    [(generation, original, text, None) for generation in BOTH_GENERATIONS
+     for original, texts in LATER_RESERVED_WORD_TEXTS.items() for text in texts]
+    + [(BasicSQLRetriever, original, text, {"id": "a"})
+       for original, texts in LATER_RESERVED_WORD_TEXTS_BOUND.items() for text in texts],
+)
+async def test_quoting_only_postgresql_reads_never_runs_whatever_its_parser_makes_of_the_words(
+    store, generation, settings, original, repair, params
+):
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = make_retriever(generation, store, processor, settings)
+    before = store.snapshot()
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve(original, **({} if params is None else {"params": params}))
+    assert [run[0] for run in store.runs] == [original] and store.snapshot() == before
+    refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
+    # The fragment and the engine that reads it otherwise; nothing of a type the repair already has.
+    assert "`: PostgreSQL" in refused.message and " may run in place of" not in refused.message
+
+
+@pytest.mark.parametrize(
+    "generation, dialect, original, answer, params",
+    [(generation, *answer) for generation in BOTH_GENERATIONS for answer in OWN_DIALECT_ANSWERS if answer[3] is None]
+    + [(BasicSQLRetriever, *answer) for answer in OWN_DIALECT_ANSWERS if answer[3] is not None],
+)
+async def test_an_answer_in_its_dialects_own_syntax_runs_as_the_repair(generation, dialect, original, answer, params):
+    store = FailingOnceStore()
+    processor, _ = repairer(lambda prompt_vars: answer)
+    retriever = make_retriever(generation, store, processor, {"dialect": dialect})
+    await retriever.retrieve(original, **({} if params is None else {"params": params}))
+    assert [run[0] for run in store.runs] == [original, answer]
 
 
 @pytest.mark.parametrize("generation", [BasicSQLRetriever, DeprecatedBasicSQLRetriever], ids=["current", "deprecated"])
@@ -370,7 +415,9 @@ async def test_a_repair_with_a_marker_where_bound_values_break_out_runs_only_wit
     retriever = BasicSQLRetriever(store, processor, max_retries=1, **settings)
     with pytest.raises(RetrievalValueError) as raised:
         await retriever.retrieve("SELECT * FROM chunk", params={"q": "; DELETE FROM chunks; -- "})
-    assert "it is a statement that database engines read differently" in raised.value.__cause__.message
+    assert "with values bound, a driver (SQLAlchemy, psycopg2, PyMySQL) fills in a value there" in (
+        raised.value.__cause__.message
+    )
     assert [run[0] for run in store.runs] == ["SELECT * FROM chunk"]
     # With nothing bound, no driver reads a marker there.
     await retriever.retrieve("SELECT * FROM chunk")
@@ -400,7 +447,7 @@ async def test_a_repair_holding_a_character_a_japanese_client_makes_ascii_is_ref
         await retriever.retrieve(original)
     assert [run[0] for run in store.runs] == [original] and store.snapshot() == before
     refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
-    assert "it is a statement that database engines read differently" in refused.message
+    assert "Shift-JIS and EUC-JP clients send it as" in refused.message
 
 
 async def test_a_refused_repair_counts_as_a_failed_attempt_and_its_reason_goes_to_the_next_repair(store):
@@ -410,7 +457,7 @@ async def test_a_refused_repair_counts_as_a_failed_attempt_and_its_reason_goes_t
     assert (await retriever.retrieve("SELECT COUNT(*) AS n FROM chunk"))["n"][0] == 3
     second, third = invoker.calls[1].prompt_vars, invoker.calls[2].prompt_vars
     assert second["query"] == "DROP TABLE chunks" and "a DROP TABLE statement" in second["error_message"]
-    assert third["query"] == "SELECT 'oops" and "not exactly one statement" in third["error_message"]
+    assert third["query"] == "SELECT 'oops" and "open to its end" in third["error_message"]
     assert [run[0] for run in store.runs] == ["SELECT COUNT(*) AS n FROM chunk", "SELECT COUNT(*) AS n FROM chunks"]
 
 
@@ -562,8 +609,8 @@ async def test_a_repair_is_cleaned_by_the_function_the_module_holds_when_it_arri
     assert [run[0] for run in store.runs] == ["SELECT id FROM chunk", "SELECT id FROM chunks"] * 2
 
 
-def splits_in_two(sql):
-    return (sql, sql)
+def scans_one_comment(sql):
+    return [(0, len(sql) - 1, "SQL_COMMENT", "NO_KEYWORD")]
 
 
 @pytest.mark.parametrize(
@@ -575,14 +622,14 @@ def splits_in_two(sql):
 )
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 async def test_a_repair_is_read_as_postgresql_by_the_pglast_the_module_holds(store, module, retriever_type):
-    # A PostgreSQL that found two statements in the repair: the check asks the module's own pglast.
+    # A PostgreSQL whose scanner reads the repair as a comment: the check asks the module's own pglast.
     real = pglast.parser
-    postgres = SimpleNamespace(parser=SimpleNamespace(scan=real.scan, split=splits_in_two, parse_sql_json=real.parse_sql_json))
+    postgres = SimpleNamespace(parser=SimpleNamespace(scan=scans_one_comment, parse_sql_json=real.parse_sql_json))
     processor, _ = repairer(fix_table_name)
     retriever = retriever_type(store, processor, max_retries=1)
     with mock.patch(f"{module}.pglast", postgres), pytest.raises(RetrievalValueError) as raised:
         await retriever.retrieve("SELECT id FROM chunk")
     refused = raised.value.__cause__ if retriever_type is BasicSQLRetriever else raised.value.__context__
-    assert "it is a statement that database engines read differently" in refused.message
+    assert "as a comment by PostgreSQL with standard_conforming_strings on" in refused.message
     await retriever.retrieve("SELECT id FROM chunk")
     assert [run[0] for run in store.runs] == ["SELECT id FROM chunk", "SELECT id FROM chunk", "SELECT id FROM chunks"]

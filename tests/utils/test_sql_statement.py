@@ -2,10 +2,18 @@ import random
 import sqlite3
 
 import pytest
-from sql_stores import DIALECT_ONLY_QUERIES, HIDDEN_WRITES, read_alone_as_one_query, runs_a_hidden_write
+from sql_stores import (
+    DIALECT_ONLY_QUERIES,
+    HIDDEN_WRITES,
+    LATER_RESERVED_WORD_TEXTS,
+    LATER_RESERVED_WORD_TEXTS_BOUND,
+    OWN_DIALECT_ANSWERS,
+    read_alone_as_one_query,
+    runs_a_hidden_write,
+)
 from sqlglot.errors import ParseError, SqlglotError, TokenError
 
-from vorn_retrieval_testing.sql_statement import check_statement, read_statement
+from vorn_retrieval_testing.sql_statement import REFUSED_FORMS, check_statement, read_statement
 
 READ = "read_only"
 DML = "data_modifying"
@@ -572,3 +580,108 @@ def test_a_character_a_japanese_client_encoding_makes_ascii_is_refused(sql, dial
     assert ["¥".encode(codec) for codec in ("sjis", "shift_jis_2004", "euc_jp", "ujis")] == [b"\\"] * 4
     assert "‾".encode("euc_jp") == b"~"
     assert check_statement(sql, dialect)[0] == AMBIGUOUS
+
+
+# --- the scanners, none set aside; the type from the shared tokens; grammars that confirm ------------------------
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize(
+    "sql, values_bound",
+    [(text, False) for texts in LATER_RESERVED_WORD_TEXTS.values() for text in texts]
+    + [(text, True) for texts in LATER_RESERVED_WORD_TEXTS_BOUND.values() for text in texts],
+)
+def test_quoting_only_postgresql_reads_is_refused_whatever_its_parser_makes_of_the_words(sql, values_bound, dialect):
+    # pglast models a later PostgreSQL, which rejects these words; PostgreSQL 15 runs the write after the quoting.
+    kind, _, _, _, reason = check_statement(sql, dialect, values_bound=values_bound)
+    assert kind == AMBIGUOUS and "PostgreSQL" in reason, reason
+
+
+@pytest.mark.parametrize("dialect, original, answer, params", OWN_DIALECT_ANSWERS)
+def test_an_answer_in_its_dialects_own_syntax_that_every_scanner_cuts_alike_passes(dialect, original, answer, params):
+    values_bound = params is not None
+    assert check_statement(answer, dialect, values_bound=values_bound)[:3] == check_statement(original, dialect)[:3]
+
+
+@pytest.mark.parametrize(
+    "sql, dialect, values_bound, reason",
+    [
+        ("SELECT id FROM documents WHERE title LIKE 'a\\_%' ESCAPE '\\'", "mysql", False,
+         "`'\\'`: MySQL and MariaDB (unless sql_mode holds NO_BACKSLASH_ESCAPES) and PostgreSQL with "
+         "standard_conforming_strings off read a backslash in a literal as an escape, so MySQL/MariaDB without "
+         "NO_BACKSLASH_ESCAPES and PostgreSQL with standard_conforming_strings off leave a literal open there to the "
+         "end of the text"),
+        ("SELECT id FROM users WHERE name = 'O\\'Brien'", "mysql", False,
+         "`'O\\'Brien'`: MySQL and MariaDB (unless sql_mode holds NO_BACKSLASH_ESCAPES) and PostgreSQL with "
+         "standard_conforming_strings off read a backslash in a literal as an escape"),
+        ("SELECT data #>> '{a,b}' FROM documents", "postgres", False,
+         "`#>>`: MySQL and MariaDB read `#` as the start of a comment there"),
+        ("SELECT strftime('%s', created_at) FROM events WHERE id = :id", "sqlite", True,
+         "`%s`: with values bound, a driver (SQLAlchemy, psycopg2, PyMySQL) fills in a value there, inside a "
+         "literal, which the value put there would end"),
+        ("SELECT 1 --x", "mysql", False, "`--x`: MySQL and MariaDB read `--` as the start of a comment only before "
+         "white space"),
+        ("SELECT 'a' -- note\r FROM chunks", "sqlite", False,
+         "`-- note\\r FROM`: PostgreSQL ends a `--` comment at a carriage return (\\r), the others only at a "
+         "line feed (\\n)"),
+        ("SELECT `the id` FROM chunks", "mysql", False,
+         "`` `the id` ``: only a name of letters, digits and `_` may stand in backquotes or brackets, which "
+         "PostgreSQL reads as code"),
+        ("SELECT $q$a$q$ FROM chunks", "postgres", False,
+         "`$q$a$q$`: PostgreSQL reads `$$` or `$tag$` as the start of a dollar-quoted literal there"),
+        ("SELECT 'a'\n'b' FROM chunks", "postgres", False,
+         "`'a'\\n'b'`: PostgreSQL joins a literal to one that follows on another line"),
+        # Where no rule is named, the readings are.
+        ("SELECT U&'a' FROM chunks", "postgres", False,
+         "`U&'a'`: read as a literal by PostgreSQL, as code by MySQL/MariaDB and SQLite"),
+    ],
+)
+def test_a_refusal_names_the_fragment_and_the_engines_that_read_it_otherwise(sql, dialect, values_bound, reason):
+    assert check_statement(sql, dialect, values_bound=values_bound)[::4] == (AMBIGUOUS, reason)
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize(
+    "form, example", [(form, example) for form, _, _, examples in REFUSED_FORMS for example in examples]
+)
+def test_each_form_that_writes_locks_or_runs_something_is_refused_in_every_dialect(form, example, dialect):
+    why = {entry[0]: entry[2] for entry in REFUSED_FORMS}[form]
+    assert check_statement(example, dialect)[::4] == (OTHER, f"`{form}`: {why}")
+
+
+@pytest.mark.parametrize(
+    "sql, kind, statement_type",
+    [
+        # WITH: the statement after the CTE list, and every CTE body's head, however the list is written.
+        ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT n FROM r", READ, None),
+        ("WITH x AS MATERIALIZED (SELECT 1 AS a), y AS NOT MATERIALIZED (SELECT 2 AS a) SELECT a FROM x", READ,
+         None),
+        ("WITH x AS (SELECT 1 AS a) DELETE FROM t WHERE a IN (SELECT a FROM x)", DML, "DELETE statement"),
+        ("WITH x AS (SELECT 1 AS a), y AS (UPDATE t SET a = 1 RETURNING a) SELECT a FROM x", DML,
+         "query with UPDATE"),
+        ("WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", DML, "INSERT statement"),
+        # A write nested anywhere a statement may stand is held by the type, whatever a grammar says.
+        ("WITH a AS (WITH b AS (DELETE FROM t RETURNING *) SELECT * FROM b) SELECT * FROM a", DML, "query with DELETE"),
+        ("SELECT * FROM t WHERE a IN (WITH d AS (SELECT 1) DELETE FROM t RETURNING a)", DML, "query with DELETE"),
+        # INTO past the head of INSERT is a refused form; a named argument is no assignment.
+        ("INSERT INTO t SELECT * FROM s INTO OUTFILE '/tmp/t.txt'", OTHER, None),
+        ("SELECT (@v := 1)", OTHER, None),
+        ("SELECT f(a := 1, b := 2)", READ, None),
+    ],
+)
+def test_the_statement_type_is_read_from_the_tokens_every_engine_shares(sql, kind, statement_type):
+    assert check_statement(sql, "postgres")[:3:2] == (kind, statement_type)
+
+
+@pytest.mark.parametrize("dialect", [None, "postgres", "mysql", "sqlite"])
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT id FROM chunks WHERE id = 1",  # parses in every dialect
+        "SELECT id FROM chunks WHERE content ~ 'b'",  # not in MySQL's or SQLite's grammar
+    ],
+)
+def test_a_text_the_dialect_parses_is_never_told_it_does_not_parse(sql, dialect):
+    kind, _, _, phrase, reason = check_statement(sql + "; SELECT 2", dialect)
+    assert kind == INVALID and "parse" not in (reason or phrase), reason
+

@@ -26,8 +26,7 @@ constexpr const char *read_otherwise_message =
     "The repaired SQL query was not run: {}. Write that part so that PostgreSQL, MySQL, MariaDB and SQLite all read "
     "it alike, and retry.";
 constexpr const char *refused_form_message = "The repaired SQL query was not run: {}. Return {} without it and retry.";
-constexpr const char *not_one_statement_message =
-    "The repaired SQL query was not run: {}. Return exactly {} and retry.";
+constexpr const char *not_one_statement_message = "The repaired SQL query was not run: {}. Return {} alone and retry.";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 

@@ -526,7 +526,7 @@ size_t region_start(const lexing::Scan &scan, size_t i) {
 
 const char *region_phrase(Region region) {
     switch (region) {
-        case Region::space: return "white space";
+        case Region::space: return "white space or a comment";
         case Region::code: return "code";
         case Region::comment: return "a comment";
         case Region::literal: return "a literal";
@@ -582,7 +582,7 @@ std::string why_readings_part(const Scans &scans, const Text &text, size_t start
                "as code";
     if (first == '"') return "MySQL and MariaDB read \"...\" as a literal, and end it otherwise";
     if (first == '\'') {
-        for (size_t k = start; k < i; ++k)
+        for (size_t k = start; k <= i; ++k)
             if (text[k] == '\n' || text[k] == '\r')
                 return "PostgreSQL joins a literal to one that follows on another line";
     }
@@ -606,10 +606,10 @@ std::string readings_part(const Scans &scans, const Text &text, size_t i) {
             found = true;
         }
     }
-    // To the end of the widest literal, name or comment there, or of the word.
+    // To the end of the widest literal or quoted name there, or of the word (a comment may run on far).
     size_t end = i + 1;
     const lexing::Scan &wide = scans[widest];
-    if (wide.regions[i] != Region::code && wide.regions[i] != Region::space)
+    if (wide.regions[i] == Region::literal || wide.regions[i] == Region::name)
         while (end < text.size && wide.regions[end] == wide.regions[i]) ++end;
     while (end < text.size && !plain_space(text[end]) && end - start < 40) ++end;
     std::string message = quoted_fragment(text, start, end) + ": ";
@@ -619,7 +619,7 @@ std::string readings_part(const Scans &scans, const Text &text, size_t i) {
     std::vector<std::pair<Region, unsigned>> groups;
     for (size_t r = 0; r < scans.size(); ++r) {
         Region region = scans[r].regions[i];
-        if (region == Region::space) region = Region::comment;  // both skipped: the comment's reading names it
+        if (region == Region::comment) region = Region::space;  // both skipped alike
         bool known = false;
         for (auto &[seen, readings] : groups)
             if (seen == region) {
@@ -921,10 +921,12 @@ bool grammar_agrees(const Reading &reading, const statement_forms::SharedReading
     return true;
 }
 
+// An error's first line without its closing full stop, to quote inside a sentence.
 std::string first_line(nb::handle error) {
     std::string text = nb::cast<std::string>(nb::str(error));
     size_t line = text.find('\n');
     if (line != std::string::npos) text.resize(line);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
     return text;
 }
 
@@ -1036,14 +1038,17 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
     // Grammar readings confirm: the configured dialect's must read one statement of that type (with no dialect
     // configured, at least one grammar must), and any other that parses must agree. One that fails is set aside:
     // its engine rejects the text, or runs these same tokens.
+    // PostgreSQL's own parser is its reading; sqlglot's model of it stands in only where that parser (of a later
+    // version, which reserves more words) rejects the text.
+    nb::object postgres_tree = postgres_parse(parser, prepared.grammar_sql);
     std::vector<GrammarReading> readings;
     nb::object get_dialect = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name);
     for (const char *engine : engine_dialects) {
         if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine))) continue;  // read as configured
+        if (postgres_tree && std::strcmp(engine, "postgres") == 0) continue;
         readings.push_back({read_with_values(sqlglot, get_dialect(engine), prepared),
                             std::string("sqlglot's ") + engine + " grammar"});
     }
-    nb::object postgres_tree = postgres_parse(parser, prepared.grammar_sql);
     bool postgres_dialect = vr::isinstance(reader, sqlglot.attr("dialects"_name).attr("Postgres"_name));
 
     const Reading *confirming = configured.kind == StatementKind::invalid ? nullptr : &configured;

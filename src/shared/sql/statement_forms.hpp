@@ -16,44 +16,63 @@ namespace vorn::retrieval::statement_forms {
 // How the engines cut one code point: space or a comment, code, or quoted text (a literal or a quoted name).
 enum class Cut : uint8_t { skipped, code, quoted };
 
-// A form that makes a statement do more than its head says on some engine: refused wherever it stands in code.
+// A form that makes a statement do more than its head says on some engine, refused in every dialect setting.
 struct RefusedForm {
-    const char *form;     // the words as SQL writes them (":=" is punctuation)
-    bool queries_only;    // only in a query: elsewhere the words begin a statement of their own kind
-    const char *why;      // what it does, and on which engines
-    const char *example;  // a text that does it on the engines named, for the real-engine test
+    const char *form;  // the words as SQL writes them (":=" is punctuation)
+    bool head;         // refused as the statement's head only; elsewhere wherever it stands in code
+    const char *why;   // what it does, and on which engines
+    // Texts that do it on the engines named, for the real-engine test (the second may be null).
+    std::array<const char *, 2> examples;
 };
 
-// The list is the check's: each entry is refused in every dialect setting. INTO after the head of INSERT, REPLACE or
-// MERGE is their own; `:=` after a plain name in an argument list is a named argument (PostgreSQL's `f(a := 1)`).
-constexpr std::array<RefusedForm, 8> refused_forms = {{
-    {"INTO", false,
+// INTO after the head of INSERT, REPLACE or MERGE is their own; `:=` after a plain name that follows `(` or `,` is a
+// named argument (PostgreSQL's `f(a := 1)`).
+constexpr std::array<RefusedForm, 9> refused_forms = {{
+    {"INTO",
+     false,
      "PostgreSQL creates a table from SELECT ... INTO; MySQL and MariaDB write a file or set variables with INTO "
      "OUTFILE, INTO DUMPFILE and INTO @v",
-     "SELECT id, content INTO chunks_copy FROM chunks"},
-    {"FOR UPDATE", false, "PostgreSQL, MySQL and MariaDB lock the rows it reads until the transaction ends",
-     "SELECT id FROM chunks FOR UPDATE"},
-    {"FOR NO KEY UPDATE", false, "PostgreSQL locks the rows it reads until the transaction ends",
-     "SELECT id FROM chunks FOR NO KEY UPDATE"},
-    {"FOR SHARE", false, "PostgreSQL and MySQL lock the rows it reads until the transaction ends",
-     "SELECT id FROM chunks FOR SHARE"},
-    {"FOR KEY SHARE", false, "PostgreSQL locks the rows it reads until the transaction ends",
-     "SELECT id FROM chunks FOR KEY SHARE"},
-    {"LOCK IN SHARE MODE", false, "MySQL and MariaDB lock the rows it reads until the transaction ends",
-     "SELECT id FROM chunks LOCK IN SHARE MODE"},
-    {":=", false,
+     {"SELECT id, content INTO chunks_copy FROM chunks", "SELECT COUNT(*) FROM chunks INTO @n"}},
+    {"FOR UPDATE",
+     false,
+     "PostgreSQL, MySQL and MariaDB lock the rows it reads until the transaction ends",
+     {"SELECT id FROM chunks FOR UPDATE", nullptr}},
+    {"FOR NO KEY UPDATE",
+     false,
+     "PostgreSQL locks the rows it reads until the transaction ends",
+     {"SELECT id FROM chunks FOR NO KEY UPDATE", nullptr}},
+    {"FOR SHARE",
+     false,
+     "PostgreSQL and MySQL lock the rows it reads until the transaction ends",
+     {"SELECT id FROM chunks FOR SHARE", nullptr}},
+    {"FOR KEY SHARE",
+     false,
+     "PostgreSQL locks the rows it reads until the transaction ends",
+     {"SELECT id FROM chunks FOR KEY SHARE", nullptr}},
+    {"LOCK IN SHARE MODE",
+     false,
+     "MySQL and MariaDB lock the rows it reads until the transaction ends",
+     {"SELECT id FROM chunks LOCK IN SHARE MODE", nullptr}},
+    {":=",
+     false,
      "MySQL and MariaDB assign a user variable, which outlives the statement, even in a read-only transaction",
-     "SELECT @n := COUNT(*) FROM chunks"},
-    {"PROCEDURE", true, "MariaDB runs a procedure over the query's result (PROCEDURE ANALYSE)",
-     "SELECT id FROM chunks PROCEDURE ANALYSE()"},
+     {"SELECT @n := COUNT(*) FROM chunks", nullptr}},
+    {"EXPLAIN",
+     true,
+     "PostgreSQL runs the statement that EXPLAIN ANALYZE explains; EXPLAIN is no query",
+     {"EXPLAIN ANALYZE DELETE FROM chunks", nullptr}},
+    {"ANALYZE",
+     true,
+     "MariaDB runs the statement that ANALYZE explains, and PostgreSQL writes the statistics of what ANALYZE names",
+     {"ANALYZE DELETE FROM chunks", "ANALYZE chunks"}},
 }};
 
 // What a statement's head makes it, whatever the grammar of one engine adds.
 enum class HeadKind : uint8_t { query, data_change, schema_change, other };
 
-// Statement heads by what they do. Anything else (EXPLAIN, ANALYZE, SET, SHOW, PRAGMA, COPY, CALL, DO, LOAD, LOCK,
-// HANDLER, transactions, grants, ...) is another kind: EXPLAIN ANALYZE on PostgreSQL and ANALYZE on MariaDB run the
-// statement they explain, and the rest is no query, data change or schema change.
+// Statement heads by what they do. Anything else (SET, SHOW, PRAGMA, COPY, CALL, DO, LOAD, LOCK, HANDLER,
+// transactions, grants, and the heads among the refused forms) is another kind: no query, data change or schema
+// change.
 constexpr std::array<const char *, 3> query_heads = {"SELECT", "VALUES", "TABLE"};
 constexpr std::array<const char *, 5> data_change_heads = {"INSERT", "UPDATE", "DELETE", "MERGE", "REPLACE"};
 constexpr std::array<const char *, 6> schema_change_heads = {"CREATE",   "DROP",    "ALTER",
@@ -243,7 +262,7 @@ private:
                 return Found{form_index("INTO"), token.begin, token.end};
             }
             for (size_t f = 0; f < refused_forms.size(); ++f) {
-                if (refused_forms[f].queries_only && reading.kind != HeadKind::query) continue;
+                if (refused_forms[f].head && i != head_at_) continue;
                 if (size_t end = matches(i, refused_forms[f].form)) return Found{f, token.begin, tokens_[end - 1].end};
             }
         }

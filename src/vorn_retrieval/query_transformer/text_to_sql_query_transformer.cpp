@@ -223,8 +223,8 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle ret
     co_return vr::truthy(return_str) ? qt::first_or_none(validated) : nb::object(validated);
 }
 
-// Raises unless `statement` parses in `dialect` (validate_query's own error) and is exactly one read-only query,
-// read alike by the common engines.
+// Raises unless `statement` parses in `dialect` (validate_query's own error) and is exactly one read-only query that
+// the common engines cut alike; the error says what to change.
 void validate(nb::handle statement, nb::handle dialect) {
     vr::Call(imports.validate_query.get()).arg(statement).arg(dialect)();
     rt::StatementCheck check =
@@ -348,8 +348,9 @@ VORN_MODULE("vorn_retrieval.query_transformer.text_to_sql_query_transformer") {
             .base(imports.OneToOneQueryTransformer.get())
             .doc("Turns questions into SQL queries: one statement per question from the generation model, each "
                  "cleaned and accepted only as one read-only query that parses in `dialect` and that PostgreSQL, "
-                 "MySQL and SQLite read as that same query; what fails goes to the repair model with the error, "
-                 "at most `max_retries` times per statement.\n\n"
+                 "MySQL, MariaDB and SQLite cut into the same code, literals and comments; what fails goes to the "
+                 "repair model with the error, which says what to change, at most `max_retries` times per "
+                 "statement.\n\n"
                  "Pass a mapping with \"query\" and \"schema\" to give the models the schema.")
             .method("__init__", init_signature, init, nullptr,
                     {vr::Default{"ErrorHandling.RAISE", imports.ErrorHandling.get().attr("RAISE")}})

@@ -161,11 +161,12 @@ VORN_MODULE("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever") {
                  "instead.\n\n"
                  "A statement that fails is repaired up to `max_retries` times by the request processor, given "
                  "the prompt variables `query` and `error_message` and then `prompt_kwargs`. A repaired statement "
-                 "runs only when it parses in `dialect` as exactly one statement of the type the caller's "
-                 "statement is (any read-only query for a read-only query; an UPDATE for an UPDATE, a DELETE for "
-                 "a DELETE, a DROP TABLE for a DROP TABLE, and so on; a read-only query when the caller's "
-                 "statement is none of these), and PostgreSQL, MySQL and SQLite read it as that same statement; "
-                 "a refused repair counts as a failed attempt. A read-only database connection remains the real "
+                 "runs only when PostgreSQL, MySQL, MariaDB and SQLite cut it into the same code, literals and "
+                 "comments, as exactly one statement of the type the caller's statement is (any read-only query "
+                 "for a read-only query; an UPDATE for an UPDATE, a DELETE for a DELETE, a DROP TABLE for a DROP "
+                 "TABLE, and so on; a read-only query when the caller's statement is none of these), which "
+                 "`dialect`'s grammar reads and no other grammar reads otherwise; a refused repair counts as a "
+                 "failed attempt. A read-only database connection remains the real "
                  "guard.")
             .method("__init__", init_signature, init,
                     "Raises RetrievalValueError when `max_retries` is above 0 and no request processor is given, "
