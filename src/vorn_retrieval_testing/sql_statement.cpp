@@ -30,15 +30,21 @@ const char *kind_name(retrieval::StatementKind kind) {
 nb::object described(const retrieval::StatementCheck &check) {
     nb::object error = check.parse_error ? check.parse_error : nb::none();
     nb::object type = check.type ? check.type : nb::none();
-    nb::object reason = check.reason ? check.reason : nb::none();
-    return nb::make_tuple(kind_name(check.kind), error, type, retrieval::describe(check), reason);
+    return nb::make_tuple(kind_name(check.kind), error, type, retrieval::describe(check));
 }
 
-// (kind name, sqlglot's parse error or None, the statement type or None, the phrase for messages, what to change
-// or None)
+// (kind name, sqlglot's parse error or None, the statement type or None, the phrase for messages)
 nb::object check_statement(nb::handle sql, nb::handle dialect, bool values_bound) {
     return described(
         retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, values_bound));
+}
+
+// What a refusal of `sql` says to change (the fragment, and the engine and setting that read it otherwise, or the
+// form that writes, locks or runs something), or None where the kind or type says it all.
+nb::object refusal_reason(nb::handle sql, nb::handle dialect, bool values_bound) {
+    retrieval::StatementCheck check =
+        retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, values_bound);
+    return check.reason ? check.reason : nb::none();
 }
 
 // The same for what the dialect alone reads.
@@ -96,6 +102,8 @@ VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     vr::set_doc(m, "The SQL statement check, for tests.");
     m.attr("REFUSED_FORMS") = refused_forms();
     m.def("check_statement", &check_statement, nb::arg("sql").none(), nb::arg("dialect").none(), nb::kw_only(),
+          nb::arg("values_bound") = false);
+    m.def("refusal_reason", &refusal_reason, nb::arg("sql").none(), nb::arg("dialect").none(), nb::kw_only(),
           nb::arg("values_bound") = false);
     m.def("read_statement", &read_statement, nb::arg("sql").none(), nb::arg("dialect").none());
     m.def("scan", &scan, nb::arg("sql"), nb::arg("engine"), nb::kw_only(), nb::arg("ansi_quotes") = nb::none(),

@@ -196,3 +196,14 @@ def test_sqlite_finds_the_end_of_a_statement_where_sqlite_does():
         content = [i for i, region in enumerate(regions) if region not in " -"]
         ends_with_separator = bool(content) and text[content[-1]] == ";" and regions[content[-1]] == "c"
         assert sqlite3.complete_statement(text) == (ends_with_separator and not unterminated), text
+
+
+@pytest.mark.parametrize("engine", ["postgres", "mysql", "sqlite"])
+@pytest.mark.parametrize("ending", ["\n", "\r", "\f", "\v", "\x85", "\u2028"])
+def test_only_a_line_feed_ends_a_line_comment_and_a_carriage_return_only_in_postgresql(engine, ending):
+    # As PostgreSQL 15, MariaDB and SQLite run `SELECT 1 -- x<ending>; DELETE FROM chunks`: only \n deletes on all
+    # three, \r on PostgreSQL alone, the others nowhere.
+    ends = ending == "\n" or (ending == "\r" and engine == "postgres")
+    for opener in ["--", "#"] if engine == "mysql" else ["--"]:
+        regions, statements, _ = scan(f"SELECT 1 {opener} x{ending}; DELETE", engine)
+        assert statements == (2 if ends else 1), (opener, regions)

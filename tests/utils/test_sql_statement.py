@@ -1,5 +1,6 @@
 import random
 import sqlite3
+import time
 
 import pytest
 from sql_stores import (
@@ -13,7 +14,7 @@ from sql_stores import (
 )
 from sqlglot.errors import ParseError, SqlglotError, TokenError
 
-from vorn_retrieval_testing.sql_statement import REFUSED_FORMS, check_statement, read_statement
+from vorn_retrieval_testing.sql_statement import REFUSED_FORMS, check_statement, read_statement, refusal_reason
 
 READ = "read_only"
 DML = "data_modifying"
@@ -182,14 +183,14 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
     ],
 )
 def test_data_and_schema_changes_have_a_statement_type(sql, dialect, statement_type, phrase):
-    assert read_statement(sql, dialect)[2:4] == (statement_type, phrase)
+    assert read_statement(sql, dialect)[2:] == (statement_type, phrase)
     # Where every engine reads it alike, the check keeps that type.
     if check_statement(sql, dialect)[0] not in (AMBIGUOUS, OTHER):
-        assert check_statement(sql, dialect)[2:4] == (statement_type, phrase)
+        assert check_statement(sql, dialect)[2:] == (statement_type, phrase)
 
 
 def test_a_text_engines_read_otherwise_has_no_type():
-    assert check_statement("SELECT 1 --x", "postgres")[2:4] == (None, "a statement that database engines read differently")
+    assert check_statement("SELECT 1 --x", "postgres")[2:] == (None, "a statement that database engines read differently")
 
 
 def test_default_dialect_is_sqlglots_own():
@@ -205,7 +206,7 @@ def test_default_dialect_is_sqlglots_own():
     ],
 )
 def test_text_that_does_not_parse_is_invalid_with_the_parsers_error(sql, dialect, error_type):
-    kind, error, statement_type, phrase, _ = check_statement(sql, dialect)
+    kind, error, statement_type, phrase = check_statement(sql, dialect)
     assert (kind, type(error), statement_type, phrase) == (
         INVALID, error_type, None, "not exactly one statement that parses")
 
@@ -274,7 +275,7 @@ def test_a_subclass_of_str_is_judged_by_its_own_characters(subclass, sql, dialec
 
 @pytest.mark.parametrize("value", [None, 42, b"SELECT 1", ["SELECT 1"]])
 def test_a_value_that_is_not_text_is_invalid(value):
-    assert check_statement(value, "postgres") == (INVALID, None, None, "not exactly one statement that parses", None)
+    assert check_statement(value, "postgres") == (INVALID, None, None, "not exactly one statement that parses")
 
 
 def test_an_unknown_dialect_is_a_configuration_fault_not_a_verdict():
@@ -462,7 +463,7 @@ MARKERS = [":chunk_id", "?", "?2", "$1", "%s", "%(chunk_id)s"]
 def test_a_marker_in_code_is_a_value_to_every_reading(template, kind, statement_type, marker, dialect):
     sql = template.format(marker)
     for values_bound in (False, True):
-        assert check_statement(sql, dialect, values_bound=values_bound)[:3:2] == (kind, statement_type)
+        assert check_statement(sql, dialect, values_bound=values_bound)[::2] == (kind, statement_type)
 
 
 @pytest.mark.parametrize("dialect", DIALECTS)
@@ -593,7 +594,8 @@ def test_a_character_a_japanese_client_encoding_makes_ascii_is_refused(sql, dial
 )
 def test_quoting_only_postgresql_reads_is_refused_whatever_its_parser_makes_of_the_words(sql, values_bound, dialect):
     # pglast models a later PostgreSQL, which rejects these words; PostgreSQL 15 runs the write after the quoting.
-    kind, _, _, _, reason = check_statement(sql, dialect, values_bound=values_bound)
+    kind = check_statement(sql, dialect, values_bound=values_bound)[0]
+    reason = refusal_reason(sql, dialect, values_bound=values_bound)
     assert kind == AMBIGUOUS and "PostgreSQL" in reason, reason
 
 
@@ -637,7 +639,8 @@ def test_an_answer_in_its_dialects_own_syntax_that_every_scanner_cuts_alike_pass
     ],
 )
 def test_a_refusal_names_the_fragment_and_the_engines_that_read_it_otherwise(sql, dialect, values_bound, reason):
-    assert check_statement(sql, dialect, values_bound=values_bound)[::4] == (AMBIGUOUS, reason)
+    assert check_statement(sql, dialect, values_bound=values_bound)[0] == AMBIGUOUS
+    assert refusal_reason(sql, dialect, values_bound=values_bound) == reason
 
 
 @pytest.mark.parametrize("dialect", DIALECTS)
@@ -646,7 +649,8 @@ def test_a_refusal_names_the_fragment_and_the_engines_that_read_it_otherwise(sql
 )
 def test_each_form_that_writes_locks_or_runs_something_is_refused_in_every_dialect(form, example, dialect):
     why = {entry[0]: entry[2] for entry in REFUSED_FORMS}[form]
-    assert check_statement(example, dialect)[::4] == (OTHER, f"`{form}`: {why}")
+    assert check_statement(example, dialect)[0] == OTHER
+    assert refusal_reason(example, dialect) == f"`{form}`: {why}"
 
 
 @pytest.mark.parametrize(
@@ -670,7 +674,7 @@ def test_each_form_that_writes_locks_or_runs_something_is_refused_in_every_diale
     ],
 )
 def test_the_statement_type_is_read_from_the_tokens_every_engine_shares(sql, kind, statement_type):
-    assert check_statement(sql, "postgres")[:3:2] == (kind, statement_type)
+    assert check_statement(sql, "postgres")[::2] == (kind, statement_type)
 
 
 @pytest.mark.parametrize("dialect", [None, "postgres", "mysql", "sqlite"])
@@ -682,6 +686,15 @@ def test_the_statement_type_is_read_from_the_tokens_every_engine_shares(sql, kin
     ],
 )
 def test_a_text_the_dialect_parses_is_never_told_it_does_not_parse(sql, dialect):
-    kind, _, _, phrase, reason = check_statement(sql + "; SELECT 2", dialect)
-    assert kind == INVALID and "parse" not in (reason or phrase), reason
+    assert check_statement(sql + "; SELECT 2", dialect)[0] == INVALID
+    assert refusal_reason(sql + "; SELECT 2", dialect) == "it holds more than one statement (separated by `;`)"
 
+
+
+@pytest.mark.parametrize("name", ["a" * 200_000, "a" * 199_999 + " "])
+def test_a_long_quoted_name_that_postgresql_reads_as_code_is_judged_in_one_pass(name):
+    # Each code point of a name in backquotes is one PostgreSQL reads otherwise: judging the name afresh at each
+    # of them took minutes.
+    start = time.perf_counter()
+    kind = check_statement(f"SELECT `{name}` FROM chunks", "mysql")[0]
+    assert kind == (READ if name.isalpha() else AMBIGUOUS) and time.perf_counter() - start < 10

@@ -453,22 +453,20 @@ std::string readings_named(unsigned readings) {
         names.emplace_back("PostgreSQL with standard_conforming_strings on");
         readings &= ~1u;
     }
-    if ((readings & mysql) == mysql) {
-        names.emplace_back("MySQL/MariaDB");
-        readings &= ~mysql;
-    } else if ((readings & mysql) == 0b001100) {
-        names.emplace_back("MySQL/MariaDB without NO_BACKSLASH_ESCAPES");
-        readings &= ~mysql;
-    } else if ((readings & mysql) == 0b110000) {
-        names.emplace_back("MySQL/MariaDB with NO_BACKSLASH_ESCAPES");
-        readings &= ~mysql;
-    } else if ((readings & mysql) == 0b010100) {
-        names.emplace_back("MySQL/MariaDB without ANSI_QUOTES");
-        readings &= ~mysql;
-    } else if ((readings & mysql) == 0b101000) {
-        names.emplace_back("MySQL/MariaDB with ANSI_QUOTES");
-        readings &= ~mysql;
-    }
+    // MySQL's four settings by the bits of the readings above: default, ANSI_QUOTES, NO_BACKSLASH_ESCAPES, both.
+    constexpr std::array<std::pair<unsigned, const char *>, 5> mysql_groups = {{
+        {mysql, "MySQL/MariaDB"},
+        {0b001100, "MySQL/MariaDB without NO_BACKSLASH_ESCAPES"},
+        {0b110000, "MySQL/MariaDB with NO_BACKSLASH_ESCAPES"},
+        {0b010100, "MySQL/MariaDB without ANSI_QUOTES"},
+        {0b101000, "MySQL/MariaDB with ANSI_QUOTES"},
+    }};
+    for (const auto &[group, name] : mysql_groups)
+        if ((readings & mysql) == group) {
+            names.emplace_back(name);
+            readings &= ~mysql;
+            break;
+        }
     for (size_t r = 0; r < scanner_readings.size(); ++r)
         if (readings & (1u << r)) names.emplace_back(scanner_readings[r].name);
     std::string joined;
@@ -540,11 +538,9 @@ bool name_character(Py_UCS4 c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
 }
 
-// Whether the quoted name of `scan` that holds `i` is a plain name in backquotes or brackets: quotes around name
-// characters alone, which another engine reads as code around the same name.
-bool plain_quoted_name(const lexing::Scan &scan, const Text &text, size_t i) {
-    size_t begin = region_start(scan, i), end = i;
-    while (end < text.size && scan.regions[end] == Region::name) ++end;
+// Whether a quoted name of `scan` from `begin` to `end` is a plain name in backquotes or brackets: quotes around
+// name characters alone, which another engine reads as code around the same name.
+bool plain_quoted_name(const Text &text, size_t begin, size_t end) {
     if (end - begin < 3) return false;
     Py_UCS4 open = text[begin], close = text[end - 1];
     if (!((open == '`' && close == '`') || (open == '[' && close == ']'))) return false;
@@ -638,6 +634,12 @@ std::string readings_part(const Scans &scans, const Text &text, size_t i) {
 // literal against a quoted name is the same cut (`"..."` in MySQL and elsewhere: one token either way), and so is a
 // plain name in backquotes or brackets against code.
 std::string scanners_part(const Scans &scans, const Text &text) {
+    // Each reading's quoted name around the code point looked at, and whether it is plain: found once per name.
+    struct Name {
+        size_t end = 0;
+        bool plain = false;
+    };
+    std::array<Name, scanner_readings.size()> names{};
     for (size_t i = 0; i < text.size; ++i) {
         Py_UCS4 c = text[i];
         unsigned seen = 0;  // bit per Cut
@@ -650,8 +652,15 @@ std::string scanners_part(const Scans &scans, const Text &text) {
         if ((seen & (seen - 1)) == 0) continue;
         if (seen == ((1u << unsigned(Cut::code)) | (1u << unsigned(Cut::quoted))) && code_against_name) {
             bool plain = true;
-            for (const lexing::Scan &scan : scans)
-                if (scan.regions[i] == Region::name && !plain_quoted_name(scan, text, i)) plain = false;
+            for (size_t r = 0; r < scans.size(); ++r) {
+                if (scans[r].regions[i] != Region::name) continue;
+                if (names[r].end <= i) {
+                    size_t begin = region_start(scans[r], i), end = i;
+                    while (end < text.size && scans[r].regions[end] == Region::name) ++end;
+                    names[r] = {end, plain_quoted_name(text, begin, end)};
+                }
+                plain = plain && names[r].plain;
+            }
             if (plain) continue;
         }
         return readings_part(scans, text, i);
@@ -916,8 +925,10 @@ bool grammar_agrees(const Reading &reading, const statement_forms::SharedReading
     } else if (first != shared.head && !(shared.head == "REPLACE" && first == "INSERT")) {
         return false;
     }
+    // A nested write is named after the type's own statement: "DELETE statement with DELETE".
+    size_t held = type.find(" with ");
     for (const std::string &write : shared.writes)
-        if (!names_word(type, write)) return false;
+        if (held == std::string::npos || !names_word(std::string_view(type).substr(held + 6), write)) return false;
     return true;
 }
 

@@ -21,9 +21,10 @@ enum class StatementKind {
     data_modifying,
     // CREATE, DROP, ALTER, TRUNCATE, COMMENT ON, UNDROP, or SELECT ... INTO (which creates a table).
     schema_changing,
-    // Everything else sqlglot parses: PRAGMA, SET, SHOW, ATTACH, COPY, transactions, grants, a locking query, a
-    // query that assigns a user variable (`SELECT @v := 1`), statements sqlglot only keeps as an unparsed command,
-    // and any text holding a MySQL executable comment.
+    // Everything else sqlglot parses: PRAGMA, SET, SHOW, ATTACH, COPY, transactions, grants, statements sqlglot
+    // only keeps as an unparsed command; and, where the engines read it, any statement holding a form that writes,
+    // locks or runs something on some engine (SELECT ... INTO, FOR UPDATE, `@v := 1`, EXPLAIN: see
+    // statement_forms.hpp) or a MySQL executable comment.
     other,
     // A text that some engine may run otherwise than the others: their scanners, under some setting, cut it into
     // other code, literals and comments; or a grammar reads another statement type than its tokens make; or it holds

@@ -146,7 +146,12 @@ template <size_t N> bool among(const std::string &word, const std::array<const c
 
 class Reader {
 public:
-    explicit Reader(std::vector<Token> tokens) : tokens_(std::move(tokens)), closing_(tokens_.size(), npos) {
+    explicit Reader(std::vector<Token> tokens)
+        : tokens_(std::move(tokens)), closing_(tokens_.size(), npos), past_parentheses_(tokens_.size() + 1) {
+        // Where a run of `(` ends, found once: a statement may stand after each of them.
+        past_parentheses_[tokens_.size()] = tokens_.size();
+        for (size_t i = tokens_.size(); i-- > 0;)
+            past_parentheses_[i] = is_mark(i, U'(') ? past_parentheses_[i + 1] : i;
         std::vector<size_t> open;
         for (size_t i = 0; i < tokens_.size(); ++i) {
             if (is_mark(i, U'(')) open.push_back(i);
@@ -198,13 +203,15 @@ private:
         return word == "WITH" || among(word, query_heads) || among(word, data_change_heads) ||
                among(word, schema_change_heads);
     }
+    // The first token from `i` on that opens no parenthesis.
+    size_t opened(size_t i) const { return i < tokens_.size() ? past_parentheses_[i] : i; }
     // Past the parentheses opened at `i`; the text's end where they never close.
     size_t past(size_t i) const { return closing_[i] == npos ? tokens_.size() : closing_[i] + 1; }
 
     // The head of the statement at token `at`: for WITH, the head of the statement after its CTE list (whose
     // bodies the caller reads as statements after `(`).
     std::string statement_head(size_t at, SharedReading &reading, size_t *head_at) const {
-        while (is_mark(at, U'(')) ++at;
+        at = opened(at);
         if (at >= tokens_.size() || tokens_[at].kind != TokenKind::word) return "";
         if (head_at) *head_at = at;
         if (tokens_[at].upper != "WITH") return tokens_[at].upper;
@@ -223,7 +230,7 @@ private:
             at = past(at);
             while (at < tokens_.size() && !is_mark(at, U',') && !is_mark(at, U'(') && !is_head(at)) ++at;
             if (!is_mark(at, U',')) {
-                while (is_mark(at, U'(')) ++at;
+                at = opened(at);
                 if (at < tokens_.size() && tokens_[at].kind == TokenKind::word && tokens_[at].upper != "WITH") {
                     if (head_at) *head_at = at;
                     return tokens_[at].upper;
@@ -294,6 +301,7 @@ private:
 
     std::vector<Token> tokens_;
     std::vector<size_t> closing_;
+    std::vector<size_t> past_parentheses_;
     size_t head_at_ = 0;  // the main statement's head token
 };
 
