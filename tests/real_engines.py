@@ -320,17 +320,6 @@ class Postgres(_Server):
         with self._connect(*setting) as connection:
             return self._state(lambda sql, args: connection.execute(sql, args).fetchall(), sessions=False), True
 
-    def sent(self, text, params):
-        """The text psycopg2 sends for `text` with `params` bound, or None where it refuses to bind them."""
-        connection = self._connect2(*dict(self.settings)["default"])
-        try:
-            with connection.cursor() as cursor:
-                return cursor.mogrify(text, params).decode()
-        except (self.psycopg2.Error, ValueError, TypeError, IndexError, KeyError):
-            return None
-        finally:
-            connection.close()
-
     def locks(self, text, setting):
         """Whether `text`, run in a transaction left open, keeps another session from locking the row 'a'."""
         options, dbname = dict(self.settings)[setting]
@@ -685,7 +674,6 @@ class MariaDB(_Server):
                 other.close()
         finally:
             holder.close()  # rolled back
-
 
     def _run(self, text, setting, params=None):
         expected, expected_counters = self.expected[setting]
