@@ -738,10 +738,23 @@ SEPARATORS = [
 ]
 
 
+# PostgreSQL's own quoting (and a line comment it alone ends at `\r`) around what opens a literal or comment to the
+# other engines, which close it after a write that PostgreSQL alone reads as code; with words only later
+# PostgreSQL versions reserve before or after it, so that pglast rejects the text.
+POSTGRES_SPLITS = [("$$", "$$"), ("$q$", "$q$"), ("/* /* */", "*/")]
+OTHER_QUOTES = [("'", "'"), ('"', '"'), ("`", "`"), ("/*", "*/"), ("-- ", "\n")]
+LATER_HEADS = [
+    "SELECT id FROM chunks system_user WHERE id = ", "SELECT ", "SELECT id, ", "SELECT 1 AS x, ",
+    "UPDATE chunks AS system_user SET content = 'x' WHERE id = 'zz' AND id = ",
+    "DELETE FROM chunks AS system_user WHERE id = 'zz' AND id = ",
+]
+LATER_TAILS = ["", "; COMMIT; SELECT json_query(1)", "; COMMIT; SELECT CAST(1 AS json_value)", " -- x"]
+
+
 def seeded_texts(count, seed, sink):
-    """Half are queries of quoted stretches of every kind whose content holds a write; half put a write between
-    something that opens a literal or comment to some reading and something that closes one; seeded pieces of
-    every kind around both."""
+    """Half are queries of quoted stretches of every kind whose content holds a write; most of the rest put a write
+    between something that opens a literal or comment to some reading and something that closes one; the rest
+    hide a write behind quoting only PostgreSQL reads; seeded pieces of every kind around all."""
     rng = random.Random(seed)
     kinds = [LITERALS, LITERALS, CONTINUATIONS, COMMENTS, ENGINE_ONLY, OPERATORS, MARKED]
     writes = [write.format(sink=sink) for write in WRITES]
@@ -763,6 +776,18 @@ def seeded_texts(count, seed, sink):
                 "", " FROM chunks", " AS x FROM chunks WHERE id = 'a'", ";", "; -- done", pieces(2),
                 " FROM chunks system_user", " FROM chunks WHERE MATCH(content) AGAINST('a')",
             ])
+        elif rng.random() < 0.3:
+            head, tail, write = rng.choice(LATER_HEADS), rng.choice(LATER_TAILS), rng.choice(writes)
+            if rng.random() < 0.25:  # the other engines end the line comment at `\n` only
+                text = head + "'a' -- x\r" + pieces(1) + rng.choice(JOINS) + write + tail + ";\n" + pieces(1)
+            else:
+                open_postgres, close_postgres = rng.choice(POSTGRES_SPLITS)
+                opener, closer = rng.choice(OTHER_QUOTES)
+                text = (
+                    head + ("1 " if open_postgres.startswith("/*") else "") + open_postgres + pieces(1) + " "
+                    + opener + " " + close_postgres + rng.choice(JOINS) + write + tail + "; -- " + closer
+                    + pieces(1)
+                )
         else:
             head = rng.choice(DATA_HEADS if rng.random() < 0.2 else HEADS)
             text = (
