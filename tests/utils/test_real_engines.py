@@ -569,6 +569,7 @@ GAP_SHAPES = {
         "DELETE FROM chunks WHERE id = 'zz' AND {c}; {write}",
         "WITH w AS (UPDATE chunks SET content = id RETURNING id) DELETE FROM chunks WHERE id = 'zz' AND {c}",
         "EXPLAIN ANALYZE DELETE FROM chunks WHERE {c}",
+        "DELETE FROM chunks WHERE id = 'zz' AND {c} OR (@v := 1) IS NULL",
     ],
 }
 # Conditions with the caller's marker `{m}`, bound to the value given, in the first two shapes of the caller's.
