@@ -441,7 +441,7 @@ async def test_a_statement_is_read_as_postgresql_by_the_pglast_the_module_holds(
     with mock.patch("vorn_retrieval.query_transformer.text_to_sql_query_transformer.pglast", postgres):
         with pytest.raises(RetrievalValueError, match="after 0 retries") as caught:
             await make(generator).transform("names?")
-    assert "as a comment by PostgreSQL with standard_conforming_strings on" in caught.value.__cause__.message
+    assert "as white space or a comment by PostgreSQL with standard_conforming_strings on" in caught.value.__cause__.message
     assert await make(generator).transform("names?") == [GOOD]
 
 

@@ -630,6 +630,6 @@ async def test_a_repair_is_read_as_postgresql_by_the_pglast_the_module_holds(sto
     with mock.patch(f"{module}.pglast", postgres), pytest.raises(RetrievalValueError) as raised:
         await retriever.retrieve("SELECT id FROM chunk")
     refused = raised.value.__cause__ if retriever_type is BasicSQLRetriever else raised.value.__context__
-    assert "as a comment by PostgreSQL with standard_conforming_strings on" in refused.message
+    assert "as white space or a comment by PostgreSQL with standard_conforming_strings on" in refused.message
     await retriever.retrieve("SELECT id FROM chunk")
     assert [run[0] for run in store.runs] == ["SELECT id FROM chunk", "SELECT id FROM chunk", "SELECT id FROM chunks"]

@@ -610,9 +610,7 @@ def test_an_answer_in_its_dialects_own_syntax_that_every_scanner_cuts_alike_pass
     [
         ("SELECT id FROM documents WHERE title LIKE 'a\\_%' ESCAPE '\\'", "mysql", False,
          "`'\\'`: MySQL and MariaDB (unless sql_mode holds NO_BACKSLASH_ESCAPES) and PostgreSQL with "
-         "standard_conforming_strings off read a backslash in a literal as an escape, so MySQL/MariaDB without "
-         "NO_BACKSLASH_ESCAPES and PostgreSQL with standard_conforming_strings off leave a literal open there to the "
-         "end of the text"),
+         "standard_conforming_strings off read a backslash in a literal as an escape, which leaves it open to the end"),
         ("SELECT id FROM users WHERE name = 'O\\'Brien'", "mysql", False,
          "`'O\\'Brien'`: MySQL and MariaDB (unless sql_mode holds NO_BACKSLASH_ESCAPES) and PostgreSQL with "
          "standard_conforming_strings off read a backslash in a literal as an escape"),

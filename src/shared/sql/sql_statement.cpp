@@ -602,10 +602,12 @@ std::string readings_part(const Scans &scans, const Text &text, size_t i) {
             found = true;
         }
     }
-    // To the end of the widest literal or quoted name there, or of the word (a comment may run on far).
+    // To the end of the widest literal, quoted name or block comment there, or of the word (a line comment may run
+    // on far).
     size_t end = i + 1;
     const lexing::Scan &wide = scans[widest];
-    if (wide.regions[i] == Region::literal || wide.regions[i] == Region::name)
+    bool block_comment = wide.regions[i] == Region::comment && text[start] == '/' && text[start + 1] == '*';
+    if (wide.regions[i] == Region::literal || wide.regions[i] == Region::name || block_comment)
         while (end < text.size && wide.regions[end] == wide.regions[i]) ++end;
     while (end < text.size && !plain_space(text[end]) && end - start < 40) ++end;
     std::string message = quoted_fragment(text, start, end) + ": ";
@@ -680,7 +682,7 @@ std::string left_open_part(const Scans &scans, const Text &text, unsigned open) 
     std::string why = why_readings_part(scans, text, start, last);
     std::string left =
         readings_named(open) + " leave " + region_phrase(scan.regions[last - 1]) + " open there to the end of the text";
-    return quoted_fragment(text, start, last) + ": " + (why.empty() ? left : why + ", so " + left);
+    return quoted_fragment(text, start, last) + ": " + (why.empty() ? left : why + ", which leaves it open to the end");
 }
 
 // The cut every scanner agrees on, a plain quoted name standing as one token where some scanner reads it as code.
@@ -981,9 +983,10 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
     // Safety rests on the scanners: PostgreSQL's own, and the native scans under every setting.
     nb::object parser = pglast.attr("parser"_name);
     std::string scanner_failure;
+    bool scanned = false;
     try {
-        if (!postgres_scan(parser.attr("scan"_name)(sql), text, prepared.scans[own_postgres]))
-            scanner_failure = "PostgreSQL's scanner gives tokens the check cannot place";
+        scanned = postgres_scan(parser.attr("scan"_name)(sql), text, prepared.scans[own_postgres]);
+        if (!scanned) scanner_failure = "PostgreSQL's scanner gives tokens the check cannot place";
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         // "unterminated quoted string at or near "'x", at index 7"
@@ -994,11 +997,13 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         if (near != std::string::npos) what.resize(near);
         // The index counts code points of the text; a fragment from there to its next space.
         if (at >= text.size) at = 0;
-        size_t end = at + 1;
+        size_t end = std::min(at + 1, text.size);
         while (end < text.size && !plain_space(text[end])) ++end;
         scanner_failure = quoted_fragment(text, at, end) + ": PostgreSQL finds " + what + " there";
-        prepared.scans[own_postgres] = prepared.scans[1];  // compared below only where its own did not fail
     }
+    // Where PostgreSQL's own scanner fails, its reading with standard_conforming_strings off stands in for it
+    // among the others, and the failure itself refuses the text.
+    if (!scanned) prepared.scans[own_postgres] = prepared.scans[1];
     std::string parted = scanners_part(prepared.scans, text);
     unsigned open = 0;
     for (size_t r = 0; r < prepared.scans.size(); ++r)
