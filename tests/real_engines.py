@@ -499,6 +499,7 @@ class MariaDB(_Server):
     def __init__(self, root, sink):
         super().__init__(root, sink, _server_user("mysql"))
         self.socket = os.path.join(root, "mariadb.sock")
+        self.tmp = os.path.join(root, "tmp")
         self.server = shutil.which("mariadbd") or shutil.which("mysqld") or _existing("/usr/sbin/mariadbd")
         self.install = shutil.which("mariadb-install-db") or shutil.which("mysql_install_db")
         if not self.server or not self.install:
@@ -511,6 +512,9 @@ class MariaDB(_Server):
         self.observer = None
 
     def _initialize(self):
+        # Temporary tables go to a directory of the server's own, which nothing else on the machine clears.
+        os.makedirs(self.tmp)
+        _chown(self.tmp, self.user)
         self._run_as_user(
             [self.install, "--no-defaults", f"--datadir={self.data}", "--auth-root-authentication-method=normal",
              "--skip-test-db", "--skip-name-resolve"],
@@ -524,7 +528,7 @@ class MariaDB(_Server):
             f"--secure-file-priv={self.sink}", "--max-statement-time=5", "--lock-wait-timeout=2",
             "--innodb-lock-wait-timeout=2", "--innodb-buffer-pool-size=32M", "--innodb-log-file-size=8M",
             "--skip-log-bin", "--innodb-flush-log-at-trx-commit=0", "--max-connections=20",
-            "--skip-symbolic-links",
+            "--skip-symbolic-links", f"--tmpdir={self.tmp}",
         ]
 
     def _connect(self, sql_mode="", charset="utf8mb4", database="vorn"):
