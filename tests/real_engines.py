@@ -565,6 +565,19 @@ class MariaDB(_Server):
             self.observer = None
         super()._halt()
 
+    def _close(self, connection):
+        """Closes `connection` once the server has ended its session: the server counts a session's statements in
+        its global counters again only then, so a read of them while it ends would miss some."""
+        thread = connection.thread_id()
+        connection.close()
+        deadline = time.monotonic() + 10
+        with self.observer.cursor() as cursor:
+            while time.monotonic() < deadline:
+                cursor.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %s", [thread])
+                if cursor.fetchone()[0] == 0:
+                    return
+                time.sleep(0.005)
+
     def _counters(self):
         with self.observer.cursor() as cursor:
             cursor.execute("SHOW GLOBAL STATUS LIKE 'Com\\_%'")
@@ -606,8 +619,11 @@ class MariaDB(_Server):
         return state
 
     def whole_state(self):
-        with self._connect() as connection:
+        connection = self._connect()
+        try:
             return self._state(connection, sessions=False, whole=True)
+        finally:
+            self._close(connection)
 
     def _raw_run(self, text, setting, params=None):
         """The state after `text` ran in a session of its own, the statement counters it moved, and whether the
@@ -634,10 +650,13 @@ class MariaDB(_Server):
             except self.pymysql.err.Error as error:
                 found = {"the state could not be read": str(error)}
         finally:
-            connection.close()
+            self._close(connection)
         if ended:  # what outlives the session is read in one without the setting's SET
-            with self._connect() as connection:
+            connection = self._connect()
+            try:
                 found = self._state(connection, sessions=False)
+            finally:
+                self._close(connection)
         after = self._counters()
         return found, {k: after[k] - before.get(k, 0) for k in after if after[k] != before.get(k, 0)}, ended
 
@@ -675,9 +694,9 @@ class MariaDB(_Server):
             except self.pymysql.err.OperationalError as error:
                 return error.args[0] == 1205  # lock wait timeout, at once under NOWAIT
             finally:
-                other.close()
+                self._close(other)
         finally:
-            holder.close()  # rolled back
+            self._close(holder)  # rolled back
 
     def _run(self, text, setting, params=None):
         expected, expected_counters = self.expected[setting]
