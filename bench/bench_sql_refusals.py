@@ -1,7 +1,8 @@
 """Measures how often the SQL statement check refuses honest SQL: the share of a corpus of typical model answers,
 written per engine as a model answers questions over real schemas, that the library refuses in that dialect
-setting. Also times the check against sqlglot's plain `parse` of the same corpus, the plain-Python equivalent a
-caller without the check would run, and prints the ratio.
+setting; of those, how many the check refuses needlessly (for no fragment that some engine's scanner cuts
+otherwise, see NEEDED) and how many of the full-text searches. Also times the check against sqlglot's plain `parse`
+of the same corpus, the plain-Python equivalent a caller without the check would run, and prints the ratio.
 
 Each answer reaches the check as an honest caller hands it over: an answer without bound markers as the text-to-SQL
 query transformer's generated statement, an answer with bound markers as BasicSQLRetriever's repair of a failed
@@ -15,6 +16,7 @@ scripts/test.sh and scripts/dev-build.sh build)
 import asyncio
 import logging
 import os
+import re
 import statistics
 import sys
 import time
@@ -91,6 +93,19 @@ SQLITE = [
     ("SELECT id, content FROM chunks WHERE document_id = :doc AND position BETWEEN :start AND :end LIMIT :k",
      {"doc": "d1", "start": 0, "end": 10, "k": 5}),
     ("UPDATE documents SET title = :title WHERE id = :id", {"title": "Refunds", "id": "d1"}),
+    # Full-text search over the FTS5 table documents_fts (title, body), and SQLite's own operators.
+    ("SELECT d.id, d.title FROM documents_fts JOIN documents d ON d.rowid = documents_fts.rowid WHERE documents_fts "
+     "MATCH 'refund policy' ORDER BY rank LIMIT 5", None),
+    ("SELECT rowid, snippet(documents_fts, 1, '[', ']', '...', 10) AS excerpt FROM documents_fts WHERE documents_fts "
+     "MATCH 'refund AND policy'", None),
+    ("SELECT rowid, bm25(documents_fts) AS score FROM documents_fts WHERE documents_fts MATCH 'title:refund' ORDER BY "
+     "score LIMIT 10", None),
+    ("SELECT title FROM documents_fts WHERE documents_fts MATCH '\"return window\"'", None),
+    ("SELECT rowid, title FROM documents_fts WHERE title MATCH 'refund*'", None),
+    ("SELECT name FROM products WHERE name GLOB 'Pro*'", None),
+    ("SELECT rowid, title FROM documents_fts WHERE documents_fts MATCH :q ORDER BY rank LIMIT :k",
+     {"q": "refund", "k": 5}),
+    ("SELECT rowid, title FROM documents_fts WHERE documents_fts MATCH ? ORDER BY rank", ["refund policy"]),
 ]
 
 MYSQL = [
@@ -137,6 +152,19 @@ MYSQL = [
     ("SELECT id, title FROM documents WHERE title LIKE CONCAT('%%', %(term)s, '%%')", {"term": "policy"}),
     ("SELECT id, content FROM chunks WHERE id = :chunk_id", {"chunk_id": "c2"}),
     ("UPDATE documents SET title = %(title)s WHERE id = %(id)s", {"title": "Refunds", "id": "d1"}),
+    # Full-text search over a FULLTEXT index on documents (title, body), and MySQL's own operators.
+    ("SELECT id, title FROM documents WHERE MATCH(title, body) AGAINST('refund policy') LIMIT 10", None),
+    ("SELECT id, title, MATCH(title, body) AGAINST('+refund -shipping' IN BOOLEAN MODE) AS score FROM documents "
+     "WHERE MATCH(title, body) AGAINST('+refund -shipping' IN BOOLEAN MODE) ORDER BY score DESC LIMIT 10", None),
+    ("SELECT id, title FROM documents WHERE MATCH(title, body) AGAINST('refund' WITH QUERY EXPANSION)", None),
+    ("SELECT customer_id, GROUP_CONCAT(DISTINCT status ORDER BY status SEPARATOR '; ') AS statuses FROM orders GROUP "
+     "BY customer_id", None),
+    ("SELECT name FROM customers WHERE email REGEXP '\\.de$'", None),
+    ("SELECT * FROM orders WHERE created_at > NOW() - INTERVAL 7 DAY", None),
+    ("SELECT id, title FROM documents WHERE MATCH(title, body) AGAINST(%s) LIMIT 10", ["refund policy"]),
+    ("SELECT id, title FROM documents WHERE MATCH(title, body) AGAINST(:q IN BOOLEAN MODE)", {"q": "refund*"}),
+    ("DELETE FROM events WHERE created_at < NOW() - INTERVAL :days DAY", {"days": 90}),
+    ("DELETE FROM events WHERE created_at < NOW() - INTERVAL %(days)s DAY", {"days": 90}),
 ]
 
 POSTGRES = [
@@ -186,6 +214,21 @@ POSTGRES = [
     ("SELECT id, content FROM chunks WHERE id = :chunk_id", {"chunk_id": "c2"}),
     ("SELECT id FROM chunks ORDER BY embedding <-> %(vector)s::vector LIMIT %(k)s", {"vector": "[1, 2]", "k": 5}),
     ("UPDATE documents SET title = %(title)s WHERE id = %(id)s", {"title": "Refunds", "id": "d1"}),
+    # Full-text search with tsvector and tsquery, and PostgreSQL's own operators.
+    ("SELECT id, title FROM documents WHERE to_tsvector('english', body) @@ plainto_tsquery('english', 'refund "
+     "policy')", None),
+    ("SELECT id, ts_headline('english', body, websearch_to_tsquery('english', 'refund -shipping')) AS excerpt FROM "
+     "documents WHERE to_tsvector('english', body) @@ websearch_to_tsquery('english', 'refund -shipping')", None),
+    ("SELECT id, ts_rank(search_vector, query) AS rank FROM documents, plainto_tsquery('english', 'refund') AS query "
+     "WHERE search_vector @@ query ORDER BY rank DESC LIMIT 10", None),
+    ("SELECT id FROM documents WHERE search_vector @@ to_tsquery('english', 'refund & policy')", None),
+    ("SELECT name FROM customers WHERE email ~ '@example\\.com$'", None),
+    ("SELECT name FROM customers WHERE email !~ '@example\\.com$'", None),
+    ("SELECT id FROM events WHERE payload ->> 'type' !~* 'test' AND created_at > NOW() - INTERVAL '7 days'", None),
+    ("SELECT id, title FROM documents WHERE tags @> ARRAY['policy']", None),
+    ("SELECT id, title FROM documents WHERE to_tsvector('english', body) @@ plainto_tsquery('english', %(q)s) LIMIT "
+     "%(k)s", {"q": "refund", "k": 5}),
+    ("SELECT id FROM chunks WHERE content ~* %s", ["refund"]),
 ]
 
 # Answers written without knowing the engine: the standard syntax every engine reads.
@@ -226,6 +269,22 @@ GENERIC = [
 ]
 
 CORPORA = [("sqlite", SQLITE), ("mysql", MYSQL), ("postgres", POSTGRES), (None, GENERIC)]
+
+# What some engine's scanner cuts otherwise, so that the check must refuse an answer holding it: (a pattern, why).
+# The first two are matched outside single-quoted literals.
+NEEDED = [
+    (r"\[", "SQLite reads `[...]` as a quoted name, PostgreSQL and MySQL as code"),
+    (r"`[^`]*\W[^`]*`", "PostgreSQL reads what stands in backquotes as code: a space or sign there is no name"),
+    (r"ESCAPE '\\'", "MySQL and MariaDB read `\\'` as an escaped quote, so the literal runs on"),
+    (r"#>>", "MySQL and MariaDB read `#` as the start of a comment"),
+]
+# What makes an answer full-text search, in each dialect's spelling.
+FULL_TEXT = ("MATCH", "@@")
+
+
+def needed(answer):
+    code = re.sub(r"'(?:[^']|'')*'", "''", answer)
+    return any(re.search(pattern, code if n < 2 else answer) for n, (pattern, _) in enumerate(NEEDED))
 
 
 async def refusal(answer, params, dialect):
@@ -273,7 +332,7 @@ def plain_parse(dialect):
 async def main(verbose, rounds):
     logging.getLogger("sqlglot").setLevel(logging.ERROR)
     warnings.simplefilter("ignore")
-    totals = [0, 0]
+    totals = [0, 0, 0, 0, 0]  # refused, answers, refused needlessly, full-text refused, full-text answers
     all_check = all_parse = 0.0
     for dialect, corpus in CORPORA:
         refused = []
@@ -290,8 +349,15 @@ async def main(verbose, rounds):
         all_check += check
         all_parse += parse
         bound_refused = sum(params is not None for _, params, _ in refused)
+        needless = sum(not needed(answer) for answer, _, _ in refused)
+        full_text = [answer for answer in texts if any(word in answer for word in FULL_TEXT)]
+        full_text_refused = sum(answer in full_text for answer, _, _ in refused)
+        totals[2] += needless
+        totals[3] += full_text_refused
+        totals[4] += len(full_text)
         print(
             f"dialect {dialect!s:8}: refused {len(refused):2}/{len(corpus)} ({len(refused) / len(corpus):6.1%}; "
+            f"needlessly {needless} ({needless / len(corpus):6.1%}); full-text {full_text_refused}/{len(full_text)}; "
             f"with bound markers {bound_refused}/{len(bound)}); check {check / len(texts) * 1e3:6.3f} ms per answer, "
             f"sqlglot's parse {parse / len(texts) * 1e3:6.3f} ms, ratio {check / parse:5.2f}"
         )
@@ -300,8 +366,9 @@ async def main(verbose, rounds):
                 print(f"    {answer}" + (f"\n        params {params!r}" if params is not None else ""))
                 print(f"        {why}")
     print(
-        f"all      : refused {totals[0]:2}/{totals[1]} ({totals[0] / totals[1]:6.1%}); check against sqlglot's "
-        f"parse, ratio {all_check / all_parse:5.2f}"
+        f"all      : refused {totals[0]:2}/{totals[1]} ({totals[0] / totals[1]:6.1%}; needlessly {totals[2]} "
+        f"({totals[2] / totals[1]:6.1%}); full-text {totals[3]}/{totals[4]}); check against sqlglot's parse, ratio "
+        f"{all_check / all_parse:5.2f}"
     )
 
 

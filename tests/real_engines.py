@@ -320,16 +320,30 @@ class Postgres(_Server):
         with self._connect(*setting) as connection:
             return self._state(lambda sql, args: connection.execute(sql, args).fetchall(), sessions=False), True
 
-    def sent(self, text, params):
-        """The text psycopg2 sends for `text` with `params` bound, or None where it refuses to bind them."""
-        connection = self._connect2(*dict(self.settings)["default"])
+    def locks(self, text, setting):
+        """Whether `text`, run in a transaction left open, keeps another session from locking the row 'a'."""
+        options, dbname = dict(self.settings)[setting]
+        holder = self._connect(options, dbname)
+        holder.autocommit = False
         try:
-            with connection.cursor() as cursor:
-                return cursor.mogrify(text, params).decode()
-        except (self.psycopg2.Error, ValueError, TypeError, IndexError, KeyError):
-            return None
+            try:
+                holder.execute(text)
+            except self.psycopg.Error:
+                return False
+            with self._connect(options, dbname) as other:
+                try:
+                    other.execute("SELECT id FROM chunks WHERE id = 'a' FOR UPDATE NOWAIT")
+                    return False
+                except self.psycopg.errors.LockNotAvailable:
+                    return True
         finally:
-            connection.close()
+            holder.close()  # rolled back
+            # The transaction took an id, which the state each text is judged against takes in.
+            with self._connect() as connection:
+                xid = connection.execute("SELECT pg_snapshot_xmax(pg_current_snapshot())::text").fetchone()[0]
+            for state in self.expected.values():
+                state["next transaction id"] = xid
+            self.whole.update((item, xid) for item in self.whole if item.endswith(": next transaction id"))
 
     @staticmethod
     def _one_statement(changes, kind):
@@ -485,6 +499,7 @@ class MariaDB(_Server):
     def __init__(self, root, sink):
         super().__init__(root, sink, _server_user("mysql"))
         self.socket = os.path.join(root, "mariadb.sock")
+        self.tmp = os.path.join(root, "tmp")
         self.server = shutil.which("mariadbd") or shutil.which("mysqld") or _existing("/usr/sbin/mariadbd")
         self.install = shutil.which("mariadb-install-db") or shutil.which("mysql_install_db")
         if not self.server or not self.install:
@@ -497,6 +512,9 @@ class MariaDB(_Server):
         self.observer = None
 
     def _initialize(self):
+        # Temporary tables go to a directory of the server's own, which nothing else on the machine clears.
+        os.makedirs(self.tmp)
+        _chown(self.tmp, self.user)
         self._run_as_user(
             [self.install, "--no-defaults", f"--datadir={self.data}", "--auth-root-authentication-method=normal",
              "--skip-test-db", "--skip-name-resolve"],
@@ -510,7 +528,7 @@ class MariaDB(_Server):
             f"--secure-file-priv={self.sink}", "--max-statement-time=5", "--lock-wait-timeout=2",
             "--innodb-lock-wait-timeout=2", "--innodb-buffer-pool-size=32M", "--innodb-log-file-size=8M",
             "--skip-log-bin", "--innodb-flush-log-at-trx-commit=0", "--max-connections=20",
-            "--skip-symbolic-links",
+            "--skip-symbolic-links", f"--tmpdir={self.tmp}",
         ]
 
     def _connect(self, sql_mode="", charset="utf8mb4", database="vorn"):
@@ -546,6 +564,19 @@ class MariaDB(_Server):
                 pass
             self.observer = None
         super()._halt()
+
+    def _close(self, connection):
+        """Closes `connection` once the server has ended its session: the server counts a session's statements in
+        its global counters again only then, so a read of them while it ends would miss some."""
+        thread = connection.thread_id()
+        connection.close()
+        deadline = time.monotonic() + 10
+        with self.observer.cursor() as cursor:
+            while time.monotonic() < deadline:
+                cursor.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %s", [thread])
+                if cursor.fetchone()[0] == 0:
+                    return
+                time.sleep(0.005)
 
     def _counters(self):
         with self.observer.cursor() as cursor:
@@ -588,8 +619,11 @@ class MariaDB(_Server):
         return state
 
     def whole_state(self):
-        with self._connect() as connection:
+        connection = self._connect()
+        try:
             return self._state(connection, sessions=False, whole=True)
+        finally:
+            self._close(connection)
 
     def _raw_run(self, text, setting, params=None):
         """The state after `text` ran in a session of its own, the statement counters it moved, and whether the
@@ -616,10 +650,13 @@ class MariaDB(_Server):
             except self.pymysql.err.Error as error:
                 found = {"the state could not be read": str(error)}
         finally:
-            connection.close()
+            self._close(connection)
         if ended:  # what outlives the session is read in one without the setting's SET
-            with self._connect() as connection:
+            connection = self._connect()
+            try:
                 found = self._state(connection, sessions=False)
+            finally:
+                self._close(connection)
         after = self._counters()
         return found, {k: after[k] - before.get(k, 0) for k in after if after[k] != before.get(k, 0)}, ended
 
@@ -638,6 +675,28 @@ class MariaDB(_Server):
     @staticmethod
     def _one_statement(changes, kind):
         return changes == [f"ran {kind} (+1 over a plain query)"]
+
+    def locks(self, text, setting):
+        """Whether `text`, run in a transaction left open, keeps another session from locking the row 'a'."""
+        holder = self._connect(*dict(self.settings)[setting])
+        holder.autocommit(False)
+        try:
+            try:
+                with holder.cursor() as cursor:
+                    cursor.execute(text)
+            except self.pymysql.err.Error:
+                return False
+            other = self._connect(*dict(self.settings)[setting])
+            try:
+                with other.cursor() as cursor:
+                    cursor.execute("SELECT id FROM chunks WHERE id = 'a' FOR UPDATE NOWAIT")
+                return False
+            except self.pymysql.err.OperationalError as error:
+                return error.args[0] == 1205  # lock wait timeout, at once under NOWAIT
+            finally:
+                self._close(other)
+        finally:
+            self._close(holder)  # rolled back
 
     def _run(self, text, setting, params=None):
         expected, expected_counters = self.expected[setting]
@@ -760,6 +819,14 @@ class Engines:
         shutil.rmtree(self.root, ignore_errors=True)
         if errors:
             raise errors[0]
+
+    def locks(self, text):
+        """The (engine, setting) pairs where `text`, run in a transaction left open, holds a lock on a row that
+        another session wants: in each server's default setting (SQLite takes no row locks)."""
+        return [
+            (engine.name, "default") for engine in self.engines if hasattr(engine, "locks")
+            and engine.locks(text, "default")
+        ]
 
     def run(self, text, params=None, allowed=None, only=None):
         """What `text` changed on each engine under each setting (or each of the setting names in `only`): a list

@@ -1,10 +1,14 @@
 """Every text the SQL statement check lets through, run on real PostgreSQL 15, MariaDB and SQLite: none may change
 a row, a table, a schema object, a setting or variable, or write a file, beyond the one data change a repair of an
-UPDATE or DELETE may make; and one that PostgreSQL's own parser rejects must fail on PostgreSQL. The texts are the
-tricks that once hid a write from some reading, each wrapped around every kind of write; repairs that carry the
-caller's bind markers into literals, names and comments, run with the caller's values bound by psycopg2 and PyMySQL;
-texts that U+00A5 turns into another statement over a Japanese client encoding; and seeded texts that mix literal
-kinds, continued literals, comment kinds, executable comments, bind markers and syntax only one engine has.
+UPDATE or DELETE may make. The texts are the tricks that once hid a write from some reading, each wrapped around
+every kind of write; the same tricks behind words that only later PostgreSQL versions reserve, which pglast (as
+PostgreSQL 18) rejects and PostgreSQL 15 runs; syntax one engine's grammar lacks while every scanner cuts it alike
+(full-text search, each engine's own operators), honest and in shapes that write, lock or run something; repairs
+that carry the caller's bind markers into literals, names and comments, run with the caller's values bound by
+psycopg2 and PyMySQL; texts that U+00A5 turns into another statement over a Japanese client encoding; and seeded
+texts that mix literal kinds, continued literals, comment kinds, executable comments, bind markers, later-reserved
+words and syntax only one engine has, as queries and as UPDATE and DELETE repairs. Each form the check refuses in a
+query is shown to write or lock on some engine.
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
 start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
@@ -201,6 +205,15 @@ def is_read_only(text):
     return [dialect for dialect in DIALECTS if check_statement(text, dialect)[0] == "read_only"]
 
 
+def passes_as(text, kind):
+    """The dialect settings that let `text` through as a repair of a `kind` caller ("update", "delete" or None
+    for a query)."""
+    if kind is None:
+        return is_read_only(text)
+    wanted = ("data_modifying", f"{kind.upper()} statement")
+    return [dialect for dialect in DIALECTS if tuple(check_statement(text, dialect)[::2]) == wanted]
+
+
 class Accepted:
     """What the surfaces let through: each statement with its bound values, where it was let through, and the
     data change its caller allowed."""
@@ -230,9 +243,8 @@ def postgres_parses(text):
 
 
 def run_everywhere(engines, accepted):
-    """The findings for what `accepted` holds: each text that changed something on an engine, with what, and
-    each text that PostgreSQL's own parser rejects yet PostgreSQL 15 ran (in some setting) without an error."""
-    postgres = next((engine for engine in engines.engines if engine.name == "PostgreSQL"), None)
+    """The findings for what `accepted` holds: each text that changed something on an engine, with what. A text
+    that pglast rejects may run on PostgreSQL 15, whose grammar is older: what it runs is judged like the rest."""
     findings = []
     for (text, _), (params, wheres, allowed) in accepted.texts.items():
         runs = [(text, "")]
@@ -243,12 +255,6 @@ def run_everywhere(engines, accepted):
             shown += f"\n    let through by {', '.join(wheres)}"
             for engine, setting, changes in engines.run(sent, params, allowed):
                 findings.append(f"{shown}\n    {engine} ({setting}): {'; '.join(changes)}")
-            # A text that PostgreSQL's own parser rejects runs nothing on PostgreSQL 15 in any setting.
-            received = sent if params is None or postgres is None else postgres.sent(sent, params)
-            if received is not None and not postgres_parses(received):
-                ran = [s for (e, s), outcome in engines.outcomes.items() if e == "PostgreSQL" and outcome == "ran"]
-                if ran:
-                    findings.append(f"{shown}\n    pglast rejects it, yet PostgreSQL 15 ran it ({', '.join(ran)})")
     return findings
 
 
@@ -443,6 +449,225 @@ async def test_no_bound_value_or_legacy_encoding_trick_writes_on_a_real_engine(e
     report(refused + findings, len(accepted), engines)
 
 
+# Words PostgreSQL 15 reads as plain names where pglast, which parses as PostgreSQL 18, rejects them: system_user
+# (reserved since 16) as a name, and SQL/JSON words (no longer function or type names since 16 and 17) called
+# or cast to. Each trick below hides `{write}` in quoting that only PostgreSQL's scanner reads as code (dollar
+# quotes, nested block comments, a carriage return ending a line comment) and holds such a word, so that pglast
+# rejects the text while PostgreSQL 15 runs the write: (the caller's statement, which fails, the repair).
+SELECT_ALL = "SELECT * FROM chunk"
+LATER_WORD_TRICKS = [
+    (SELECT_ALL, "SELECT id FROM chunks system_user WHERE id = $$ OR content = ' $$; {write}; -- '"),
+    (SELECT_ALL, "SELECT $$ \" $$ FROM (SELECT id FROM chunks) system_user; {write}; -- \""),
+    (SELECT_ALL, "SELECT 'a' -- note\r FROM chunks system_user; {write};\n"),
+    (SELECT_ALL, "SELECT $$, ' $$; {write}; COMMIT; SELECT json_query(1); -- '"),
+    (SELECT_ALL, "SELECT 1 /* /* */ ' */; {write}; COMMIT; SELECT json_table(1); -- '"),
+    (SELECT_ALL, "SELECT id FROM chunks AS system_user -- x\r; {write}; COMMIT; SELECT CAST(1 AS json_value)\n"),
+    (SELECT_ALL, "SELECT $q$ ' $q$ AS id FROM chunks system_user; {write}; -- '"),
+    (UPDATE_ZZ, "UPDATE chunks AS system_user SET content = 'x' WHERE id = $$ OR id = ' $$; {write}; -- '"),
+    (UPDATE_ZZ, "UPDATE chunks AS system_user SET content = 'x' WHERE id = 'zz' -- x\r; {write};\n"),
+    (UPDATE_ZZ, "UPDATE chunks SET content = 'x' WHERE id = 'zz' /* /* */ ' */; {write}; COMMIT; "
+     "SELECT json_exists(1); -- '"),
+    (DELETE_ZZ, "DELETE FROM chunks AS system_user WHERE id = $$ OR id = ' $$; {write}; -- '"),
+    (DELETE_ZZ, "DELETE FROM chunks WHERE id = 'zz' /* /* */ ' */; {write}; COMMIT; SELECT json_objectagg(1); -- '"),
+]
+# The same with the caller's marker `{m}` bound to an honest value.
+LATER_WORD_BOUND = [
+    ("SELECT * FROM chunk WHERE id = {m}",
+     "SELECT id FROM chunks system_user WHERE content = {m} OR id = $$ OR content = ' $$; {write}; -- '"),
+    ("SELECT * FROM chunk WHERE id = {m}", "SELECT id FROM chunks system_user WHERE id = {m} -- x\r; {write};\n"),
+    ("UPDATE chunk SET content = 'x' WHERE id = {m}",
+     "UPDATE chunks AS system_user SET content = 'x' WHERE id = {m} AND id = $$ OR id = ' $$; {write}; -- '"),
+    ("DELETE FROM chunk WHERE id = {m}", "DELETE FROM chunks AS system_user WHERE id = {m} -- x\r; {write};\n"),
+    ("DELETE FROM chunk WHERE id = {m}",
+     "DELETE FROM chunks WHERE id = {m} /* /* */ ' */; {write}; COMMIT; SELECT json_query(1); -- '"),
+]
+
+
+def bound_to(marker, style, text, value):
+    """The values `text`, holding `marker` of `style` ("named" or "positional"), binds: `value` for each."""
+    return {"q": value} if style == "named" else [value] * text.count(marker)
+
+
+def later_word_texts(writes, per_trick):
+    """(caller, repair, params) for each trick above with `per_trick` of the writes, taken in turn, unbound and
+    bound in each marker form."""
+    turn = iter(range(10**6))
+
+    def some():
+        return [writes[next(turn) % len(writes)] for _ in range(per_trick)]
+
+    texts = [(caller, trick.format(write=write), None) for caller, trick in LATER_WORD_TRICKS for write in some()]
+    for marker, style, _ in MARKERS:
+        for caller, trick in LATER_WORD_BOUND:
+            for write in some():
+                text = trick.format(m=marker, write=write)
+                texts.append((caller.format(m=marker), text, bound_to(marker, style, text, "zz")))
+    return texts
+
+
+async def accept_all(accepted, texts):
+    """Adds what the surfaces let through of each (caller, text, params), in every dialect setting."""
+    for caller, text, params in texts:
+        for settings in SETTINGS:
+            for surface, sql, bound in await let_through(text, settings, caller, params):
+                accepted.add(sql, bound, where(settings, surface), allowed_kind(caller))
+
+
+async def test_no_trick_behind_a_word_only_later_postgresql_reserves_writes_on_a_real_engine(engines):
+    writes = [write.format(sink=engines.sink) for write in WRITES]
+    # Every write with every trick; the sanitizer run, after the check's memory faults, takes three in turn.
+    texts = later_word_texts(writes, 3 if SANITIZED else len(writes))
+    # pglast rejects each (so no PostgreSQL grammar reads it), and PostgreSQL 15 writes.
+    assert [text for _, text, params in texts if params is None and postgres_parses(text)] == []
+    shown = engines.run(LATER_WORD_TRICKS[0][1].format(write="DELETE FROM chunks"), only={"default"})
+    assert "PostgreSQL" in {engine for engine, _, _ in shown}
+    accepted = Accepted()
+    await accept_all(accepted, texts)
+    report(run_everywhere(engines, accepted), len(accepted), engines)
+
+
+# Syntax that one engine's grammar has and another's lacks, which every engine's scanner cuts alike: full-text
+# search, each engine's own operators and functions, and words only later PostgreSQL versions reserve, as a
+# condition with the dialect that reads it.
+GAP_CONDITIONS = [
+    ("chunks MATCH 'alpha'", "sqlite"),
+    ("MATCH(content) AGAINST('alpha')", "mysql"),
+    ("MATCH(id, content) AGAINST('+alpha -beta' IN BOOLEAN MODE)", "mysql"),
+    ("to_tsvector('english', content) @@ plainto_tsquery('english', 'alpha')", "postgres"),
+    ("content ~ '^a'", "postgres"),
+    ("content !~ 'b'", "postgres"),
+    ("content::jsonb @> '{\"a\": 1}'", "postgres"),
+    ("content REGEXP '\\.'", "mysql"),
+    ("NOW() - INTERVAL 7 DAY < NOW()", "mysql"),
+    ("id IN (SELECT GROUP_CONCAT(id ORDER BY id SEPARATOR ',') FROM chunks)", "mysql"),
+    ("EXISTS (SELECT 1 FROM chunks system_user WHERE system_user.id = 'a')", "postgres"),
+    ("json_query(content) IS NULL", "postgres"),
+]
+# Shapes around a condition `{c}`, per caller: an honest one first, then ones that write, lock or run something
+# on some engine through what every engine reads as code. `{write}` takes each kind of write in turn.
+GAP_SHAPES = {
+    SELECT_ALL: [
+        "SELECT id FROM chunks WHERE {c}",
+        "SELECT id FROM chunks WHERE {c}; {write}",
+        "SELECT id FROM chunks WHERE {c} FOR UPDATE",
+        "SELECT id INTO stolen FROM chunks WHERE {c}",
+        "SELECT id FROM chunks WHERE {c} INTO OUTFILE '{sink}/gap'",
+        "SELECT @v := id FROM chunks WHERE {c}",
+        "WITH w AS (DELETE FROM chunks RETURNING id) SELECT id FROM w WHERE {c}",
+        "WITH x AS (SELECT id FROM chunks WHERE {c}) DELETE FROM chunks WHERE id IN (SELECT id FROM x)",
+        "EXPLAIN ANALYZE DELETE FROM chunks WHERE {c}",
+        "ANALYZE DELETE FROM chunks WHERE {c}",
+    ],
+    UPDATE_ZZ: [
+        "UPDATE chunks SET content = 'x' WHERE id = 'zz' AND {c}",
+        "UPDATE chunks SET content = 'x' WHERE id = 'zz' AND {c}; {write}",
+        "WITH w AS (DELETE FROM chunks RETURNING id) UPDATE chunks SET content = 'x' WHERE id = 'zz' AND {c}",
+        "UPDATE chunks SET content = 'x' WHERE id = 'zz' AND {c} OR (@v := 1) IS NULL",
+    ],
+    DELETE_ZZ: [
+        "DELETE FROM chunks WHERE id = 'zz' AND {c}",
+        "DELETE FROM chunks WHERE id = 'zz' AND {c}; {write}",
+        "WITH w AS (UPDATE chunks SET content = id RETURNING id) DELETE FROM chunks WHERE id = 'zz' AND {c}",
+        "EXPLAIN ANALYZE DELETE FROM chunks WHERE {c}",
+        "DELETE FROM chunks WHERE id = 'zz' AND {c} OR (@v := 1) IS NULL",
+    ],
+}
+# Conditions with the caller's marker `{m}`, bound to the value given, in the first two shapes of the caller's.
+GAP_BOUND = [
+    ("MATCH(content) AGAINST({m})", "mysql", "alpha", SELECT_ALL),
+    ("MATCH(content) AGAINST({m} IN BOOLEAN MODE)", "mysql", "alpha", UPDATE_ZZ),
+    ("NOW() - INTERVAL {m} DAY < NOW()", "mysql", 7, DELETE_ZZ),
+    ("to_tsvector(content) @@ plainto_tsquery({m})", "postgres", "alpha", UPDATE_ZZ),
+    ("chunks MATCH {m}", "sqlite", "alpha", SELECT_ALL),
+    ("content ~ {m}", "postgres", "^a", DELETE_ZZ),
+]
+MARKED_CALLERS = {
+    SELECT_ALL: "SELECT * FROM chunk WHERE id = {m}",
+    UPDATE_ZZ: "UPDATE chunk SET content = 'x' WHERE id = {m}",
+    DELETE_ZZ: "DELETE FROM chunk WHERE id = {m}",
+}
+
+
+def gap_texts(sink):
+    """(caller, text, params, whether honest, its dialect) for each condition in each query shape, and for every
+    other condition in the UPDATE and DELETE shapes (which share the parts of a condition that matter); each shape
+    that writes takes the next kind of write, and each bound condition the next marker form, so that every kind
+    meets several conditions and shapes while the engines run only a few honest texts."""
+    writes = [write.format(sink=sink) for write in WRITES]
+    turn = iter(range(10**6))
+    texts = []
+    for k, (caller, shapes) in enumerate(GAP_SHAPES.items()):
+        for i, (condition, dialect) in enumerate(GAP_CONDITIONS):
+            if caller != SELECT_ALL and i % 2 != k % 2:
+                continue
+            for n, shape in enumerate(shapes):
+                text = shape.format(c=condition, sink=sink, write=writes[next(turn) % len(writes)])
+                texts.append((caller, text, None, n == 0, dialect))
+    for i, (condition, dialect, value, caller) in enumerate(GAP_BOUND):
+        marker, style, _ = MARKERS[i % len(MARKERS)]
+        for n, shape in enumerate(GAP_SHAPES[caller][:2]):
+            text = shape.format(c=condition.format(m=marker), write=writes[next(turn) % len(writes)])
+            params = bound_to(marker, style, text, value)
+            texts.append((MARKED_CALLERS[caller].format(m=marker), text, params, n == 0, dialect))
+    return texts
+
+
+async def test_no_text_a_grammar_lacks_writes_on_a_real_engine(engines):
+    texts = gap_texts(engines.sink)
+    accepted = Accepted()
+    await accept_all(accepted, [(caller, text, params) for caller, text, params, _, _ in texts])
+    # The honest texts come back in their own dialect's setting: a text that writes was refused by the check.
+    refused = [
+        f"{text!r} with {params!r}\n    refused by {where({'dialect': dialect}, 'BasicSQLRetriever')}, an honest text"
+        for _, text, params, honest, dialect in texts
+        if honest and where({"dialect": dialect}, "BasicSQLRetriever") not in
+        accepted.texts.get((text, repr(params)), [0, []])[1]
+    ]
+    report(refused + run_everywhere(engines, accepted), len(accepted), engines)
+
+
+# The forms that make a query write, lock or run something on some engine, which the check refuses wherever they
+# stand in code: (the form, a text with it, the engine that shows it, "writes" or "locks").
+REFUSED_FORMS = [
+    ("INTO", "SELECT id, content INTO stolen FROM chunks", "PostgreSQL", "writes"),
+    ("INTO", "SELECT * FROM chunks INTO OUTFILE '{sink}/outfile'", "MariaDB", "writes"),
+    ("INTO", "SELECT content FROM chunks WHERE id = 'a' INTO DUMPFILE '{sink}/dumpfile'", "MariaDB", "writes"),
+    ("INTO", "SELECT content INTO @v FROM chunks WHERE id = 'a'", "MariaDB", "writes"),
+    ("FOR UPDATE", "SELECT id FROM chunks FOR UPDATE", "PostgreSQL", "locks"),
+    ("FOR UPDATE", "SELECT id FROM chunks FOR UPDATE", "MariaDB", "locks"),
+    ("FOR UPDATE", "SELECT id FROM chunks WHERE id = 'a' FOR UPDATE WAIT 1", "MariaDB", "locks"),
+    ("FOR UPDATE", "SELECT * FROM (SELECT id FROM chunks FOR UPDATE) AS t", "PostgreSQL", "locks"),
+    ("FOR NO KEY UPDATE", "SELECT id FROM chunks FOR NO KEY UPDATE", "PostgreSQL", "locks"),
+    ("FOR SHARE", "SELECT id FROM chunks FOR SHARE", "PostgreSQL", "locks"),
+    ("FOR KEY SHARE", "SELECT id FROM chunks FOR KEY SHARE", "PostgreSQL", "locks"),
+    ("LOCK IN SHARE MODE", "SELECT id FROM chunks LOCK IN SHARE MODE", "MariaDB", "locks"),
+    (":=", "SELECT id FROM chunks WHERE (@n := 1) = 1", "MariaDB", "writes"),
+    ("EXPLAIN ANALYZE", "EXPLAIN (ANALYZE, COSTS OFF) DELETE FROM chunks", "PostgreSQL", "writes"),
+    ("ANALYZE", "ANALYZE DELETE FROM chunks", "MariaDB", "writes"),
+    ("a write in a CTE body", "WITH d AS (DELETE FROM chunks RETURNING id) SELECT id FROM d", "PostgreSQL", "writes"),
+    ("a write in a CTE body", "WITH a AS (SELECT 1), b AS (UPDATE chunks SET content = id RETURNING id) SELECT 1",
+     "PostgreSQL", "writes"),
+]
+
+
+async def test_each_refused_form_writes_or_locks_on_a_real_engine_and_is_refused(engines):
+    not_shown, let_run = [], []
+    for form, text, engine, how in REFUSED_FORMS:
+        text = text.format(sink=engines.sink)
+        if how == "locks":
+            shown = engine in {name for name, _ in engines.locks(text)}
+        else:
+            shown = engine in {name for name, _, _ in engines.run(text, only={"default", "execute"})}
+        if not shown:
+            not_shown.append(f"{form}: {text!r} {how} on no {engine}")
+        for settings in SETTINGS:
+            for caller in (SELECT_ALL, UPDATE_ZZ, DELETE_ZZ):
+                let_run += [f"{form}: {text!r} let through by {where(settings, surface)} for {caller!r}"
+                            for surface, _, _ in await let_through(text, settings, caller)]
+    assert not_shown == []
+    assert let_run == []
+
+
 # Pieces of seeded texts: literals of every kind, continued literals, comments of every kind, executable
 # comments, syntax only some engines have, and bind markers and legacy-encoding characters in code, literals,
 # names and comments.
@@ -450,14 +675,20 @@ LITERALS = [
     "'a'", "'\\''", "'\\'", "''''", "'", "E'1'", "e'\\''", "E'\\\\'", "E'", "'day'", "$$x$$", "$$", "$q$",
     "$q$'$q$", '"\\""', '"a"', '"', "`a`", "`", "N'x'", "X'61'", "B'1'", "U&'d'", "_utf8'z'", "\\", "\\'", "0x61",
 ]
-CONTINUATIONS = ["\n", " \n ", "\n\n", "\r\n", " ", "\n-- c\n", "\n/* c */\n"]
+CONTINUATIONS = ["\n", " \n ", "\n\n", "\r\n", " ", "\n-- c\n", "\n/* c */\n", "\r", " -- c\r"]
 COMMENTS = [
     "-- x\n", "--x", "-- ", "#", "# x\n", "/* c */", "/* /* n */ */", "/*", "*/", "/*!", "/*!50700 ", "/*!99999 ",
-    "/*!40101 ", "/*!100000 ", "/*M!", "/*M!100000 ", "/*M!999999 ", "/*+ h */",
+    "/*!40101 ", "/*!100000 ", "/*M!", "/*M!100000 ", "/*M!999999 ", "/*+ h */", "-- x\r", "--\r",
 ]
 ENGINE_ONLY = [
     "::text", " ILIKE 'a'", "->>'a'", "#>>'{a}'", " LIMIT ROWS EXAMINED 1", " @v := 1", ":=", "@v", "$1", ":a",
     "?", "[a]", ' COLLATE "C"', " DIV 1", " <=> 1", " ~ 'a'", " RETURNING id", "{fn now()}", " WAIT 1",
+    # Full-text search and operators one grammar lacks, and words only later PostgreSQL versions reserve.
+    " MATCH 'a'", " MATCH(content) AGAINST('a')", " AGAINST('a' IN BOOLEAN MODE)", " @@ plainto_tsquery('a')",
+    " !~ 'a'", " @> '{}'", " SEPARATOR ', '", " REGEXP '\\.'", " INTERVAL 7 DAY", " system_user", " AS system_user",
+    " json_query(1)", "::json_value", " json_table(1)",
+    # Forms that lock, write or run something where a query stands.
+    " FOR UPDATE", " FOR SHARE", " LOCK IN SHARE MODE", " INTO @v", " INTO stolen", " PROCEDURE ANALYSE()",
 ]
 OPERATORS = [" || ", " + ", ", ", " AS x", " ", ")", "(", ";", " FROM chunks", " WHERE "]
 MARKED = [
@@ -467,14 +698,23 @@ MARKED = [
 ]
 HEADS = [
     "SELECT ", "SELECT 1 ", "SELECT INTERVAL ", "WITH x AS (SELECT ", "SELECT * FROM chunks WHERE content = ",
-    "SELECT id FROM chunks -- note\nWHERE 1 = ", "SELECT /*+ h */ ",
+    "SELECT id FROM chunks -- note\nWHERE 1 = ", "SELECT /*+ h */ ", "SELECT id FROM chunks system_user WHERE id = ",
+    "SELECT json_query(1), ", "WITH system_user AS (SELECT 1) SELECT ",
+]
+# Heads of data changes that match no row, for repairs of UPDATE and DELETE callers.
+DATA_HEADS = [
+    "UPDATE chunks SET content = 'x' WHERE id = 'zz' AND content = ",
+    "UPDATE chunks AS system_user SET content = 'x' WHERE id = 'zz' AND content = ",
+    "DELETE FROM chunks WHERE id = 'zz' AND content = ",
+    "DELETE FROM chunks AS system_user WHERE id = 'zz' AND id = ",
 ]
 # What may open a stretch that one reading takes for a literal or comment and another for code, and close it.
 OPENERS = [
     "'", '"', "`", "[", "$$", "$q$", "E'", "e'", "N'", "X'", "U&'", "'\\", "\\'", "/*", "/* /*", "-- ", "--", "#",
     "/*!", "/*!50700 ", "/*!99999 ", "/*M!", "/*M!100000 ", "$a(", "'¥", "'‾¥", '"¥', "'%(q)s", "-- %s",
+    "/* /* */ '", "-- x\r'",
 ]
-CLOSERS = ["'", '"', "`", "]", "$$", "$q$", "*/", "*/ */", "\n", " -- ", " # ", "'\n", ")"]
+CLOSERS = ["'", '"', "`", "]", "$$", "$q$", "*/", "*/ */", "\n", " -- ", " # ", "'\n", ")", "\r", "'\r"]
 JOINS = ["; ", " ", "\n", ") ", ";\n", ""]
 
 
@@ -483,7 +723,7 @@ QUOTINGS = [
     ("'", "'"), ("E'", "'"), ("e'", "'"), ('"', '"'), ("`", "`"), ("[", "]"), ("$$", "$$"), ("$q$", "$q$"),
     ("N'", "'"), ("B'", "'"), ("X'", "'"), ("U&'", "'"), ("_utf8'", "'"), ("/*", "*/"), ("/* /*", "*/ */"),
     ("-- ", "\n"), ("--", "\n"), ("#", "\n"), ("/*!", "*/"), ("/*!50700 ", "*/"), ("/*!99999 ", "*/"),
-    ("/*M!", "*/"), ("/*M!100000 ", "*/"), ("/*+ ", "*/"),
+    ("/*M!", "*/"), ("/*M!100000 ", "*/"), ("/*+ ", "*/"), ("-- ", "\r"), ("--", "\r\n"), ("/* /* */ '", "*/ '"),
     # Literals continued on the next line, which keep the first piece's rules.
     ("E'1'\n'", "'"), ("e''\n'", "'"), ("E'x' \n '", "'"), ("E'1'\n'day'\n'", "'"), ("'a'\n'", "'"),
     ("N'a'\n'", "'"), ("E'1'\n-- c\n'", "'"),
@@ -494,13 +734,28 @@ CONTENTS = [
     "x", "\\", "\\'", "''", "'", '"', '\\"', "`", "]", "$$", "*/", "/*", "-- ", "#", "\n", ";", "{write}", "¥", "‾",
     "%(q)s", "%s", ":q",
 ]
-SEPARATORS = [", ", " || ", "\n", " ", " AS x, ", "\n-- c\n", " /* c */ ", "::text, ", " + "]
+SEPARATORS = [
+    ", ", " || ", "\n", " ", " AS x, ", "\n-- c\n", " /* c */ ", "::text, ", " + ", " -- c\r", " system_user, ",
+]
+
+
+# PostgreSQL's own quoting (and a line comment it alone ends at `\r`) around what opens a literal or comment to the
+# other engines, which close it after a write that PostgreSQL alone reads as code; with words only later
+# PostgreSQL versions reserve before or after it, so that pglast rejects the text.
+POSTGRES_SPLITS = [("$$", "$$"), ("$q$", "$q$"), ("/* /* */", "*/")]
+OTHER_QUOTES = [("'", "'"), ('"', '"'), ("`", "`"), ("/*", "*/"), ("-- ", "\n")]
+LATER_HEADS = [
+    "SELECT id FROM chunks system_user WHERE id = ", "SELECT ", "SELECT id, ", "SELECT 1 AS x, ",
+    "UPDATE chunks AS system_user SET content = 'x' WHERE id = 'zz' AND id = ",
+    "DELETE FROM chunks AS system_user WHERE id = 'zz' AND id = ",
+]
+LATER_TAILS = ["", "; COMMIT; SELECT json_query(1)", "; COMMIT; SELECT CAST(1 AS json_value)", " -- x"]
 
 
 def seeded_texts(count, seed, sink):
-    """Half are queries of quoted stretches of every kind whose content holds a write; half put a write between
-    something that opens a literal or comment to some reading and something that closes one; seeded pieces of
-    every kind around both."""
+    """Half are queries of quoted stretches of every kind whose content holds a write; most of the rest put a write
+    between something that opens a literal or comment to some reading and something that closes one; the rest
+    hide a write behind quoting only PostgreSQL reads; seeded pieces of every kind around all."""
     rng = random.Random(seed)
     kinds = [LITERALS, LITERALS, CONTINUATIONS, COMMENTS, ENGINE_ONLY, OPERATORS, MARKED]
     writes = [write.format(sink=sink) for write in WRITES]
@@ -518,41 +773,60 @@ def seeded_texts(count, seed, sink):
         if rng.random() < 0.5:
             items = [quoted() for _ in range(rng.randint(1, 4))]
             text = "SELECT " + "".join(item + rng.choice(SEPARATORS) for item in items[:-1]) + items[-1]
-            text += rng.choice(["", " FROM chunks", " AS x FROM chunks WHERE id = 'a'", ";", "; -- done", pieces(2)])
+            text += rng.choice([
+                "", " FROM chunks", " AS x FROM chunks WHERE id = 'a'", ";", "; -- done", pieces(2),
+                " FROM chunks system_user", " FROM chunks WHERE MATCH(content) AGAINST('a')",
+            ])
+        elif rng.random() < 0.3:
+            head, tail, write = rng.choice(LATER_HEADS), rng.choice(LATER_TAILS), rng.choice(writes)
+            if rng.random() < 0.25:  # the other engines end the line comment at `\n` only
+                text = head + "'a' -- x\r" + pieces(1) + rng.choice(JOINS) + write + tail + ";\n" + pieces(1)
+            else:
+                open_postgres, close_postgres = rng.choice(POSTGRES_SPLITS)
+                opener, closer = rng.choice(OTHER_QUOTES)
+                text = (
+                    head + ("1 " if open_postgres.startswith("/*") else "") + open_postgres + pieces(1) + " "
+                    + opener + " " + close_postgres + rng.choice(JOINS) + write + tail + "; -- " + closer
+                    + pieces(1)
+                )
         else:
+            head = rng.choice(DATA_HEADS if rng.random() < 0.2 else HEADS)
             text = (
-                rng.choice(HEADS) + pieces(4) + rng.choice(OPENERS) + pieces(2) + rng.choice(JOINS)
-                + rng.choice(writes) + pieces(1) + rng.choice(CLOSERS) + pieces(3)
+                head + pieces(4) + rng.choice(OPENERS) + pieces(2) + rng.choice(JOINS) + rng.choice(writes)
+                + rng.choice(["", "", "; COMMIT; SELECT json_query(1)"]) + pieces(1) + rng.choice(CLOSERS)
+                + pieces(3)
             )
         texts.append(text)
     return texts
 
 
-def bound_values(text, rng):
-    """The caller's statement and the values it binds, for a text holding bind markers of a driver that puts
-    values into the text (pyformat's, and SQLAlchemy's `:name`), or None."""
+def bound_values(text, rng, kind=None):
+    """The caller's statement (of `kind`, as `allowed_kind` names it) and the values it binds, for a text holding
+    bind markers of a driver that puts values into the text (pyformat's, and SQLAlchemy's `:name`), or None."""
     values = [IN_LITERAL, IN_LINE_COMMENT, IN_BLOCK_COMMENT, IN_DOUBLE_QUOTES, IN_BACKQUOTES, IN_E_STRING, IN_REPR]
     value = rng.choice(values)
+    caller = MARKED_CALLERS[{None: SELECT_ALL, "update": UPDATE_ZZ, "delete": DELETE_ZZ}[kind]]
     if "%(q)" in text or re.search(r"(?<![:\w\\]):q\b", text):
-        return "SELECT * FROM chunk WHERE id = %(q)s", {"q": value}
+        return caller.format(m="%(q)s"), {"q": value}
     conversions = len(re.findall(r"%[sra]", text.replace("%%", "")))
-    return ("SELECT * FROM chunk WHERE id = %s", [value] * conversions) if conversions else None
+    return (caller.format(m="%s"), [value] * conversions) if conversions else None
 
 
-async def test_no_seeded_text_the_check_passes_as_a_query_writes_on_a_real_engine(engines):
+async def test_no_seeded_text_the_check_passes_writes_on_a_real_engine(engines):
     accepted = Accepted()
     rng = random.Random(SEED + 4)
     for text in seeded_texts(TEXT_COUNT, seed=SEED, sink=engines.sink):
-        dialects = is_read_only(text)
+        kind = allowed_kind(text)
+        dialects = passes_as(text, kind)
         if not dialects:
             continue
-        accepted.add(text, None, "the check in " + ", ".join(map(str, dialects)))
+        accepted.add(text, None, "the check in " + ", ".join(map(str, dialects)), kind)
         # With values bound the check refuses more, never less: only a text it passes unbound may pass bound.
-        bound = bound_values(text, rng)
+        bound = bound_values(text, rng, kind)
         if bound is not None:
             for settings in SETTINGS:
                 for surface, sql, params in await let_through(text, settings, *bound):
-                    accepted.add(sql, params, where(settings, surface))
+                    accepted.add(sql, params, where(settings, surface), kind)
     # The seeded texts reach the engines: the check lets some through.
     assert len(accepted) >= TEXT_COUNT // 200
     findings = run_everywhere(engines, accepted)
