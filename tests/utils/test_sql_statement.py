@@ -583,6 +583,23 @@ def test_a_character_a_japanese_client_encoding_makes_ascii_is_refused(sql, dial
     assert check_statement(sql, dialect)[0] == AMBIGUOUS
 
 
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT id, content\u00a0INTO\u00a0OUTFILE '/tmp/out' FROM chunks",
+        "SELECT content\u00a0INTO\u00a0DUMPFILE '/tmp/out' FROM chunks WHERE id = 1",
+        "SELECT id FROM chunks FOR\u00a0UPDATE",
+        "SELECT id FROM chunks WHERE content = 'a\u00a0b'",
+    ],
+)
+def test_a_no_break_space_is_refused(sql, dialect):
+    # MariaDB over latin1 (and latin2, cp1250, greek) reads it as white space; PostgreSQL and SQLite as a name's.
+    assert "\u00a0".encode("latin1") == b"\xa0"
+    assert check_statement(sql, dialect)[0] == AMBIGUOUS
+    assert "U+00A0" in refusal_reason(sql, dialect)
+
+
 # --- the scanners, none set aside; the type from the shared tokens; grammars that confirm ------------------------
 
 

@@ -967,6 +967,9 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         // libpq and SQLite end a text at NUL, MySQL reads on: no text holding one means the same to them all.
         // Shift-JIS and EUC-JP clients send U+00A5 as a backslash and U+203E as a tilde, which the readings
         // take for a character of a name or literal: a text holding either is refused rather than read twice.
+        // MariaDB over latin1 and the other single-byte connection character sets reads a no-break space as white
+        // space, where PostgreSQL and SQLite read a character of a name: `content\u00a0INTO\u00a0OUTFILE` is one
+        // name to them and writes a file there.
         Py_UCS4 c = text[i];
         if (c == 0)
             return {StatementKind::ambiguous,
@@ -979,6 +982,12 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
                     {},
                     quoted_fragment(text, i, i + 1) + ": Shift-JIS and EUC-JP clients send it as " +
                         (c == 0xA5 ? "a backslash" : "a tilde") + ", which moves where a literal ends"};
+        if (c == 0xA0)
+            return {StatementKind::ambiguous,
+                    {},
+                    {},
+                    "a no-break space (U+00A0): MariaDB over latin1 and other single-byte connection character sets "
+                    "reads it as white space, PostgreSQL and SQLite as a character of a name; use a plain space"};
     }
     // Safety rests on the scanners: PostgreSQL's own, and the native scans under every setting.
     nb::object parser = pglast.attr("parser"_name);

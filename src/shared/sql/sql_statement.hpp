@@ -28,7 +28,7 @@ enum class StatementKind {
     other,
     // A text that some engine may run otherwise than the others: their scanners, under some setting, cut it into
     // other code, literals and comments; or a grammar reads another statement type than its tokens make; or it holds
-    // NUL, U+00A5 or U+203E, or, with values bound, a driver's marker that is not a whole value in code (see
+    // NUL, U+00A0, U+00A5 or U+203E, or, with values bound, a driver's marker that is not a whole value in code (see
     // check_statement).
     ambiguous,
 };
