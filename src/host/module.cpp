@@ -111,9 +111,22 @@ bool names_the_extension(std::string_view path) {
            status.st_dev == identity.device && status.st_ino == identity.inode;
 }
 
+// The extension's file as a spelling of the package folder names it, or nothing when `path` is no folder whose
+// `__init__` is the extension. importlib spells the root's location so when it finds the package again
+// (`importlib.reload` sets `__path__` from that search), as it does a plain package's.
+std::optional<std::string> extension_in_folder(std::string_view path) {
+    const std::string &file = extension_file();
+    std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
+    if (!name.starts_with("__init__.") || path.empty()) return std::nullopt;
+    std::string inside = std::string(path) + "/" + std::string(name);
+    if (!names_the_extension(inside)) return std::nullopt;
+    return inside;
+}
+
 // A package location: the package whose submodules it holds, and the location's own spelling of the extension's
-// file. Any path that names the extension's file itself, followed by package names, is one (`os.path.samefile`'s
-// test); every other path is none, and gets an empty package.
+// file. Any path that names the extension's file itself, or the package folder that holds it as `__init__`,
+// followed by package names, is one (`os.path.samefile`'s test); every other path is none, and gets an empty
+// package.
 struct Location {
     std::string package;
     std::string file;
@@ -131,8 +144,11 @@ Location locate(std::string_view location) {
         std::string_view below = location.substr(end);
         if (below.find('.') != std::string_view::npos) break;
         std::string package = package_below(below);
-        if (!package.empty() && names_the_extension(location.substr(0, end)))
-            return {package, std::string(location.substr(0, end))};
+        if (!package.empty()) {
+            std::string_view spelt = location.substr(0, end);
+            if (names_the_extension(spelt)) return {package, std::string(spelt)};
+            if (std::optional<std::string> inside = extension_in_folder(spelt)) return {package, *inside};
+        }
         end = location.rfind('/', end - 1);
         if (end == std::string_view::npos) break;
     }

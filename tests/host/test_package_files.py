@@ -99,6 +99,26 @@ def test_a_symlinked_install_folder_is_served_through_its_resolved_location(plai
     assert outputs[0].startswith("True\n['PKG.reranker.tei_reranker'")
 
 
+# A reload of the root finds the package again in its install folder, which then becomes its location, as a plain
+# package's: the submodules imported before and after, and their reloads, are still served.
+RELOADED = """
+    import importlib
+    import PKG, PKG.exceptions
+    importlib.reload(PKG)
+    import PKG.retriever.graph_retriever
+    from PKG import chunk_processor
+    reloaded = [importlib.reload(module) for module in [PKG.exceptions, PKG.retriever, PKG]]
+    print([module.__name__ for module in reloaded], chunk_processor.__name__)
+    print(importlib.import_module("PKG.reranker.tei_reranker").__file__ == PKG.__file__)
+"""
+
+
+def test_a_reloaded_root_still_serves_its_submodules(plain_location):
+    outputs = [run("vorn_retrieval", RELOADED), run(PLAIN, RELOADED, plain_location)]
+    assert outputs[0].splitlines()[0] == outputs[1].splitlines()[0]
+    assert outputs[0].splitlines()[1] == "True"
+
+
 # Locations that do not name the extension's file, each spelt through a symlink too: still refused.
 REFUSED = """
     import os
@@ -107,8 +127,11 @@ REFUSED = """
     real = os.path.realpath(PKG.__path__[0])
     found = lambda location: PathFinder.find_spec("PKG.utils.sql_utils", [location]) is not None
     print(found(real + "/utils"), found(SITE + "/" + os.path.basename(real) + "/utils"))
+    # The install folder holds the extension as its `__init__`: the package's own folder, however spelt.
+    print(found(os.path.dirname(real) + "/utils"), found(SITE + "/utils"))
     print([found(location) for location in [real + "x/utils", real + "/../utils", real + "/utils/", real + ".utils",
-                                            COPY + "/utils", os.path.dirname(real) + "/utils", SITE + "/utils"]])
+                                            COPY + "/utils", os.path.dirname(COPY) + "/utils",
+                                            os.path.dirname(os.path.dirname(real)) + "/utils"]])
 """
 
 
@@ -118,7 +141,7 @@ def test_locations_that_name_another_file_are_refused(tmp_path):
     shutil.copyfile(vorn_retrieval.__file__, copy)  # the same bytes, another file
     (tmp_path / "site").symlink_to(FOLDER, target_is_directory=True)
     assert run("vorn_retrieval", REFUSED, SITE=str(tmp_path / "site"), COPY=str(copy)) == (
-        "True True\n[False, False, False, False, False, False, False]\n"
+        "True True\nTrue True\n[False, False, False, False, False, False, False]\n"
     )
 
 
