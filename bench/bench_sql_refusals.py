@@ -8,6 +8,9 @@ Each answer reaches the check as an honest caller hands it over: an answer witho
 query transformer's generated statement, an answer with bound markers as BasicSQLRetriever's repair of a failed
 statement of the caller's that binds those values (`params`), which is the only surface that binds values.
 
+The answers in SQLITE_RUN and its siblings run on their own engine over the schemas bench/run_sql_answers.py creates;
+the last lines tell them apart from the earlier answers.
+
 Run: PYTHONPATH=build/testing .venv/bin/python bench/bench_sql_refusals.py [-v] [rounds]
 (-v lists each refused answer with the refusal; the check's timing comes from the test extension, which
 scripts/test.sh and scripts/dev-build.sh build)
@@ -268,15 +271,74 @@ GENERIC = [
     ("UPDATE documents SET title = :title WHERE id = :id", {"title": "Refunds", "id": "d1"}),
 ]
 
-CORPORA = [("sqlite", SQLITE), ("mysql", MYSQL), ("postgres", POSTGRES), (None, GENERIC)]
+# Answers over the schemas bench/run_sql_answers.py creates, each of which it runs on its own engine (an answer
+# written without knowing the engine on all three): BIRD-style names that hold spaces and signs, PostgreSQL's arrays
+# and JSON paths, backslash escapes in the engine's own spelling, and literals that hold white space beyond ASCII.
+SQLITE_RUN = [
+    ("SELECT MAX(`Percent (%) Eligible Free (K-12)`) FROM frpm", None),
+    ("SELECT T1.`School Name`, T2.Phone FROM frpm AS T1 INNER JOIN schools AS T2 ON T1.CDSCode = T2.CDSCode WHERE "
+     "T2.City = 'Fresno'", None),
+    ("SELECT [School Name] FROM frpm WHERE [County Name] = 'Alameda' ORDER BY [Enrollment (K-12)] DESC LIMIT 3",
+     None),
+    ("SELECT `School Name`, `Free Meal Count (K-12)` / `Enrollment (K-12)` AS rate FROM frpm WHERE "
+     "`Charter School (Y/N)` = 1 ORDER BY rate DESC LIMIT 5", None),
+    ('SELECT "District Name", AVG("Percent (%) Eligible Free (K-12)") FROM frpm GROUP BY "District Name"', None),
+    ("SELECT name FROM products WHERE label = 'Prix\u00a0: 10\u00a0€'", None),
+    ("SELECT id, title FROM documents WHERE title LIKE '%東京\u3000%' OR body LIKE '%1\u2009000%'", None),
+    ("SELECT `School Name`, `Enrollment (K-12)` FROM frpm WHERE `County Name` = :county ORDER BY "
+     "`Enrollment (K-12)` DESC LIMIT :k", {"county": "Alameda", "k": 3}),
+]
 
-# What some engine's scanner cuts otherwise, so that the check must refuse an answer holding it: (a pattern, why).
-# The first two are matched outside single-quoted literals.
+MYSQL_RUN = [
+    ("SELECT MAX(`Percent (%) Eligible Free (K-12)`) FROM frpm", None),
+    ("SELECT T1.`School Name`, T2.Phone FROM frpm AS T1 INNER JOIN schools AS T2 ON T1.CDSCode = T2.CDSCode WHERE "
+     "T1.`Charter School (Y/N)` = 1", None),
+    ("SELECT `District Name`, AVG(`Percent (%) Eligible Free (K-12)`) AS avg_free FROM frpm GROUP BY "
+     "`District Name` ORDER BY avg_free DESC LIMIT 5", None),
+    ("SELECT id, email FROM customers WHERE last_name = 'O\\'Brien'", None),
+    ("SELECT `School Name` FROM frpm WHERE `School Name` LIKE '%\\_%' ESCAPE '\\\\'", None),
+    ("SELECT name FROM products WHERE label = 'Prix\u00a0: 10\u00a0€'", None),
+    ("SELECT name, label FROM products WHERE label LIKE '%1\u2009000%' OR name LIKE '%\u3000%'", None),
+    ("SELECT `School Name` FROM frpm WHERE `County Name` = %s AND `Enrollment (K-12)` > %s", ["Alameda", 100]),
+    ("SELECT id, email FROM customers WHERE last_name IN ('O\\'Brien', %(name)s)", {"name": "Smith"}),
+]
+
+POSTGRES_RUN = [
+    ("SELECT id, title FROM documents WHERE id = ANY(ARRAY[1, 2, 3])", None),
+    ("SELECT id FROM embeddings WHERE vec[1:2] = '{0.1,0.2}'::float8[]", None),
+    ("SELECT id, title FROM documents WHERE tags @> ARRAY['sql', 'search']", None),
+    ("SELECT (string_to_array(path, '/'))[2] AS section, COUNT(*) FROM documents GROUP BY 1 ORDER BY 2 DESC", None),
+    ("SELECT id, payload #>> '{device,name}' AS device FROM events WHERE payload #>> '{device,os}' = 'ios'", None),
+    ("SELECT id, payload #> '{device}' AS device, payload #> '{tags,0}' AS first_tag FROM events", None),
+    ("SELECT path FROM documents WHERE path LIKE 'docs\\_%' ESCAPE '\\'", None),
+    ('SELECT "School Name", "Percent (%) Eligible Free (K-12)" FROM frpm ORDER BY 2 DESC LIMIT 5', None),
+    ("SELECT name FROM products WHERE label = 'Prix\u00a0: 10\u00a0€'", None),
+    ("SELECT id, title FROM documents WHERE title LIKE '%東京\u3000%' OR body LIKE '%1\u2009000%'", None),
+    ("SELECT id, title FROM documents WHERE tags @> ARRAY[%(tag)s]::text[] LIMIT %(k)s", {"tag": "sql", "k": 5}),
+    ("SELECT id FROM events WHERE payload #>> '{device,name}' = %s", ["pixel"]),
+]
+
+GENERIC_RUN = [
+    ("SELECT name FROM products WHERE label = 'Prix\u00a0: 10\u00a0€'", None),
+    ("SELECT name, label FROM products WHERE label LIKE '%1\u2009000%'", None),
+    ("SELECT id, title FROM documents WHERE title = '東京\u3000大阪'", None),
+]
+
+CORPORA = [
+    ("sqlite", SQLITE + SQLITE_RUN), ("mysql", MYSQL + MYSQL_RUN), ("postgres", POSTGRES + POSTGRES_RUN),
+    (None, GENERIC + GENERIC_RUN),
+]
+RUN = {answer for corpus in (SQLITE_RUN, MYSQL_RUN, POSTGRES_RUN, GENERIC_RUN) for answer, _ in corpus}
+
+# What some engine's scanner cuts otherwise, so that the check must refuse an answer holding it: (a pattern, whether
+# it is matched outside single-quoted literals only, why).
 NEEDED = [
-    (r"\[", "SQLite reads `[...]` as a quoted name, PostgreSQL and MySQL as code"),
-    (r"`[^`]*\W[^`]*`", "PostgreSQL reads what stands in backquotes as code: a space or sign there is no name"),
-    (r"ESCAPE '\\'", "MySQL and MariaDB read `\\'` as an escaped quote, so the literal runs on"),
-    (r"#>>", "MySQL and MariaDB read `#` as the start of a comment"),
+    (r"\[", True, "SQLite reads `[...]` as a quoted name, PostgreSQL and MySQL as code"),
+    (r"`[^`]*\W[^`]*`", True, "PostgreSQL reads what stands in backquotes as code: a space or sign there is no name"),
+    (r"#", True, "MySQL and MariaDB read `#` as the start of a comment"),
+    # An odd run of backslashes before a quote: `'\'` and `'O\'Brien'`, not `'\\'`.
+    (r"(?<!\\)(?:\\\\)*\\'", False,
+     "MySQL and MariaDB read `\\'` as an escaped quote, PostgreSQL and SQLite as the literal's end"),
 ]
 # What makes an answer full-text search, in each dialect's spelling.
 FULL_TEXT = ("MATCH", "@@")
@@ -284,7 +346,7 @@ FULL_TEXT = ("MATCH", "@@")
 
 def needed(answer):
     code = re.sub(r"'(?:[^']|'')*'", "''", answer)
-    return any(re.search(pattern, code if n < 2 else answer) for n, (pattern, _) in enumerate(NEEDED))
+    return any(re.search(pattern, code if in_code else answer) for pattern, in_code, _ in NEEDED)
 
 
 async def refusal(answer, params, dialect):
@@ -333,6 +395,8 @@ async def main(verbose, rounds):
     logging.getLogger("sqlglot").setLevel(logging.ERROR)
     warnings.simplefilter("ignore")
     totals = [0, 0, 0, 0, 0]  # refused, answers, refused needlessly, full-text refused, full-text answers
+    # The same counts for the earlier answers and for those run on their engine, as [refused, answers, needlessly].
+    parts = {False: [0, 0, 0], True: [0, 0, 0]}
     all_check = all_parse = 0.0
     for dialect, corpus in CORPORA:
         refused = []
@@ -353,6 +417,11 @@ async def main(verbose, rounds):
         full_text = [answer for answer in texts if any(word in answer for word in FULL_TEXT)]
         full_text_refused = sum(answer in full_text for answer, _, _ in refused)
         totals[2] += needless
+        for answer, _ in corpus:
+            parts[answer in RUN][1] += 1
+        for answer, _, _ in refused:
+            parts[answer in RUN][0] += 1
+            parts[answer in RUN][2] += not needed(answer)
         totals[3] += full_text_refused
         totals[4] += len(full_text)
         print(
@@ -370,6 +439,9 @@ async def main(verbose, rounds):
         f"({totals[2] / totals[1]:6.1%}); full-text {totals[3]}/{totals[4]}); check against sqlglot's parse, ratio "
         f"{all_check / all_parse:5.2f}"
     )
+    for run, label in ((False, "earlier answers"), (True, "answers run on their engine")):
+        count, answers, needless = parts[run]
+        print(f"    {label}: refused {count}/{answers} (needlessly {needless})")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,142 @@
+"""Runs the refusal benchmark's answers that are written over the schemas below, each on its own engine, so that
+the benchmark counts only answers an engine runs: SQLite's with sqlite3, MySQL's on MariaDB with PyMySQL, and
+PostgreSQL's on PostgreSQL 15 with psycopg (psycopg2 when values are bound, which puts them into the text); an
+answer written without knowing the engine runs on all three. Prints each answer with the rows it returned, or its
+error, and exits with 1 when any answer failed.
+
+Run: PYTHONPATH=build/testing .venv/bin/python bench/run_sql_answers.py
+(the servers start in a temporary directory, through the real-engine harness of the tests)
+"""
+
+import os
+import sqlite3
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+from bench_sql_refusals import GENERIC_RUN, MYSQL_RUN, POSTGRES_RUN, SQLITE_RUN  # noqa: E402
+from real_engines import Engines, MariaDB, Postgres  # noqa: E402
+
+# California school data with BIRD's column names, a few shop and document tables; the same rows everywhere.
+ROWS = """
+INSERT INTO frpm VALUES ('01611190130229', 'Alameda', 'Alameda Unified', 'Alameda High', 0, 1700, 300, 0.176),
+    ('01611190132878', 'Alameda', 'Alameda Unified', 'Encinal Junior/Senior High', 1, 900, 400, 0.444),
+    ('10621661030006', 'Fresno', 'Clovis Unified', 'Clovis_West High', 0, 2100, 500, 0.238);
+INSERT INTO schools VALUES ('01611190130229', 'Alameda', '(510) 748-4023'),
+    ('10621661030006', 'Fresno', '(559) 327-2000');
+INSERT INTO customers VALUES (1, 'Conan', 'O''Brien', 'conan@example.com'), (2, 'Ann', 'Smith', 'ann@example.com');
+INSERT INTO products VALUES (1, 'Stylo', 'Prix\u00a0: 10\u00a0€', 10), (2, 'Bloc', '1\u2009000 feuilles', 4),
+    (3, 'Carnet\u3000A5', 'Carnet', 6);
+"""
+SCHOOLS = """
+CREATE TABLE frpm (CDSCode VARCHAR(14) PRIMARY KEY, `County Name` TEXT, `District Name` TEXT, `School Name` TEXT,
+    `Charter School (Y/N)` INTEGER, `Enrollment (K-12)` REAL, `Free Meal Count (K-12)` REAL,
+    `Percent (%) Eligible Free (K-12)` REAL){options};
+CREATE TABLE schools (CDSCode VARCHAR(14) PRIMARY KEY, City TEXT, Phone TEXT){options};
+CREATE TABLE customers (id INTEGER PRIMARY KEY, first_name TEXT, last_name TEXT, email TEXT){options};
+CREATE TABLE products (id INTEGER PRIMARY KEY, name TEXT, label TEXT, price REAL){options};
+CREATE TABLE documents (id INTEGER PRIMARY KEY, title TEXT, body TEXT){options};
+INSERT INTO documents VALUES (1, '東京\u3000大阪', 'Tarif 1\u2009000 €');
+"""
+POSTGRES_SCHEMA = """
+CREATE TABLE frpm ("CDSCode" text PRIMARY KEY, "County Name" text, "District Name" text, "School Name" text,
+    "Charter School (Y/N)" integer, "Enrollment (K-12)" float8, "Free Meal Count (K-12)" float8,
+    "Percent (%) Eligible Free (K-12)" float8);
+CREATE TABLE schools ("CDSCode" text PRIMARY KEY, city text, phone text);
+CREATE TABLE customers (id integer PRIMARY KEY, first_name text, last_name text, email text);
+CREATE TABLE products (id integer PRIMARY KEY, name text, label text, price numeric);
+CREATE TABLE documents (id integer PRIMARY KEY, title text, body text, path text, tags text[]);
+INSERT INTO documents VALUES (1, '東京\u3000大阪', 'Tarif 1\u2009000 €', 'docs/sql/search', '{sql,search,guide}'),
+    (2, 'Refunds', 'Within 30 days', 'docs_old/policy', '{policy}');
+CREATE TABLE events (id integer PRIMARY KEY, payload jsonb);
+INSERT INTO events VALUES (1, '{"device": {"name": "pixel", "os": "android"}, "tags": ["a"]}'),
+    (2, '{"device": {"name": "iphone", "os": "ios"}}');
+CREATE TABLE embeddings (id integer PRIMARY KEY, vec float8[]);
+INSERT INTO embeddings VALUES (1, '{0.1,0.2,0.3}'), (2, '{0.5,0.5}');
+"""
+
+
+def sqlite_connection():
+    connection = sqlite3.connect(":memory:")
+    connection.executescript(SCHOOLS.format(options="") + ROWS)
+    return connection
+
+
+def on_sqlite(connection, answer, params):
+    return len(connection.execute(answer, params if params is not None else ()).fetchall())
+
+
+def mariadb_set_up(engine):
+    connection = engine._connect()
+    try:
+        with connection.cursor() as cursor:
+            for statement in (SCHOOLS.format(options=" DEFAULT CHARSET utf8mb4") + ROWS).split(";"):
+                if statement.strip():
+                    cursor.execute(statement)
+    finally:
+        connection.close()
+
+
+def on_mariadb(engine, answer, params):
+    connection = engine._connect()  # the default sql_mode, over utf8mb4
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(answer, params)
+            return len(cursor.fetchall())
+    finally:
+        connection.close()
+
+
+def postgres_set_up(engine):
+    with engine._connect() as connection:
+        connection.execute(POSTGRES_SCHEMA + ROWS)
+
+
+def on_postgres(engine, answer, params):
+    if params is None:
+        with engine._connect() as connection:
+            return len(connection.execute(answer).fetchall())
+    connection = engine._connect2("", "vorn")
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute(answer, params)
+            return len(cursor.fetchall())
+    finally:
+        connection.close()
+
+
+def main():
+    engines = Engines(kinds=(Postgres, MariaDB))
+    if engines.unavailable:
+        sys.exit(f"an engine cannot run here: {engines.unavailable}")
+    failed = 0
+    try:
+        engines.start()
+        postgres, mariadb = engines.engines
+        postgres_set_up(postgres)
+        mariadb_set_up(mariadb)
+        lite = sqlite_connection()
+        runs = {
+            "SQLite": lambda answer, params: on_sqlite(lite, answer, params),
+            "MariaDB": lambda answer, params: on_mariadb(mariadb, answer, params),
+            "PostgreSQL": lambda answer, params: on_postgres(postgres, answer, params),
+        }
+        plan = [(SQLITE_RUN, ["SQLite"]), (MYSQL_RUN, ["MariaDB"]), (POSTGRES_RUN, ["PostgreSQL"]),
+                (GENERIC_RUN, ["SQLite", "MariaDB", "PostgreSQL"])]
+        for corpus, names in plan:
+            for answer, params in corpus:
+                for name in names:
+                    try:
+                        outcome = f"{runs[name](answer, params)} rows"
+                    except Exception as error:  # the engine's or its driver's error is the finding
+                        outcome = f"FAILED: {type(error).__name__}: {error}".strip()
+                        failed += 1
+                    print(f"{name:10} {outcome:12} {answer!r}" + (f" with {params!r}" if params is not None else ""))
+    finally:
+        engines.stop()
+    print(f"{failed} failed")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
