@@ -1,8 +1,15 @@
 """Measures how often the SQL statement check refuses honest SQL: the share of a corpus of typical model answers,
 written per engine as a model answers questions over real schemas, that the library refuses in that dialect
-setting; of those, how many the check refuses needlessly (for no fragment that some engine's scanner cuts
-otherwise, see NEEDED) and how many of the full-text searches. Also times the check against sqlglot's plain `parse`
-of the same corpus, the plain-Python equivalent a caller without the check would run, and prints the ratio.
+setting; of those, how many the check refuses needlessly and how many of the full-text searches. Also times the check
+against sqlglot's plain `parse` of the same corpus, the plain-Python equivalent a caller without the check would run,
+and prints the ratio.
+
+A refusal is needless when no engine could run the answer otherwise (see `needed`): the check judges each engine's
+reading on its own, so a fragment another engine cuts otherwise (`[...]`, a backquoted name with a space, `#>>`,
+`'O\'Brien'`) needs a refusal only when the answer's own engine leaves something open, or when a value a driver
+binds lands where some engine reads no whole value in code; white space beyond ASCII in code and `¥` or `‾` always
+need one. Beside it, the count of refusals of answers that every scanner cuts alike (see CUT_OTHERWISE), the
+earlier notion, which held every scanner to one cut.
 
 Each answer reaches the check as an honest caller hands it over: an answer without bound markers as the text-to-SQL
 query transformer's generated statement, an answer with bound markers as BasicSQLRetriever's repair of a failed
@@ -12,8 +19,9 @@ The answers in SQLITE_RUN and its siblings run on their own engine over the sche
 the last lines tell them apart from the earlier answers.
 
 Run: PYTHONPATH=build/testing .venv/bin/python bench/bench_sql_refusals.py [-v] [rounds]
-(-v lists each refused answer with the refusal; the check's timing comes from the test extension, which
-scripts/test.sh and scripts/dev-build.sh build)
+(-v lists each refused answer with the refusal and whether it was needed. The check's timing comes from the test
+extension; the refusals from the vorn_retrieval that imports, whose file the first line names: build/testing holds
+it once the whole build is built, as scripts/dev-build.sh does, else the installed package answers.)
 """
 
 import asyncio
@@ -33,6 +41,7 @@ from vorn_inference.scripted import ScriptedLMInvoker
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from sql_stores import FailingOnceStore  # noqa: E402
 
+import vorn_retrieval  # noqa: E402
 from vorn_retrieval.exceptions import RetrievalValueError  # noqa: E402
 from vorn_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer  # noqa: E402
 from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever  # noqa: E402
@@ -330,9 +339,107 @@ CORPORA = [
 ]
 RUN = {answer for corpus in (SQLITE_RUN, MYSQL_RUN, POSTGRES_RUN, GENERIC_RUN) for answer, _ in corpus}
 
-# What some engine's scanner cuts otherwise, so that the check must refuse an answer holding it: (a pattern, whether
-# it is matched outside single-quoted literals only, why).
-NEEDED = [
+# Where each engine's scanner ends code, in every setting that moves it: (quoted-name delimiters besides `"`,
+# backslash escapes in literals, `#` and `-- ` start comments, block comments nest, dollar quotes). ANSI_QUOTES only
+# turns MySQL's "..." from a literal into a name, which moves no end.
+READINGS = {
+    "PostgreSQL": ("", False, False, True, True),
+    "PostgreSQL, standard_conforming_strings off": ("", True, False, True, True),
+    "MySQL/MariaDB": ("`", True, True, False, False),
+    "MySQL/MariaDB, NO_BACKSLASH_ESCAPES": ("`", False, True, False, False),
+    "SQLite": ("`[", False, False, False, False),
+}
+# The readings of the engine each dialect setting stands for; None stands for every engine.
+ENGINE_READINGS = {
+    "sqlite": ["SQLite"],
+    "mysql": ["MySQL/MariaDB", "MySQL/MariaDB, NO_BACKSLASH_ESCAPES"],
+    "postgres": ["PostgreSQL"],
+    None: ["PostgreSQL", "MySQL/MariaDB", "SQLite"],
+}
+# The markers drivers find by reading the whole text, quoting or not: psycopg2's and PyMySQL's `%s`, `%(name)s` (and
+# `%r`, `%a`, which PyMySQL also fills), SQLAlchemy's `:name`.
+DRIVER_MARKER = re.compile(r"(?<!%)(?:%%)*(%(?:\(\w+\))?[sra]\b|(?<![:\w]):[A-Za-z_]\w*)")
+DOLLAR_QUOTE = re.compile(r"\$(?:[A-Za-z_]\w*)?\$")
+NON_ASCII_SPACE = re.compile(r"(?![\t\n\v\f\r ])\s|[\u200b\ufeff]")
+
+
+def reading(text, name):
+    """Which characters of `text` are code in the reading `name`, and whether it leaves a literal, quoted name or
+    comment open."""
+    names, backslash, mysql_comments, nesting, dollars = READINGS[name]
+    code = [True] * len(text)
+    i, n, left_open = 0, len(text), False
+    while i < n:
+        c, start = text[i], i
+        if c in "'\"" + names:
+            close = "]" if c == "[" else c
+            # PostgreSQL escapes only in E'...' and, with standard_conforming_strings off, in '...'; MySQL in both
+            # quotes.
+            escaped = (backslash and (c == "'" or mysql_comments and c == '"')) or (
+                c == "'" and dollars and re.search(r"(?<![\w$])[eE]$", text[max(0, i - 2):i]) is not None
+            )
+            i += 1
+            while i < n:
+                if escaped and text[i] == "\\":
+                    i += 2
+                elif text[i] != close:
+                    i += 1
+                elif close != "]" and text[i + 1:i + 2] == close:
+                    i += 2  # a doubled quote stands for itself
+                else:
+                    break
+            left_open |= i >= n
+            i += 1
+        elif text.startswith("--", i) and (not mysql_comments or text[i + 2:i + 3] in " \t\r\n") or (
+            c == "#" and mysql_comments
+        ):
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+        elif text.startswith("/*", i):
+            depth, i = 1, i + 2
+            while i < n and depth:
+                if nesting and text.startswith("/*", i):
+                    depth, i = depth + 1, i + 2
+                elif text.startswith("*/", i):
+                    depth, i = depth - 1, i + 2
+                else:
+                    i += 1
+            left_open |= depth > 0
+        elif dollars and not re.match(r"[\w$]", text[i - 1:i]) and (tag := DOLLAR_QUOTE.match(text, i)):
+            end = text.find(tag.group(), i + len(tag.group()))
+            left_open |= end < 0
+            i = n if end < 0 else end + len(tag.group())
+        else:
+            i += 1
+            continue
+        code[start:i] = [False] * (min(i, n) - start)
+    return code, left_open
+
+
+def needed(answer, params, dialect):
+    """Why the check must refuse `answer` though honest, or None: each engine's reading is judged on its own, so a
+    fragment another engine cuts otherwise needs no refusal unless a value bound there, or the text, runs otherwise."""
+    readings = {name: reading(answer, name) for name in READINGS}
+    if all(readings[name][1] for name in ENGINE_READINGS[dialect]):
+        return "its own engine leaves a literal, quoted name or comment open"
+    if re.search("[¥‾]", answer):
+        return "Shift-JIS and EUC-JP clients send `¥` and `‾` as `\\` and `~`"
+    for name, (code, _) in readings.items():
+        for match in NON_ASCII_SPACE.finditer(answer):
+            if code[match.start()]:
+                return f"white space beyond ASCII in {name}'s code, inside a name to the engines"
+        if params is None:
+            continue
+        for match in DRIVER_MARKER.finditer(answer):
+            at = match.start(1)
+            if not code[at] or re.match(r"[\w'\"`]", answer[at - 1:at]):
+                return f"a driver fills a value in at {match.group(1)}, where {name} reads no whole value in code"
+    return None
+
+
+# The earlier notion, which held every scanner to one cut: what some engine's scanner cuts otherwise (a pattern,
+# whether it is matched outside single-quoted literals only, why).
+CUT_OTHERWISE = [
     (r"\[", True, "SQLite reads `[...]` as a quoted name, PostgreSQL and MySQL as code"),
     (r"`[^`]*\W[^`]*`", True, "PostgreSQL reads what stands in backquotes as code: a space or sign there is no name"),
     (r"#", True, "MySQL and MariaDB read `#` as the start of a comment"),
@@ -344,9 +451,9 @@ NEEDED = [
 FULL_TEXT = ("MATCH", "@@")
 
 
-def needed(answer):
+def cut_otherwise(answer):
     code = re.sub(r"'(?:[^']|'')*'", "''", answer)
-    return any(re.search(pattern, code if in_code else answer) for pattern, in_code, _ in NEEDED)
+    return any(re.search(pattern, code if in_code else answer) for pattern, in_code, _ in CUT_OTHERWISE)
 
 
 async def refusal(answer, params, dialect):
@@ -392,9 +499,12 @@ def plain_parse(dialect):
 
 
 async def main(verbose, rounds):
+    print(f"refusals by {vorn_retrieval.__file__}")
     logging.getLogger("sqlglot").setLevel(logging.ERROR)
     warnings.simplefilter("ignore")
-    totals = [0, 0, 0, 0, 0]  # refused, answers, refused needlessly, full-text refused, full-text answers
+    # refused, answers, refused needlessly, full-text refused, full-text answers, refused though no scanner cuts
+    # otherwise
+    totals = [0, 0, 0, 0, 0, 0]
     # The same counts for the earlier answers and for those run on their engine, as [refused, answers, needlessly].
     parts = {False: [0, 0, 0], True: [0, 0, 0]}
     all_check = all_parse = 0.0
@@ -413,20 +523,23 @@ async def main(verbose, rounds):
         all_check += check
         all_parse += parse
         bound_refused = sum(params is not None for _, params, _ in refused)
-        needless = sum(not needed(answer) for answer, _, _ in refused)
+        needless = sum(needed(answer, params, dialect) is None for answer, params, _ in refused)
+        uncut = sum(not cut_otherwise(answer) for answer, _, _ in refused)
         full_text = [answer for answer in texts if any(word in answer for word in FULL_TEXT)]
         full_text_refused = sum(answer in full_text for answer, _, _ in refused)
         totals[2] += needless
+        totals[5] += uncut
         for answer, _ in corpus:
             parts[answer in RUN][1] += 1
-        for answer, _, _ in refused:
+        for answer, params, _ in refused:
             parts[answer in RUN][0] += 1
-            parts[answer in RUN][2] += not needed(answer)
+            parts[answer in RUN][2] += needed(answer, params, dialect) is None
         totals[3] += full_text_refused
         totals[4] += len(full_text)
         print(
             f"dialect {dialect!s:8}: refused {len(refused):2}/{len(corpus)} ({len(refused) / len(corpus):6.1%}; "
-            f"needlessly {needless} ({needless / len(corpus):6.1%}); full-text {full_text_refused}/{len(full_text)}; "
+            f"needlessly {needless} ({needless / len(corpus):6.1%}), {uncut} cut alike by every scanner; full-text "
+            f"{full_text_refused}/{len(full_text)}; "
             f"with bound markers {bound_refused}/{len(bound)}); check {check / len(texts) * 1e3:6.3f} ms per answer, "
             f"sqlglot's parse {parse / len(texts) * 1e3:6.3f} ms, ratio {check / parse:5.2f}"
         )
@@ -434,9 +547,11 @@ async def main(verbose, rounds):
             for answer, params, why in refused:
                 print(f"    {answer}" + (f"\n        params {params!r}" if params is not None else ""))
                 print(f"        {why}")
+                print(f"        needed: {needed(answer, params, dialect) or 'no'}")
     print(
         f"all      : refused {totals[0]:2}/{totals[1]} ({totals[0] / totals[1]:6.1%}; needlessly {totals[2]} "
-        f"({totals[2] / totals[1]:6.1%}); full-text {totals[3]}/{totals[4]}); check against sqlglot's parse, ratio "
+        f"({totals[2] / totals[1]:6.1%}), {totals[5]} cut alike by every scanner; full-text {totals[3]}/{totals[4]}); "
+        f"check against sqlglot's parse, ratio "
         f"{all_check / all_parse:5.2f}"
     )
     for run, label in ((False, "earlier answers"), (True, "answers run on their engine")):
