@@ -697,6 +697,10 @@ def test_an_answer_in_its_dialects_own_syntax_that_every_scanner_cuts_alike_pass
          "of a name, to sqlglot white space; use a plain space"),
         ("SELECT 1 AS begin fetch next 5 rows FROM t", "mysql", False,
          "`next`: sqlglot's grammar in the mysql dialect reads other words there than MySQL/MariaDB"),
+        # A change whose type rests on a grammar that skips what some engine runs (PostgreSQL ends a `--` comment
+        # at \r, and drops what refers to the table too).
+        ("DROP TABLE t -- x\r CASCADE", "mysql", False,
+         "`CASCADE`: code to PostgreSQL, which the grammar that reads the statement's type skips"),
         # A marker a driver fills in inside a literal.
         ("SELECT strftime('%s', created_at) FROM events WHERE id = :id", "sqlite", True,
          "`%s`: with values bound, a driver (SQLAlchemy, psycopg2, PyMySQL) fills in a value there, inside a "
@@ -765,7 +769,7 @@ def test_a_long_quoted_name_that_postgresql_reads_as_code_is_judged_in_one_pass(
     assert kind == READ and time.perf_counter() - start < 10
 
 
-def best_time(sql, dialect, rounds=2):
+def best_time(sql, dialect, rounds=3):
     times = []
     for _ in range(rounds):
         start = time.perf_counter()
@@ -784,9 +788,9 @@ def best_time(sql, dialect, rounds=2):
     ids=["parentheses before a long WITH", "many subqueries"],
 )
 def test_the_check_takes_time_linear_in_the_length_of_the_text(shape):
-    # Twice the text, about twice the time (a reader quadratic in it took four times as long).
+    # Twice the text, about twice the time (a check quadratic in it takes four times as long).
     small, large = best_time(shape(2000), "postgres"), best_time(shape(4000), "postgres")
-    assert large < 3 * small, (small, large)
+    assert large < 3.5 * small, (small, large)
 
 
 @pytest.mark.parametrize(

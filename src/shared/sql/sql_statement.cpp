@@ -1293,6 +1293,27 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         // What no engine runs as a query, data change or schema change: EXPLAIN, SET, a lock, an unread command.
         return {StatementKind::other, {}, {}, ""};
     }
+    if (kind == StatementKind::data_modifying || kind == StatementKind::schema_changing) {
+        // A change's type names options that only a grammar reads (CASCADE, OR REPLACE, DROP COLUMN): no engine
+        // may hold code where the confirming grammar reads a comment, as `DROP TABLE t -- x\r CASCADE` does to
+        // PostgreSQL, which ends the comment at \r.
+        std::vector<uint8_t> seen = grammar_words(confirming->tokens, text);
+        for (size_t r = 0; r < count; ++r) {
+            if (!own[r]) continue;
+            for (size_t i = 0; i < text.size; ++i) {
+                if (cut_of(scans[r].regions[i], text[i]) != Cut::code || (!seen.empty() && seen[i] != uncovered))
+                    continue;
+                unsigned readers = 0;
+                for (size_t other = 0; other < count; ++other)
+                    if (own[other] && cut_of(scans[other].regions[i], text[i]) == Cut::code) readers |= 1u << other;
+                return {StatementKind::ambiguous,
+                        {},
+                        {},
+                        word_around(text, i) + ": code to " + readings_named(readers) +
+                            ", which the grammar that reads the statement's type skips"};
+            }
+        }
+    }
     if (!grammar_agrees(*confirming, shared))
         return {StatementKind::ambiguous,
                 {},
