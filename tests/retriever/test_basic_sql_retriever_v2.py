@@ -609,8 +609,8 @@ async def test_a_repair_is_cleaned_by_the_function_the_module_holds_when_it_arri
     assert [run[0] for run in store.runs] == ["SELECT id FROM chunk", "SELECT id FROM chunks"] * 2
 
 
-def scans_one_comment(sql):
-    return [(0, len(sql) - 1, "SQL_COMMENT", "NO_KEYWORD")]
+def scans_one_literal(sql):
+    return [(0, len(sql) - 1, "SCONST", "NO_KEYWORD")]
 
 
 @pytest.mark.parametrize(
@@ -622,14 +622,14 @@ def scans_one_comment(sql):
 )
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 async def test_a_repair_is_read_as_postgresql_by_the_pglast_the_module_holds(store, module, retriever_type):
-    # A PostgreSQL whose scanner reads the repair as a comment: the check asks the module's own pglast.
+    # A PostgreSQL whose scanner reads the repair as one literal: the check asks the module's own pglast.
     real = pglast.parser
-    postgres = SimpleNamespace(parser=SimpleNamespace(scan=scans_one_comment, parse_sql_json=real.parse_sql_json))
+    postgres = SimpleNamespace(parser=SimpleNamespace(scan=scans_one_literal, parse_sql_json=real.parse_sql_json))
     processor, _ = repairer(fix_table_name)
     retriever = retriever_type(store, processor, max_retries=1)
     with mock.patch(f"{module}.pglast", postgres), pytest.raises(RetrievalValueError) as raised:
         await retriever.retrieve("SELECT id FROM chunk")
     refused = raised.value.__cause__ if retriever_type is BasicSQLRetriever else raised.value.__context__
-    assert "as white space or a comment by PostgreSQL with standard_conforming_strings on" in refused.message
+    assert "to PostgreSQL with standard_conforming_strings on it is another kind of statement" in refused.message
     await retriever.retrieve("SELECT id FROM chunk")
     assert [run[0] for run in store.runs] == ["SELECT id FROM chunk", "SELECT id FROM chunk", "SELECT id FROM chunks"]
