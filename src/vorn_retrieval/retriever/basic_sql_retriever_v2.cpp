@@ -152,7 +152,10 @@ VORN_MODULE("vorn_retrieval.retriever.basic_sql_retriever_v2") {
                  "read as values); a query that writes, locks or sets a variable on some engine (INTO, FOR "
                  "UPDATE, :=, EXPLAIN ANALYZE, ...) is no read-only query. With `params`, every "
                  ":name or %-spec a driver would put a value in place of must be a plain marker in code (not in a "
-                 "literal, quoted name or comment, not glued to a word or quote, no conversion but %s). A "
+                 "literal, quoted name or comment, not glued to a word or quote, no conversion but %s), and the "
+                 "repair must keep the markers of the caller's statement that stand in code (each :name, "
+                 "%(name)s, ?NNN and $n, and as many ? and %s), so that the values land where the caller put "
+                 "them. A "
                  "refused repair counts as a failed attempt, and its message, which says what to change, goes to "
                  "the next repair. A read-only database connection remains the real "
                  "guard.")
