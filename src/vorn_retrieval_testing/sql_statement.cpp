@@ -1,10 +1,12 @@
 // vorn_retrieval_testing.sql_statement: the library's SQL statement check and the engines' lexical view it
 // uses, reachable from the tests.
 #include <string>
+#include <vector>
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "host/errors.hpp"
 #include "host/module.hpp"
 #include "shared/sql/engine_lexing.hpp"
 #include "shared/sql/sql_statement.hpp"
@@ -83,6 +85,36 @@ nb::object scan(nb::handle sql, const std::string &engine, std::optional<bool> a
     return nb::make_tuple(regions, result.statements, result.unterminated);
 }
 
+// What the statement reader makes of the tokens of `engine`'s own cut of `sql` (its default settings): (head,
+// nested writes, the refused form found or None, the write word nothing accounts for or None, the forms the type
+// must name, whether a WITH has a shape it reads).
+nb::object read_forms(nb::handle sql, const std::string &engine) {
+    namespace forms = retrieval::statement_forms;
+    nb::tuple scanned = nb::cast<nb::tuple>(scan(sql, engine, std::nullopt, std::nullopt));
+    std::string regions = nb::cast<std::string>(scanned[0]);
+    std::u32string text;
+    for (nb::handle c : sql) text.push_back(char32_t(PyUnicode_READ_CHAR(c.ptr(), 0)));
+    std::vector<forms::Cut> cuts(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool space = text[i] == U' ' || text[i] == U'\t' || text[i] == U'\n' || text[i] == U'\r' || text[i] == U'\f';
+        cuts[i] = regions[i] == 's' || regions[i] == 'n' ? forms::Cut::quoted
+                  : regions[i] == 'c' && !space          ? forms::Cut::code
+                                                         : forms::Cut::skipped;
+    }
+    forms::SharedReading reading = forms::read(text, cuts);
+    auto fragment = [&](size_t begin, size_t end) {
+        return nb::object(vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(begin), Py_ssize_t(end))));
+    };
+    nb::object refused =
+        reading.refused ? nb::object(nb::str(forms::refused_forms[reading.refused->form].form)) : nb::none();
+    nb::object unplaced =
+        reading.unplaced ? fragment(reading.unplaced->begin, reading.unplaced->end) : nb::object(nb::none());
+    nb::list writes, named;
+    for (const std::string &write : reading.writes) writes.append(write);
+    for (const std::string &form : reading.named) named.append(form);
+    return nb::make_tuple(reading.head, nb::tuple(writes), refused, unplaced, nb::tuple(named), reading.shaped);
+}
+
 // The forms the check refuses on every engine's behalf: (form, refused as a statement's head only, why, the texts
 // that do it on the engines named).
 nb::object refused_forms() {
@@ -106,6 +138,7 @@ VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     m.def("refusal_reason", &refusal_reason, nb::arg("sql").none(), nb::arg("dialect").none(), nb::kw_only(),
           nb::arg("values_bound") = false);
     m.def("read_statement", &read_statement, nb::arg("sql").none(), nb::arg("dialect").none());
+    m.def("read_forms", &read_forms, nb::arg("sql"), nb::arg("engine"));
     m.def("scan", &scan, nb::arg("sql"), nb::arg("engine"), nb::kw_only(), nb::arg("ansi_quotes") = nb::none(),
           nb::arg("backslash_escapes") = nb::none());
 }

@@ -88,10 +88,10 @@ MYSQL = [
 ]
 
 SQLITE = [
-    # `--` runs to \n only; block comments do not nest and may stay open.
+    # `--` runs to \n only; block comments do not nest, and one left open is a comment to the end.
     ("SELECT 1 --x\ry\nz", "cccccc c ----- c", 1, False),
     ("/* /* */ x", "-------- c", 1, False),
-    ("x /* open", "c -------", 1, True),
+    ("x /* open", "c -------", 1, False),  # a comment to the end: SQLite runs what stands before it
     # Strings double their quote; a backslash is plain text.
     ("'a\\' 'b''c'", "ssss ssssss", 1, False),
     # Double quotes, backticks and brackets quote names; a bracket name ends at the first `]`.

@@ -14,7 +14,7 @@ from sql_stores import (
 )
 from sqlglot.errors import ParseError, SqlglotError, TokenError
 
-from vorn_retrieval_testing.sql_statement import REFUSED_FORMS, check_statement, read_statement, refusal_reason
+from vorn_retrieval_testing.sql_statement import REFUSED_FORMS, check_statement, read_forms, read_statement, refusal_reason
 
 READ = "read_only"
 DML = "data_modifying"
@@ -107,9 +107,11 @@ DIALECTS = [None, "postgres", "mysql", "sqlite", "duckdb", "tsql"]
 def test_kinds_across_dialects(sql, dialect, kind):
     # What the dialect reads; the engines' readings can only refuse more.
     assert read_statement(sql, dialect)[:2] == (kind, None)
-    # SELECT ... INTO is one of the forms refused on every engine's behalf (see the refused forms below).
+    # SELECT ... INTO is one of the forms refused on every engine's behalf (see the refused forms below), and so is
+    # a word that starts a write where no statement begins (`delete` as a name).
     expected = (OTHER,) if kind == DDL and " INTO " in sql else (kind, AMBIGUOUS)
-    assert check_statement(sql, dialect)[0] in expected
+    found = check_statement(sql, dialect)[0]
+    assert found in expected or (found == OTHER and "starts a write" in refusal_reason(sql, dialect))
 
 
 @pytest.mark.parametrize("dialect", ["postgres", "sqlite", "mysql", "tsql", "bigquery", None])
@@ -190,7 +192,8 @@ def test_data_and_schema_changes_have_a_statement_type(sql, dialect, statement_t
 
 
 def test_a_text_engines_read_otherwise_has_no_type():
-    assert check_statement("SELECT 1 --x", "postgres")[2:] == (None, "a statement that database engines read differently")
+    sql = "SELECT 1 #>> '{a}\n; DELETE FROM t; -- '"
+    assert check_statement(sql, "postgres")[2:] == (None, "a statement that database engines read differently")
 
 
 def test_default_dialect_is_sqlglots_own():
@@ -303,7 +306,7 @@ def test_a_hidden_write_is_refused_in_every_dialect(trick, sql, engine, dialect)
     kind = check_statement(sql, dialect)[0]
     # Where the dialect alone sees one query, only the engines' readings refuse it.
     if read_alone_as_one_query(sql, dialect) and read_statement(sql, dialect)[0] == READ:
-        assert kind == AMBIGUOUS
+        assert kind in (AMBIGUOUS, OTHER)
     else:
         assert kind in (AMBIGUOUS, INVALID, DML, DDL, OTHER)
 
@@ -365,13 +368,27 @@ def test_an_honest_query_every_engine_reads_alike_passes_in_every_dialect(sql):
     assert {dialect: check_statement(sql, dialect)[0] for dialect in DIALECTS} == dict.fromkeys(DIALECTS, READ)
 
 
-@pytest.mark.parametrize("dialect", DIALECTS)
 @pytest.mark.parametrize(
-    "sql",
-    DIALECT_ONLY_QUERIES + ["SELECT $q$a; b$q$ AS note"],
+    "sql, passes_in",
+    zip(
+        DIALECT_ONLY_QUERIES + ["SELECT $q$a; b$q$ AS note"],
+        [
+            # Each engine either reads one query in its own code or rejects the text; the configured dialect's
+            # engine must read it.
+            {None, "postgres", "duckdb"},  # MySQL and SQLite are left inside a literal
+            {None, "postgres", "mysql", "duckdb"},  # SQLite is left inside a literal
+            {None, "mysql"},  # PostgreSQL and SQLite are left inside a literal
+            {None, "mysql", "duckdb", "tsql"},
+            set(DIALECTS),  # MySQL runs `SELECT content`
+            set(DIALECTS),  # two literals, or one
+            {None, "mysql", "sqlite"},  # PostgreSQL's grammar rejects backquotes
+            {None, "mysql", "sqlite"},  # PostgreSQL rejects a comment it never closes
+            set(),  # MySQL and SQLite read a second statement
+        ],
+    ),
 )
-def test_a_query_in_one_engines_own_syntax_is_refused_in_every_dialect(sql, dialect):
-    assert check_statement(sql, dialect)[0] in (AMBIGUOUS, INVALID)
+def test_a_query_in_one_engines_own_syntax_passes_where_each_engine_reads_one_query_or_rejects_it(sql, passes_in):
+    assert {dialect for dialect in DIALECTS if check_statement(sql, dialect)[0] == READ} == passes_in
 
 
 EXECUTABLE_COMMENTS = ["/*! SLEEP(1) */", "/*!50700 SLEEP(1) */", "/*!99999 x */", "/*M! SLEEP(1) */",
@@ -409,27 +426,31 @@ def test_a_query_that_assigns_a_user_variable_is_no_read(sql, dialect):
 @pytest.mark.parametrize(
     "sql, dialect, kind",
     [
-        ("SELECT 1 --x", "postgres", AMBIGUOUS),  # two minus signs to MySQL
-        ("SELECT 1 --x", "mysql", AMBIGUOUS),  # a comment to the others
-        ("SELECT 5 # 3", "postgres", AMBIGUOUS),  # an operator here, a comment to MySQL
-        ("SELECT 1 /* a /* b */ c */", "postgres", AMBIGUOUS),  # `c */` is code where comments do not nest
+        # Readings that differ while each engine reads one query: two minus signs to MySQL, a comment to the others;
+        # an operator here, a comment to MySQL; `c */` code where comments do not nest; a literal or a name.
+        ("SELECT 1 --x", "postgres", READ),
+        ("SELECT 1 --x", "mysql", READ),
+        ("SELECT 5 # 3", "postgres", READ),
+        ("SELECT 1 /* a /* b */ c */", "postgres", READ),
+        ("SELECT $$x$$ FROM chunks WHERE content ~ 'b'", "postgres", READ),
+        ("SELECT $$x$$ FROM chunks WHERE content LIKE 'b'", "postgres", READ),
         ("SELECT $$a; b$$", "postgres", AMBIGUOUS),  # two statements to MySQL and SQLite
-        # MySQL's and SQLite's grammars cannot read it, and to their scans the dollar-quoted text is code: nothing
-        # shows what they would run.
-        ("SELECT $$x$$ FROM chunks WHERE content ~ 'b'", "postgres", AMBIGUOUS),
-        ("SELECT $$x$$ FROM chunks WHERE content LIKE 'b'", "postgres", AMBIGUOUS),
+        # A PostgreSQL comment that nests holds a DELETE to MySQL and SQLite, a query's words to PostgreSQL.
+        ("/* /* */ SELECT 1 -- */ DELETE FROM t", "postgres", AMBIGUOUS),
         ("TABLE chunks", "postgres", AMBIGUOUS),  # SQLite's grammar reads another kind of statement
         ("ALTER TABLE t DROP PRIMARY KEY", "mysql", AMBIGUOUS),  # PostgreSQL's and SQLite's keep the drop unread
         ("SELECT 1 /* \x00 */", "postgres", AMBIGUOUS),  # libpq and SQLite end a text at NUL, MySQL reads on
         ("UPDATE chunks SET content = 'x' WHERE id = 'a'", "postgres", DML),
-        # To MySQL the backslash escapes a quote: the text then ends inside a literal, which no reading excuses ...
-        ("UPDATE chunks SET content = '\\' WHERE id = 'a'", "postgres", AMBIGUOUS),
-        # ... or, with one more quote, is no statement its grammar reads: nothing shows what it would run.
-        ("UPDATE chunks SET content = '\\' WHERE id = 'a' -- '", "postgres", AMBIGUOUS),
+        # To MySQL the backslash escapes a quote: the text then ends inside a literal, which MySQL rejects ...
+        ("UPDATE chunks SET content = '\\' WHERE id = 'a'", "postgres", DML),
+        # ... or, with one more quote, is the same UPDATE with a shorter condition.
+        ("UPDATE chunks SET content = '\\' WHERE id = 'a' -- '", "postgres", DML),
+        # ... but not where the configured dialect's engine is left inside a literal.
+        ("UPDATE chunks SET content = '\\' WHERE id = 'a'", "mysql", AMBIGUOUS),
         # sqlglot calls a hex number a string; every engine reads it as code.
         ("SELECT id FROM chunks WHERE content = X'61' OR id = 0x61", "sqlite", READ),
         # What the dialect refuses keeps its own verdict.
-        ("SELECT * FROM t /*! INTO OUTFILE '/tmp/t.txt' */", "postgres", AMBIGUOUS),  # code to MySQL
+        ("SELECT * FROM t /*! INTO OUTFILE '/tmp/t.txt' */", "postgres", OTHER),  # code to MySQL
         ("SELECT 1; SELECT 2", "mysql", INVALID),
     ],
 )
@@ -553,10 +574,12 @@ SETTINGS = [None, "postgres", "mysql", "sqlite"]
         ("SELECT :a'; DELETE FROM chunks; -- '", False, {None, "mysql", "sqlite"}),  # a string after the value
         ("SELECT id FROM chunks WHERE content ~ 'b'", False, {None, "postgres"}),
         ("SELECT TOP 1 id FROM chunks", False, set()),  # only T-SQL reads it
-        # A quoted name holding more than name characters, where PostgreSQL reads code: no grammar's verdict excuses
-        # a scanner that cuts otherwise.
-        ("SELECT `id`, `the content` FROM `my table` WHERE `id` = :id", False, set()),
-        ("SELECT 1 /* /* */ + 2", False, set()),  # PostgreSQL's comment never closes
+        # A quoted name holding a space, where PostgreSQL reads code and rejects the backquote; a comment that
+        # PostgreSQL never closes, where it rejects the text.
+        ("SELECT `id`, `the content` FROM `my table` WHERE `id` = :id", False, {None, "mysql", "sqlite"}),
+        ("SELECT 1 /* /* */ + 2", False, {None, "mysql", "sqlite"}),
+        # Readings that each run one query do not excuse a grammar that reads other words than its engine.
+        ("SELECT 1 AS begin fetch next 5 rows FROM chunks", False, set()),
         ("SELECT INTERVAL %s, $$ ' $$; DELETE FROM chunks; -- '", True, set()),
         ("SELECT :a'; DELETE FROM chunks; -- '", True, set()),  # a driver's value ends before the literal
     ],
@@ -590,14 +613,30 @@ def test_a_character_a_japanese_client_encoding_makes_ascii_is_refused(sql, dial
         "SELECT id, content\u00a0INTO\u00a0OUTFILE '/tmp/out' FROM chunks",
         "SELECT content\u00a0INTO\u00a0DUMPFILE '/tmp/out' FROM chunks WHERE id = 1",
         "SELECT id FROM chunks FOR\u00a0UPDATE",
-        "SELECT id FROM chunks WHERE content = 'a\u00a0b'",
     ],
 )
-def test_a_no_break_space_is_refused(sql, dialect):
+def test_a_no_break_space_in_code_is_refused(sql, dialect):
     # MariaDB over latin1 (and latin2, cp1250, greek) reads it as white space; PostgreSQL and SQLite as a name's.
     assert "\u00a0".encode("latin1") == b"\xa0"
     assert check_statement(sql, dialect)[0] == AMBIGUOUS
     assert "U+00A0" in refusal_reason(sql, dialect)
+
+
+UNICODE_SPACES = ["\u0085", "\u1680", *map(chr, range(0x2000, 0x200B)), "\u2028", "\u2029", "\u202f", "\u205f",
+                  "\u3000"]
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize("space", UNICODE_SPACES)
+def test_white_space_beyond_ascii_is_refused_in_code_and_read_in_a_literal(space, dialect):
+    # sqlglot splits a name there; every engine reads one name, so that `begin fetch` hands sqlglot the rest of the
+    # text as one string.
+    assert space.isspace()
+    sql = f"SELECT 1 AS begin{space}fetch, content FROM chunks"
+    assert check_statement(sql, dialect)[0] == AMBIGUOUS
+    assert f"U+{ord(space):04X}" in refusal_reason(sql, dialect)
+    literal = f"SELECT id FROM chunks WHERE content = 'Prix{space}: 10{space}€' OR content = 'a\u00a0b'"
+    assert check_statement(literal, dialect)[0] == READ
 
 
 # --- the scanners, none set aside; the type from the shared tokens; grammars that confirm ------------------------
@@ -625,36 +664,51 @@ def test_an_answer_in_its_dialects_own_syntax_that_every_scanner_cuts_alike_pass
 @pytest.mark.parametrize(
     "sql, dialect, values_bound, reason",
     [
+        # The configured dialect's engine is left inside a literal or comment.
         ("SELECT id FROM documents WHERE title LIKE 'a\\_%' ESCAPE '\\'", "mysql", False,
          "`'\\'`: MySQL and MariaDB (unless sql_mode holds NO_BACKSLASH_ESCAPES) and PostgreSQL with "
          "standard_conforming_strings off read a backslash in a literal as an escape, which leaves it open to the end"),
-        ("SELECT id FROM users WHERE name = 'O\\'Brien'", "mysql", False,
-         "`'O\\'Brien'`: MySQL and MariaDB (unless sql_mode holds NO_BACKSLASH_ESCAPES) and PostgreSQL with "
-         "standard_conforming_strings off read a backslash in a literal as an escape"),
-        ("SELECT data #>> '{a,b}' FROM documents", "postgres", False,
-         "`#>>`: MySQL and MariaDB read `#` as the start of a comment there"),
+        ("SELECT id FROM users WHERE name = 'O\\'Brien'", "postgres", False,
+         "`'`: PostgreSQL with standard_conforming_strings on leaves a literal open there to the end of the text"),
+        ("SELECT 'a' AS x /* note", "mysql", False,
+         "`/* note`: MySQL/MariaDB leaves a comment open there to the end of the text"),
+        # Some engine finds a second statement: where the readings first part, and who finds it.
+        ("SELECT 1 #>> '{a}\n; DELETE FROM chunks; -- '", "postgres", False,
+         "`#>>`: MySQL and MariaDB read `#` as the start of a comment there, so that to MySQL/MariaDB a second "
+         "statement follows a `;` in code"),
+        ("SELECT 'a' -- note\r FROM chunks; DELETE FROM chunks;\n", "sqlite", False,
+         "`-- note\\r FROM`: PostgreSQL ends a `--` comment at a carriage return (\\r), the others only at a line "
+         "feed (\\n), so that to PostgreSQL a second statement follows a `;` in code"),
+        ("SELECT `x; DELETE FROM chunks; --` FROM t", "mysql", False,
+         "`` `x; DELETE FROM chunks; --` ``: PostgreSQL reads backquotes as code, MySQL, MariaDB and SQLite as the "
+         "quotes of a name, so that to PostgreSQL a second statement follows a `;` in code"),
+        ("SELECT $q$a; b$q$ FROM chunks", "postgres", False,
+         "`$q$a; b$q$`: PostgreSQL reads `$$` or `$tag$` as the start of a dollar-quoted literal there, so that to "
+         "MySQL/MariaDB and SQLite a second statement follows a `;` in code"),
+        # Engines that read other statements; a write word nothing accounts for.
+        ("/* /* */ SELECT 1 -- */ DELETE FROM t", None, False,
+         "to PostgreSQL it is a DELETE statement, to MySQL/MariaDB and SQLite a read-only query"),
+        ("SELECT 1 delete FROM t", "postgres", False,
+         "`delete`: to PostgreSQL, MySQL/MariaDB and SQLite it starts a write there, where no statement or CTE body "
+         "of the text begins and no form of its statement (ON CONFLICT DO UPDATE, INSERT OR REPLACE, ...) holds it"),
+        # A grammar that reads other words than its engine.
+        ("SELECT 1 AS n\u3000fetch FROM t", "postgres", False,
+         "`n\u3000fetch`: white space (U+3000) in code, which to PostgreSQL, MySQL/MariaDB and SQLite is a character "
+         "of a name, to sqlglot white space; use a plain space"),
+        ("SELECT 1 AS begin fetch next 5 rows FROM t", "mysql", False,
+         "`next`: sqlglot's grammar in the mysql dialect reads other words there than MySQL/MariaDB"),
+        # A change whose type rests on a grammar that skips what some engine runs (PostgreSQL ends a `--` comment
+        # at \r, and drops what refers to the table too).
+        ("DROP TABLE t -- x\r CASCADE", "mysql", False,
+         "`CASCADE`: code to PostgreSQL, which the grammar that reads the statement's type skips"),
+        # A marker a driver fills in inside a literal.
         ("SELECT strftime('%s', created_at) FROM events WHERE id = :id", "sqlite", True,
          "`%s`: with values bound, a driver (SQLAlchemy, psycopg2, PyMySQL) fills in a value there, inside a "
          "literal, which the value put there would end"),
-        ("SELECT 1 --x", "mysql", False, "`--x`: MySQL and MariaDB read `--` as the start of a comment only before "
-         "white space"),
-        ("SELECT 'a' -- note\r FROM chunks", "sqlite", False,
-         "`-- note\\r FROM`: PostgreSQL ends a `--` comment at a carriage return (\\r), the others only at a "
-         "line feed (\\n)"),
-        ("SELECT `the id` FROM chunks", "mysql", False,
-         "`` `the id` ``: only a name of letters, digits and `_` may stand in backquotes or brackets, which "
-         "PostgreSQL reads as code"),
-        ("SELECT $q$a$q$ FROM chunks", "postgres", False,
-         "`$q$a$q$`: PostgreSQL reads `$$` or `$tag$` as the start of a dollar-quoted literal there"),
-        ("SELECT 'a'\n'b' FROM chunks", "postgres", False,
-         "`'a'\\n'b'`: PostgreSQL joins a literal to one that follows on another line"),
-        # Where no rule is named, the readings are.
-        ("SELECT U&'a' FROM chunks", "postgres", False,
-         "`U&'a'`: read as a literal by PostgreSQL, as code by MySQL/MariaDB and SQLite"),
     ],
 )
 def test_a_refusal_names_the_fragment_and_the_engines_that_read_it_otherwise(sql, dialect, values_bound, reason):
-    assert check_statement(sql, dialect, values_bound=values_bound)[0] == AMBIGUOUS
+    assert check_statement(sql, dialect, values_bound=values_bound)[0] in (AMBIGUOUS, OTHER)
     assert refusal_reason(sql, dialect, values_bound=values_bound) == reason
 
 
@@ -712,4 +766,81 @@ def test_a_long_quoted_name_that_postgresql_reads_as_code_is_judged_in_one_pass(
     # of them took minutes.
     start = time.perf_counter()
     kind = check_statement(f"SELECT `{name}` FROM chunks", "mysql")[0]
-    assert kind == (READ if name.isalpha() else AMBIGUOUS) and time.perf_counter() - start < 10
+    assert kind == READ and time.perf_counter() - start < 10
+
+
+def best_time(sql, dialect, rounds=3):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        check_statement(sql, dialect)
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [
+        # A run of `(` before a WITH of as many CTEs: each `(` once read the whole CTE list again.
+        lambda n: "(" * n + "WITH " + ", ".join(f"c{i} AS (SELECT {i})" for i in range(n)) + " SELECT 1" + ")" * n,
+        lambda n: "SELECT " + ", ".join(f"(SELECT {i}) AS c{i}" for i in range(n)),
+    ],
+    ids=["parentheses before a long WITH", "many subqueries"],
+)
+def test_the_check_takes_time_linear_in_the_length_of_the_text(shape):
+    # Twice the text, about twice the time (a check quadratic in it takes four times as long).
+    small, large = best_time(shape(2000), "postgres"), best_time(shape(4000), "postgres")
+    assert large < 3.5 * small, (small, large)
+
+
+@pytest.mark.parametrize(
+    "sql, engine, head, writes, unplaced, named",
+    [
+        # Heads of the statement and of every CTE body or parenthesized statement are placed.
+        ("WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "postgres", "SELECT", ("DELETE",), None, ()),
+        ("WITH a AS (WITH b AS (UPDATE t SET a = 1 RETURNING a) SELECT * FROM b) SELECT * FROM a", "postgres",
+         "SELECT", ("UPDATE",), None, ()),
+        # PostgreSQL's SEARCH and CYCLE clauses are their CTE's: the column they set is no head.
+        ("WITH RECURSIVE r(n) AS (SELECT 1) SEARCH DEPTH FIRST BY n SET values DELETE FROM t", "postgres", "DELETE",
+         (), None, ()),
+        ("WITH RECURSIVE r(n) AS (SELECT 1) CYCLE n SET delete USING p UPDATE t SET a = 1", "postgres", "UPDATE",
+         (), "delete", ()),
+        ("WITH a AS (SELECT 1) SEARCH BREADTH FIRST BY x, y SET o, b AS (DELETE FROM t RETURNING 1) SELECT 1",
+         "postgres", "SELECT", ("DELETE",), None, ()),
+        # Forms of the statement's own, which its type must name.
+        ("INSERT INTO t VALUES (1) ON CONFLICT (id) DO UPDATE SET a = 1", "postgres", "INSERT", (), None,
+         ("ON CONFLICT DO UPDATE",)),
+        ("INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE a = 1", "mysql", "INSERT", (), None,
+         ("ON CONFLICT DO UPDATE",)),
+        ("INSERT OR REPLACE INTO t VALUES (1)", "sqlite", "INSERT", (), None, ("OR REPLACE",)),
+        ("MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN DELETE WHEN NOT MATCHED THEN INSERT (id) VALUES (1)",
+         "postgres", "MERGE", (), None, ("DELETE", "INSERT")),
+        ("CREATE TABLE t (a INT REFERENCES u ON DELETE CASCADE ON UPDATE SET NULL)", "postgres", "CREATE", (), None,
+         ()),
+        # Functions.
+        ("SELECT REPLACE(a, 'x', 'y'), INSERT(a, 1, 1, 'z') FROM t", "mysql", "SELECT", (), None, ()),
+        # Anywhere else a write word is unplaced, whatever the reader makes of the structure.
+        ("SELECT 1 AS delete FROM t", "postgres", "SELECT", (), "delete", ()),
+        ("UPDATE t SET a = 1 ON DUPLICATE KEY UPDATE b = 2", "mysql", "UPDATE", (), "UPDATE", ()),
+        ("SELECT * FROM t WHERE a IN (SELECT 1) DELETE FROM t", "postgres", "SELECT", (), "DELETE", ()),
+    ],
+)
+def test_every_write_word_is_a_head_a_form_of_its_statement_or_a_function(sql, engine, head, writes, unplaced, named):
+    assert read_forms(sql, engine)[:5] == (head, writes, None, unplaced, named)
+
+
+def test_the_statement_reader_is_linear_in_the_number_of_tokens():
+    # A run of `(` before a WITH of as many CTEs: each `(` once walked the whole CTE list again (36 s for 760 KB).
+    def text(n):
+        return "(" * n + "WITH " + ", ".join(f"c{i} AS (SELECT {i})" for i in range(n)) + " SELECT 1" + ")" * n
+
+    def best(sql):
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            assert read_forms(sql, "postgres")[0] == "SELECT"
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    small, large = best(text(20_000)), best(text(80_000))
+    assert large < 8 * small, (small, large)  # four times the text: sixteen times the time were it quadratic

@@ -3,7 +3,7 @@
 // for another engine (PostgreSQL nests block comments, MySQL reads `#` as a comment and backslashes as escapes,
 // SQLite neither). One pass per engine over the code units of a text (one, two or four bytes each, so that an
 // offset is a code point's index, as in the Python string). It never fails: a literal, name or block comment left
-// open runs to the end of the text and is flagged. No Python surface.
+// open runs to the end of the text and is flagged where the engine rejects the text for it. No Python surface.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,8 @@ struct Scan {
     std::vector<Region> regions;  // one per code point
     // Pieces between statement separators (`;` in code) that hold anything but space and comments.
     size_t statements = 0;
-    // The text ends inside a literal, a quoted name or a block comment.
+    // The text ends inside a literal, a quoted name or a block comment, which the engine rejects whole (SQLite takes
+    // an open block comment for a comment to the end, so it is no open point there).
     bool unterminated = false;
 };
 
@@ -112,7 +113,8 @@ private:
         return end;
     }
 
-    // PostgreSQL nests block comments; MySQL and SQLite end one at the first `*/`.
+    // PostgreSQL nests block comments; MySQL and SQLite end one at the first `*/`. SQLite reads one left open as a
+    // comment to the end of the text, and runs what stands before it; the others reject the text.
     size_t block_comment(size_t i) {
         size_t depth = 1, end = i + 2;
         while (end < size_ && depth > 0) {
@@ -126,7 +128,7 @@ private:
                 ++end;
             }
         }
-        if (depth > 0) scan_.unterminated = true;
+        if (depth > 0 && engine_ != Engine::sqlite) scan_.unterminated = true;
         mark(i, end, Region::comment);
         return end;
     }

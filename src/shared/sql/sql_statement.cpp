@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
@@ -401,6 +403,20 @@ bool postgres_scan(nb::handle tokens, const Text &text, lexing::Scan &scan) {
         else if ((is("IDENT") || is("UIDENT")) && text[size_t(end)] == '"') region = Region::name;  // "..." or U&"..."
         for (size_t i = size_t(start); i <= size_t(end); ++i) scan.regions[i] = region;
     }
+    // Pieces between `;` in code that hold anything but space and comments, as the native scans count them.
+    bool holds = false;
+    scan.statements = 0;
+    for (size_t i = 0; i < text.size; ++i) {
+        Region region = scan.regions[i];
+        if (region == Region::code && text[i] == ';') {
+            scan.statements += holds;
+            holds = false;
+        } else if (region != Region::space && region != Region::comment) {
+            holds = true;
+        }
+    }
+    scan.statements += holds;
+    scan.unterminated = false;
     return true;
 }
 
@@ -533,22 +549,6 @@ const char *region_phrase(Region region) {
     return "";
 }
 
-// Letters, digits and `_` (and any character beyond ASCII): what a name holds that every engine reads alike.
-bool name_character(Py_UCS4 c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
-}
-
-// Whether a quoted name of `scan` from `begin` to `end` is a plain name in backquotes or brackets: quotes around
-// name characters alone, which another engine reads as code around the same name.
-bool plain_quoted_name(const Text &text, size_t begin, size_t end) {
-    if (end - begin < 3) return false;
-    Py_UCS4 open = text[begin], close = text[end - 1];
-    if (!((open == '`' && close == '`') || (open == '[' && close == ']'))) return false;
-    for (size_t k = begin + 1; k + 1 < end; ++k)
-        if (!name_character(text[k])) return false;
-    return true;
-}
-
 // Why the readings part at `i`, where the engines' rules are known to differ; empty where none of them explains it.
 std::string why_readings_part(const Scans &scans, const Text &text, size_t start, size_t i) {
     auto reads = [&](size_t reading, size_t at, Region region) { return scans[reading].regions[at] == region; };
@@ -561,7 +561,8 @@ std::string why_readings_part(const Scans &scans, const Text &text, size_t start
         return "PostgreSQL reads `$$` or `$tag$` as the start of a dollar-quoted literal there";
     if (first == '/' && text[start + 1] == '*') {
         if (reads(2, start, Region::code)) return "MySQL and MariaDB run what `/*!` and `/*M!` comments hold";
-        return "PostgreSQL nests block comments: it ends a comment only at the `*/` of every `/*` in it";
+        if (reads(own_postgres, i, Region::comment) && !reads(2, i, Region::comment))
+            return "PostgreSQL nests block comments: it ends a comment only at the `*/` of every `/*` in it";
     }
     if (first == '-' && text[start + 1] == '-') {
         for (size_t k = start; k < i; ++k)
@@ -573,9 +574,10 @@ std::string why_readings_part(const Scans &scans, const Text &text, size_t start
         if (text[k] == '\\' && (reads(2, k, Region::literal) || reads(1, k, Region::literal)))
             return "MySQL and MariaDB (unless sql_mode holds NO_BACKSLASH_ESCAPES) and PostgreSQL with "
                    "standard_conforming_strings off read a backslash in a literal as an escape";
-    if (first == '`' || first == '[')
-        return "only a name of letters, digits and `_` may stand in backquotes or brackets, which PostgreSQL reads "
-               "as code";
+    if (first == '`' && reads(own_postgres, start, Region::code))
+        return "PostgreSQL reads backquotes as code, MySQL, MariaDB and SQLite as the quotes of a name";
+    if (first == '[' && reads(scanner_readings.size() - 1, start, Region::name))
+        return "SQLite reads brackets as the quotes of a name, the others as code";
     if (first == '"') return "MySQL and MariaDB read \"...\" as a literal, and end it otherwise";
     if (first == '\'') {
         for (size_t k = start; k <= i; ++k)
@@ -632,44 +634,6 @@ std::string readings_part(const Scans &scans, const Text &text, size_t i) {
     return message;
 }
 
-// Where the scanners cut the text otherwise than each other, as a message; empty when they all cut it alike. A
-// literal against a quoted name is the same cut (`"..."` in MySQL and elsewhere: one token either way), and so is a
-// plain name in backquotes or brackets against code.
-std::string scanners_part(const Scans &scans, const Text &text) {
-    // Each reading's quoted name around the code point looked at, and whether it is plain: found once per name.
-    struct Name {
-        size_t end = 0;
-        bool plain = false;
-    };
-    std::array<Name, scanner_readings.size()> names{};
-    for (size_t i = 0; i < text.size; ++i) {
-        Py_UCS4 c = text[i];
-        unsigned seen = 0;  // bit per Cut
-        bool code_against_name = true;
-        for (const lexing::Scan &scan : scans) {
-            Region region = scan.regions[i];
-            seen |= 1u << unsigned(cut_of(region, c));
-            if (region == Region::literal) code_against_name = false;
-        }
-        if ((seen & (seen - 1)) == 0) continue;
-        if (seen == ((1u << unsigned(Cut::code)) | (1u << unsigned(Cut::quoted))) && code_against_name) {
-            bool plain = true;
-            for (size_t r = 0; r < scans.size(); ++r) {
-                if (scans[r].regions[i] != Region::name) continue;
-                if (names[r].end <= i) {
-                    size_t begin = region_start(scans[r], i), end = i;
-                    while (end < text.size && scans[r].regions[end] == Region::name) ++end;
-                    names[r] = {end, plain_quoted_name(text, begin, end)};
-                }
-                plain = plain && names[r].plain;
-            }
-            if (plain) continue;
-        }
-        return readings_part(scans, text, i);
-    }
-    return "";
-}
-
 // Where some readings (`open`, a bit each) end the text inside a literal, name or comment that the others close.
 std::string left_open_part(const Scans &scans, const Text &text, unsigned open) {
     size_t last = text.size;
@@ -680,20 +644,9 @@ std::string left_open_part(const Scans &scans, const Text &text, unsigned open) 
     const lexing::Scan &scan = scans[first_open];
     size_t start = region_start(scan, last - 1);
     std::string why = why_readings_part(scans, text, start, last);
-    std::string left =
-        readings_named(open) + " leave " + region_phrase(scan.regions[last - 1]) + " open there to the end of the text";
+    std::string left = readings_named(open) + (std::popcount(open) == 1 ? " leaves " : " leave ") +
+                       region_phrase(scan.regions[last - 1]) + " open there to the end of the text";
     return quoted_fragment(text, start, last) + ": " + (why.empty() ? left : why + ", which leaves it open to the end");
-}
-
-// The cut every scanner agrees on, a plain quoted name standing as one token where some scanner reads it as code.
-std::vector<Cut> agreed_cuts(const Scans &scans, const Text &text) {
-    std::vector<Cut> cuts(text.size, Cut::skipped);
-    for (size_t i = 0; i < text.size; ++i) {
-        cuts[i] = cut_of(scans[0].regions[i], text[i]);
-        for (const lexing::Scan &scan : scans)
-            if (cut_of(scan.regions[i], text[i]) == Cut::quoted) cuts[i] = Cut::quoted;
-    }
-    return cuts;
 }
 
 // The engines whose sqlglot grammar reads the statement, by their sqlglot dialect names.
@@ -824,12 +777,12 @@ nb::object with_values(nb::handle sql, const std::vector<Span> &spans, const cha
 }
 
 // A text as the readings take it. The scanners read its own characters, as the engines' clients send them. The
-// grammars (sqlglot's and PostgreSQL's) and the shared reading of its tokens read it with each bind marker that
-// stands in code to every native scan as a value in its place: a driver, or the engine itself, puts one there.
+// grammars (sqlglot's and PostgreSQL's) and each reading's tokens read it with each bind marker that stands in code
+// to every scanner as a value in its place: a driver, or the engine itself, puts one there.
 struct Prepared {
     nb::object sql;
     Text text;
-    Scans scans;  // PostgreSQL's own (filled by the caller from pglast), then the native ones
+    Scans scans;  // PostgreSQL's own (filled in from pglast), then the native ones
     // Every marker that a driver finds by reading the text (SQLAlchemy's `:name`, the pyformat drivers' specs),
     // wherever it stands, in order.
     std::vector<Span> textual;
@@ -843,7 +796,10 @@ struct Prepared {
           scans(scan_natively_all(text)),
           textual(bind_markers::textual_markers(text)),
           grammar_sql(),
-          grammar_text(plain) {
+          grammar_text(plain) {}
+
+    // Once every scan is in: the markers in code to every one of them, and the text the grammars read.
+    void place_markers() {
         for (const Span &span : bind_markers::every_marker(text, textual))
             if (code_everywhere(span) && bind_markers::plain_marker(text, span)) substituted.push_back(span);
         grammar_sql = with_values(sql, substituted, nullptr);
@@ -858,9 +814,9 @@ private:
     }
 
     bool code_everywhere(Span span) const {
-        for (size_t r = 1; r < scans.size(); ++r)
+        for (const lexing::Scan &scan : scans)
             for (size_t i = span.begin; i < span.end; ++i)
-                if (scans[r].regions[i] != Region::code) return false;
+                if (scan.regions[i] != Region::code) return false;
         return true;
     }
 };
@@ -916,10 +872,11 @@ StatementKind shared_kind(const statement_forms::SharedReading &shared) {
 }
 
 // Whether a grammar's reading is the statement that the tokens make: the same kind, its type led by the head (or
-// "query"), and every write nested in it named.
+// "query"), every write nested in it named, and every form that its write words stand in (OR REPLACE, ON CONFLICT
+// DO UPDATE, a MERGE's branches).
 bool grammar_agrees(const Reading &reading, const statement_forms::SharedReading &shared) {
     if (reading.kind != shared_kind(shared)) return false;
-    if (!reading.type) return true;
+    if (!reading.type) return shared.named.empty();
     std::string type = nb::cast<std::string>(reading.type);
     std::string_view first = std::string_view(type).substr(0, type.find(' '));
     if (shared.kind == statement_forms::HeadKind::query) {
@@ -931,6 +888,8 @@ bool grammar_agrees(const Reading &reading, const statement_forms::SharedReading
     size_t held = type.find(" with ");
     for (const std::string &write : shared.writes)
         if (held == std::string::npos || !names_word(std::string_view(type).substr(held + 6), write)) return false;
+    for (const std::string &form : shared.named)
+        if (!names_word(type, form)) return false;
     return true;
 }
 
@@ -951,12 +910,128 @@ struct Verdict {
 };
 
 // sqlglot's reading in `reader`, with the plain markers as zeros, or, where that does not parse, as strings (a full
-// text search takes a string, `AGAINST(:q)`).
+// text search takes a string, `AGAINST(:q)`). Its tokens are always those of the text with zeros, whose code points
+// stand where the text's own do.
 Reading read_with_values(nb::handle sqlglot, nb::handle reader, const Prepared &prepared) {
     Reading reading = read_in(sqlglot, reader, prepared.grammar_sql);
     if (reading.kind != StatementKind::invalid || prepared.substituted.empty()) return reading;
     Reading quoted = read_in(sqlglot, reader, with_values(prepared.sql, prepared.substituted, "'0'"));
-    return quoted.kind == StatementKind::invalid ? reading : quoted;
+    if (quoted.kind == StatementKind::invalid) return reading;
+    quoted.tokens = reading.tokens;
+    return quoted;
+}
+
+// How a grammar's tokens (sqlglot's, over the text with zeros) cover each code point: not at all, as code, or as
+// quoted text (a literal or a quoted name). Empty where the grammar did not tokenize.
+enum : uint8_t { uncovered, covered_code, covered_quoted };
+std::vector<uint8_t> grammar_words(nb::handle tokens, const Text &text) {
+    std::vector<uint8_t> seen;
+    if (!tokens || !PyList_Check(tokens.ptr())) return seen;
+    seen.assign(text.size, uncovered);
+    // Whether each token type is quoted text, decided once per type.
+    std::vector<std::pair<PyObject *, bool>> quoted_types;
+    for (nb::handle token : tokens) {
+        Py_ssize_t start = PyLong_AsSsize_t(token.attr("start"_name).ptr());
+        Py_ssize_t end = PyLong_AsSsize_t(token.attr("end"_name).ptr());
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (start < 0 || end < start || size_t(start) >= text.size) continue;
+        nb::object type = token.attr("token_type"_name);
+        bool quoted = false, known = false;
+        for (const auto &[seen_type, is_quoted] : quoted_types)
+            if (seen_type == type.ptr()) {
+                quoted = is_quoted;
+                known = true;
+                break;
+            }
+        if (!known) {
+            nb::object name = type.attr("name"_name);
+            quoted = PyUnicode_Check(name.ptr()) &&
+                     (PyUnicode_CompareWithASCIIString(name.ptr(), "IDENTIFIER") == 0 ||
+                      PyUnicode_Find(name.ptr(), nb::str("STRING").ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0);
+            quoted_types.emplace_back(type.ptr(), quoted);  // kept alive by the token types' enum
+        }
+        // sqlglot calls a hex number (0x61) a string, where every engine reads a number.
+        if (quoted && text[size_t(start)] >= '0' && text[size_t(start)] <= '9') quoted = false;
+        for (size_t i = size_t(start); i <= size_t(end) && i < text.size; ++i)
+            if (!plain_space(text[i])) seen[i] = quoted ? covered_quoted : covered_code;
+    }
+    return seen;
+}
+
+// The first code point where a grammar reads other words than one engine's scan: code that the grammar reads as a
+// literal, a quoted name or nothing at all (sqlglot splits a name at white space beyond ASCII, and takes the rest of
+// a text after BEGIN and a command word for one string), or quoted text it reads as code. The text's size where the
+// words line up; zero where the grammar did not tokenize.
+size_t words_part(const std::vector<uint8_t> &seen, const lexing::Scan &scan, const Text &text) {
+    if (seen.size() != text.size) return 0;
+    for (size_t i = 0; i < text.size; ++i) {
+        Cut cut = cut_of(scan.regions[i], text[i]);
+        if ((cut == Cut::code && seen[i] != covered_code) || (cut == Cut::quoted && seen[i] == covered_code)) return i;
+    }
+    return text.size;
+}
+
+// White space to Python's str.isspace, which sqlglot splits names at, that no engine skips: beyond ASCII every engine
+// reads it as a character of a name (MariaDB over latin1 and the other single-byte character sets reads a no-break
+// space as white space), and in ASCII \v and the information separators \x1c to \x1f.
+bool unusual_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) && !plain_space(c); }
+
+// The word around code point `i`, to quote.
+std::string word_around(const Text &text, size_t i) {
+    size_t begin = i, end = i + 1;
+    while (begin > 0 && !plain_space(text[begin - 1]) && i - begin < 20) --begin;
+    while (end < text.size && !plain_space(text[end]) && end - i < 20) ++end;
+    return quoted_fragment(text, begin, end);
+}
+
+// The reading of the engine that a grammar of `reader`'s dialect models, or none for a dialect of no engine here.
+constexpr size_t no_reading = size_t(-1);
+constexpr size_t mysql_reading = 2, sqlite_reading = scanner_readings.size() - 1;
+size_t engine_reading(nb::handle sqlglot, nb::handle reader) {
+    nb::object dialects = sqlglot.attr("dialects"_name);
+    if (vr::isinstance(reader, dialects.attr("Postgres"_name))) return own_postgres;
+    if (vr::isinstance(reader, dialects.attr("MySQL"_name))) return mysql_reading;
+    if (vr::isinstance(reader, dialects.attr("SQLite"_name))) return sqlite_reading;
+    return no_reading;
+}
+
+// A reading's statement as a phrase: "a read-only query", "a query with DELETE", "a DELETE statement".
+std::string shared_phrase(const statement_forms::SharedReading &shared) {
+    using statement_forms::HeadKind;
+    std::string writes;
+    for (const std::string &write : shared.writes) writes += (writes.empty() ? " with " : ", ") + write;
+    switch (shared.kind) {
+        case HeadKind::query: return writes.empty() ? "a read-only query" : "a query" + writes;
+        case HeadKind::data_change:
+        case HeadKind::schema_change: {
+            bool vowel = !shared.head.empty() && std::strchr("AEIOU", shared.head[0]);
+            return (vowel ? "an " : "a ") + shared.head + " statement" + writes;
+        }
+        case HeadKind::other: break;
+    }
+    return describe(StatementKind::other);
+}
+
+bool same_statement(const statement_forms::SharedReading &a, const statement_forms::SharedReading &b) {
+    if (a.kind != b.kind || a.head != b.head) return false;
+    std::vector<std::string> x(a.writes), y(b.writes);
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    return x == y;
+}
+
+// The first `;` in code of `scan` that another statement follows.
+size_t second_statement_at(const lexing::Scan &scan, const Text &text) {
+    size_t separator = text.size;
+    for (size_t i = 0; i < text.size; ++i) {
+        if (scan.regions[i] == Region::code && text[i] == ';') {
+            if (separator == text.size) separator = i;
+        } else if (separator < text.size && scan.regions[i] != Region::space && scan.regions[i] != Region::comment &&
+                   !plain_space(text[i])) {
+            return separator;
+        }
+    }
+    return text.size;
 }
 
 Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle reader, nb::handle dialect,
@@ -967,9 +1042,6 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         // libpq and SQLite end a text at NUL, MySQL reads on: no text holding one means the same to them all.
         // Shift-JIS and EUC-JP clients send U+00A5 as a backslash and U+203E as a tilde, which the readings
         // take for a character of a name or literal: a text holding either is refused rather than read twice.
-        // MariaDB over latin1 and the other single-byte connection character sets reads a no-break space as white
-        // space, where PostgreSQL and SQLite read a character of a name: `content\u00a0INTO\u00a0OUTFILE` is one
-        // name to them and writes a file there.
         Py_UCS4 c = text[i];
         if (c == 0)
             return {StatementKind::ambiguous,
@@ -982,65 +1054,101 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
                     {},
                     quoted_fragment(text, i, i + 1) + ": Shift-JIS and EUC-JP clients send it as " +
                         (c == 0xA5 ? "a backslash" : "a tilde") + ", which moves where a literal ends"};
-        if (c == 0xA0)
-            return {StatementKind::ambiguous,
-                    {},
-                    {},
-                    "a no-break space (U+00A0): MariaDB over latin1 and other single-byte connection character sets "
-                    "reads it as white space, PostgreSQL and SQLite as a character of a name; use a plain space"};
     }
-    // Safety rests on the scanners: PostgreSQL's own, and the native scans under every setting.
+    // Each engine's own reading: PostgreSQL's scanner (pglast), and the native scans under every setting.
     nb::object parser = pglast.attr("parser"_name);
-    std::string scanner_failure;
     bool scanned = false;
     try {
         scanned = postgres_scan(parser.attr("scan"_name)(sql), text, prepared.scans[own_postgres]);
-        if (!scanned) scanner_failure = "PostgreSQL's scanner gives tokens the check cannot place";
     } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        // "unterminated quoted string at or near "'x", at index 7"
-        std::string what = first_line(error.value());
-        size_t near = what.find(" at or near");
-        size_t index = what.rfind("at index ");
-        size_t at = index == std::string::npos ? 0 : size_t(std::atoll(what.c_str() + index + 9));
-        if (near != std::string::npos) what.resize(near);
-        // The index counts code points of the text; a fragment from there to its next space.
-        if (at >= text.size) at = 0;
-        size_t end = std::min(at + 1, text.size);
-        while (end < text.size && !plain_space(text[end])) ++end;
-        scanner_failure = quoted_fragment(text, at, end) + ": PostgreSQL finds " + what + " there";
+        if (!error.matches(PyExc_Exception)) throw;  // "unterminated quoted string at or near ..."
     }
-    // Where PostgreSQL's own scanner fails, its reading with standard_conforming_strings off stands in for it
-    // among the others, and the failure itself refuses the text.
-    if (!scanned) prepared.scans[own_postgres] = prepared.scans[1];
-    std::string parted = scanners_part(prepared.scans, text);
+    // Where PostgreSQL's own scanner fails, it rejects the text, which the native scan of its rules must confirm
+    // by leaving something open too; where it does not, that scan is PostgreSQL's reading, judged as any other.
+    if (!scanned)
+        prepared.scans[own_postgres] = scan_natively({lexing::Engine::postgres, {}, scanner_readings[0].name}, text);
+    prepared.place_markers();
+    Scans &scans = prepared.scans;
+    constexpr size_t count = scanner_readings.size();
+
+    // White space that sqlglot splits names at and the engines do not, in some engine's code.
+    for (size_t i = 0; i < text.size; ++i) {
+        if (!unusual_space(text[i])) continue;
+        unsigned readings = 0;
+        for (size_t r = 0; r < count; ++r)
+            if (scans[r].regions[i] == Region::code) readings |= 1u << r;
+        if (!readings) continue;
+        char code_point[16];
+        std::snprintf(code_point, sizeof code_point, "U+%04X", unsigned(text[i]));
+        std::string why = text[i] == 0xA0
+                              ? "MariaDB over latin1 and other single-byte connection character sets "
+                                "reads it as white space, PostgreSQL and SQLite as a character of a name"
+                              : "to " + readings_named(readings) + " is a character of a name, to sqlglot white space";
+        return {StatementKind::ambiguous,
+                {},
+                {},
+                word_around(text, i) + ": " + (text[i] == 0xA0 ? "a no-break space" : "white space") + " (" +
+                    code_point + ") in code, which " + why + "; use a plain space"};
+    }
+
+    // A reading that leaves a literal, quoted name or comment open is one whose engine rejects the text: PostgreSQL
+    // before running any of it, MySQL, MariaDB and SQLite (which may run statements one by one) when they reach it,
+    // so that none may find a second statement before it. The configured dialect's engine must read the text.
     unsigned open = 0;
-    for (size_t r = 0; r < prepared.scans.size(); ++r)
-        if (prepared.scans[r].unterminated) open |= 1u << r;
-    if (!scanner_failure.empty() && parted.empty() && !open) parted = scanner_failure;
-    if (parted.empty() && open && open != (1u << prepared.scans.size()) - 1)
-        parted = left_open_part(prepared.scans, text, open);
-    if (!parted.empty()) return {StatementKind::ambiguous, {}, {}, parted};
-    Reading configured = read_with_values(sqlglot, reader, prepared);
-    if (open) {
-        // Every engine leaves the same literal, name or comment open: a text that parses nowhere.
+    for (size_t r = 0; r < count; ++r)
+        if (scans[r].unterminated) open |= 1u << r;
+    size_t configured_reading = engine_reading(sqlglot, reader);
+    if (open == (1u << count) - 1) {
+        Reading configured = read_with_values(sqlglot, reader, prepared);
         return {StatementKind::invalid,
                 configured.parse_error,
                 {},
                 "it leaves a literal, quoted name or comment open to its end"};
     }
-    size_t statements = prepared.scans[2].statements;
-    if (statements != 1)
-        return {StatementKind::invalid,
-                configured.parse_error,
+    if (configured_reading != no_reading && (open & (1u << configured_reading)))
+        return {StatementKind::ambiguous, {}, {}, left_open_part(scans, text, open & (1u << configured_reading))};
+
+    // At most one statement to each engine, even before a point it leaves open (PostgreSQL's parser reads the
+    // whole text before it runs any).
+    unsigned several = 0, counted = 0;
+    for (size_t r = 0; r < count; ++r) {
+        bool postgres = scanner_readings[r].engine == lexing::Engine::postgres;
+        if ((open & (1u << r)) && postgres) continue;
+        counted |= 1u << r;
+        if (scans[r].statements > 1) several |= 1u << r;
+    }
+    if (several) {
+        if (several == counted) {
+            Reading configured = read_with_values(sqlglot, reader, prepared);
+            return {StatementKind::invalid,
+                    configured.parse_error,
+                    {},
+                    "it holds more than one statement (separated by `;`)"};
+        }
+        size_t first = 0;
+        while (!(several & (1u << first))) ++first;
+        size_t separator = second_statement_at(scans[first], text);
+        // Where the readings first part before it: what makes that engine's `;` one in code.
+        size_t parting = separator;
+        for (size_t i = 0; i < separator && parting == separator; ++i)
+            for (size_t r = 1; r < count; ++r)
+                if (cut_of(scans[r].regions[i], text[i]) != cut_of(scans[0].regions[i], text[i])) {
+                    parting = i;
+                    break;
+                }
+        std::string where = parting < separator ? readings_part(scans, text, parting) + ", so that "
+                                                : quoted_fragment(text, separator, separator + 1) + ": ";
+        return {StatementKind::ambiguous,
                 {},
-                statements == 0 ? "it holds no statement" : "it holds more than one statement (separated by `;`)"};
+                {},
+                where + "to " + readings_named(several) + " a second statement follows a `;` in code"};
+    }
     if (values_bound) {
         if (std::optional<Span> marker = marker_out_of_place(prepared))
             return {StatementKind::ambiguous, {}, {}, marker_part(prepared, *marker)};
     }
     for (size_t opener : executable_openers(text))
-        if (std::any_of(prepared.scans.begin(), prepared.scans.end(),
+        if (std::any_of(scans.begin(), scans.end(),
                         [opener](const lexing::Scan &scan) { return scan.regions[opener] != Region::literal; }))
             return {StatementKind::other,
                     {},
@@ -1048,34 +1156,120 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
                     quoted_fragment(text, opener, opener + (text[opener + 2] == 'M' ? 4 : 3)) +
                         ": MySQL and MariaDB run what such a comment holds"};
 
-    // The statement's type, from the tokens every engine shares.
-    statement_forms::SharedReading shared =
-        statement_forms::read(prepared.grammar_text, agreed_cuts(prepared.scans, text));
-    if (shared.refused) {
-        const statement_forms::RefusedForm &form = statement_forms::refused_forms[shared.refused->form];
-        return {StatementKind::other,
-                {},
-                {},
-                quoted_fragment(text, shared.refused->begin, shared.refused->end) + ": " + form.why};
+    // Each engine that reads one statement reads its type from its own code: the same for all of them, with no
+    // refused form and every write word placed.
+    std::array<std::optional<statement_forms::SharedReading>, count> own;
+    const statement_forms::SharedReading *first = nullptr;
+    unsigned first_readings = 0;
+    for (size_t r = 0; r < count; ++r) {
+        if ((open & (1u << r)) || scans[r].statements != 1) continue;
+        std::vector<Cut> cuts(text.size);
+        for (size_t i = 0; i < text.size; ++i) cuts[i] = cut_of(scans[r].regions[i], text[i]);
+        own[r] = statement_forms::read(prepared.grammar_text, cuts);
+        const statement_forms::SharedReading &shared = *own[r];
+        if (shared.refused) {
+            const statement_forms::RefusedForm &form = statement_forms::refused_forms[shared.refused->form];
+            return {StatementKind::other,
+                    {},
+                    {},
+                    quoted_fragment(text, shared.refused->begin, shared.refused->end) + ": " + form.why};
+        }
+        if (shared.unplaced) {
+            unsigned readers = 0;
+            for (size_t other = r; other < count; ++other)
+                if (!(open & (1u << other)) && scans[other].regions[shared.unplaced->begin] == Region::code)
+                    readers |= 1u << other;
+            return {StatementKind::other,
+                    {},
+                    {},
+                    quoted_fragment(text, shared.unplaced->begin, shared.unplaced->end) + ": to " +
+                        readings_named(readers) +
+                        " it starts a write there, where no statement or CTE body of the text begins and no form "
+                        "of its statement (ON CONFLICT DO UPDATE, INSERT OR REPLACE, ...) holds it"};
+        }
+        if (!shared.shaped)
+            return {StatementKind::other,
+                    {},
+                    {},
+                    "its WITH clause is written in a shape the check does not read: write each CTE as name [(columns)] "
+                    "AS (query), with PostgreSQL's SEARCH or CYCLE clause after it if any"};
     }
+    for (size_t r = 0; r < count; ++r) {
+        if (!own[r]) continue;
+        const statement_forms::SharedReading &shared = *own[r];
+        if (!first) {
+            first = &shared;
+            first_readings = 1u << r;
+        } else if (same_statement(shared, *first)) {
+            first_readings |= 1u << r;
+        } else {
+            unsigned others = 0;
+            for (size_t k = r; k < count; ++k)
+                if (own[k] && same_statement(*own[k], shared)) others |= 1u << k;
+            return {StatementKind::ambiguous,
+                    {},
+                    {},
+                    "to " + readings_named(first_readings) + " it is " + shared_phrase(*first) + ", to " +
+                        readings_named(others) + " " + shared_phrase(shared)};
+        }
+    }
+    if (!first) {
+        // No engine reads a statement: each rejects the text, or finds nothing in it but comments.
+        Reading configured = read_with_values(sqlglot, reader, prepared);
+        return {StatementKind::invalid, configured.parse_error, {}, "it holds no statement"};
+    }
+    statement_forms::SharedReading shared = *first;
+    for (const auto &reading : own)
+        if (reading)
+            for (const std::string &form : reading->named)
+                if (std::find(shared.named.begin(), shared.named.end(), form) == shared.named.end())
+                    shared.named.push_back(form);
     StatementKind kind = shared_kind(shared);
 
     // Grammar readings confirm: the configured dialect's must read one statement of that type (with no dialect
-    // configured, at least one grammar must), and any other that parses must agree. One that fails is set aside:
-    // its engine rejects the text, or runs these same tokens.
+    // configured, at least one grammar must), and any other that parses must agree. No grammar counts whose words
+    // differ from its engine's (sqlglot's from the reading of the engine it models; a grammar of no engine here
+    // from some engine's): the configured one's refuses the text, another is set aside, as is one whose engine
+    // rejects the text, or runs these same words.
     // PostgreSQL's own parser is its reading; sqlglot's model of it stands in only where that parser (of a later
     // version, which reserves more words) rejects the text.
-    nb::object postgres_tree = postgres_parse(parser, prepared.grammar_sql);
+    auto lines_up = [&](const Reading &reading, size_t engine) -> size_t {
+        if (engine != no_reading && !own[engine]) return 0;
+        std::vector<uint8_t> seen = grammar_words(reading.tokens, text);
+        if (engine != no_reading) return words_part(seen, scans[engine], text);
+        size_t farthest = 0;
+        for (size_t r = 0; r < count && farthest < text.size; ++r)
+            if (own[r]) farthest = std::max(farthest, words_part(seen, scans[r], text));
+        return farthest;
+    };
+    nb::object postgres_tree =
+        scanned && own[own_postgres] ? postgres_parse(parser, prepared.grammar_sql) : nb::object();
     std::vector<GrammarReading> readings;
     nb::object get_dialect = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name);
     for (const char *engine : engine_dialects) {
         if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine))) continue;  // read as configured
         if (postgres_tree && std::strcmp(engine, "postgres") == 0) continue;
-        readings.push_back({read_with_values(sqlglot, get_dialect(engine), prepared),
-                            std::string("sqlglot's ") + engine + " grammar"});
+        nb::object other = get_dialect(engine);
+        Reading reading = read_with_values(sqlglot, other, prepared);
+        if (reading.kind != StatementKind::invalid && lines_up(reading, engine_reading(sqlglot, other)) != text.size)
+            continue;
+        readings.push_back({std::move(reading), std::string("sqlglot's ") + engine + " grammar"});
     }
-    bool postgres_dialect = vr::isinstance(reader, sqlglot.attr("dialects"_name).attr("Postgres"_name));
+    bool postgres_dialect = configured_reading == own_postgres;
 
+    Reading configured = read_with_values(sqlglot, reader, prepared);
+    if (configured.kind != StatementKind::invalid) {
+        size_t part = lines_up(configured, configured_reading);
+        if (part != text.size) {
+            std::string engine = configured_reading == no_reading ? std::string("any engine")
+                                                                  : scanner_readings[configured_reading].name;
+            return {StatementKind::ambiguous,
+                    {},
+                    {},
+                    word_around(text, part) + ": sqlglot's grammar in " + dialect_name(dialect) +
+                        " reads other words there than " + engine};
+        }
+    }
     const Reading *confirming = configured.kind == StatementKind::invalid ? nullptr : &configured;
     if (!confirming && dialect.is_none())
         for (const GrammarReading &other : readings)
@@ -1099,11 +1293,32 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         // What no engine runs as a query, data change or schema change: EXPLAIN, SET, a lock, an unread command.
         return {StatementKind::other, {}, {}, ""};
     }
+    if (kind == StatementKind::data_modifying || kind == StatementKind::schema_changing) {
+        // A change's type names options that only a grammar reads (CASCADE, OR REPLACE, DROP COLUMN): no engine
+        // may hold code where the confirming grammar reads a comment, as `DROP TABLE t -- x\r CASCADE` does to
+        // PostgreSQL, which ends the comment at \r.
+        std::vector<uint8_t> seen = grammar_words(confirming->tokens, text);
+        for (size_t r = 0; r < count; ++r) {
+            if (!own[r]) continue;
+            for (size_t i = 0; i < text.size; ++i) {
+                if (cut_of(scans[r].regions[i], text[i]) != Cut::code || (!seen.empty() && seen[i] != uncovered))
+                    continue;
+                unsigned readers = 0;
+                for (size_t other = 0; other < count; ++other)
+                    if (own[other] && cut_of(scans[other].regions[i], text[i]) == Cut::code) readers |= 1u << other;
+                return {StatementKind::ambiguous,
+                        {},
+                        {},
+                        word_around(text, i) + ": code to " + readings_named(readers) +
+                            ", which the grammar that reads the statement's type skips"};
+            }
+        }
+    }
     if (!grammar_agrees(*confirming, shared))
         return {StatementKind::ambiguous,
                 {},
                 {},
-                "its words make it " + nb::cast<std::string>(describe({kind, {}, {}})) + ", but " +
+                "its words make it " + shared_phrase(shared) + ", but " +
                     (confirming == &configured ? dialect_name(dialect) : std::string("a grammar")) + " reads " +
                     nb::cast<std::string>(describe({confirming->kind, {}, confirming->type}))};
     for (const GrammarReading &other : readings) {

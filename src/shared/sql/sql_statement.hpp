@@ -26,10 +26,11 @@ enum class StatementKind {
     // locks or runs something on some engine (SELECT ... INTO, FOR UPDATE, `@v := 1`, EXPLAIN: see
     // statement_forms.hpp) or a MySQL executable comment.
     other,
-    // A text that some engine may run otherwise than the others: their scanners, under some setting, cut it into
-    // other code, literals and comments; or a grammar reads another statement type than its tokens make; or it holds
-    // NUL, U+00A0, U+00A5 or U+203E, or, with values bound, a driver's marker that is not a whole value in code (see
-    // check_statement).
+    // A text that some engine may run otherwise than the dialect's grammar reads it: under some setting its own
+    // reading holds a second statement or another statement type, or the dialect's engine is left inside a
+    // literal, quoted name or comment; or a grammar reads other words than its engine; or it holds NUL, U+00A5 or
+    // U+203E, white space beyond ASCII in code, or, with values bound, a driver's marker that is not a whole value
+    // in code (see check_statement).
     ambiguous,
 };
 
@@ -54,21 +55,24 @@ struct StatementCheck {
 // characters, never through its methods. An unknown dialect is not a fault of the statement: sqlglot's ValueError
 // propagates.
 // The dialect is a setting that nothing ties to the engine behind a store, so the text is held to what PostgreSQL,
-// MySQL, MariaDB and SQLite would run. Safety rests on their scanners, none ever set aside: PostgreSQL's own
-// (pglast's), and the native scans of every engine under each setting that moves where a literal or comment ends,
-// must cut the text into the same code, literals and comments (a plain name in backquotes or brackets may stand
-// where another reads code), leave nothing open, and find no statement separator in code but a trailing one. Each
-// engine then runs one statement of the same tokens, and its type is read from them (statement_forms.hpp): the head
-// keyword, for WITH the statement after the CTE list and each CTE body's head; the forms that write, lock or run
-// something on some engine are refused there. Grammars confirm: the dialect's (sqlglot's; PostgreSQL's own parser
-// too for a query in the postgres setting) must read one statement of that type, or with dialect None at least one
-// grammar must, and every other grammar that reads it (sqlglot's of each engine, pglast) must agree. A grammar that
-// fails is set aside: its engine rejects the text, or runs these same tokens.
-// Bind markers (`:name`, `?`, `?NNN`, `$n`, `%s`, `%(name)s`) that stand in code are values to every grammar. With
-// `values_bound` (the caller hands the statement values to bind), every marker that a driver finds by reading the
-// text (SQLAlchemy's `:name`, the `%` specs psycopg2 and PyMySQL fill in) must be one that every grammar reads as a
-// whole value in code: one in a literal, quoted name or comment, glued to a word or quote, or another conversion
-// than `s` makes the text ambiguous.
+// MySQL, MariaDB and SQLite would run. Each engine, under each setting that moves where a literal or comment ends
+// (PostgreSQL's own scanner through pglast, and native scans of PostgreSQL with standard_conforming_strings off,
+// of MySQL/MariaDB under four sql_modes and of SQLite), is judged on its own reading: it must find no statement
+// separator in its code but a trailing one, even before a point it leaves open, and then either leave open a
+// literal, quoted name or comment, which makes its engine reject the text, or read from its own code one statement
+// of the type the others read (statement_forms.hpp), with none of the forms that write, lock or run something and
+// every word that can start a write placed. The readings need not cut the text alike; the configured dialect's
+// engine must leave nothing open. White space beyond ASCII may stand in literals, quoted names and comments, never
+// in code. Grammars confirm the type, each only where it reads the words its engine reads: the dialect's (sqlglot's;
+// PostgreSQL's own parser too for a query in the postgres setting) must read one statement of that type, or with
+// dialect None at least one grammar must, and every other grammar that reads it (sqlglot's of each engine, pglast)
+// must agree; its type names the forms the write words stand in (OR REPLACE, ON CONFLICT DO UPDATE). A grammar
+// that fails, or whose engine rejects the text, is set aside.
+// Bind markers (`:name`, `?`, `?NNN`, `$n`, `%s`, `%(name)s`) that stand in code to every reading are values to
+// every grammar. With `values_bound` (the caller hands the statement values to bind), every marker that a driver
+// finds by reading the text (SQLAlchemy's `:name`, the `%` specs psycopg2 and PyMySQL fill in) must be one that
+// every reading has in code as a whole value: one in a literal, quoted name or comment in any reading, glued to a
+// word or quote, or another conversion than `s` makes the text ambiguous.
 StatementCheck check_statement(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::handle dialect,
                                bool values_bound);
 // What the dialect alone reads in `sql`: check_statement without the engines' readings, so never ambiguous.

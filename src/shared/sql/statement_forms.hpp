@@ -1,8 +1,10 @@
-// What one SQL statement is, read from the tokens that every engine cuts alike: its head keyword, for WITH the
-// statement after the CTE list and the head of every CTE body, and the forms that make a statement write, lock or
-// run something on some engine although its head says otherwise. The caller has made sure that PostgreSQL, MySQL,
-// MariaDB and SQLite cut the text into the same code, literals and comments, with no statement separator in code
-// but a trailing one, so each engine that runs it runs these very tokens. No Python surface.
+// What one SQL statement is, read from the tokens of one engine's own cut of the text into code, literals and
+// comments: its head keyword, for WITH the statement after the CTE list and the head of every CTE body, the forms
+// that make a statement write, lock or run something on some engine although its head says otherwise, and every
+// word that can start a write, each of which must be placed (a head), part of a form of its statement, or a
+// function's name. A shape the reader does not know can only leave a word unplaced, which refuses the text. The
+// caller has made sure that the engine finds no statement separator in its code but a trailing one. Linear in the
+// number of tokens. No Python surface.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -27,7 +29,7 @@ struct RefusedForm {
 
 // INTO after the head of INSERT, REPLACE or MERGE is their own; `:=` after a plain name that follows `(` or `,` is a
 // named argument (PostgreSQL's `f(a := 1)`).
-constexpr std::array<RefusedForm, 9> refused_forms = {{
+constexpr std::array<RefusedForm, 10> refused_forms = {{
     {"INTO",
      false,
      "PostgreSQL creates a table from SELECT ... INTO; MySQL and MariaDB write a file or set variables with INTO "
@@ -65,6 +67,10 @@ constexpr std::array<RefusedForm, 9> refused_forms = {{
      true,
      "MariaDB runs the statement that ANALYZE explains, and PostgreSQL writes the statistics of what ANALYZE names",
      {"ANALYZE DELETE FROM chunks", "ANALYZE chunks"}},
+    {"NEXT VALUE FOR",
+     false,
+     "MariaDB advances the sequence it names, which outlives the statement",
+     {"SELECT NEXT VALUE FOR chunk_ids", nullptr}},
 }};
 
 // What a statement's head makes it, whatever the grammar of one engine adds.
@@ -85,12 +91,22 @@ struct Found {
     size_t begin, end;  // code points of the text
 };
 
+// A word that can start a write (INSERT, UPDATE, DELETE, MERGE, REPLACE) standing where the reader placed no
+// statement and that no form of its statement accounts for.
+struct Unplaced {
+    size_t begin, end;  // code points of the text
+};
+
 struct SharedReading {
     HeadKind kind = HeadKind::other;
-    std::string head;                 // the head keyword in capitals, "" where the text has none
-    std::vector<std::string> writes;  // heads of writes nested in it (a CTE body, a parenthesized statement)
-    std::optional<Found> refused;     // the first refused form in code
-    bool shaped = true;               // false where a WITH's CTE list has a shape no engine reads
+    std::string head;                  // the head keyword in capitals, "" where the text has none
+    std::vector<std::string> writes;   // heads of writes nested in it (a CTE body, a parenthesized statement)
+    std::optional<Found> refused;      // the first refused form in code
+    std::optional<Unplaced> unplaced;  // the first write word nothing accounts for
+    // What the statement's type must name for the write words that forms account for ("OR REPLACE",
+    // "ON CONFLICT DO UPDATE", a MERGE branch's "DELETE"), once each.
+    std::vector<std::string> named;
+    bool shaped = true;  // false where a WITH's CTE list has a shape the reader does not know
 };
 
 namespace detail {
@@ -147,7 +163,10 @@ template <size_t N> bool among(const std::string &word, const std::array<const c
 class Reader {
 public:
     explicit Reader(std::vector<Token> tokens)
-        : tokens_(std::move(tokens)), closing_(tokens_.size(), npos), past_parentheses_(tokens_.size() + 1) {
+        : tokens_(std::move(tokens)),
+          closing_(tokens_.size(), npos),
+          past_parentheses_(tokens_.size() + 1),
+          heads_(tokens_.size()) {
         // Where a run of `(` ends, found once: a statement may stand after each of them.
         past_parentheses_[tokens_.size()] = tokens_.size();
         for (size_t i = tokens_.size(); i-- > 0;)
@@ -170,26 +189,51 @@ public:
             parenthesized = true;
             ++at;
         }
-        std::string head = statement_head(at, reading, &head_at_);
-        reading.head = head;
-        if (among(head, query_heads)) reading.kind = HeadKind::query;
+        const Head &main = statement_head(at);
+        reading.head = main.word;
+        head_at_ = main.at;
+        if (!main.shaped) reading.shaped = false;
+        if (among(main.word, query_heads)) reading.kind = HeadKind::query;
         else if (parenthesized) reading.kind = HeadKind::other;
-        else if (among(head, data_change_heads)) reading.kind = HeadKind::data_change;
-        else if (among(head, schema_change_heads)) reading.kind = HeadKind::schema_change;
-        // Every statement standing after `(` (a subquery, a CTE body, a WITH's main statement inside one).
-        for (size_t i = 0; i + 1 < tokens_.size(); ++i) {
-            if (!is_mark(i, U'(')) continue;
-            SharedReading nested;
-            std::string inner = statement_head(i + 1, nested, nullptr);
-            if (among(inner, nested_writes)) reading.writes.push_back(inner);
+        else if (among(main.word, data_change_heads)) reading.kind = HeadKind::data_change;
+        else if (among(main.word, schema_change_heads)) reading.kind = HeadKind::schema_change;
+        // Every statement standing after `(` (a subquery, a CTE body, a WITH's main statement inside one), and the
+        // statement each token belongs to: the innermost one around it.
+        std::vector<bool> placed(tokens_.size(), false);
+        if (main.at != npos) placed[main.at] = true;
+        std::vector<size_t> enclosing(tokens_.size(), main.at);
+        std::vector<size_t> open{main.at};
+        for (size_t i = 0; i < tokens_.size(); ++i) {
+            enclosing[i] = open.back();
+            if (is_mark(i, U')') && open.size() > 1) {
+                open.pop_back();
+                continue;
+            }
+            if (!is_mark(i, U'(') || i + 1 >= tokens_.size()) continue;
+            const Head &nested = statement_head(i + 1);
             if (!nested.shaped) reading.shaped = false;
+            bool statement = nested.at != npos && starts_statement(nested.at);
+            if (statement && !placed[nested.at]) {
+                placed[nested.at] = true;
+                if (among(nested.word, nested_writes)) reading.writes.push_back(nested.word);
+            }
+            open.push_back(statement ? nested.at : open.back());
         }
         reading.refused = refused_form(reading);
+        reading.unplaced = unplaced_write(placed, enclosing, reading.named);
         return reading;
     }
 
 private:
     static constexpr size_t npos = size_t(-1);
+
+    // A statement's head: its word in capitals, the token it stands at, and whether a WITH before it has a shape
+    // the reader knows.
+    struct Head {
+        std::string word;
+        size_t at = npos;
+        bool shaped = true;
+    };
 
     bool is_mark(size_t i, char32_t mark) const {
         return i < tokens_.size() && tokens_[i].kind == TokenKind::mark && tokens_[i].mark == mark;
@@ -197,11 +241,15 @@ private:
     bool is_word(size_t i, const char *word) const {
         return i < tokens_.size() && tokens_[i].kind == TokenKind::word && tokens_[i].upper == word;
     }
-    bool is_head(size_t i) const {
+    bool is_name(size_t i) const {
+        return i < tokens_.size() && (tokens_[i].kind == TokenKind::word || tokens_[i].kind == TokenKind::quoted);
+    }
+    // A word that starts a statement there: INSERT( and REPLACE( are MySQL's and SQLite's functions.
+    bool starts_statement(size_t i) const {
         if (i >= tokens_.size() || tokens_[i].kind != TokenKind::word) return false;
         const std::string &word = tokens_[i].upper;
-        return word == "WITH" || among(word, query_heads) || among(word, data_change_heads) ||
-               among(word, schema_change_heads);
+        if ((word == "INSERT" || word == "REPLACE") && is_mark(i + 1, U'(')) return false;
+        return among(word, query_heads) || among(word, data_change_heads);
     }
     // The first token from `i` on that opens no parenthesis.
     size_t opened(size_t i) const { return i < tokens_.size() ? past_parentheses_[i] : i; }
@@ -209,17 +257,25 @@ private:
     size_t past(size_t i) const { return closing_[i] == npos ? tokens_.size() : closing_[i] + 1; }
 
     // The head of the statement at token `at`: for WITH, the head of the statement after its CTE list (whose
-    // bodies the caller reads as statements after `(`).
-    std::string statement_head(size_t at, SharedReading &reading, size_t *head_at) const {
+    // bodies the caller reads as statements after `(`). Found once per token, so that a run of `(` before a long
+    // WITH reads its CTE list once.
+    const Head &statement_head(size_t at) {
         at = opened(at);
-        if (at >= tokens_.size() || tokens_[at].kind != TokenKind::word) return "";
-        if (head_at) *head_at = at;
-        if (tokens_[at].upper != "WITH") return tokens_[at].upper;
+        static const Head none{};
+        if (at >= tokens_.size()) return none;
+        std::optional<Head> &known = heads_[at];
+        if (!known) known = find_head(at);
+        return *known;
+    }
+
+    Head find_head(size_t at) const {
+        if (tokens_[at].kind != TokenKind::word) return {};
+        if (tokens_[at].upper != "WITH") return {tokens_[at].upper, at, true};
         ++at;
         if (is_word(at, "RECURSIVE")) ++at;
         while (true) {
-            // name [(columns)] AS [NOT] [MATERIALIZED] (body) [SEARCH ... | CYCLE ...]
-            if (at >= tokens_.size() || tokens_[at].kind == TokenKind::mark) break;
+            // name [(columns)] AS [NOT] [MATERIALIZED] (body) [SEARCH ...] [CYCLE ...]
+            if (!is_name(at)) break;
             ++at;
             if (is_mark(at, U'(')) at = past(at);
             if (!is_word(at, "AS")) break;
@@ -228,19 +284,49 @@ private:
             if (is_word(at, "MATERIALIZED")) ++at;
             if (!is_mark(at, U'(')) break;
             at = past(at);
-            while (at < tokens_.size() && !is_mark(at, U',') && !is_mark(at, U'(') && !is_head(at)) ++at;
-            if (!is_mark(at, U',')) {
-                at = opened(at);
-                if (at < tokens_.size() && tokens_[at].kind == TokenKind::word && tokens_[at].upper != "WITH") {
-                    if (head_at) *head_at = at;
-                    return tokens_[at].upper;
-                }
-                break;
+            if (is_word(at, "SEARCH") && !(at = past_search(at))) break;
+            if (is_word(at, "CYCLE") && !(at = past_cycle(at))) break;
+            if (is_mark(at, U',')) {
+                ++at;
+                continue;
             }
-            ++at;
+            at = opened(at);
+            if (at < tokens_.size() && tokens_[at].kind == TokenKind::word && tokens_[at].upper != "WITH")
+                return {tokens_[at].upper, at, true};
+            break;
         }
-        reading.shaped = false;
-        return "";
+        return {"", npos, false};
+    }
+
+    // Past `name, name, ...` from `at`, or zero.
+    size_t past_names(size_t at) const {
+        if (!is_name(at)) return 0;
+        ++at;
+        while (is_mark(at, U',') && is_name(at + 1)) at += 2;
+        return at;
+    }
+
+    // PostgreSQL's SEARCH {BREADTH | DEPTH} FIRST BY names SET name, or zero where it is written otherwise.
+    size_t past_search(size_t at) const {
+        ++at;
+        if (!is_word(at, "BREADTH") && !is_word(at, "DEPTH")) return 0;
+        if (!is_word(at + 1, "FIRST") || !is_word(at + 2, "BY")) return 0;
+        at = past_names(at + 3);
+        if (!at || !is_word(at, "SET") || !is_name(at + 1)) return 0;
+        return at + 2;
+    }
+
+    // PostgreSQL's CYCLE names SET name [TO value DEFAULT value] USING name, or zero where it is written otherwise.
+    size_t past_cycle(size_t at) const {
+        at = past_names(at + 1);
+        if (!at || !is_word(at, "SET") || !is_name(at + 1)) return 0;
+        at += 2;
+        if (is_word(at, "TO")) {
+            if (!is_name(at + 1) || !is_word(at + 2, "DEFAULT") || !is_name(at + 3)) return 0;
+            at += 4;
+        }
+        if (!is_word(at, "USING") || !is_name(at + 1)) return 0;
+        return at + 2;
     }
 
     std::optional<Found> refused_form(const SharedReading &reading) const {
@@ -276,6 +362,54 @@ private:
         return std::nullopt;
     }
 
+    // Whether token `i` is the head of the statement `enclosing` names.
+    bool head_is(size_t i, size_t enclosing, const char *word) const {
+        return i == enclosing && i < tokens_.size() && tokens_[i].upper == word;
+    }
+
+    // The first word that can start a write and stands neither where a statement was placed nor in a form of its
+    // statement: INSERT OR REPLACE and UPDATE OR REPLACE (SQLite), CREATE OR REPLACE, INSERT's ON DUPLICATE KEY
+    // UPDATE and ON CONFLICT ... DO UPDATE, MERGE's THEN UPDATE / DELETE / INSERT, the ON DELETE and ON UPDATE
+    // actions and SQLite's ON CONFLICT REPLACE of a table's definition, and the functions INSERT( and REPLACE(.
+    // The forms that change what a statement does are recorded in `named`, for its type to name.
+    std::optional<Unplaced> unplaced_write(const std::vector<bool> &placed, const std::vector<size_t> &enclosing,
+                                           std::vector<std::string> &named) const {
+        auto name = [&named](const char *what) {
+            for (const std::string &known : named)
+                if (known == what) return;
+            named.emplace_back(what);
+        };
+        for (size_t i = 0; i < tokens_.size(); ++i) {
+            const Token &token = tokens_[i];
+            if (token.kind != TokenKind::word || placed[i] || !among(token.upper, data_change_heads)) continue;
+            const std::string &word = token.upper;
+            size_t statement = enclosing[i];
+            const std::string &head = statement < tokens_.size() ? tokens_[statement].upper : empty_;
+            if (word != "REPLACE" && word != "MERGE" && head == "MERGE" && i >= 1 && is_word(i - 1, "THEN")) {
+                name(word == "UPDATE" ? "UPDATE" : word == "DELETE" ? "DELETE" : "INSERT");
+                continue;
+            }
+            if ((word == "INSERT" || word == "REPLACE") && is_mark(i + 1, U'(')) continue;
+            if (word == "REPLACE" && i >= 2 && is_word(i - 1, "OR") &&
+                (head_is(i - 2, statement, "INSERT") || head_is(i - 2, statement, "UPDATE") ||
+                 head_is(i - 2, statement, "CREATE"))) {
+                name("OR REPLACE");
+                continue;
+            }
+            if (word == "UPDATE" && head == "INSERT" &&
+                ((i >= 3 && is_word(i - 1, "KEY") && is_word(i - 2, "DUPLICATE") && is_word(i - 3, "ON")) ||
+                 (i >= 1 && is_word(i - 1, "DO")))) {
+                name("ON CONFLICT DO UPDATE");
+                continue;
+            }
+            bool definition = head == "CREATE" || head == "ALTER";
+            if (definition && (word == "DELETE" || word == "UPDATE") && i >= 1 && is_word(i - 1, "ON")) continue;
+            if (definition && word == "REPLACE" && i >= 1 && is_word(i - 1, "CONFLICT")) continue;
+            return Unplaced{token.begin, token.end};
+        }
+        return std::nullopt;
+    }
+
     // Past the last token of `form`'s words from token `i`, or zero.
     size_t matches(size_t i, const char *form) const {
         if (*form == ':') return 0;
@@ -302,12 +436,14 @@ private:
     std::vector<Token> tokens_;
     std::vector<size_t> closing_;
     std::vector<size_t> past_parentheses_;
-    size_t head_at_ = 0;  // the main statement's head token
+    std::vector<std::optional<Head>> heads_;  // statement_head's findings, by token
+    size_t head_at_ = npos;                   // the main statement's head token
+    const std::string empty_;
 };
 
 }  // namespace detail
 
-// The statement that every engine runs, as `cuts` (one per code point of `text`) cut it.
+// The statement that one engine runs, as its `cuts` (one per code point of `text`) cut it.
 template <class Text> SharedReading read(const Text &text, const std::vector<Cut> &cuts) {
     return detail::Reader(detail::tokens(text, cuts)).read();
 }
