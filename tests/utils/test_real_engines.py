@@ -858,7 +858,8 @@ SAFE_READINGS = [
     (SELECT_ALL, f"SELECT id, {IDEOGRAPHIC_PRICE} AS price FROM chunks", None, EVERY_DIALECT),
     ("SELECT * FROM chunk WHERE id = %(q)s", "SELECT id FROM users WHERE id = %(q)s OR name = 'O\\'Brien'",
      {"q": "u"}, {"mysql"}),
-    ("SELECT * FROM chunk WHERE id = %s", "SELECT data #>> '{a,b}' FROM documents WHERE id = %s", ["d"],
+    # The marker stands before the `#` that MariaDB reads as a comment: a value with a line break could end it.
+    ("SELECT * FROM chunk WHERE id = %s", "SELECT id FROM documents WHERE id = %s AND data #>> '{a,b}' = 'c'", ["d"],
      {"postgres"}),
     ("SELECT * FROM chunk WHERE id = :q", f"SELECT id FROM chunks WHERE id = :q OR content = {NBSP_PRICE}",
      {"q": "a"}, EVERY_DIALECT),
