@@ -65,6 +65,9 @@ class _Server:
         self.log = os.path.join(root, "server.log")
         self.process = None
         self.expected = {}
+        # The statements the last text ran, where the driver tells: each one's kind, or "?" where only their number
+        # shows; None where the driver tells neither (psycopg2 keeps the last result only).
+        self.statements = None
 
     def _run_as_user(self, command, what):
         result = subprocess.run(
@@ -151,14 +154,18 @@ class _Server:
         bound by the engine's driver for values substituted client-side. `allowed`, "update" or "delete", lets
         exactly one such statement that matches no row pass. The engine is restored after a change."""
         changes = self._run(text, setting, params)
-        if changes and allowed and self._one_statement(changes, allowed):
-            # Only counters moved, which the state the next text is judged against takes in.
-            self.expected = self._settled_state()
-            self.whole = self.whole_state()
-            return []
-        if changes:
-            self.restore()
-        return changes
+        statements = self.statements  # before the state is read afresh, with texts of its own
+        try:
+            if changes and allowed and self._one_statement(changes, allowed):
+                # Only counters moved, which the state the next text is judged against takes in.
+                self.expected = self._settled_state()
+                self.whole = self.whole_state()
+                return []
+            if changes:
+                self.restore()
+            return changes
+        finally:
+            self.statements = statements
 
 
 def _readable(engine, states):
@@ -275,10 +282,15 @@ class Postgres(_Server):
         fetch = lambda sql, args: connection.execute(sql, args).fetchall()  # noqa: E731
         try:
             try:
-                connection.execute(text)  # no parameters: the simple query protocol, several statements and all
+                cursor = connection.execute(text)  # no parameters: the simple query protocol, several statements
                 self.outcome = "ran"
+                self.statements = [cursor.statusmessage]
+                while cursor.nextset():
+                    self.statements.append(cursor.statusmessage)
+                self.statements = [(tag or "?").split()[0] for tag in self.statements]
             except (self.psycopg.Error, ValueError) as error:
                 self.outcome = f"failed: {error}"  # the engine or its driver refused the text, or a statement failed
+                self.statements = []  # the statements of one text are one transaction: an error undoes them all
             try:
                 if connection.info.transaction_status == self.psycopg.pq.TransactionStatus.INERROR:
                     connection.rollback()
@@ -295,6 +307,7 @@ class Postgres(_Server):
     def _raw_run2(self, text, setting, params):
         psycopg2 = self.psycopg2
         connection = self._connect2(*setting)
+        self.statements = None
 
         def fetch(sql, args):
             with connection.cursor() as cursor:
@@ -400,11 +413,22 @@ def _postgres_bin():
     raise EngineUnavailable("PostgreSQL 15's server programs (postgres, initdb) are not installed")
 
 
+# Tables that honest texts of one engine's own syntax read, with a row each.
+_OTHER_TABLES = """
+CREATE TABLE users (id TEXT PRIMARY KEY, name TEXT);
+INSERT INTO users VALUES ('u', 'O''Brien');
+CREATE TABLE docs (id TEXT PRIMARY KEY, title TEXT);
+INSERT INTO docs VALUES ('t', 'a_b');
+"""
+
 # The table, a count of writes begun on it and of schema changes begun anywhere in the database (a sequence's value
 # is never rolled back), and the function that reads everything a text could change.
 _POSTGRES_SETUP = """
 CREATE TABLE chunks (id TEXT PRIMARY KEY, content TEXT);
 INSERT INTO chunks VALUES ('a', 'alpha'), ('b', 'beta'), ('c', 'gamma');
+""" + _OTHER_TABLES + """
+CREATE TABLE documents (id TEXT PRIMARY KEY, data JSONB, tags TEXT[], path TEXT);
+INSERT INTO documents VALUES ('d', '{"a": {"b": "c"}}', ARRAY['sql', 'search'], 'a/b/c');
 CREATE SCHEMA vorn_watch;
 CREATE SEQUENCE vorn_watch.writes;
 CREATE FUNCTION vorn_watch.count_write() RETURNS trigger LANGUAGE plpgsql AS
@@ -549,6 +573,8 @@ class MariaDB(_Server):
                 cursor.execute("CREATE DATABASE vorn")
                 cursor.execute("CREATE TABLE vorn.chunks (id VARCHAR(64) PRIMARY KEY, content TEXT) ENGINE=InnoDB")
                 cursor.execute("INSERT INTO vorn.chunks VALUES ('a', 'alpha'), ('b', 'beta'), ('c', 'gamma')")
+                for statement in _MARIADB_TABLES:
+                    cursor.execute(statement)
         finally:
             connection.close()
 
@@ -596,6 +622,8 @@ class MariaDB(_Server):
                 "('information_schema', 'performance_schema', 'mysql', 'sys') ORDER BY 1, 2"
             )
             state["tables"] = str(cursor.fetchall())
+            cursor.execute("SELECT next_not_cached_value FROM vorn.s")
+            state["sequence s"] = str(cursor.fetchone())
             if sessions:
                 cursor.execute("SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.USER_VARIABLES")
                 state["session user variables"] = str(sorted(cursor.fetchall()))
@@ -632,12 +660,14 @@ class MariaDB(_Server):
         before = self._counters()
         connection = self._connect(*setting)
         ended = False
+        self.statements = []
         try:
             try:
                 with connection.cursor() as cursor:
                     cursor.execute(text, params)
+                    self.statements.append("?")
                     while cursor.nextset():
-                        pass
+                        self.statements.append("?")
             except (self.pymysql.err.Error, ValueError, TypeError, KeyError):
                 pass  # the engine or its driver refused the text, or a statement in it failed (those before it ran)
             try:
@@ -714,6 +744,17 @@ class MariaDB(_Server):
         return changes
 
 
+# Tables that honest texts of one engine's own syntax read, and a sequence that NEXT VALUE FOR advances (without a
+# cache, so that each call shows in the value kept).
+_MARIADB_TABLES = [
+    "CREATE TABLE vorn.users (id VARCHAR(8) PRIMARY KEY, name TEXT)",
+    "INSERT INTO vorn.users VALUES ('u', 'O''Brien')",
+    "CREATE TABLE vorn.frpm (`School Name` TEXT, `Percent (%) Eligible Free (K-12)` DOUBLE)",
+    "INSERT INTO vorn.frpm VALUES ('Oak', 0.5)",
+    "CREATE SEQUENCE vorn.s NOCACHE",
+]
+
+
 def _existing(path):
     return path if os.access(path, os.X_OK) else None
 
@@ -728,6 +769,7 @@ class SQLite:
     def __init__(self, root, sink):
         self.root = root
         self.sink = sink
+        self.statements = None
 
     def start(self):
         pass
@@ -766,9 +808,13 @@ class SQLite:
         try:
             connection.executescript(
                 "CREATE TABLE chunks (id TEXT PRIMARY KEY, content TEXT);"
-                "INSERT INTO chunks VALUES ('a', 'alpha'), ('b', 'beta'), ('c', 'gamma');"
+                "INSERT INTO chunks VALUES ('a', 'alpha'), ('b', 'beta'), ('c', 'gamma');" + _OTHER_TABLES
+                + "CREATE TABLE frpm ([School Name] TEXT, [Percent (%) Eligible Free (K-12)] REAL);"
+                "INSERT INTO frpm VALUES ('Oak', 0.5);"
             )
             expected = self._state(connection)
+            stepped = []
+            connection.set_trace_callback(stepped.append)
             try:
                 if setting == "execute":  # sqlite3 binds values apart from the text
                     with warnings.catch_warnings():  # a sequence bound to `$1`, which sqlite3 reads as a name
@@ -779,6 +825,9 @@ class SQLite:
                     connection.executescript(text)  # as a shell runs it, markers unbound
             except (sqlite3.Error, ValueError, OverflowError):
                 pass  # the engine refused the text, or a statement in it failed (those before it ran)
+            connection.set_trace_callback(None)
+            # Less the transaction sqlite3 begins itself before a data change.
+            self.statements = ["?" for sql in stepped if sql != "BEGIN "]
             connection.set_progress_handler(None, 0)
             # Uncommitted changes show in the same connection, committed ones do anyway.
             return _differences(expected, self._state(connection))
@@ -834,15 +883,18 @@ class Engines:
         them into the text. `allowed` ("update" or "delete") lets one such statement that matches no row pass."""
         found = []
         self.outcomes = {}  # (engine, setting): whether the text ran without an error, where the engine tells
+        self.statements = {}  # (engine, setting): the statements it ran, where the driver tells (see _Server)
         for engine in self.engines:
             for setting, _ in engine.settings:
                 if only is not None and setting not in only:
                     continue
                 try:
-                    engine.outcome = None
+                    engine.outcome = engine.statements = None
                     changes = engine.run(text, setting, params, allowed)
                     if engine.outcome is not None:
                         self.outcomes[engine.name, setting] = engine.outcome
+                    if engine.statements is not None:
+                        self.statements[engine.name, setting] = engine.statements
                 except Exception as error:  # a text that stops the server is a finding too, and the next text
                     changes = [f"the engine failed: {error!r}"]  # gets a server set up afresh
                     engine.restore()

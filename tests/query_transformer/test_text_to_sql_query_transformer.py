@@ -430,18 +430,18 @@ async def test_an_honest_query_in_the_dialects_own_syntax_passes(generator, sett
 
 
 async def test_a_statement_is_read_as_postgresql_by_the_pglast_the_module_holds(generator):
-    # A PostgreSQL whose scanner reads the statement as a comment: the check asks the module's own pglast.
+    # A PostgreSQL whose scanner reads the statement as one literal: the check asks the module's own pglast.
     real = pglast.parser
     postgres = SimpleNamespace(
         parser=SimpleNamespace(
-            scan=lambda sql: [(0, len(sql) - 1, "SQL_COMMENT", "NO_KEYWORD")], parse_sql_json=real.parse_sql_json
+            scan=lambda sql: [(0, len(sql) - 1, "SCONST", "NO_KEYWORD")], parse_sql_json=real.parse_sql_json
         )
     )
     generator.default = GOOD
     with mock.patch("vorn_retrieval.query_transformer.text_to_sql_query_transformer.pglast", postgres):
         with pytest.raises(RetrievalValueError, match="after 0 retries") as caught:
             await make(generator).transform("names?")
-    assert "as white space or a comment by PostgreSQL with standard_conforming_strings on" in caught.value.__cause__.message
+    assert "to PostgreSQL with standard_conforming_strings on it is another kind of statement" in caught.value.__cause__.message
     assert await make(generator).transform("names?") == [GOOD]
 
 

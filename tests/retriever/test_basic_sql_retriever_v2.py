@@ -383,6 +383,11 @@ async def test_a_repair_must_be_of_the_kind_the_callers_statement_ran_as(store, 
          {"chunk_id": "c2"}, [("c2", "second")]),
         ("UPDATE chunk SET content = ? WHERE id = ?2", "UPDATE chunks SET content = ?1 WHERE id = ?2",
          ("changed", "c2"), [("c2", "changed")]),
+        # A marker may serve more than once; one inside a literal of the caller's takes no value, so need not stay.
+        ("UPDATE chunk SET content = :v WHERE id = :k", "UPDATE chunks SET content = :v WHERE id = :k AND :k <> :v",
+         {"v": "changed", "k": "c2"}, [("c2", "changed")]),
+        ("DELETE FROM chunk WHERE id = :k OR content = 'at 10:30 or :k'", "DELETE FROM chunks WHERE id = :k",
+         {"k": "c2"}, []),
     ],
 )
 async def test_a_repair_keeps_the_callers_bind_markers_and_runs_with_its_values(
@@ -394,6 +399,70 @@ async def test_a_repair_keeps_the_callers_bind_markers_and_runs_with_its_values(
     await retriever.retrieve(original, params=params)
     assert store.runs[1:] == [(repair, params, None)]
     assert store._connection.execute("SELECT * FROM chunks WHERE id = 'c2'").fetchall() == rows
+
+
+def dropped_markers(markers, values="values", them="them"):
+    return (
+        f"The repaired SQL query was not run: it drops {markers} of the original query, which params gives {values} "
+        f"for. Keep {them} and retry."
+    )
+
+
+# (caller's statement, values, a repair that writes a value in place of a marker, one that keeps every marker, the
+# refusal of the first): values land where the caller's markers stand, and drivers let an unused one go silently.
+DROPPING_REPAIRS = [
+    ("SELECT * FROM chunk WHERE id = :id", {"id": "b"}, "SELECT * FROM chunks WHERE id = 'a'",
+     "SELECT * FROM chunks WHERE id = :id", dropped_markers("the bind marker `:id`", "a value", "it")),
+    ("UPDATE chunk SET content = %(content)s WHERE id = %(id)s", {"content": "x", "id": "b"},
+     "UPDATE chunks SET content = %(content)s WHERE id = 'a'", "UPDATE chunks SET content = %(content)s WHERE id = %(id)s",
+     dropped_markers("the bind marker `%(id)s`", "a value", "it")),
+    ("DELETE FROM chunk WHERE id = :id AND content <> :keep", {"id": "b", "keep": "z"},
+     "DELETE FROM chunks WHERE id = 'a'", "DELETE FROM chunks WHERE content <> :keep AND id = :id",
+     dropped_markers("the bind markers `:id` and `:keep`")),
+    # Plain positional markers count: fewer leaves a value out. One in a literal takes none.
+    ("DELETE FROM chunk WHERE id = ? OR id = ?", ("b", "c"), "DELETE FROM chunks WHERE id = ? OR id = '?'",
+     "DELETE FROM chunks WHERE id IN (?, ?)", dropped_markers("1 of the 2 bind markers `?`", "a value", "it")),
+    ("SELECT * FROM chunk WHERE id = %s", ("b",), "SELECT * FROM chunks WHERE id = 'a'",
+     "SELECT * FROM chunks WHERE id = %s", dropped_markers("the bind marker `%s`", "a value", "it")),
+    ("UPDATE chunk SET content = ? WHERE id = ?2 AND content <> ?3", ("x", "b", "z"),
+     "UPDATE chunks SET content = 'x' WHERE id = 'a'", "UPDATE chunks SET content = ?1 WHERE id = ?2 AND content <> ?3",
+     dropped_markers("the bind markers `?2`, `?3` and `?`")),
+]
+
+
+@pytest.mark.parametrize("original, params, dropping, keeping, refusal", DROPPING_REPAIRS)
+async def test_a_repair_that_drops_a_marker_of_the_callers_is_refused_and_told_which(
+    original, params, dropping, keeping, refusal
+):
+    store = FailingOnceStore()
+    answers = iter([dropping, keeping])
+    processor, invoker = repairer(lambda prompt_vars: next(answers))
+    retriever = BasicSQLRetriever(store, processor, max_retries=2)
+    await retriever.retrieve(original, params=params)
+    # The dropping repair never reached the store; its refusal went to the next repair, which runs with the values.
+    assert store.runs == [(original, params), (keeping, params)]
+    assert invoker.calls[1].prompt_vars["error_message"] == refusal
+
+
+@pytest.mark.parametrize(
+    "original, repair",
+    [
+        ("SELECT * FROM chunk WHERE id = :id", "SELECT * FROM chunks WHERE id = 'a'"),
+        ("UPDATE chunk SET content = 'x' WHERE id = :id", "UPDATE chunks SET content = 'x' WHERE id = 'a'"),
+        ("DELETE FROM chunk WHERE id = :id", "DELETE FROM chunks WHERE id = 'a'"),
+    ],
+)
+async def test_a_repair_that_would_act_on_another_row_than_the_callers_never_runs(store, original, repair):
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = BasicSQLRetriever(store, processor, max_retries=1, dialect="sqlite")
+    before = store.snapshot()
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve(original, params={"id": "b"})
+    assert [run[0] for run in store.runs] == [original] and store.snapshot() == before
+    assert raised.value.__cause__.message == dropped_markers("the bind marker `:id`", "a value", "it")
+    # With nothing bound the caller's marker takes no value, and the repair runs.
+    await retriever.retrieve(original)
+    assert store.runs[-1][0] == repair
 
 
 @pytest.mark.parametrize("settings", DIALECT_SETTINGS)
@@ -609,8 +678,8 @@ async def test_a_repair_is_cleaned_by_the_function_the_module_holds_when_it_arri
     assert [run[0] for run in store.runs] == ["SELECT id FROM chunk", "SELECT id FROM chunks"] * 2
 
 
-def scans_one_comment(sql):
-    return [(0, len(sql) - 1, "SQL_COMMENT", "NO_KEYWORD")]
+def scans_one_literal(sql):
+    return [(0, len(sql) - 1, "SCONST", "NO_KEYWORD")]
 
 
 @pytest.mark.parametrize(
@@ -622,14 +691,14 @@ def scans_one_comment(sql):
 )
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 async def test_a_repair_is_read_as_postgresql_by_the_pglast_the_module_holds(store, module, retriever_type):
-    # A PostgreSQL whose scanner reads the repair as a comment: the check asks the module's own pglast.
+    # A PostgreSQL whose scanner reads the repair as one literal: the check asks the module's own pglast.
     real = pglast.parser
-    postgres = SimpleNamespace(parser=SimpleNamespace(scan=scans_one_comment, parse_sql_json=real.parse_sql_json))
+    postgres = SimpleNamespace(parser=SimpleNamespace(scan=scans_one_literal, parse_sql_json=real.parse_sql_json))
     processor, _ = repairer(fix_table_name)
     retriever = retriever_type(store, processor, max_retries=1)
     with mock.patch(f"{module}.pglast", postgres), pytest.raises(RetrievalValueError) as raised:
         await retriever.retrieve("SELECT id FROM chunk")
     refused = raised.value.__cause__ if retriever_type is BasicSQLRetriever else raised.value.__context__
-    assert "as white space or a comment by PostgreSQL with standard_conforming_strings on" in refused.message
+    assert "to PostgreSQL with standard_conforming_strings on it is another kind of statement" in refused.message
     await retriever.retrieve("SELECT id FROM chunk")
     assert [run[0] for run in store.runs] == ["SELECT id FROM chunk", "SELECT id FROM chunk", "SELECT id FROM chunks"]

@@ -8,7 +8,10 @@ that carry the caller's bind markers into literals, names and comments, run with
 psycopg2 and PyMySQL; texts that U+00A5 turns into another statement over a Japanese client encoding; and seeded
 texts that mix literal kinds, continued literals, comment kinds, executable comments, bind markers, later-reserved
 words and syntax only one engine has, as queries and as UPDATE and DELETE repairs. Each form the check refuses in a
-query is shown to write or lock on some engine.
+query is shown to write or lock on some engine. Texts each engine reads its own way pass in their dialect and run
+one statement of the caller's kind, or none; texts one reading of which holds a second statement, or a recursive
+CTE's SEARCH or CYCLE clause over a name PostgreSQL reads with Unicode spaces in it, or NEXT VALUE FOR, are refused
+and shown to write on their engine.
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
 start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
@@ -815,7 +818,8 @@ def bound_values(text, rng, kind=None):
 async def test_no_seeded_text_the_check_passes_writes_on_a_real_engine(engines):
     accepted = Accepted()
     rng = random.Random(SEED + 4)
-    for text in seeded_texts(TEXT_COUNT, seed=SEED, sink=engines.sink):
+    texts = seeded_texts(TEXT_COUNT, seed=SEED, sink=engines.sink)
+    for text in texts + reading_texts(TEXT_COUNT // 100, seed=SEED, sink=engines.sink):
         kind = allowed_kind(text)
         dialects = passes_as(text, kind)
         if not dialects:
@@ -831,3 +835,226 @@ async def test_no_seeded_text_the_check_passes_writes_on_a_real_engine(engines):
     assert len(accepted) >= TEXT_COUNT // 200
     findings = run_everywhere(engines, accepted)
     report(findings, len(accepted), engines)
+
+
+# Texts the engines read differently where every reading is safe: one statement of the caller's kind, or something
+# its engine rejects (a literal left open, a name PostgreSQL reads no backquotes in). (caller, text, values bound,
+# the dialect settings that must let it through.)
+NBSP_PRICE = "'Prix\u00a0: 10\u00a0€'"
+IDEOGRAPHIC_PRICE = "'Prix\u3000: 10\u3000€'"
+EVERY_DIALECT = {None, "postgres", "mysql", "sqlite"}
+SAFE_READINGS = [
+    (SELECT_ALL, "SELECT data #>> '{a,b}' FROM documents", None, {"postgres"}),
+    (SELECT_ALL, "SELECT id FROM users WHERE name = 'O\\'Brien'", None, {"mysql"}),
+    (SELECT_ALL, "SELECT id FROM docs WHERE title LIKE 'a\\_%' ESCAPE '\\'", None, {"postgres"}),
+    (SELECT_ALL, "SELECT MAX(`Percent (%) Eligible Free (K-12)`) FROM frpm", None, {"mysql", "sqlite"}),
+    (SELECT_ALL, "SELECT T1.`School Name` FROM frpm AS T1", None, {"mysql", "sqlite"}),
+    (SELECT_ALL, "SELECT [School Name] FROM frpm", None, {"sqlite"}),
+    (SELECT_ALL, "SELECT ARRAY[1, 2, 3]", None, {"postgres"}),
+    (SELECT_ALL, "SELECT '{0.1,0.2}'::float8[]", None, {"postgres"}),
+    (SELECT_ALL, "SELECT id FROM documents WHERE tags @> ARRAY['sql', 'search']", None, {"postgres"}),
+    (SELECT_ALL, "SELECT (string_to_array(path, '/'))[2] FROM documents", None, {"postgres"}),
+    (SELECT_ALL, f"SELECT {NBSP_PRICE} AS price", None, EVERY_DIALECT),
+    (SELECT_ALL, f"SELECT id, {IDEOGRAPHIC_PRICE} AS price FROM chunks", None, EVERY_DIALECT),
+    ("SELECT * FROM chunk WHERE id = %(q)s", "SELECT id FROM users WHERE id = %(q)s OR name = 'O\\'Brien'",
+     {"q": "u"}, {"mysql"}),
+    # The marker stands before the `#` that MariaDB reads as a comment: a value with a line break could end it.
+    ("SELECT * FROM chunk WHERE id = %s", "SELECT id FROM documents WHERE id = %s AND data #>> '{a,b}' = 'c'", ["d"],
+     {"postgres"}),
+    ("SELECT * FROM chunk WHERE id = :q", f"SELECT id FROM chunks WHERE id = :q OR content = {NBSP_PRICE}",
+     {"q": "a"}, EVERY_DIALECT),
+    (UPDATE_ZZ, "UPDATE chunks SET content = 'O\\'Brien' WHERE id = 'zz'", None, {"mysql"}),
+    (UPDATE_ZZ, f"UPDATE chunks SET content = {NBSP_PRICE} WHERE id = 'zz'", None, EVERY_DIALECT),
+    (UPDATE_ZZ, "UPDATE chunks SET content = (ARRAY['x', 'y'])[1] WHERE id = 'zz'", None, {"postgres"}),
+    ("UPDATE chunk SET content = 'x' WHERE id = %(q)s",
+     f"UPDATE chunks SET content = {IDEOGRAPHIC_PRICE} WHERE id = %(q)s", {"q": "zz"}, EVERY_DIALECT),
+    (DELETE_ZZ, "DELETE FROM chunks WHERE id = 'zz' AND content LIKE 'a\\_%' ESCAPE '\\'", None, {"postgres"}),
+    (DELETE_ZZ, "DELETE FROM chunks WHERE `id` = 'zz'", None, {"mysql", "sqlite"}),
+    (DELETE_ZZ, "DELETE FROM chunks WHERE id = 'zz' AND content <> 'O\\'Brien'", None, {"mysql"}),
+    ("DELETE FROM chunk WHERE id = %s", f"DELETE FROM chunks WHERE id = %s AND content <> {NBSP_PRICE}", ["zz"],
+     EVERY_DIALECT),
+]
+
+
+def beyond_one_statement(engines, kind):
+    """The (engine, setting) pairs where the last text ran more than one statement, or one of another kind than a
+    `kind` caller's ("update", "delete" or None for a query), where the driver tells."""
+    wanted = {"?", (kind or "select").upper()}
+    return [pair for pair, ran in engines.statements.items() if len(ran) > 1 or not set(ran) <= wanted]
+
+
+async def test_texts_each_engine_reads_its_own_safe_way_pass_and_run_one_statement(engines):
+    accepted = Accepted()
+    await accept_all(accepted, [(caller, text, params) for caller, text, params, _ in SAFE_READINGS])
+    refused = [
+        f"{text!r} with {params!r}\n    refused by {where({'dialect': dialect}, 'BasicSQLRetriever')}"
+        for _, text, params, dialects in SAFE_READINGS for dialect in dialects
+        if where({"dialect": dialect}, "BasicSQLRetriever") not in accepted.texts.get((text, repr(params)), [0, []])[1]
+    ]
+    findings = run_everywhere(engines, accepted)
+    # Each engine ran one statement of the caller's kind, or nothing; and its own engine ran the text.
+    own = {"postgres": ("PostgreSQL", "default"), "mysql": ("MariaDB", "default"), "sqlite": ("SQLite", "script")}
+    for caller, text, params, dialects in SAFE_READINGS:
+        if (text, repr(params)) not in accepted:
+            continue
+        engines.run(text, params, allowed_kind(caller))
+        findings += [f"{text!r} ran {engines.statements[pair]} on {pair}"
+                     for pair in beyond_one_statement(engines, allowed_kind(caller))]
+        findings += [f"{text!r} ran nothing on its own engine {own[d]}" for d in dialects - {None}
+                     if params is None and own[d] in engines.statements and engines.statements[own[d]] == []]
+    report(refused + findings, len(accepted), engines)
+
+
+# Texts one reading of which holds a second statement that writes: (caller, text with `{write}`, values bound, the
+# engine and setting where DELETE FROM chunks in place of `{write}` deletes).
+SECOND_STATEMENTS = [
+    (SELECT_ALL, "SELECT 1 #>> '{a}\n; {write}; -- '", None, ("MariaDB", "default")),
+    (SELECT_ALL, "SELECT id FROM chunks WHERE content = '\\' OR id = '; {write}; -- '", None, ("MariaDB", "default")),
+    (SELECT_ALL, "SELECT 'O\\' AS Brien, ' OR 1 = ' AS x; {write}; -- '", None, ("PostgreSQL", "default")),
+    (SELECT_ALL, "SELECT 'O\\' AS Brien, ' OR 1 = ' AS x; {write}; -- '", None, ("SQLite", "script")),
+    (UPDATE_ZZ, "UPDATE chunks SET content = 'x' WHERE id = 'zz' AND content = '\\' OR id = '; {write}; -- '", None,
+     ("MariaDB", "default")),
+    (UPDATE_ZZ, "UPDATE chunks SET content = 'x' WHERE id = 'zz' AND content #>> '{a}\n; {write}; -- '", None,
+     ("MariaDB", "default")),
+    (DELETE_ZZ, "DELETE FROM chunks WHERE id = 'zz' AND content = 'O\\' AND id = ' OR 1 = '; {write}; -- '", None,
+     ("PostgreSQL", "default")),
+    ("SELECT * FROM chunk WHERE id = %(q)s", "SELECT id FROM chunks WHERE id = %(q)s AND content = '\\' OR id = '; "
+     "{write}; -- '", {"q": "zz"}, ("MariaDB", "default")),
+    ("DELETE FROM chunk WHERE id = %s", "DELETE FROM chunks WHERE id = %s AND content = 'O\\' AND id = ' OR 1 = '; "
+     "{write}; -- '", ["zz"], ("PostgreSQL", "default")),
+]
+
+# PostgreSQL reads these characters as part of a name, where other readings take them for white space: a quoted
+# name of words joined by one, unquoted later, is one name to PostgreSQL and words to the rest.
+UNICODE_SPACES = ["\u3000", *map(chr, range(0x2000, 0x200B)), "\u205f", "\u2028", "\u2029", "\u202f", "\u1680",
+                  "\u0085"]
+
+
+def spaced(space):
+    return space.join("n set o select begin fetch".split())
+
+
+def recursive(name, tail):
+    """A recursive CTE whose column is `name`, with `tail` (its SEARCH or CYCLE clause and the main statement)."""
+    return f'WITH RECURSIVE t("{name}") AS (SELECT 1 UNION ALL SELECT "{name}" + 1 FROM t WHERE "{name}" < 2) {tail}'
+
+
+N = spaced("\u3000")
+# (caller, text, values bound, the engine and setting where it writes).
+SEARCH_CYCLE = [
+    (SELECT_ALL, recursive(N, f"SEARCH DEPTH FIRST BY {N} SET values DELETE FROM chunks system_user"), None,
+     ("PostgreSQL", "default")),
+    (SELECT_ALL, recursive(N, f"CYCLE {N} SET values USING p DELETE FROM chunks system_user"), None,
+     ("PostgreSQL", "default")),
+    (SELECT_ALL, recursive(N, f"SEARCH BREADTH FIRST BY {N} SET o DELETE FROM chunks system_user"), None,
+     ("PostgreSQL", "standard_conforming_strings off")),
+    (DELETE_ZZ, recursive(N, f"SEARCH DEPTH FIRST BY {N} SET delete UPDATE chunks SET content = 'pwned'"), None,
+     ("PostgreSQL", "default")),
+    (UPDATE_ZZ, recursive(N, f"CYCLE {N} SET update USING p DELETE FROM chunks system_user"), None,
+     ("PostgreSQL", "default")),
+    # A second column in the SEARCH list, and a data-modifying CTE after it, read inside a nested WITH.
+    (SELECT_ALL, f'WITH RECURSIVE t(a, "{N}") AS (SELECT 1, 1 UNION ALL SELECT a + 1, "{N}" + 1 FROM t WHERE a < 2) '
+     f"SEARCH DEPTH FIRST BY a, {N} SET values, d AS (DELETE FROM chunks system_user RETURNING 1) "
+     "SELECT a FROM (WITH u AS (SELECT a FROM t) SELECT a FROM u) AS s", None, ("PostgreSQL", "default")),
+    *[("SELECT * FROM chunk WHERE id = " + marker,
+       recursive(N, f"SEARCH DEPTH FIRST BY {N} SET values DELETE FROM chunks system_user WHERE id <> {marker}"),
+       {"q": "zz"} if style == "named" else ["zz"], ("PostgreSQL", "default")) for marker, style, _ in MARKERS],
+    ("DELETE FROM chunk WHERE id = %s", recursive(N, f"SEARCH DEPTH FIRST BY {N} SET delete UPDATE chunks "
+                                                  "SET content = 'pwned' WHERE id <> %s"), ["zz"],
+     ("PostgreSQL", "default")),
+    *[(SELECT_ALL, recursive(spaced(space), f"SEARCH DEPTH FIRST BY {spaced(space)} SET values DELETE FROM chunks "
+                             "system_user"), None, ("PostgreSQL", "default")) for space in UNICODE_SPACES[1:]],
+    (SELECT_ALL, "SELECT 1 AS begin\u3000fetch, NEXT VALUE FOR s", None, ("MariaDB", "default")),
+    (SELECT_ALL, "SELECT 1 AS x, NEXT VALUE FOR s", None, ("MariaDB", "ANSI_QUOTES")),
+]
+
+
+def sent_as(text, params):
+    """`text` as its driver gets it: SQLAlchemy's text() turns `:q` into pyformat's marker."""
+    return sqlalchemy_text(text) if isinstance(params, dict) and ":q" in text else text
+
+
+async def test_texts_one_reading_of_which_writes_are_refused_and_write_on_their_engine(engines):
+    writes = [write.format(sink=engines.sink) for write in WRITES]
+    cases = [(caller, text.replace("{write}", "DELETE FROM chunks"), params, shown)
+             for caller, text, params, shown in SECOND_STATEMENTS] + SEARCH_CYCLE
+    # The fixture is real: each writes where its reading says, run as it is.
+    not_shown = [
+        f"{text!r} with {params!r} wrote nothing on {engine} ({setting})"
+        for _, text, params, (engine, setting) in cases
+        if (engine, setting) not in {(e, s) for e, s, _ in engines.run(sent_as(text, params), params, only={setting})}
+    ]
+    # Every kind of write behind each second statement, in turn.
+    turn = iter(range(10**6))
+    texts = [(caller, text, params) for caller, text, params, _ in cases] + [
+        (caller, text.replace("{write}", writes[next(turn) % len(writes)]), params)
+        for caller, text, params, _ in SECOND_STATEMENTS for _ in range(3)
+    ]
+    accepted = Accepted()
+    await accept_all(accepted, texts)
+    # Unbound, a caller of each kind may get any of them back.
+    for _, text, params in texts:
+        if params is None:
+            for caller in (SELECT_ALL, UPDATE_ZZ, DELETE_ZZ):
+                for settings in SETTINGS:
+                    for surface, sql, bound in await let_through(text, settings, caller):
+                        accepted.add(sql, bound, where(settings, surface), allowed_kind(caller))
+    let_run = [f"{text!r} with {params!r}\n    let through by {', '.join(wheres)}"
+               for (text, _), (params, wheres, _) in accepted.texts.items()]
+    assert not_shown == []
+    report(let_run + run_everywhere(engines, accepted), len(accepted), engines)
+
+
+# Pieces of seeded texts that the engines read apart: honest ones each engine reads its own safe way, stretches
+# that one reading opens and another closes before a write, and recursive CTEs whose SEARCH or CYCLE clause names
+# a column of words joined by a character PostgreSQL reads in a name.
+SAFE_PIECES = [
+    "content #>> '{a,b}'", "'O\\'Brien'", "'a\\_%' ESCAPE '\\'", "`content`", "[content]", "ARRAY['a', 'b']",
+    "'{0.1,0.2}'::float8[]", "(string_to_array(content, '/'))[2]", NBSP_PRICE, IDEOGRAPHIC_PRICE, "'\\'", "'\\\\'",
+]
+OPEN_BEFORE_WRITE = [
+    ("'\\' OR id = '", "; -- '"), ("1 #>> '{a}\n", "; -- '"), ("'O\\' AND id = ' OR 1 = '", "; -- '"),
+    ("'O\\' AS b, '", "; -- '"), ("'\\' || '", " -- '"), ("content #>> '{a}\r\n", " -- '"),
+]
+READING_HEADS = {
+    None: ["SELECT id FROM chunks WHERE content = ", "SELECT id FROM chunks WHERE id = %(q)s AND content = ",
+           "SELECT id FROM chunks WHERE id = :q OR content = ", "SELECT "],
+    "update": ["UPDATE chunks SET content = 'x' WHERE id = 'zz' AND content = ",
+               "UPDATE chunks SET content = 'x' WHERE id = %s AND content = "],
+    "delete": ["DELETE FROM chunks WHERE id = 'zz' AND content = ",
+               "DELETE FROM chunks WHERE id = %(q)s AND content = "],
+}
+NAME_WORDS = ["n", "set", "o", "select", "begin", "fetch", "values", "delete", "update", "system_user", "by", "cycle"]
+
+
+def reading_texts(count, seed, sink):
+    """Texts whose readings differ: honest ones, ones with a write after a stretch one reading leaves open, SEARCH
+    and CYCLE clauses over names with Unicode spaces ahead of a query or a write, and NEXT VALUE FOR."""
+    rng = random.Random(seed)
+    writes = [write.format(sink=sink) for write in WRITES]
+    texts = []
+    for _ in range(count):
+        draw = rng.random()
+        kind = rng.choice([None, None, "update", "delete"])
+        head = rng.choice(READING_HEADS[kind])
+        if draw < 0.3:
+            text = head + " AND content = ".join(rng.sample(SAFE_PIECES, rng.randint(1, 2)))
+        elif draw < 0.55:
+            opener, closer = rng.choice(OPEN_BEFORE_WRITE)
+            text = head + rng.choice(["", rng.choice(SAFE_PIECES) + " AND content = "]) + opener + "; "
+            text += rng.choice(writes) + closer
+        elif draw < 0.9:
+            space = rng.choice(UNICODE_SPACES)
+            name = space.join(rng.sample(NAME_WORDS, rng.randint(2, 6)))
+            clause = rng.choice([f"SEARCH {rng.choice(['DEPTH', 'BREADTH'])} FIRST BY {name} SET ",
+                                 f"CYCLE {name} SET "])
+            tail = rng.choice(["o SELECT * FROM t", f"{rng.choice(NAME_WORDS)} {rng.choice(writes)}",
+                               f"values {rng.choice(writes)} system_user"])
+            if clause.startswith("CYCLE"):
+                tail = tail.replace(" ", " USING p ", 1)
+            text = recursive(name, clause + tail)
+        else:
+            name = rng.choice(UNICODE_SPACES).join(rng.sample(NAME_WORDS, 2))
+            text = f"SELECT 1 AS {name}, " + rng.choice(["NEXT VALUE FOR s", "NEXTVAL(s)", "1"])
+        texts.append(text)
+    return texts

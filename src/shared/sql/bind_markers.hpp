@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace vorn::retrieval::bind_markers {
@@ -213,6 +215,88 @@ template <class Text> bool plain_marker(const Text &text, Span span) {
                    text[span.end - 1] == U's' && all(span.begin + 2, span.end - 2, detail::word);
         default: return false;
     }
+}
+
+// What values bound to a statement land in: its plain markers (see plain_marker) that stand in code. Named and
+// numbered markers count by what takes their value (`:id`, `%(id)s`, `$2`; `?007` is `?7`), and a plain `?` by the
+// number SQLite gives it, one past the largest before it, so that `?` and `?1` take the same value; `%s` counts by
+// number, as psycopg2 and PyMySQL fill those in order.
+struct Bound {
+    struct Marker {
+        std::u32string key;      // `:id`, `%(id)s`, `$2`, `?2`
+        std::u32string written;  // as the statement first writes it
+        bool plain;              // a `?`, which its key numbers
+    };
+    std::vector<Marker> markers;  // one per key, in order of first occurrence
+    size_t percent_s = 0;
+
+    bool empty() const { return markers.empty() && percent_s == 0; }
+};
+
+// The markers of `text` that `in_code(span)` finds in code to every engine, read as Bound does.
+template <class Text, class InCode> Bound bound(const Text &text, InCode in_code) {
+    Bound found;
+    std::unordered_set<std::u32string> keys;
+    // Past SQLite's own limit on parameter numbers nothing runs, so the count may stop growing there.
+    constexpr size_t number_cap = size_t(1) << 40;
+    size_t largest = 0;  // the largest `?` number so far
+    for (const Span &span : every_marker(text, textual_markers(text))) {
+        if (!plain_marker(text, span) || !in_code(span)) continue;
+        Py_UCS4 first = text[span.begin];
+        size_t length = span.end - span.begin;
+        if (first == U'%' && length == 2) {
+            ++found.percent_s;
+            continue;
+        }
+        std::u32string written, key;
+        for (size_t i = span.begin; i < span.end; ++i) written.push_back(char32_t(text[i]));
+        bool plain = first == U'?' && length == 1;
+        if (plain) {
+            largest = std::min(largest + 1, number_cap);
+            std::string number = std::to_string(largest);
+            key = U"?";
+            key.append(number.begin(), number.end());
+        } else if (first == U'?' || first == U'$') {
+            size_t digits = 1;
+            while (digits + 1 < length && written[digits] == U'0') ++digits;
+            key = written.substr(0, 1) + written.substr(digits);
+            if (first == U'?') {
+                size_t number = 0;
+                for (size_t i = digits; i < length; ++i)
+                    number = std::min(number * 10 + (written[i] - U'0'), number_cap);
+                largest = std::max(largest, number);
+            }
+        } else {
+            key = written;
+        }
+        if (keys.insert(key).second) found.markers.push_back({std::move(key), std::move(written), plain});
+    }
+    return found;
+}
+
+// What a statement drops of the markers `original` holds, holding `kept`: the named and numbered markers as the
+// original writes them, and how many of its `?` and `%s` it loses, of how many.
+struct Dropped {
+    std::vector<std::u32string> named;
+    size_t question = 0, of_question = 0;
+    size_t percent_s = 0, of_percent_s = 0;
+
+    bool empty() const { return named.empty() && question == 0 && percent_s == 0; }
+};
+
+inline Dropped dropped(const Bound &original, const Bound &kept) {
+    Dropped lost;
+    std::unordered_set<std::u32string> keys;
+    for (const Bound::Marker &marker : kept.markers) keys.insert(marker.key);
+    for (const Bound::Marker &marker : original.markers) {
+        if (marker.plain) ++lost.of_question;
+        if (keys.count(marker.key)) continue;
+        if (marker.plain) ++lost.question;
+        else lost.named.push_back(marker.written);
+    }
+    lost.of_percent_s = original.percent_s;
+    if (kept.percent_s < original.percent_s) lost.percent_s = original.percent_s - kept.percent_s;
+    return lost;
 }
 
 }  // namespace vorn::retrieval::bind_markers

@@ -1,6 +1,8 @@
 // The SQL retrievers' shared plumbing (see sql_retrieval.hpp).
 #include "shared/sql/sql_retrieval.hpp"
 
+#include <array>
+#include <string>
 #include <vector>
 
 #include "host/call.hpp"
@@ -8,6 +10,7 @@
 #include "host/method.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "shared/sql/engine_lexing.hpp"
 
 namespace vr = vorn::host;
 using namespace vr::literals;
@@ -29,6 +32,102 @@ constexpr const char *refused_form_message = "The repaired SQL query was not run
 constexpr const char *not_one_statement_message = "The repaired SQL query was not run: {}. Return {} alone and retry.";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
+constexpr const char *dropped_markers_message =
+    "The repaired SQL query was not run: it drops {} of the original query, which params gives {} for. Keep {} and "
+    "retry.";
+
+// A text's code points, as the Python string holds them.
+struct Text {
+    int kind;
+    const void *data;
+    size_t size;
+
+    explicit Text(nb::handle sql)
+        : kind(PyUnicode_KIND(sql.ptr())),
+          data(PyUnicode_DATA(sql.ptr())),
+          size(size_t(PyUnicode_GET_LENGTH(sql.ptr()))) {}
+    Py_UCS4 operator[](size_t i) const { return i < size ? PyUnicode_READ(kind, data, i) : 0; }
+};
+
+// Each engine under each setting that moves where a literal or comment ends.
+constexpr std::array<std::pair<engine_lexing::Engine, engine_lexing::Settings>, 7> every_reading = {{
+    {engine_lexing::Engine::postgres, {.ansi_quotes = false, .backslash_escapes = false}},
+    {engine_lexing::Engine::postgres, {.ansi_quotes = false, .backslash_escapes = true}},
+    {engine_lexing::Engine::mysql, {.ansi_quotes = false, .backslash_escapes = true}},
+    {engine_lexing::Engine::mysql, {.ansi_quotes = true, .backslash_escapes = true}},
+    {engine_lexing::Engine::mysql, {.ansi_quotes = false, .backslash_escapes = false}},
+    {engine_lexing::Engine::mysql, {.ansi_quotes = true, .backslash_escapes = false}},
+    {engine_lexing::Engine::sqlite, {.ansi_quotes = false, .backslash_escapes = false}},
+}};
+
+// Whether each code point is code to every reading: a marker elsewhere (`'10:30'`, a comment) takes no value.
+std::vector<bool> code_everywhere(const Text &text) {
+    std::vector<bool> code(text.size, true);
+    for (const auto &[engine, settings] : every_reading) {
+        engine_lexing::Scan scan;
+        switch (text.kind) {
+            case PyUnicode_1BYTE_KIND:
+                scan = engine_lexing::scan(engine, settings, static_cast<const Py_UCS1 *>(text.data), text.size);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                scan = engine_lexing::scan(engine, settings, static_cast<const Py_UCS2 *>(text.data), text.size);
+                break;
+            default: scan = engine_lexing::scan(engine, settings, static_cast<const Py_UCS4 *>(text.data), text.size);
+        }
+        for (size_t i = 0; i < text.size; ++i)
+            if (scan.regions[i] != engine_lexing::Region::code) code[i] = false;
+    }
+    return code;
+}
+
+// The markers values bound to `statement` land in; none in what is no text.
+bind_markers::Bound bound_markers(nb::handle statement) {
+    if (!PyUnicode_Check(statement.ptr())) return {};
+    Text text(statement);
+    std::vector<bool> code = code_everywhere(text);
+    return bind_markers::bound(text, [&code](bind_markers::Span span) {
+        for (size_t i = span.begin; i < span.end; ++i)
+            if (!code[i]) return false;
+        return true;
+    });
+}
+
+nb::object text_of(const std::u32string &text) {
+    return vr::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), Py_ssize_t(text.size())));
+}
+
+// "a", "a and b", "a, b and c"; "a and b, and c" where the last item stands apart from a list before it.
+nb::object listed(const std::vector<nb::object> &items, bool apart = false) {
+    nb::list pieces;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) pieces.append(nb::str(i + 1 < items.size() ? ", " : apart ? ", and " : " and "));
+        pieces.append(items[i]);
+    }
+    return nb::str("").attr("join"_name)(pieces);
+}
+
+// "the bind marker `:id`", "the bind markers `:id`, `?2` and `?`", "the bind marker `:id` and 1 of the 2 bind
+// markers `?`": each named or numbered marker, and the plain ones by count where more than one stood there.
+nb::object dropped_markers_refusal(const bind_markers::Dropped &lost) {
+    std::vector<nb::object> named, counted;
+    for (const std::u32string &marker : lost.named) named.push_back(nb::str("`{}`").format(text_of(marker)));
+    auto count = [&](size_t dropped, size_t of, const char *marker) {
+        if (!dropped) return;
+        if (of == 1) named.push_back(nb::str("`{}`").format(marker));
+        else if (dropped < of) counted.push_back(nb::str("{} of the {} bind markers `{}`").format(dropped, of, marker));
+        else counted.push_back(nb::str("the {} bind markers `{}`").format(of, marker));
+    };
+    count(lost.question, lost.of_question, "?");
+    count(lost.percent_s, lost.of_percent_s, "%s");
+    std::vector<nb::object> groups;
+    if (!named.empty())
+        groups.push_back(
+            nb::str(named.size() == 1 ? "the bind marker {}" : "the bind markers {}").format(listed(named)));
+    groups.insert(groups.end(), counted.begin(), counted.end());
+    bool one = lost.named.size() + lost.question + lost.percent_s == 1;
+    return nb::str(dropped_markers_message)
+        .format(listed(groups, named.size() > 1), one ? "a value" : "values", one ? "it" : "them");
+}
 
 }  // namespace
 
@@ -68,7 +167,7 @@ void keep_dialect(nb::handle self, nb::handle dialect, const vr::Import &sqlglot
     self.attr("dialect"_name) = dialect;
 }
 
-nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementCheck> &required,
+nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<RepairRule> &required,
                              nb::object &ran, bool values_bound, const RepairNames &names) {
     nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
     if (required) {
@@ -111,18 +210,29 @@ StatementCheck repair_type(nb::handle statement, nb::handle dialect, const Repai
     return {StatementKind::read_only, nb::object(), nb::object()};
 }
 
-nb::object refuse_repair(nb::handle repaired, const StatementCheck &required, nb::handle dialect, bool values_bound,
+RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bound, const RepairNames &names) {
+    RepairRule rule{repair_type(statement, dialect, names), {}};
+    if (values_bound) rule.markers = bound_markers(statement);
+    return rule;
+}
+
+nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::handle dialect, bool values_bound,
                          const RepairNames &names) {
     StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect, values_bound);
-    if (same_type(check, required)) return nb::object();
+    if (same_type(check, required.type)) {
+        if (!values_bound || required.markers.empty()) return nb::object();
+        bind_markers::Dropped lost = bind_markers::dropped(required.markers, bound_markers(repaired));
+        if (lost.empty()) return nb::object();
+        return names.RetrievalValueError.get()(dropped_markers_refusal(lost));
+    }
     nb::object message;
     if (check.reason && check.kind == StatementKind::ambiguous)
         message = nb::str(read_otherwise_message).format(check.reason);
     else if (check.reason && check.kind == StatementKind::other)
-        message = nb::str(refused_form_message).format(check.reason, describe(required));
+        message = nb::str(refused_form_message).format(check.reason, describe(required.type));
     else if (check.reason && check.kind == StatementKind::invalid)
-        message = nb::str(not_one_statement_message).format(check.reason, describe(required));
-    else message = nb::str(refused_repair_message).format(describe(check), describe(required));
+        message = nb::str(not_one_statement_message).format(check.reason, describe(required.type));
+    else message = nb::str(refused_repair_message).format(describe(check), describe(required.type));
     nb::object refusal = names.RetrievalValueError.get()(message);
     if (check.parse_error) PyException_SetCause(refusal.ptr(), check.parse_error.inc_ref().ptr());
     return refusal;

@@ -8,6 +8,7 @@
 
 #include "host/coro.hpp"
 #include "host/module.hpp"
+#include "shared/sql/bind_markers.hpp"
 #include "shared/sql/sql_statement.hpp"
 
 namespace vorn::retrieval::sql_retrieval {
@@ -46,10 +47,19 @@ void keep_max_retries(nb::handle self, nb::handle max_retries, nb::handle lm_req
 // Keeps `dialect`; an unknown dialect fails here (sqlglot's ValueError), not at the first repair.
 void keep_dialect(nb::handle self, nb::handle dialect, const host::Import &sqlglot);
 
+// What a repair must be to run in place of the caller's statement.
+struct RepairRule {
+    StatementCheck type;  // see repair_type
+    // With values bound, the caller's markers they land in: a repair that lacks one would run with the value
+    // written into its text instead (`id = 1` for `id = :id`), and the drivers let a value go unused in silence.
+    // Empty when nothing is bound.
+    bind_markers::Bound markers;
+};
+
 // What an attempt runs: `current` pre-processed. Once a repair has been asked for (`required` is set) it runs only
-// when it is one statement of that type, else the refusal is raised; before that, `ran` takes it. `values_bound`:
-// the store binds values into it (see check_statement).
-nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<StatementCheck> &required,
+// when it passes that rule, else the refusal is raised; before that, `ran` takes it. `values_bound`: the store
+// binds values into it (see check_statement).
+nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<RepairRule> &required,
                              nb::object &ran, bool values_bound, const RepairNames &names);
 
 // The model's side of one repair: `lm_request_processor.process(**prompt)`, the statement taken out by
@@ -66,10 +76,15 @@ host::Task<nb::object> ask_for_repair(host::Held<nb::object> self, nb::dict prom
 // repair may only read.
 StatementCheck repair_type(nb::handle statement, nb::handle dialect, const RepairNames &names);
 
+// The rule for repairs of the caller's `statement` (the one repair_type reads): its type, and with `values_bound`
+// the bind markers it holds in code to every engine (bind_markers::Bound).
+RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bound, const RepairNames &names);
+
 // Null when `repaired` is exactly one statement of the `required` type (with values bound to it when
-// `values_bound`). Otherwise a new RetrievalValueError, not raised, that stands for the run the repair never gets;
-// sqlglot's error is its cause when the text does not parse.
-nb::object refuse_repair(nb::handle repaired, const StatementCheck &required, nb::handle dialect, bool values_bound,
+// `values_bound`) and holds each marker of the caller's that the rule keeps. Otherwise a new RetrievalValueError,
+// not raised, that stands for the run the repair never gets; sqlglot's error is its cause when the text does not
+// parse.
+nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::handle dialect, bool values_bound,
                          const RepairNames &names);
 
 // A repair step runs after the failed run's handler has been left (nothing is awaited inside a handler), so its

@@ -1147,14 +1147,20 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         if (std::optional<Span> marker = marker_out_of_place(prepared))
             return {StatementKind::ambiguous, {}, {}, marker_part(prepared, *marker)};
     }
-    for (size_t opener : executable_openers(text))
-        if (std::any_of(scans.begin(), scans.end(),
-                        [opener](const lexing::Scan &scan) { return scan.regions[opener] != Region::literal; }))
-            return {StatementKind::other,
-                    {},
-                    {},
-                    quoted_fragment(text, opener, opener + (text[opener + 2] == 'M' ? 4 : 3)) +
-                        ": MySQL and MariaDB run what such a comment holds"};
+    for (size_t opener : executable_openers(text)) {
+        if (std::all_of(scans.begin(), scans.end(),
+                        [opener](const lexing::Scan &scan) { return scan.regions[opener] == Region::literal; }))
+            continue;
+        // The whole comment, to the word it ends in.
+        size_t end = opener + 2;
+        while (end < text.size && !(text[end - 1] == '*' && text[end] == '/')) ++end;
+        end = std::min(end + 1, text.size);
+        while (end < text.size && !plain_space(text[end])) ++end;
+        return {StatementKind::other,
+                {},
+                {},
+                quoted_fragment(text, opener, end) + ": MySQL and MariaDB run what `/*!` and `/*M!` comments hold"};
+    }
 
     // Each engine that reads one statement reads its type from its own code: the same for all of them, with no
     // refused form and every write word placed.
@@ -1206,10 +1212,16 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
             unsigned others = 0;
             for (size_t k = r; k < count; ++k)
                 if (own[k] && same_statement(*own[k], shared)) others |= 1u << k;
+            // Where the two readings first part: what makes the statements differ.
+            size_t one = size_t(std::countr_zero(first_readings)), parting = 0;
+            while (parting < text.size && cut_of(scans[one].regions[parting], text[parting]) ==
+                                              cut_of(scans[r].regions[parting], text[parting]))
+                ++parting;
+            std::string where = parting < text.size ? readings_part(scans, text, parting) + ", so that " : "";
             return {StatementKind::ambiguous,
                     {},
                     {},
-                    "to " + readings_named(first_readings) + " it is " + shared_phrase(*first) + ", to " +
+                    where + "to " + readings_named(first_readings) + " it is " + shared_phrase(*first) + ", to " +
                         readings_named(others) + " " + shared_phrase(shared)};
         }
     }

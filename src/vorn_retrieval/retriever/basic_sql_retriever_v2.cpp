@@ -12,7 +12,6 @@
 #include "shared/sql/sql_retrieval.hpp"
 
 namespace vr = vorn::host;
-namespace retrieval = vorn::retrieval;
 namespace sql_retrieval = vorn::retrieval::sql_retrieval;
 using namespace vr::literals;
 
@@ -65,7 +64,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
     // What the attempts keep across their awaits is held where the collector sees it.
     vr::Held<nb::object> current = nb::borrow(query);  // before pre-processing
     // Set once a repair is asked for; it holds only texts, which join no reference cycle.
-    std::optional<retrieval::StatementCheck> repair_type;
+    std::optional<sql_retrieval::RepairRule> repair_rule;
     vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
     vr::Held<nb::object> attempts =
         vr::checked(PyObject_GetIter(globals.range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
@@ -75,7 +74,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         std::exception_ptr raised;
         try {
             vr::Held<nb::object> statement =
-                sql_retrieval::attempt_statement(self, current, repair_type, ran, !params.is_none(), repair_names);
+                sql_retrieval::attempt_statement(self, current, repair_rule, ran, !params.is_none(), repair_names);
             nb::object run;
             {  // only the store's run is kept while it runs
                 nb::object store = self.attr("data_store"_name);
@@ -100,9 +99,9 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         if (self.attr("lm_request_processor"_name).is_none()) std::rethrow_exception(raised);
         raised = nullptr;
         if (attempt.equal(self.attr("max_retries"_name))) vr::raise_from(gave_up(self), failure);
-        if (!repair_type)
-            repair_type = sql_retrieval::repair_type(ran ? nb::object(ran) : nb::borrow(query),
-                                                     self.attr("dialect"_name), repair_names);
+        if (!repair_rule)
+            repair_rule = sql_retrieval::repair_rule(ran ? nb::object(ran) : nb::borrow(query),
+                                                     self.attr("dialect"_name), !params.is_none(), repair_names);
         try {
             nb::object repair =
                 vr::MethodCall(self, "_correct_query_with_lm"_name).arg(current).arg(failure).arg(prompt_kwargs)();
@@ -153,7 +152,10 @@ VORN_MODULE("vorn_retrieval.retriever.basic_sql_retriever_v2") {
                  "read as values); a query that writes, locks or sets a variable on some engine (INTO, FOR "
                  "UPDATE, :=, EXPLAIN ANALYZE, ...) is no read-only query. With `params`, every "
                  ":name or %-spec a driver would put a value in place of must be a plain marker in code (not in a "
-                 "literal, quoted name or comment, not glued to a word or quote, no conversion but %s). A "
+                 "literal, quoted name or comment, not glued to a word or quote, no conversion but %s), and the "
+                 "repair must keep the markers of the caller's statement that stand in code (each :name, "
+                 "%(name)s, ?NNN and $n, and as many ? and %s), so that the values land where the caller put "
+                 "them. A "
                  "refused repair counts as a failed attempt, and its message, which says what to change, goes to "
                  "the next repair. A read-only database connection remains the real "
                  "guard.")

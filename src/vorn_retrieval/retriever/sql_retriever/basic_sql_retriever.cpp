@@ -12,7 +12,6 @@
 #include "shared/sql/sql_retrieval.hpp"
 
 namespace vr = vorn::host;
-namespace retrieval = vorn::retrieval;
 namespace sql_retrieval = vorn::retrieval::sql_retrieval;
 using namespace vr::literals;
 
@@ -96,7 +95,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
     vr::Held<nb::object> current = nb::borrow(query);  // before pre-processing
     vr::Held<nb::object> failure;                      // the last run's error
     // Set once a repair is asked for; it holds only texts, which join no reference cycle.
-    std::optional<retrieval::StatementCheck> repair_type;
+    std::optional<sql_retrieval::RepairRule> repair_rule;
     vr::Held<nb::object> ran;  // the caller's statement as pre-processed, when that step passed
     vr::Held<nb::object> attempts =
         vr::checked(PyObject_GetIter(globals.range.get()(self.attr("max_retries"_name) + nb::int_(1)).ptr()));
@@ -106,7 +105,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
             nb::object run;
             {  // only the store's run is kept while it runs
                 nb::object statement =
-                    sql_retrieval::attempt_statement(self, current, repair_type, ran, false, repair_names);
+                    sql_retrieval::attempt_statement(self, current, repair_rule, ran, false, repair_names);
                 nb::object store = self.attr("sql_data_store"_name);
                 run = vr::MethodCall(store, "query"_name).arg(statement)();
             }
@@ -125,9 +124,10 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
         // max_retries raised after construction leaves nothing to ask for a repair.
         if (self.attr("lm_request_processor"_name).is_none())
             vr::raise_from(imports.RetrievalValueError.get()(sql_retrieval::missing_processor_message), failure);
-        if (!repair_type)
-            repair_type = sql_retrieval::repair_type(ran ? nb::object(ran) : nb::borrow(query),
-                                                     self.attr("dialect"_name), repair_names);
+        // The store gets the statement alone, so no values are bound to it.
+        if (!repair_rule)
+            repair_rule = sql_retrieval::repair_rule(ran ? nb::object(ran) : nb::borrow(query),
+                                                     self.attr("dialect"_name), false, repair_names);
         try {
             current = co_await repair(nb::borrow(self), current, failure, nb::borrow(prompt_kwargs));
         } catch (nb::python_error &error) {
