@@ -23,7 +23,7 @@ INSERT INTO frpm VALUES ('01611190130229', 'Alameda', 'Alameda Unified', 'Alamed
     ('01611190132878', 'Alameda', 'Alameda Unified', 'Encinal Junior/Senior High', 1, 900, 400, 0.444),
     ('10621661030006', 'Fresno', 'Clovis Unified', 'Clovis_West High', 0, 2100, 500, 0.238);
 INSERT INTO schools VALUES ('01611190130229', 'Alameda', '(510) 748-4023'),
-    ('10621661030006', 'Fresno', '(559) 327-2000');
+    ('01611190132878', 'Alameda', '(510) 748-4055'), ('10621661030006', 'Fresno', '(559) 327-2000');
 INSERT INTO customers VALUES (1, 'Conan', 'O''Brien', 'conan@example.com'), (2, 'Ann', 'Smith', 'ann@example.com');
 INSERT INTO products VALUES (1, 'Stylo', 'Prix\u00a0: 10\u00a0€', 10), (2, 'Bloc', '1\u2009000 feuilles', 4),
     (3, 'Carnet\u3000A5', 'Carnet', 6);
@@ -66,10 +66,16 @@ def on_sqlite(connection, answer, params):
     return len(connection.execute(answer, params if params is not None else ()).fetchall())
 
 
+# A database of the answers' own on each server, apart from the tables the harness sets up for the tests.
+DATABASE = "answers"
+
+
 def mariadb_set_up(engine):
-    connection = engine._connect()
+    connection = engine._connect(database=None)
     try:
         with connection.cursor() as cursor:
+            cursor.execute(f"CREATE DATABASE {DATABASE}")
+            cursor.execute(f"USE {DATABASE}")
             for statement in (SCHOOLS.format(options=" DEFAULT CHARSET utf8mb4") + ROWS).split(";"):
                 if statement.strip():
                     cursor.execute(statement)
@@ -78,7 +84,7 @@ def mariadb_set_up(engine):
 
 
 def on_mariadb(engine, answer, params):
-    connection = engine._connect()  # the default sql_mode, over utf8mb4
+    connection = engine._connect(database=DATABASE)  # the default sql_mode, over utf8mb4
     try:
         with connection.cursor() as cursor:
             cursor.execute(answer, params)
@@ -88,15 +94,17 @@ def on_mariadb(engine, answer, params):
 
 
 def postgres_set_up(engine):
-    with engine._connect() as connection:
+    with engine._connect(dbname="postgres") as connection:
+        connection.execute(f"CREATE DATABASE {DATABASE}")
+    with engine._connect(dbname=DATABASE) as connection:
         connection.execute(POSTGRES_SCHEMA + ROWS)
 
 
 def on_postgres(engine, answer, params):
     if params is None:
-        with engine._connect() as connection:
+        with engine._connect(dbname=DATABASE) as connection:
             return len(connection.execute(answer).fetchall())
-    connection = engine._connect2("", "vorn")
+    connection = engine._connect2("", DATABASE)
     try:
         with connection.cursor() as cursor:
             cursor.execute(answer, params)
