@@ -692,6 +692,9 @@ def test_an_answer_in_its_dialects_own_syntax_that_every_scanner_cuts_alike_pass
         ("SELECT 1 delete FROM t", "postgres", False,
          "`delete`: to PostgreSQL, MySQL/MariaDB and SQLite it starts a write there, where no statement or CTE body "
          "of the text begins and no form of its statement (ON CONFLICT DO UPDATE, INSERT OR REPLACE, ...) holds it"),
+        ("WITH x AS (SELECT 1) SEARCH x SELECT 1", "postgres", False,
+         "`WITH`: a WITH clause in a shape the check does not read; write each CTE as name [(columns)] AS (query), "
+         "with PostgreSQL's SEARCH or CYCLE clause after it if any"),
         # A grammar that reads other words than its engine.
         ("SELECT 1 AS n\u3000fetch FROM t", "postgres", False,
          "`n\u3000fetch`: white space (U+3000) in code, which to PostgreSQL, MySQL/MariaDB and SQLite is a character "

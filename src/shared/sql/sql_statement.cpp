@@ -1197,8 +1197,9 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
             return {StatementKind::other,
                     {},
                     {},
-                    "its WITH clause is written in a shape the check does not read: write each CTE as name [(columns)] "
-                    "AS (query), with PostgreSQL's SEARCH or CYCLE clause after it if any"};
+                    word_around(text, shared.unshaped_begin) +
+                        ": a WITH clause in a shape the check does not read; write each CTE as name [(columns)] AS "
+                        "(query), with PostgreSQL's SEARCH or CYCLE clause after it if any"};
     }
     for (size_t r = 0; r < count; ++r) {
         if (!own[r]) continue;

@@ -106,7 +106,8 @@ struct SharedReading {
     // What the statement's type must name for the write words that forms account for ("OR REPLACE",
     // "ON CONFLICT DO UPDATE", a MERGE branch's "DELETE"), once each.
     std::vector<std::string> named;
-    bool shaped = true;  // false where a WITH's CTE list has a shape the reader does not know
+    bool shaped = true;                           // false where a WITH's CTE list has a shape the reader does not know
+    size_t unshaped_begin = 0, unshaped_end = 0;  // that WITH's code points, where it is not shaped
 };
 
 namespace detail {
@@ -192,7 +193,7 @@ public:
         const Head &main = statement_head(at);
         reading.head = main.word;
         head_at_ = main.at;
-        if (!main.shaped) reading.shaped = false;
+        unshaped(main, reading);
         if (among(main.word, query_heads)) reading.kind = HeadKind::query;
         else if (parenthesized) reading.kind = HeadKind::other;
         else if (among(main.word, data_change_heads)) reading.kind = HeadKind::data_change;
@@ -211,7 +212,7 @@ public:
             }
             if (!is_mark(i, U'(') || i + 1 >= tokens_.size()) continue;
             const Head &nested = statement_head(i + 1);
-            if (!nested.shaped) reading.shaped = false;
+            unshaped(nested, reading);
             bool statement = nested.at != npos && starts_statement(nested.at);
             if (statement && !placed[nested.at]) {
                 placed[nested.at] = true;
@@ -233,7 +234,16 @@ private:
         std::string word;
         size_t at = npos;
         bool shaped = true;
+        size_t with = npos;  // the WITH whose CTE list has a shape the reader does not know
     };
+
+    // Records the first WITH whose CTE list has a shape the reader does not know.
+    void unshaped(const Head &head, SharedReading &reading) const {
+        if (head.shaped || !reading.shaped) return;
+        reading.shaped = false;
+        reading.unshaped_begin = tokens_[head.with].begin;
+        reading.unshaped_end = tokens_[head.with].end;
+    }
 
     bool is_mark(size_t i, char32_t mark) const {
         return i < tokens_.size() && tokens_[i].kind == TokenKind::mark && tokens_[i].mark == mark;
@@ -271,7 +281,7 @@ private:
     Head find_head(size_t at) const {
         if (tokens_[at].kind != TokenKind::word) return {};
         if (tokens_[at].upper != "WITH") return {tokens_[at].upper, at, true};
-        ++at;
+        size_t with = at++;
         if (is_word(at, "RECURSIVE")) ++at;
         while (true) {
             // name [(columns)] AS [NOT] [MATERIALIZED] (body) [SEARCH ...] [CYCLE ...]
@@ -295,7 +305,7 @@ private:
                 return {tokens_[at].upper, at, true};
             break;
         }
-        return {"", npos, false};
+        return {"", npos, false, with};
     }
 
     // Past `name, name, ...` from `at`, or zero.
