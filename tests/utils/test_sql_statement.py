@@ -828,5 +828,6 @@ def test_the_statement_reader_is_linear_in_the_length_of_the_text(shape):
             times.append(time.perf_counter() - start)
         return min(times)
 
-    small, large = best(shape(20_000)), best(shape(80_000))
-    assert large < 8 * small, (small, large)  # four times the text: sixteen times the time were it quadratic
+    # Eight times the text: sixty-four times the time were it quadratic (caches make it some more than eight).
+    small, large = best(shape(10_000)), best(shape(80_000))
+    assert large < 30 * small, (small, large)

@@ -10,7 +10,7 @@
 #include "host/method.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
-#include "shared/sql/engine_lexing.hpp"
+#include "shared/sql/engine_readings.hpp"
 
 namespace vr = vorn::host;
 using namespace vr::literals;
@@ -36,44 +36,13 @@ constexpr const char *dropped_markers_message =
     "The repaired SQL query was not run: it drops {} of the original query, which params gives {} for. Keep {} and "
     "retry.";
 
-// A text's code points, as the Python string holds them.
-struct Text {
-    int kind;
-    const void *data;
-    size_t size;
-
-    explicit Text(nb::handle sql)
-        : kind(PyUnicode_KIND(sql.ptr())),
-          data(PyUnicode_DATA(sql.ptr())),
-          size(size_t(PyUnicode_GET_LENGTH(sql.ptr()))) {}
-    Py_UCS4 operator[](size_t i) const { return i < size ? PyUnicode_READ(kind, data, i) : 0; }
-};
-
-// Each engine under each setting that moves where a literal or comment ends.
-constexpr std::array<std::pair<engine_lexing::Engine, engine_lexing::Settings>, 7> every_reading = {{
-    {engine_lexing::Engine::postgres, {.ansi_quotes = false, .backslash_escapes = false}},
-    {engine_lexing::Engine::postgres, {.ansi_quotes = false, .backslash_escapes = true}},
-    {engine_lexing::Engine::mysql, {.ansi_quotes = false, .backslash_escapes = true}},
-    {engine_lexing::Engine::mysql, {.ansi_quotes = true, .backslash_escapes = true}},
-    {engine_lexing::Engine::mysql, {.ansi_quotes = false, .backslash_escapes = false}},
-    {engine_lexing::Engine::mysql, {.ansi_quotes = true, .backslash_escapes = false}},
-    {engine_lexing::Engine::sqlite, {.ansi_quotes = false, .backslash_escapes = false}},
-}};
+using engine_readings::Text;
 
 // Whether each code point is code to every reading: a marker elsewhere (`'10:30'`, a comment) takes no value.
 std::vector<bool> code_everywhere(const Text &text) {
     std::vector<bool> code(text.size, true);
-    for (const auto &[engine, settings] : every_reading) {
-        engine_lexing::Scan scan;
-        switch (text.kind) {
-            case PyUnicode_1BYTE_KIND:
-                scan = engine_lexing::scan(engine, settings, static_cast<const Py_UCS1 *>(text.data), text.size);
-                break;
-            case PyUnicode_2BYTE_KIND:
-                scan = engine_lexing::scan(engine, settings, static_cast<const Py_UCS2 *>(text.data), text.size);
-                break;
-            default: scan = engine_lexing::scan(engine, settings, static_cast<const Py_UCS4 *>(text.data), text.size);
-        }
+    for (const engine_readings::Reading &reading : engine_readings::readings) {
+        engine_lexing::Scan scan = engine_readings::scan(reading, text);
         for (size_t i = 0; i < text.size; ++i)
             if (scan.regions[i] != engine_lexing::Region::code) code[i] = false;
     }
@@ -83,7 +52,7 @@ std::vector<bool> code_everywhere(const Text &text) {
 // The markers values bound to `statement` land in; none in what is no text.
 bind_markers::Bound bound_markers(nb::handle statement) {
     if (!PyUnicode_Check(statement.ptr())) return {};
-    Text text(statement);
+    Text text(statement.ptr());
     std::vector<bool> code = code_everywhere(text);
     return bind_markers::bound(text, [&code](bind_markers::Span span) {
         for (size_t i = span.begin; i < span.end; ++i)

@@ -20,6 +20,7 @@
 #include "host/names.hpp"
 #include "shared/sql/bind_markers.hpp"
 #include "shared/sql/engine_lexing.hpp"
+#include "shared/sql/engine_readings.hpp"
 #include "shared/sql/statement_forms.hpp"
 
 namespace vr = vorn::host;
@@ -361,16 +362,8 @@ using lexing::Region;
 using statement_forms::Cut;
 
 // A text's code points, as the Python string holds them.
-struct Text {
-    int kind;
-    const void *data;
-    size_t size;
-
-    explicit Text(nb::handle sql)
-        : kind(PyUnicode_KIND(sql.ptr())),
-          data(PyUnicode_DATA(sql.ptr())),
-          size(size_t(PyUnicode_GET_LENGTH(sql.ptr()))) {}
-    Py_UCS4 operator[](size_t i) const { return i < size ? PyUnicode_READ(kind, data, i) : 0; }
+struct Text : engine_readings::Text {
+    explicit Text(nb::handle sql) : engine_readings::Text(sql.ptr()) {}
 };
 
 // White space to every engine: PostgreSQL also skips \v, where SQLite sees an illegal character.
@@ -423,38 +416,13 @@ bool postgres_scan(nb::handle tokens, const Text &text, lexing::Scan &scan) {
 // The engines' scanners, each under every server setting that moves where a literal or comment ends. PostgreSQL as
 // it comes out of the box is read by its own scanner (pglast); the others, and PostgreSQL with
 // standard_conforming_strings off, by the native scan of their rules.
-struct ScannerReading {
-    lexing::Engine engine;
-    lexing::Settings settings;
-    const char *name;  // for messages
-};
+using ScannerReading = engine_readings::Reading;
 constexpr size_t own_postgres = 0;  // the reading pglast gives
-constexpr std::array<ScannerReading, 7> scanner_readings = {{
-    {lexing::Engine::postgres, {.ansi_quotes = false, .backslash_escapes = false}, "PostgreSQL"},
-    {lexing::Engine::postgres,
-     {.ansi_quotes = false, .backslash_escapes = true},
-     "PostgreSQL with standard_conforming_strings off"},
-    {lexing::Engine::mysql, {.ansi_quotes = false, .backslash_escapes = true}, "MySQL/MariaDB"},
-    {lexing::Engine::mysql, {.ansi_quotes = true, .backslash_escapes = true}, "MySQL/MariaDB with ANSI_QUOTES"},
-    {lexing::Engine::mysql,
-     {.ansi_quotes = false, .backslash_escapes = false},
-     "MySQL/MariaDB with NO_BACKSLASH_ESCAPES"},
-    {lexing::Engine::mysql,
-     {.ansi_quotes = true, .backslash_escapes = false},
-     "MySQL/MariaDB with ANSI_QUOTES and NO_BACKSLASH_ESCAPES"},
-    {lexing::Engine::sqlite, {.ansi_quotes = false, .backslash_escapes = false}, "SQLite"},
-}};
-using Scans = std::array<lexing::Scan, scanner_readings.size()>;
+constexpr const auto &scanner_readings = engine_readings::readings;
+using Scans = std::array<lexing::Scan, engine_readings::readings.size()>;
 
 lexing::Scan scan_natively(const ScannerReading &reading, const Text &text) {
-    switch (text.kind) {
-        case PyUnicode_1BYTE_KIND:
-            return lexing::scan(reading.engine, reading.settings, static_cast<const Py_UCS1 *>(text.data), text.size);
-        case PyUnicode_2BYTE_KIND:
-            return lexing::scan(reading.engine, reading.settings, static_cast<const Py_UCS2 *>(text.data), text.size);
-        default:
-            return lexing::scan(reading.engine, reading.settings, static_cast<const Py_UCS4 *>(text.data), text.size);
-    }
+    return engine_readings::scan(reading, text);
 }
 
 // The readings named together where they can be: "PostgreSQL" for both of its settings, "MySQL/MariaDB" for
