@@ -697,7 +697,7 @@ def test_an_answer_in_its_dialects_own_syntax_that_every_scanner_cuts_alike_pass
          "with PostgreSQL's SEARCH or CYCLE clause after it if any"),
         # A grammar that reads other words than its engine.
         ("SELECT 1 AS n\u3000fetch FROM t", "postgres", False,
-         "`n\u3000fetch`: white space (U+3000) in code, which to PostgreSQL, MySQL/MariaDB and SQLite is a character "
+         "`n\u3000fetch`: white space (U+3000) in code: to PostgreSQL, MySQL/MariaDB and SQLite it is a character "
          "of a name, to sqlglot white space; use a plain space"),
         ("SELECT 1 AS begin fetch next 5 rows FROM t", "mysql", False,
          "`next`: sqlglot's grammar in the mysql dialect reads other words there than MySQL/MariaDB"),

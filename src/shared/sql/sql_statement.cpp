@@ -1033,8 +1033,7 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
     }
     // Where PostgreSQL's own scanner fails, it rejects the text, which the native scan of its rules must confirm
     // by leaving something open too; where it does not, that scan is PostgreSQL's reading, judged as any other.
-    if (!scanned)
-        prepared.scans[own_postgres] = scan_natively({lexing::Engine::postgres, {}, scanner_readings[0].name}, text);
+    if (!scanned) prepared.scans[own_postgres] = scan_natively(scanner_readings[own_postgres], text);
     prepared.place_markers();
     Scans &scans = prepared.scans;
     constexpr size_t count = scanner_readings.size();
@@ -1048,15 +1047,15 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         if (!readings) continue;
         char code_point[16];
         std::snprintf(code_point, sizeof code_point, "U+%04X", unsigned(text[i]));
-        std::string why = text[i] == 0xA0
-                              ? "MariaDB over latin1 and other single-byte connection character sets "
-                                "reads it as white space, PostgreSQL and SQLite as a character of a name"
-                              : "to " + readings_named(readings) + " is a character of a name, to sqlglot white space";
+        std::string why =
+            text[i] == 0xA0 ? "MariaDB over latin1 and other single-byte connection character sets "
+                              "reads it as white space, PostgreSQL and SQLite as a character of a name"
+                            : "to " + readings_named(readings) + " it is a character of a name, to sqlglot white space";
         return {StatementKind::ambiguous,
                 {},
                 {},
                 word_around(text, i) + ": " + (text[i] == 0xA0 ? "a no-break space" : "white space") + " (" +
-                    code_point + ") in code, which " + why + "; use a plain space"};
+                    code_point + ") in code: " + why + "; use a plain space"};
     }
 
     // A reading that leaves a literal, quoted name or comment open is one whose engine rejects the text: PostgreSQL
