@@ -617,8 +617,15 @@ std::string left_open_part(const Scans &scans, const Text &text, unsigned open) 
     return quoted_fragment(text, start, last) + ": " + (why.empty() ? left : why + ", which leaves it open to the end");
 }
 
-// The engines whose sqlglot grammar reads the statement, by their sqlglot dialect names.
-constexpr std::array<const char *, 3> engine_dialects = {"postgres", "mysql", "sqlite"};
+// The engines whose sqlglot grammar reads the statement, by their sqlglot dialect names, with the reading of each
+// engine as it comes out of the box (see scanner_readings).
+struct EngineDialect {
+    const char *name;
+    const char *dialect_class;  // in sqlglot.dialects
+    size_t reading;
+};
+constexpr std::array<EngineDialect, 3> engine_dialects = {
+    {{"postgres", "Postgres", 0}, {"mysql", "MySQL", 2}, {"sqlite", "SQLite", 6}}};
 
 // PostgreSQL's parse tree as libpg_query writes it in JSON. A node's type stands there as a key
 // (`"DeleteStmt":`); JSON escapes every quote inside a value, so a quote, a type, a quote and a colon together are
@@ -820,6 +827,7 @@ std::string marker_part(const Prepared &prepared, Span span) {
 struct GrammarReading {
     Reading reading;
     std::string name;
+    size_t engine;  // the reading of the engine the grammar models
 };
 
 std::string dialect_name(nb::handle dialect) {
@@ -952,14 +960,13 @@ std::string word_around(const Text &text, size_t i) {
     return quoted_fragment(text, begin, end);
 }
 
-// The reading of the engine that a grammar of `reader`'s dialect models, or none for a dialect of no engine here.
+// The reading of the engine that a grammar of `reader`'s dialect models (one of sqlglot's engine dialects or one
+// derived from it), or none for a dialect of no engine here.
 constexpr size_t no_reading = size_t(-1);
-constexpr size_t mysql_reading = 2, sqlite_reading = scanner_readings.size() - 1;
 size_t engine_reading(nb::handle sqlglot, nb::handle reader) {
     nb::object dialects = sqlglot.attr("dialects"_name);
-    if (vr::isinstance(reader, dialects.attr("Postgres"_name))) return own_postgres;
-    if (vr::isinstance(reader, dialects.attr("MySQL"_name))) return mysql_reading;
-    if (vr::isinstance(reader, dialects.attr("SQLite"_name))) return sqlite_reading;
+    for (const EngineDialect &engine : engine_dialects)
+        if (vr::isinstance(reader, dialects.attr(engine.dialect_class))) return engine.reading;
     return no_reading;
 }
 
@@ -1136,6 +1143,13 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
     unsigned first_readings = 0;
     for (size_t r = 0; r < count; ++r) {
         if ((open & (1u << r)) || scans[r].statements != 1) continue;
+        // Settings that move nothing in this text cut it as another already did: the same reading.
+        size_t same = 0;
+        while (same < r && !(own[same] && scans[same].regions == scans[r].regions)) ++same;
+        if (same < r) {
+            own[r] = own[same];
+            continue;
+        }
         std::vector<Cut> cuts(text.size);
         for (size_t i = 0; i < text.size; ++i) cuts[i] = cut_of(scans[r].regions[i], text[i]);
         own[r] = statement_forms::read(prepared.grammar_text, cuts);
@@ -1226,14 +1240,12 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         scanned && own[own_postgres] ? postgres_parse(parser, prepared.grammar_sql) : nb::object();
     std::vector<GrammarReading> readings;
     nb::object get_dialect = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name);
-    for (const char *engine : engine_dialects) {
-        if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine))) continue;  // read as configured
-        if (postgres_tree && std::strcmp(engine, "postgres") == 0) continue;
-        nb::object other = get_dialect(engine);
-        Reading reading = read_with_values(sqlglot, other, prepared);
-        if (reading.kind != StatementKind::invalid && lines_up(reading, engine_reading(sqlglot, other)) != text.size)
-            continue;
-        readings.push_back({std::move(reading), std::string("sqlglot's ") + engine + " grammar"});
+    for (const EngineDialect &engine : engine_dialects) {
+        if (PyUnicode_Check(dialect.ptr()) && dialect.equal(nb::str(engine.name))) continue;  // read as configured
+        if (postgres_tree && engine.reading == own_postgres) continue;
+        Reading reading = read_with_values(sqlglot, get_dialect(engine.name), prepared);
+        if (reading.kind == StatementKind::invalid) continue;
+        readings.push_back({std::move(reading), std::string("sqlglot's ") + engine.name + " grammar", engine.reading});
     }
     bool postgres_dialect = configured_reading == own_postgres;
 
@@ -1251,9 +1263,11 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         }
     }
     const Reading *confirming = configured.kind == StatementKind::invalid ? nullptr : &configured;
+    // Another grammar whose words differ from its engine's is set aside; whether they do is asked only of one that
+    // would confirm the type or disagree with it.
     if (!confirming && dialect.is_none())
         for (const GrammarReading &other : readings)
-            if (other.reading.kind != StatementKind::invalid) {
+            if (lines_up(other.reading, other.engine) == text.size) {
                 confirming = &other.reading;
                 break;
             }
@@ -1302,9 +1316,10 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
                     (confirming == &configured ? dialect_name(dialect) : std::string("a grammar")) + " reads " +
                     nb::cast<std::string>(describe({confirming->kind, {}, confirming->type}))};
     for (const GrammarReading &other : readings) {
-        if (other.reading.kind == StatementKind::invalid || &other.reading == confirming) continue;
-        if (!grammar_agrees(other.reading, shared) ||
-            !same_type({other.reading.kind, {}, other.reading.type}, {confirming->kind, {}, confirming->type}))
+        if (&other.reading == confirming) continue;
+        bool agrees = grammar_agrees(other.reading, shared) &&
+                      same_type({other.reading.kind, {}, other.reading.type}, {confirming->kind, {}, confirming->type});
+        if (!agrees && lines_up(other.reading, other.engine) == text.size)
             return {StatementKind::ambiguous,
                     {},
                     {},
