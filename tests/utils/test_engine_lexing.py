@@ -132,6 +132,8 @@ SETTINGS = [
     ("postgres", {"backslash_escapes": True}, "'a\\'' ; x", "sssss c c", 2, False),
     ("postgres", {"backslash_escapes": True}, "N'a\\'b' B'1\\' \"c\\\"", "sssssss sssss nnnn", 1, False),
     ("postgres", {"backslash_escapes": True}, "SELECT 'a\\'", "cccccc ssss", 1, True),
+    # A bit string ends at a doubled quote, where a plain string, which escapes, starts.
+    ("postgres", {"backslash_escapes": True}, "B'0''\\' '", "sssssssss", 1, False),
 ]
 
 

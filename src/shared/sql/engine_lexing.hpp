@@ -278,12 +278,13 @@ private:
             case Engine::postgres:
                 if (length == 1 && quote == U'\'') {
                     if (first == U'e') return literal_from(i, quoted(quote_at, U'\'', true, true, Region::literal));
-                    // N'' is a plain string after its prefix; bit and hex strings never take escapes.
+                    // N'' is a plain string after its prefix; bit and hex strings never take escapes, and end at
+                    // a doubled quote, where a plain string starts.
                     if (first == U'n')
                         return literal_from(
                             i, quoted(quote_at, U'\'', settings_.backslash_escapes, true, Region::literal));
                     if (first == U'b' || first == U'x')
-                        return literal_from(i, quoted(quote_at, U'\'', false, true, Region::literal));
+                        return literal_from(i, quoted(quote_at, U'\'', false, false, Region::literal));
                 }
                 if (length == 1 && first == U'u' && quote == U'&') {
                     char32_t opener = at(quote_at + 1);
