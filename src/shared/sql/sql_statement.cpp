@@ -519,7 +519,9 @@ const char *region_phrase(Region region) {
 
 // Why the readings part at `i`, where the engines' rules are known to differ; empty where none of them explains it.
 std::string why_readings_part(const Scans &scans, const Text &text, size_t start, size_t i) {
-    auto reads = [&](size_t reading, size_t at, Region region) { return scans[reading].regions[at] == region; };
+    auto reads = [&](size_t reading, size_t at, Region region) {
+        return at < text.size && scans[reading].regions[at] == region;
+    };
     Py_UCS4 first = text[start];
     if (first == '#' && reads(2, start, Region::comment))
         return "MySQL and MariaDB read `#` as the start of a comment there";
