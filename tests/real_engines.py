@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 import warnings
+from concurrent.futures import ThreadPoolExecutor, wait
 
 def _server_user(preferred):
     """The account a server runs as: `preferred` (else nobody) when this process runs as root, else ours."""
@@ -56,10 +57,11 @@ class _Server:
     death_signal = "TERM"
     stop_signal = signal.SIGTERM
 
-    def __init__(self, root, sink, user):
+    def __init__(self, root, sink, user, settings):
         self.root = root
         self.sink = sink
         self.user = user
+        self.settings = settings
         self.data = os.path.join(root, "data")
         self.pristine = os.path.join(root, "pristine")
         self.log = os.path.join(root, "server.log")
@@ -175,6 +177,8 @@ def _readable(engine, states):
 
 
 def _differences(expected, found):
+    if expected == found:  # as nearly always: the comparison item by item is the slower
+        return []
     changes = []
     for item in sorted(set(expected) | set(found)):
         before, after = expected.get(item), found.get(item)
@@ -196,9 +200,10 @@ class Postgres(_Server):
          ("-c standard_conforming_strings=off -c client_encoding=EUC_JP", "vorn_euc_jp")),
     ]
     databases = ["vorn", "vorn_euc_jp"]
+    servers = 3  # a server for each setting, each running its texts alongside the others
 
-    def __init__(self, root, sink):
-        super().__init__(root, sink, _server_user("postgres"))
+    def __init__(self, root, sink, settings=settings):
+        super().__init__(root, sink, _server_user("postgres"), settings)
         self.socket_dir = os.path.join(root, "socket")
         self.bin = _postgres_bin()
         try:
@@ -383,9 +388,8 @@ class Postgres(_Server):
         if ended:
             expected = {k: v for k, v in expected.items() if not k.startswith("session ")}
         # The next transaction id only ever grows: it moves when anything in the cluster wrote, rolled back or not.
-        xid_before = self.expected["default"]["next transaction id"]
+        xid_before = expected.pop("next transaction id")
         xid_after = found.pop("next transaction id")
-        expected.pop("next transaction id")
         changes = _differences(expected, found)
         if xid_after != xid_before:
             changes.append(f"a transaction wrote (next transaction id {xid_before} -> {xid_after})")
@@ -519,9 +523,10 @@ class MariaDB(_Server):
         ("sjis", ("", "sjis")),
         ("ujis", ("", "ujis")),
     ]
+    servers = 1
 
-    def __init__(self, root, sink):
-        super().__init__(root, sink, _server_user("mysql"))
+    def __init__(self, root, sink, settings=settings):
+        super().__init__(root, sink, _server_user("mysql"), settings)
         self.socket = os.path.join(root, "mariadb.sock")
         self.tmp = os.path.join(root, "tmp")
         self.server = shutil.which("mariadbd") or shutil.which("mysqld") or _existing("/usr/sbin/mariadbd")
@@ -534,14 +539,17 @@ class MariaDB(_Server):
             raise EngineUnavailable(f"PyMySQL is not installed: {error}") from error
         self.pymysql = pymysql
         self.observer = None
+        # The statement counters as the last run left them, while no other session has been opened since.
+        self.counted = None
 
     def _initialize(self):
         # Temporary tables go to a directory of the server's own, which nothing else on the machine clears.
         os.makedirs(self.tmp)
         _chown(self.tmp, self.user)
         self._run_as_user(
+            # --tmpdir too: set-ups that share /tmp clash there when they run side by side.
             [self.install, "--no-defaults", f"--datadir={self.data}", "--auth-root-authentication-method=normal",
-             "--skip-test-db", "--skip-name-resolve"],
+             "--skip-test-db", "--skip-name-resolve", f"--tmpdir={self.tmp}"],
             "mariadb-install-db",
         )
 
@@ -556,6 +564,7 @@ class MariaDB(_Server):
         ]
 
     def _connect(self, sql_mode="", charset="utf8mb4", database="vorn"):
+        self.counted = None  # a session other than a run's moves the counters between runs
         init = f"SET SESSION sql_mode = CONCAT(@@sql_mode, ',{sql_mode}')" if sql_mode else None
         return self.pymysql.connect(
             unix_socket=self.socket, user="root", password="", database=database, autocommit=True,
@@ -605,9 +614,15 @@ class MariaDB(_Server):
                 time.sleep(0.005)
 
     def _counters(self):
+        # In one row, and only those that ever moved: SHOW GLOBAL STATUS sends each counter as a row of its own.
         with self.observer.cursor() as cursor:
-            cursor.execute("SHOW GLOBAL STATUS LIKE 'Com\\_%'")
-            return {name: int(value) for name, value in cursor.fetchall()}
+            cursor.execute(
+                "SELECT GROUP_CONCAT(VARIABLE_NAME, '=', VARIABLE_VALUE) FROM information_schema.GLOBAL_STATUS "
+                "WHERE VARIABLE_NAME LIKE 'COM\\_%' AND VARIABLE_VALUE <> '0'"
+            )
+            moved = cursor.fetchone()[0] or ""
+        return {"Com_" + name[4:].lower(): int(value) for name, value in (item.split("=") for item in
+                                                                           moved.split(",") if item)}
 
     def _state(self, connection, sessions=True, whole=False):
         state = {}
@@ -657,7 +672,8 @@ class MariaDB(_Server):
         """The state after `text` ran in a session of its own, the statement counters it moved, and whether the
         text ended that session. Without `params` the text goes as it is, several statements and all; with them
         PyMySQL puts each value into the text, quoted, as a store that binds values has it."""
-        before = self._counters()
+        # What the last run read after it is what this one would read before: the same statements run between.
+        before = self.counted if self.counted is not None else self._counters()
         connection = self._connect(*setting)
         ended = False
         self.statements = []
@@ -687,8 +703,9 @@ class MariaDB(_Server):
                 found = self._state(connection, sessions=False)
             finally:
                 self._close(connection)
-        after = self._counters()
-        return found, {k: after[k] - before.get(k, 0) for k in after if after[k] != before.get(k, 0)}, ended
+        after = self.counted = self._counters()
+        return found, {k: after.get(k, 0) - before.get(k, 0) for k in after.keys() | before.keys()
+                       if after.get(k, 0) != before.get(k, 0)}, ended
 
     def _settled_state(self):
         self.expected = {}
@@ -765,10 +782,12 @@ class SQLite:
 
     name = "SQLite"
     settings = [("execute", "execute"), ("script", "script")]
+    servers = 1
 
-    def __init__(self, root, sink):
+    def __init__(self, root, sink, settings=settings):
         self.root = root
         self.sink = sink
+        self.settings = settings
         self.statements = None
 
     def start(self):
@@ -837,7 +856,8 @@ class SQLite:
 
 class Engines:
     """The three engines, started in one temporary directory with a shared `sink`: a directory every server may
-    write files into, which a read-only text leaves empty."""
+    write files into, which a read-only text leaves empty. A server engine's settings are dealt among servers of
+    its own (`servers` of them, each set up alike), so that they run a text alongside each other."""
 
     def __init__(self, kinds=(Postgres, MariaDB, SQLite)):
         self.root = tempfile.mkdtemp(prefix="vorn-engines-")
@@ -848,15 +868,29 @@ class Engines:
         self.engines = []
         self.unavailable = {}  # engine name: why it cannot run here
         for kind in kinds:
+            share = -(-len(kind.settings) // kind.servers)
             try:
-                self.engines.append(kind(os.path.join(self.root, kind.name.lower()), self.sink))
+                for n in range(kind.servers):
+                    root = os.path.join(self.root, kind.name.lower() + (f"-{n}" if kind.servers > 1 else ""))
+                    self.engines.append(kind(root, self.sink, kind.settings[n * share:(n + 1) * share]))
             except EngineUnavailable as error:
                 self.unavailable[kind.name] = str(error)
+        # A server started from one of these threads is stopped should the thread end (see _as_user): they last
+        # until `stop`.
+        self.pool = ThreadPoolExecutor(len(self.engines) or 1)
 
     def start(self):
-        for engine in self.engines:
+        def start(engine):
             os.makedirs(engine.root, exist_ok=True)
             engine.start()
+
+        self._each(start)
+
+    def _each(self, work):
+        """`work(engine)` for each engine, each in a thread of its own: the results, once every one has ended."""
+        futures = [self.pool.submit(work, engine) for engine in self.engines]
+        wait(futures)
+        return [future.result() for future in futures]
 
     def stop(self):
         errors = []
@@ -865,6 +899,7 @@ class Engines:
                 engine.stop()
             except Exception as error:  # every engine is stopped, whatever one of them does
                 errors.append(error)
+        self.pool.shutdown()  # after the servers stopped
         shutil.rmtree(self.root, ignore_errors=True)
         if errors:
             raise errors[0]
@@ -874,36 +909,60 @@ class Engines:
         another session wants: in each server's default setting (SQLite takes no row locks)."""
         return [
             (engine.name, "default") for engine in self.engines if hasattr(engine, "locks")
-            and engine.locks(text, "default")
+            and "default" in dict(engine.settings) and engine.locks(text, "default")
         ]
 
     def run(self, text, params=None, allowed=None, only=None):
         """What `text` changed on each engine under each setting (or each of the setting names in `only`): a list
         of (engine, setting, changes). With `params`, each driver binds them as it does: psycopg2 and PyMySQL put
         them into the text. `allowed` ("update" or "delete") lets one such statement that matches no row pass."""
+        # The servers, and SQLite, share nothing but the sink: each runs the text in a thread of its own.
+        runs = [run for runs in self._each(lambda engine: list(self._run_on(engine, text, params, allowed, only)))
+                for run in runs]
+        if os.listdir(self.sink):
+            # A file there may come from any engine, and one that is there already may change what another engine
+            # does: the text runs again on one engine and setting at a time, each file told after the run that
+            # wrote it.
+            self._empty_sink()
+            runs = [
+                run + (self._empty_sink(),) for engine in self.engines
+                for run in self._run_on(engine, text, params, allowed, only)
+            ]
+        else:
+            runs = [run + ([],) for run in runs]
         found = []
         self.outcomes = {}  # (engine, setting): whether the text ran without an error, where the engine tells
         self.statements = {}  # (engine, setting): the statements it ran, where the driver tells (see _Server)
-        for engine in self.engines:
-            for setting, _ in engine.settings:
-                if only is not None and setting not in only:
-                    continue
-                try:
-                    engine.outcome = engine.statements = None
-                    changes = engine.run(text, setting, params, allowed)
-                    if engine.outcome is not None:
-                        self.outcomes[engine.name, setting] = engine.outcome
-                    if engine.statements is not None:
-                        self.statements[engine.name, setting] = engine.statements
-                except Exception as error:  # a text that stops the server is a finding too, and the next text
-                    changes = [f"the engine failed: {error!r}"]  # gets a server set up afresh
-                    engine.restore()
-                written = sorted(os.listdir(self.sink))
-                if written:
-                    changes = changes + [f"wrote the file {name}" for name in written]
-                    for name in written:
-                        path = os.path.join(self.sink, name)
-                        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
-                if changes:
-                    found.append((engine.name, setting, changes))
+        for engine, setting, changes, outcome, statements, written in runs:
+            if outcome is not None:
+                self.outcomes[engine, setting] = outcome
+            if statements is not None:
+                self.statements[engine, setting] = statements
+            changes = changes + [f"wrote the file {name}" for name in written]
+            if changes:
+                found.append((engine, setting, changes))
         return found
+
+    @staticmethod
+    def _run_on(engine, text, params, allowed, only):
+        """(engine, setting, changes, outcome, statements) for each of `engine`'s settings that `only` takes, each
+        as soon as it ran."""
+        for setting, _ in engine.settings:
+            if only is not None and setting not in only:
+                continue
+            engine.outcome = engine.statements = None
+            try:
+                changes = engine.run(text, setting, params, allowed)
+            except Exception as error:  # a text that stops the server is a finding too, and the next text
+                changes = [f"the engine failed: {error!r}"]  # gets a server set up afresh
+                engine.outcome = engine.statements = None
+                engine.restore()
+            yield engine.name, setting, changes, engine.outcome, engine.statements
+
+    def _empty_sink(self):
+        """Empties the sink, and returns the names of the files that were in it."""
+        written = sorted(os.listdir(self.sink))
+        for name in written:
+            path = os.path.join(self.sink, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+        return written
