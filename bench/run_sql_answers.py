@@ -120,7 +120,9 @@ def main():
     failed = 0
     try:
         engines.start()
-        postgres, mariadb = engines.engines
+        # The harness may run several servers of an engine, one per group of settings: any one of each serves.
+        postgres = next(engine for engine in engines.engines if isinstance(engine, Postgres))
+        mariadb = next(engine for engine in engines.engines if isinstance(engine, MariaDB))
         postgres_set_up(postgres)
         mariadb_set_up(mariadb)
         lite = sqlite_connection()
