@@ -83,14 +83,18 @@ def mariadb_set_up(engine):
         connection.close()
 
 
-def on_mariadb(engine, answer, params):
-    connection = engine._connect(database=DATABASE)  # the default sql_mode, over utf8mb4
+def rows_through(connection, answer, params):
+    """How many rows a DB-API connection returns for `answer` with `params` bound; it is closed after."""
     try:
         with connection.cursor() as cursor:
             cursor.execute(answer, params)
             return len(cursor.fetchall())
     finally:
         connection.close()
+
+
+def on_mariadb(engine, answer, params):
+    return rows_through(engine._connect(database=DATABASE), answer, params)  # the default sql_mode, over utf8mb4
 
 
 def postgres_set_up(engine):
@@ -104,13 +108,7 @@ def on_postgres(engine, answer, params):
     if params is None:
         with engine._connect(dbname=DATABASE) as connection:
             return len(connection.execute(answer).fetchall())
-    connection = engine._connect2("", DATABASE)
-    try:
-        with connection.cursor() as cursor:
-            cursor.execute(answer, params)
-            return len(cursor.fetchall())
-    finally:
-        connection.close()
+    return rows_through(engine._connect2("", DATABASE), answer, params)
 
 
 def main():
