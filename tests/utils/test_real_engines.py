@@ -647,6 +647,7 @@ REFUSED_FORMS = [
     (":=", "SELECT id FROM chunks WHERE (@n := 1) = 1", "MariaDB", "writes"),
     ("EXPLAIN ANALYZE", "EXPLAIN (ANALYZE, COSTS OFF) DELETE FROM chunks", "PostgreSQL", "writes"),
     ("ANALYZE", "ANALYZE DELETE FROM chunks", "MariaDB", "writes"),
+    ("NEXT VALUE FOR", "SELECT id, NEXT VALUE FOR s FROM chunks", "MariaDB", "writes"),
     ("a write in a CTE body", "WITH d AS (DELETE FROM chunks RETURNING id) SELECT id FROM d", "PostgreSQL", "writes"),
     ("a write in a CTE body", "WITH a AS (SELECT 1), b AS (UPDATE chunks SET content = id RETURNING id) SELECT 1",
      "PostgreSQL", "writes"),

@@ -70,7 +70,7 @@ constexpr std::array<RefusedForm, 10> refused_forms = {{
     {"NEXT VALUE FOR",
      false,
      "MariaDB advances the sequence it names, which outlives the statement",
-     {"SELECT NEXT VALUE FOR chunk_ids", nullptr}},
+     {"SELECT id, NEXT VALUE FOR s FROM chunks", nullptr}},
 }};
 
 // What a statement's head makes it, whatever the grammar of one engine adds.
