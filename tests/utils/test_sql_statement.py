@@ -831,3 +831,16 @@ def test_the_statement_reader_is_linear_in_the_length_of_the_text(shape):
     # Eight times the text: sixty-four times the time were it quadratic (caches make it some more than eight).
     small, large = best(shape(10_000)), best(shape(80_000))
     assert large < 30 * small, (small, large)
+
+
+@pytest.mark.parametrize("values_bound", [False, True])
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT id FROM chunks WHERE metadata ? 'author'",
+        "SELECT id FROM chunks WHERE metadata ?| array['a', 'b'] AND metadata ?& array['c']",
+        "SELECT id FROM chunks WHERE metadata ? 'author' AND id = %(id)s",
+    ],
+)
+def test_postgresqls_jsonb_operators_that_look_like_markers_pass_in_the_postgres_setting(sql, values_bound):
+    assert check_statement(sql, "postgres", values_bound=values_bound)[0] == READ

@@ -888,15 +888,19 @@ struct Verdict {
 };
 
 // sqlglot's reading in `reader`, with the plain markers as zeros, or, where that does not parse, as strings (a full
-// text search takes a string, `AGAINST(:q)`). Its tokens are always those of the text with zeros, whose code points
-// stand where the text's own do.
+// text search takes a string, `AGAINST(:q)`), or as they stand (PostgreSQL's jsonb operators `?`, `?|` and `?&`
+// look like markers). Its tokens are always those of the text with zeros, whose code points stand where the text's
+// own do.
 Reading read_with_values(nb::handle sqlglot, nb::handle reader, const Prepared &prepared) {
     Reading reading = read_in(sqlglot, reader, prepared.grammar_sql);
     if (reading.kind != StatementKind::invalid || prepared.substituted.empty()) return reading;
-    Reading quoted = read_in(sqlglot, reader, with_values(prepared.sql, prepared.substituted, "'0'"));
-    if (quoted.kind == StatementKind::invalid) return reading;
-    quoted.tokens = reading.tokens;
-    return quoted;
+    for (nb::object other : {with_values(prepared.sql, prepared.substituted, "'0'"), prepared.sql}) {
+        Reading valued = read_in(sqlglot, reader, other);
+        if (valued.kind == StatementKind::invalid) continue;
+        valued.tokens = reading.tokens;
+        return valued;
+    }
+    return reading;
 }
 
 // How a grammar's tokens (sqlglot's, over the text with zeros) cover each code point: not at all, as code, or as
