@@ -1184,7 +1184,7 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
             return {StatementKind::other,
                     {},
                     {},
-                    word_around(text, shared.unshaped_begin) +
+                    word_around(text, shared.unshaped_at) +
                         ": a WITH clause in a shape the check does not read; write each CTE as name [(columns)] AS "
                         "(query), with PostgreSQL's SEARCH or CYCLE clause after it if any"};
     }

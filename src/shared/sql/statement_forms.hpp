@@ -106,8 +106,8 @@ struct SharedReading {
     // What the statement's type must name for the write words that forms account for ("OR REPLACE",
     // "ON CONFLICT DO UPDATE", a MERGE branch's "DELETE"), once each.
     std::vector<std::string> named;
-    bool shaped = true;                           // false where a WITH's CTE list has a shape the reader does not know
-    size_t unshaped_begin = 0, unshaped_end = 0;  // that WITH's code points, where it is not shaped
+    bool shaped = true;      // false where a WITH's CTE list has a shape the reader does not know
+    size_t unshaped_at = 0;  // that WITH's first code point, where it is not shaped
 };
 
 namespace detail {
@@ -241,8 +241,7 @@ private:
     void unshaped(const Head &head, SharedReading &reading) const {
         if (head.shaped || !reading.shaped) return;
         reading.shaped = false;
-        reading.unshaped_begin = tokens_[head.with].begin;
-        reading.unshaped_end = tokens_[head.with].end;
+        reading.unshaped_at = tokens_[head.with].begin;
     }
 
     bool is_mark(size_t i, char32_t mark) const {
