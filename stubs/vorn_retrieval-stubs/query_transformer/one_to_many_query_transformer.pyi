@@ -7,7 +7,8 @@ from vorn_inference.request_processor import LMRequestProcessor
 from vorn_retrieval.query_transformer.query_transformer import BaseQueryTransformer, ErrorHandling, Queries
 
 class OneToManyQueryTransformer(BaseQueryTransformer, LMComponent):
-    prompt_vars: set[str]
+    # A mutable set, as the class has always held, where the component base declares a frozenset.
+    prompt_vars: set[str]  # type: ignore[assignment]
     supports_single_output: bool
     def __init__(
         self,

@@ -7,7 +7,8 @@ from vorn_inference.request_processor import LMRequestProcessor
 from vorn_retrieval.query_transformer.query_transformer import BaseQueryTransformer, ErrorHandling, Queries
 
 class OneToOneQueryTransformer(BaseQueryTransformer, LMComponent):
-    prompt_vars: set[str]
+    # A mutable set, as the class has always held, where the component base declares a frozenset.
+    prompt_vars: set[str]  # type: ignore[assignment]
     def __init__(
         self,
         lm_request_processor: LMRequestProcessor | None = None,

@@ -23,7 +23,8 @@ class EnsembleRetriever(BaseRetriever[list[FuseableT]]):
         min_candidate: int | None = None,
     ) -> None: ...
     def _validate_and_normalize_weights(self, weights: list[float] | None, num_retrievers: int) -> list[float]: ...
-    async def _retrieve_single(
+    # Pass-through fusion returns the members' lists as they are, so a result may be nested.
+    async def _retrieve_single(  # type: ignore[override]
         self, query: str | None = None, **kwargs: Any
     ) -> list[FuseableT] | list[list[FuseableT]]: ...
     async def rank_fusion(

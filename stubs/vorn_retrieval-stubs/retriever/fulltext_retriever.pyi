@@ -10,7 +10,7 @@ class FulltextRetriever(DatastoreChunkRetriever):
     @overload
     async def retrieve(
         self,
-        query: str | None = None,
+        query: str,
         query_filter: FilterClause | QueryFilter | None = None,
         top_k: int | None = None,
         **kwargs: Any,
@@ -23,6 +23,14 @@ class FulltextRetriever(DatastoreChunkRetriever):
         top_k: int | None = None,
         **kwargs: Any,
     ) -> list[list[Chunk]]: ...
+    @overload
+    async def retrieve(
+        self,
+        query: None = None,
+        query_filter: FilterClause | QueryFilter | None = None,
+        top_k: int | None = None,
+        **kwargs: Any,
+    ) -> list[Chunk]: ...
     async def _retrieve_single(
         self,
         query: str | None = None,
