@@ -11,14 +11,14 @@ MIN_RETRIEVERS: Final = 2
 class EnsembleRetriever(BaseRetriever[list[FuseableT]]):
     retrievers: list[BaseRetriever[list[FuseableT]]]
     weights: list[float]
-    fusion_fn: FusionCallable
+    fusion_fn: FusionCallable[FuseableT]
     rank_constant: int
     min_candidate: int
     def __init__(
         self,
         retrievers: list[BaseRetriever[list[FuseableT]]],
         weights: list[float] | None = None,
-        fusion_fn: str | FusionCallable = "rrf",
+        fusion_fn: str | FusionCallable[FuseableT] = "rrf",
         rank_constant: int = 60,
         min_candidate: int | None = None,
     ) -> None: ...
