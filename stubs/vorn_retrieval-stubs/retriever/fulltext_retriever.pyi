@@ -4,6 +4,7 @@ from vorn_core.schema import Chunk
 from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
 from vorn_datastore.data_store.base import BaseDataStore
 from vorn_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
+from vorn_retrieval.constants import PARAM_FILTERS, PARAM_OPTIONS, PARAM_QUERY
 
 class FulltextRetriever(DatastoreChunkRetriever):
     def __init__(self, data_store: BaseDataStore) -> None: ...

@@ -5,6 +5,7 @@ from pydantic import BaseModel, Field, SkipValidation
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
 from vorn_retrieval.retriever.retriever import BaseRetriever
+from vorn_retrieval.constants import PARAM_QUERY_FILTER, PARAM_THRESHOLD, PARAM_TOP_K
 
 class ConstraintMode(StrEnum):
     ALL = "all"
