@@ -2,10 +2,10 @@ from typing import Any, Final
 
 from vorn_datastore.constants import DEFAULT_TOP_K
 from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
+from vorn_retrieval.constants import PARAM_QUERY_FILTER, PARAM_THRESHOLD, PARAM_TOP_K
 from vorn_retrieval.retriever.retriever import BaseRetriever
 from vorn_retrieval.utils.fusion import FusionCallable
 from vorn_retrieval.utils.rank_fusion import FuseableT
-from vorn_retrieval.constants import PARAM_QUERY_FILTER, PARAM_THRESHOLD, PARAM_TOP_K
 
 MIN_RETRIEVERS: Final = 2
 

@@ -3,8 +3,8 @@ from typing import Any, overload
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
 from vorn_datastore.data_store.base import BaseDataStore
-from vorn_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
 from vorn_retrieval.constants import PARAM_FILTERS, PARAM_OPTIONS, PARAM_QUERY
+from vorn_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
 
 class FulltextRetriever(DatastoreChunkRetriever):
     def __init__(self, data_store: BaseDataStore) -> None: ...
