@@ -68,3 +68,10 @@ testing = importlib.util.find_spec("vorn_retrieval_testing")
 assert testing is None, "the wheel contains the test extension"
 print(f"wheel check: imported {len(names)} public modules from {origin.name}")
 PY
+# What a user's mypy reads: the stubs and the stand-ins' annotations as installed, with no search path of ours.
+cd "$root"
+step "install mypy" "$venv/bin/python" -m pip install --disable-pip-version-check -c scripts/requirements.txt \
+    mypy pandas-stubs
+cd "$(mktemp -d)"
+echo "wheel check: mypy on the typed program, against the installed stubs"
+"$root/$venv/bin/python" -m mypy --strict --no-incremental "$root/tests/typecheck/documented_use.py"

@@ -41,7 +41,9 @@ pip() { "$py" -m pip --disable-pip-version-check "$@"; }
 
 step "pip" pip install --upgrade pip
 step "pinned packages (scripts/requirements.txt)" pip install -r scripts/requirements.txt
-step "sibling stand-ins (siblings/)" pip install --no-deps \
+# Editable as links to the sources (strict), not through an import hook, so mypy and pyright find them too; a
+# file added to a stand-in shows once setup runs again.
+step "sibling stand-ins (siblings/)" pip install --no-deps --config-settings editable_mode=strict \
     -e siblings/vorn_core -e siblings/vorn_datastore -e siblings/vorn_inference -e siblings/sorvaq_sdk
 # No build isolation: the build directory under build/ persists, so only changed sources recompile.
 step "vorn_retrieval (compiled incrementally)" pip install --no-build-isolation --no-deps . \

@@ -6,6 +6,7 @@ from vorn_core.schema import Chunk
 
 from vorn_retrieval.chunk_processor.chunk_metadata_merger import ChunkMetadataMerger
 from vorn_retrieval.chunk_processor.chunk_processor import BaseChunkProcessor
+from vorn_retrieval.constants import DUPES_METADATA, MERGED_IDS_METADATA
 
 NULL_CHUNK_ID: Final = "-"
 

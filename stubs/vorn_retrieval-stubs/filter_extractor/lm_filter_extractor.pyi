@@ -17,7 +17,8 @@ DEFAULT_USER_TEMPLATE: str
 ARRAY_FILTER_OPERATORS: frozenset[FilterOperator]
 
 class LMFilterExtractor(BaseFilterExtractor, LMComponent):
-    prompt_vars: set[str]
+    # A mutable set, as the class has always held, where the component base declares a frozenset.
+    prompt_vars: set[str]  # type: ignore[assignment]
     default_system_template: str
     default_user_template: str
     lm_invoker: BaseLMInvoker
@@ -49,3 +50,5 @@ class LMFilterExtractor(BaseFilterExtractor, LMComponent):
     @staticmethod
     def _build_constrained_query_filter(clause_models: list[type[FilterClause]]) -> tuple[Any, None]: ...
     async def _extract(self, query: str, history: list[Message] | None = None) -> FilterExtractionResult: ...
+
+__all__ = ["ARRAY_FILTER_OPERATORS", "DEFAULT_SYSTEM_TEMPLATE", "DEFAULT_USER_TEMPLATE", "LMFilterExtractor"]

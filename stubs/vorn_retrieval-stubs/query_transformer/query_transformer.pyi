@@ -9,6 +9,8 @@ from vorn_inference.request_processor import LMRequestProcessor
 from vorn_inference.schema import LMOutput
 
 Queries: TypeAlias = str | list[str]
+# The strategies by their values, which the members equal.
+_Strategy: TypeAlias = Literal["keep", "empty", "raise"]
 
 class ErrorHandling(StrEnum):
     KEEP = "keep"
@@ -17,12 +19,12 @@ class ErrorHandling(StrEnum):
 
 class BaseQueryTransformer(Component, ABC):
     supports_single_output: bool
-    extract_func: Callable[[Queries | Mapping[str, Queries]], Queries]
+    extract_func: Callable[[Queries | Mapping[str, Any]], Queries]
     on_error: ErrorHandling | str
     def __init__(
         self,
-        extract_func: Callable[[Queries | Mapping[str, Queries]], Queries] | None = None,
-        on_error: ErrorHandling = ...,
+        extract_func: Callable[[Queries | Mapping[str, Any]], Queries] | None = None,
+        on_error: ErrorHandling | _Strategy = ...,
     ) -> None: ...
     @abstractmethod
     async def _transform(self, query: Queries | Mapping[str, Queries]) -> list[str]: ...
@@ -41,7 +43,8 @@ class BaseQueryTransformer(Component, ABC):
     def _keep_fallback(self, query: Queries | Mapping[str, Queries]) -> list[str]: ...
     @staticmethod
     def _normalize_lm_output(lm_output: LMOutput) -> Queries | Mapping[str, Any]: ...
+    # Called with the model's output whatever its shape: on a text or a list the look-up fails as the step's failure.
     @staticmethod
-    def json_extractor(key: str) -> Callable[[Mapping[str, Any]], Queries]: ...
+    def json_extractor(key: str) -> Callable[[Queries | Mapping[str, Any]], Queries]: ...
     @staticmethod
     def _default_extract_func(result: Queries | Mapping[str, Queries]) -> Queries: ...

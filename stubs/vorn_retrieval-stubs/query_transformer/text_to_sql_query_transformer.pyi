@@ -5,7 +5,7 @@ from vorn_inference.component.lm_component import LMComponentSlot
 from vorn_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from vorn_inference.request_processor import LMRequestProcessor
 from vorn_retrieval.query_transformer import OneToOneQueryTransformer
-from vorn_retrieval.query_transformer.query_transformer import ErrorHandling, Queries
+from vorn_retrieval.query_transformer.query_transformer import ErrorHandling, Queries, _Strategy
 
 DEFAULT_SYSTEM_PROMPT: str
 DEFAULT_RETRY_SYSTEM_PROMPT: str
@@ -25,7 +25,7 @@ class TextToSQLQueryTransformer(OneToOneQueryTransformer):
         retry_extract_func: Callable[[Queries | Mapping[str, Any]], Queries] | None = None,
         max_retries: int = 0,
         retry_params: list[str] | None = None,
-        on_error: ErrorHandling = ...,
+        on_error: ErrorHandling | _Strategy = ...,
         *,
         lm_invoker: BaseLMInvoker | None = None,
         fallback_lms: list[BaseLMInvoker] | None = None,

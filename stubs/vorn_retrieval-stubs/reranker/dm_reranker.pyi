@@ -32,8 +32,9 @@ class DMReranker(BaseReranker, DMComponent):
         relevance_question: DMQuestion | None = None,
         hyperparameters: dict[str, Any] | None = None,
     ) -> None: ...
+    # The reranker's own keyword-only options take the place of the base's open keyword options.
     @classmethod
-    def from_config(
+    def from_config(  # type: ignore[override]
         cls,
         model_id: str | ModelId,
         credentials: str | dict[str, Any] | None = None,

@@ -2,7 +2,11 @@ from typing import Any
 
 from vorn_inference.exceptions.exceptions import BaseInvokerError
 from vorn_inference.exceptions.extractor_strategy.extractor_strategy import ErrorFactory
-from vorn_inference.exceptions.extractor_strategy.jina_strategy import JinaExtractionStrategy
+from vorn_inference.exceptions.extractor_strategy.jina_strategy import (
+    HTTP_SERVER_ERROR_MAX,
+    HTTP_SERVER_ERROR_MIN,
+    JinaExtractionStrategy,
+)
 
 from vorn_retrieval.reranker._legacy_jina_errors import JinaClientError, JinaServerError
 

@@ -20,7 +20,8 @@ class BasicSQLRetriever(BaseSQLRetriever):
         *,
         dialect: str | None = "postgres",
     ) -> None: ...
-    async def _retrieve_single(
+    # With return_query the step returns the query text beside the frame.
+    async def _retrieve_single(  # type: ignore[override]
         self,
         query: str | None = None,
         params: Mapping[str, Any] | None = None,

@@ -3,6 +3,7 @@ from typing import Any, overload
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
 from vorn_datastore.data_store.base import BaseDataStore
+from vorn_retrieval.constants import PARAM_FILTERS, PARAM_OPTIONS, PARAM_QUERY
 from vorn_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
 
 class FulltextRetriever(DatastoreChunkRetriever):
@@ -10,7 +11,7 @@ class FulltextRetriever(DatastoreChunkRetriever):
     @overload
     async def retrieve(
         self,
-        query: str | None = None,
+        query: str,
         query_filter: FilterClause | QueryFilter | None = None,
         top_k: int | None = None,
         **kwargs: Any,
@@ -23,6 +24,14 @@ class FulltextRetriever(DatastoreChunkRetriever):
         top_k: int | None = None,
         **kwargs: Any,
     ) -> list[list[Chunk]]: ...
+    @overload
+    async def retrieve(
+        self,
+        query: None = None,
+        query_filter: FilterClause | QueryFilter | None = None,
+        top_k: int | None = None,
+        **kwargs: Any,
+    ) -> list[Chunk]: ...
     async def _retrieve_single(
         self,
         query: str | None = None,

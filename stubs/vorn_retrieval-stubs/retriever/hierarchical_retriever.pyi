@@ -4,6 +4,7 @@ from typing import Any, Literal
 from pydantic import BaseModel, Field, SkipValidation
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
+from vorn_retrieval.constants import PARAM_QUERY_FILTER, PARAM_THRESHOLD, PARAM_TOP_K
 from vorn_retrieval.retriever.retriever import BaseRetriever
 
 class ConstraintMode(StrEnum):

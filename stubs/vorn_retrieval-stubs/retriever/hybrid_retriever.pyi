@@ -7,7 +7,8 @@ from vorn_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRet
 
 class HybridRetriever(DatastoreChunkRetriever):
     def __init__(self, data_store: BaseDataStore) -> None: ...
-    @overload
+    # The query is required here, where the base's retrieve lets it default to None.
+    @overload  # type: ignore[override]
     async def retrieve(
         self,
         query: str,
@@ -25,7 +26,8 @@ class HybridRetriever(DatastoreChunkRetriever):
         threshold: float | None = None,
         **kwargs: Any,
     ) -> list[list[Chunk]]: ...
-    async def _retrieve_single(
+    # The query is required here too, where the base's step lets it default to None.
+    async def _retrieve_single(  # type: ignore[override]
         self,
         query: str,
         query_filter: FilterClause | QueryFilter | None = None,

@@ -12,7 +12,8 @@ class MultimodalVectorRetriever(VectorRetriever):
     def __init__(self, data_store: BaseDataStore) -> None: ...
     @staticmethod
     def _validate_store(data_store: BaseDataStore) -> None: ...
-    @overload
+    # The query is required, as in the vector retriever, where the base's retrieve lets it default to None.
+    @overload  # type: ignore[override]
     async def retrieve(
         self,
         query: EMContent,
@@ -24,13 +25,14 @@ class MultimodalVectorRetriever(VectorRetriever):
     @overload
     async def retrieve(
         self,
-        query: list[EMContent],
+        query: list[str] | list[EMContent],
         query_filter: FilterClause | QueryFilter | None = None,
         top_k: int | None = None,
         threshold: float | None = None,
         **kwargs: Any,
     ) -> list[list[Chunk]]: ...
-    async def _retrieve_single(
+    # The content query is required, where the vector retriever's step lets it default to None.
+    async def _retrieve_single(  # type: ignore[override]
         self,
         query: EMContent,
         query_filter: FilterClause | QueryFilter | None = None,
@@ -38,4 +40,4 @@ class MultimodalVectorRetriever(VectorRetriever):
         threshold: float | None = None,
         **kwargs: Any,
     ) -> list[Chunk]: ...
-    async def _retrieve_batch(self, queries: list[EMContent], **kwargs: Any) -> list[list[Chunk]]: ...
+    async def _retrieve_batch(self, queries: list[str] | list[EMContent], **kwargs: Any) -> list[list[Chunk]]: ...

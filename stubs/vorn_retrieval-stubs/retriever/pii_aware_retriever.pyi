@@ -5,6 +5,7 @@ from vorn_core.schema import Chunk
 from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
 from vorn_datastore.data_store.base import BaseDataStore
 from vorn_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRetriever
+from vorn_retrieval.retriever.pii_aware_utils import DEFAULT_WEIGHTS, METADATA_ENTITIES_FIELD
 from vorn_retrieval.retriever.pii_resolver.base import BasePIIResolver
 
 PII_DEFAULT_TOP_K: int

@@ -4,7 +4,14 @@ from typing import Any, Self, overload
 from sorvaq_sdk.web.client import WebSearchClient
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
-from vorn_retrieval.constants import SorvaqResultType, SorvaqSnippetStyle
+from vorn_retrieval.constants import (
+    SORVAQ_DEFAULT_KEYPOINT_COUNT,
+    SORVAQ_DEFAULT_MAP_SIZE,
+    SORVAQ_DEFAULT_SNIPPET_COUNT,
+    SORVAQ_DEFAULT_TOP_K,
+    SorvaqResultType,
+    SorvaqSnippetStyle,
+)
 from vorn_retrieval.retriever.retriever import BaseRetriever
 
 class SorvaqWebRetriever(BaseRetriever[list[Chunk]]):

@@ -21,7 +21,9 @@ class BaseSQLRetriever(BaseRetriever[pd.DataFrame], ABC):
         extract_func: Callable[[str | list[str] | dict[str, str | list[str]]], str | list[str]] | None = None,
         preprocess_query_func: Callable[[str], str] | None = None,
     ) -> None: ...
-    @overload
+    # The query is required and return_query adds the query text to the result, where the base's retrieve
+    # lets the query default to None and returns only the frame.
+    @overload  # type: ignore[override]
     async def retrieve(
         self,
         query: str,
@@ -57,6 +59,9 @@ class BaseSQLRetriever(BaseRetriever[pd.DataFrame], ABC):
         return_query: Literal[False] = False,
         **kwargs: Any,
     ) -> list[pd.DataFrame]: ...
-    async def _retrieve_single(self, query: str | None = None, **kwargs: Any) -> pd.DataFrame | tuple[str, pd.DataFrame]: ...
+    # With return_query the step returns the query text beside the frame.
+    async def _retrieve_single(  # type: ignore[override]
+        self, query: str | None = None, **kwargs: Any
+    ) -> pd.DataFrame | tuple[str, pd.DataFrame]: ...
     @staticmethod
     def _default_extract_func(result: str | list[str] | dict[str, str | list[str]]) -> str | list[str]: ...

@@ -7,7 +7,8 @@ from vorn_retrieval.retriever.datastore_chunk_retriever import DatastoreChunkRet
 
 class VectorRetriever(DatastoreChunkRetriever):
     def __init__(self, data_store: BaseDataStore) -> None: ...
-    @overload
+    # The query is required here, where the base's retrieve lets it default to None.
+    @overload  # type: ignore[override]
     async def retrieve(
         self,
         query: str,

@@ -34,7 +34,8 @@ class LightRAGRetriever(BaseGraphRAGRetriever):
     data_store: BaseLightRAGDataStore
     _logger: logging.Logger
     def __init__(self, data_store: BaseLightRAGDataStore) -> None: ...
-    async def retrieve(
+    # LightRAG's own options (return_type, only_need_context) take the place of the base's open keyword options.
+    async def retrieve(  # type: ignore[override]
         self,
         query: str,
         retrieval_params: dict[str, Any] | None = None,
