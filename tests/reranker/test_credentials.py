@@ -3,13 +3,17 @@ graph shows none of them afterwards while keeping its shape. The rerankers' own 
 
 import base64
 import json
+import re
 
 import aiohttp
 import multidict
 import pytest
+import rerank_server as rs
 import yarl
-from error_graph import assert_nothing_shows
+from aiohttp import web
+from error_graph import assert_nothing_shows, reachable, texts
 
+from vorn_retrieval.reranker import JinaReranker, TEIReranker, jina_reranker
 from vorn_retrieval_testing.credentials import authorization_texts, hide
 
 
@@ -91,3 +95,78 @@ def test_an_error_without_credentials_is_left_as_it_was():
     assert error.details is details and error.message == "busy"
     # Request information is hidden whatever its Authorization holds.
     assert error.request_info.headers["Authorization"] == "<redacted>"
+
+
+@pytest.mark.parametrize(
+    ("key", "shown", "hidden"),
+    [
+        # A short key is not cut out of the words around it, so no gap tells what it is.
+        ("k", "The reranker failed. Check the key k and retry.",
+         "The reranker failed. Check the key <redacted> and retry."),
+        # The header value goes as one mark, and the mark is not read again for the token inside it.
+        ("e", "invalid credentials: Bearer e", "invalid credentials: <redacted>"),
+        ("ke", "Authorization: Bearer ke\r\nX-Api-Key: ke\r\nKeep-Alive: 5",
+         "Authorization: <redacted>\r\nX-Api-Key: <redacted>\r\nKeep-Alive: 5"),
+        ("ke", "https://u:ke@h/rerank?api_key=ke&keep=ke1",
+         "https://u:<redacted>@h/rerank?api_key=<redacted>&keep=ke1"),
+        # An escape ends the word before it.
+        ("k", '{"detail": "bad key:\\nk", "next": "/a?q=%20k"}',
+         '{"detail": "bad key:\\n<redacted>", "next": "/a?q=%20<redacted>"}'),
+        ("ke", b"keep ke; Bearer ke", b"keep <redacted>; <redacted>"),
+        # A key this long is no part of an ordinary word: it goes wherever it stands.
+        ("key-0123456789", "tokenkey-0123456789x", "token<redacted>x"),
+    ],
+)
+def test_a_key_is_hidden_where_it_stands_and_left_inside_other_words(key, shown, hidden):
+    error = RuntimeError(shown)
+    hide(error, authorization_texts(f"Bearer {key}"))
+    assert error.args[0] == hidden
+
+
+def redirect_carrying(key):
+    """A redirect to a URL that holds the key as a query value."""
+
+    async def answer(request):
+        return web.Response(status=307, headers={"Location": f"{request.path}?api_key={key}&page=1"})
+
+    return answer
+
+
+MARK_IN_A_WORD = re.compile(r"\w<redacted>|<redacted>\w")
+
+
+@pytest.mark.parametrize(
+    ("service", "key"), [("tei", "k"), ("tei", "ke"), ("jina", "e"), ("jina", "er")], ids=lambda value: value
+)
+async def test_a_short_key_leaves_the_services_words_whole(monkeypatch, chunks, sleeps, service, key):
+    async with rs.RerankServer(jina_key=key, tei_authorization=f"Bearer {key}") as server:
+        monkeypatch.setattr(jina_reranker, "JINA_RERANK_API_URL", server.jina_url)
+        reranker = JinaReranker(api_key=key) if service == "jina" else TEIReranker(server.base_url, api_key=key)
+        raised = []
+        # An answer that repeats the header, then one reached through a URL that holds the key and not JSON.
+        for faults in (
+            [rs.echo_credentials(401)],
+            [redirect_carrying(key), rs.echo_credentials(200, "text/plain")] * 3,
+        ):
+            server.fail(*faults)
+            with pytest.raises(Exception) as caught:
+                await reranker.rerank(chunks, "cats")
+            raised.append(caught.value)
+            server.faults.clear()
+        await reranker.close()
+    alone = re.compile(rf"(?<!\w){key}(?!\w)")
+    for error in raised:
+        for text in texts(error):
+            text = text.decode("latin-1") if isinstance(text, (bytes, bytearray)) else text
+            assert not alone.search(text) and not MARK_IN_A_WORD.search(text), text
+    rejected, not_json = raised
+    if service == "tei":
+        failed = "Failed to rerank chunks. Check the reranker service configuration and connection, then retry."
+        assert str(rejected) == str(not_json) == failed
+        assert str(rejected.__cause__).startswith("The reranker service returned an error. Check the service")
+    else:
+        assert str(rejected) == "Jina API returned status [401]: invalid credentials: <redacted>"
+    decoding = next(e for e in reachable(not_json) if isinstance(e, aiohttp.ContentTypeError))
+    assert decoding.message.startswith("Attempt to decode JSON with unexpected mimetype: text/plain")
+    assert decoding.request_info.headers["Authorization"] == "<redacted>"
+    assert decoding.request_info.url.query_string == "api_key=<redacted>&page=1"

@@ -2,6 +2,9 @@
 #include "shared/reranker/credentials.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +32,7 @@ void add_text(nb::list &texts, nb::handle text) {
 struct Classes {
     nb::handle request_info, response, multi_mapping;
     nb::handle multi_dict, case_insensitive_dict, proxy, case_insensitive_proxy;
-    nb::handle b64decode;
+    nb::handle b64decode, url;
 };
 
 const Classes &classes() {
@@ -42,14 +45,15 @@ const Classes &classes() {
             get(multidict, "MultiMapping"_name),     get(multidict, "MultiDict"_name),
             get(multidict, "CIMultiDict"_name),      get(multidict, "MultiDictProxy"_name),
             get(multidict, "CIMultiDictProxy"_name), get(vr::import("base64"), "b64decode"_name),
+            get(vr::import("yarl"), "URL"_name),
         };
     }();
     return found;
 }
 
-// What one walk over an error graph needs: the texts (longest first, so no credential is left half replaced),
-// the classes it recognises, the errors still to visit, and what it already replaced, so that an object shown in
-// two places (a request information in an error's `args` and in its attribute) is replaced by one object.
+// What one walk over an error graph needs: the texts, the classes it recognises, the errors still to visit, and
+// what it already replaced, so that an object shown in two places (a request information in an error's `args` and
+// in its attribute) is replaced by one object.
 struct Walk {
     nb::list texts;
     nb::list encoded;  // the texts as UTF-8 bytes
@@ -60,13 +64,126 @@ struct Walk {
 
 nb::object scrub(Walk &walk, nb::handle value, int depth);
 
-nb::object replace_texts(Walk &walk, nb::handle text, bool bytes) {
-    nb::object result = nb::borrow(text);
-    nb::handle texts = bytes ? walk.encoded : walk.texts;
-    nb::object mark = bytes ? nb::object(nb::bytes(redacted)) : nb::object(nb::str(redacted));
-    for (nb::handle secret : texts)
-        if (vr::contains(result, secret)) result = result.attr("replace"_name)(secret, mark);
+// Where a credential stands in a text. An occurrence glued to a letter, digit or underscore is part of another
+// word: cutting a one-letter key out of "reranker" would leave "reran<redacted>er", and the gap would show the key.
+// A key long enough not to be read out of ordinary words goes wherever it stands, since a service may glue it to
+// what it repeats. Texts of both kinds are read through these views; bytes past ASCII count as no word, so an
+// occurrence beside them is hidden rather than kept.
+constexpr Py_ssize_t unmistakable_length = 8;
+
+bool ascii_word(Py_UCS4 character) { return character == '_' || (character < 128 && std::isalnum(int(character))); }
+bool ascii_hex(Py_UCS4 character) { return character < 128 && std::isxdigit(int(character)); }
+
+struct UnicodeView {
+    nb::handle text;
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
+    Py_UCS4 at(Py_ssize_t index) const { return PyUnicode_READ(kind, data, index); }
+    bool word(Py_ssize_t index) const { return at(index) == '_' || Py_UNICODE_ISALNUM(at(index)); }
+};
+
+struct BytesView {
+    std::string_view bytes;
+    Py_ssize_t size = Py_ssize_t(bytes.size());
+    Py_UCS4 at(Py_ssize_t index) const { return static_cast<unsigned char>(bytes[size_t(index)]); }
+    bool word(Py_ssize_t index) const { return ascii_word(at(index)); }
+};
+
+// An escape ends the word before it: a URL's "%20", or "\n", "\t", "\u00a0", "\x0a" in a JSON or Python text.
+template <class View> bool escape_before(const View &text, Py_ssize_t start) {
+    auto is = [&](Py_ssize_t index, char expected) { return text.at(index) == Py_UCS4(expected); };
+    auto hex = [&](Py_ssize_t from, Py_ssize_t count) {
+        for (Py_ssize_t index = from; index < from + count; ++index)
+            if (!ascii_hex(text.at(index))) return false;
+        return true;
+    };
+    if (start >= 3 && is(start - 3, '%') && hex(start - 2, 2)) return true;
+    if (start >= 6 && is(start - 6, '\\') && is(start - 5, 'u') && hex(start - 4, 4)) return true;
+    if (start >= 4 && is(start - 4, '\\') && is(start - 3, 'x') && hex(start - 2, 2)) return true;
+    if (start < 2 || !is(start - 2, '\\')) return false;
+    Py_UCS4 escaped = text.at(start - 1);
+    return escaped == 'n' || escaped == 'r' || escaped == 't' || escaped == 'b' || escaped == 'f';
+}
+
+// Whether the occurrence of a secret at [start, end) stands on its own. A side where the secret itself begins or
+// ends with a sign rather than a letter is a token's edge already.
+template <class View> bool stands_alone(const View &text, const View &secret, Py_ssize_t start, Py_ssize_t end) {
+    if (secret.size >= unmistakable_length) return true;
+    bool open_before = !secret.word(0) || start == 0 || !text.word(start - 1) || escape_before(text, start);
+    bool open_after = !secret.word(secret.size - 1) || end == text.size || !text.word(end);
+    return open_before && open_after;
+}
+
+using Span = std::pair<Py_ssize_t, Py_ssize_t>;
+
+// The stretches to hide: every occurrence that stands alone, overlapping ones joined, so that no part of a key
+// shows beside a mark and a mark is never read again for a shorter secret.
+std::vector<Span> joined(std::vector<Span> spans) {
+    std::sort(spans.begin(), spans.end());
+    std::vector<Span> result;
+    for (const Span &span : spans) {
+        if (!result.empty() && span.first <= result.back().second)
+            result.back().second = std::max(result.back().second, span.second);
+        else result.push_back(span);
+    }
     return result;
+}
+
+nb::object replace_unicode(Walk &walk, nb::handle text) {
+    UnicodeView view{text};
+    std::vector<Span> spans;
+    for (nb::handle secret : walk.texts) {
+        UnicodeView wanted{secret};
+        for (Py_ssize_t from = 0; from + wanted.size <= view.size;) {
+            Py_ssize_t found = PyUnicode_Find(text.ptr(), secret.ptr(), from, view.size, 1);
+            if (found == -2) throw nb::python_error();
+            if (found < 0) break;
+            if (stands_alone(view, wanted, found, found + wanted.size)) spans.emplace_back(found, found + wanted.size);
+            from = found + 1;
+        }
+    }
+    if (spans.empty()) return nb::borrow(text);
+    nb::list pieces;
+    Py_ssize_t kept = 0;
+    for (const auto &[start, end] : joined(std::move(spans))) {
+        pieces.append(vr::checked(PyUnicode_Substring(text.ptr(), kept, start)));
+        pieces.append(nb::str(redacted));
+        kept = end;
+    }
+    pieces.append(vr::checked(PyUnicode_Substring(text.ptr(), kept, view.size)));
+    return nb::str("").attr("join"_name)(pieces);
+}
+
+// Bytes and bytearrays keep their type.
+nb::object replace_bytes(Walk &walk, nb::handle text) {
+    bool array = PyByteArray_Check(text.ptr());
+    std::string_view bytes = array
+                                 ? std::string_view(PyByteArray_AS_STRING(text.ptr()), PyByteArray_GET_SIZE(text.ptr()))
+                                 : std::string_view(PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr()));
+    BytesView view{bytes};
+    std::vector<Span> spans;
+    for (nb::handle secret : walk.encoded) {
+        BytesView wanted{std::string_view(PyBytes_AS_STRING(secret.ptr()), PyBytes_GET_SIZE(secret.ptr()))};
+        for (size_t from = 0;;) {
+            size_t found = bytes.find(wanted.bytes, from);
+            if (found == std::string_view::npos) break;
+            Py_ssize_t start = Py_ssize_t(found);
+            if (stands_alone(view, wanted, start, start + wanted.size)) spans.emplace_back(start, start + wanted.size);
+            from = found + 1;
+        }
+    }
+    if (spans.empty()) return nb::borrow(text);
+    std::string clean;
+    Py_ssize_t kept = 0;
+    for (const auto &[start, end] : joined(std::move(spans))) {
+        clean.append(bytes.substr(size_t(kept), size_t(start - kept)));
+        clean.append(redacted);
+        kept = end;
+    }
+    clean.append(bytes.substr(size_t(kept)));
+    if (array) return vr::checked(PyByteArray_FromStringAndSize(clean.data(), Py_ssize_t(clean.size())));
+    return nb::bytes(clean.data(), clean.size());
 }
 
 // A multidict rebuilt only when something in it changes; proxies stay proxies, case-insensitive ones stay so.
@@ -98,10 +215,31 @@ nb::object scrub_multidict(Walk &walk, nb::handle headers, int depth, bool hide_
 }
 
 nb::object redacted_info(Walk &walk, nb::handle request_info, int depth) {
+    nb::dict changes;
     nb::object headers = request_info.attr("headers"_name);
     nb::object clean = scrub_multidict(walk, headers, depth, true);
-    if (clean.is(headers)) return nb::borrow(request_info);
-    return vr::Call(request_info.attr("_replace"_name)).kw("headers"_name, clean)();
+    if (!clean.is(headers)) changes["headers"_name] = clean;
+    for (nb::handle field : {"url"_name, "real_url"_name}) {
+        nb::object url = request_info.attr(field);
+        nb::object clean_url = scrub(walk, url, depth + 1);
+        if (!clean_url.is(url)) changes[field] = clean_url;
+    }
+    if (nb::len(changes) == 0) return nb::borrow(request_info);
+    return vr::Call(request_info.attr("_replace"_name)).kwargs(changes)();
+}
+
+// A URL that shows a credential (in its query, its path or its user information) comes back as one with the mark
+// in its place, kept as written; a text when the URL type will not take it.
+nb::object redacted_url(Walk &walk, nb::handle url) {
+    nb::object text = nb::str(url);
+    nb::object clean = replace_unicode(walk, text);
+    if (clean.is(text)) return nb::borrow(url);
+    try {
+        return vr::Call(walk.known.url).arg(clean).kw("encoded"_name, Py_True)();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return clean;
+    }
 }
 
 // A redirect response of a history: its request information is replaced in place. aiohttp keeps it in
@@ -140,6 +278,7 @@ nb::object scrub_uncached(Walk &walk, nb::handle value, int depth) {
     if (vr::isinstance(value, walk.known.response))
         return clean_response(walk, value, depth) ? nb::borrow(value) : nb::object();
     if (vr::isinstance(value, walk.known.request_info)) return redacted_info(walk, value, depth);
+    if (vr::isinstance(value, walk.known.url)) return redacted_url(walk, value);
     if (vr::isinstance(value, walk.known.multi_mapping)) return scrub_multidict(walk, value, depth, false);
     if (PyDict_Check(object)) {
         nb::list items(value.attr("items"_name)());  // a snapshot: scrubbing may run Python code
@@ -171,8 +310,8 @@ nb::object scrub_uncached(Walk &walk, nb::handle value, int depth) {
 
 nb::object scrub(Walk &walk, nb::handle value, int depth) {
     PyObject *object = value.ptr();
-    if (PyUnicode_Check(object)) return replace_texts(walk, value, false);
-    if (PyBytes_Check(object) || PyByteArray_Check(object)) return replace_texts(walk, value, true);
+    if (PyUnicode_Check(object)) return replace_unicode(walk, value);
+    if (PyBytes_Check(object) || PyByteArray_Check(object)) return replace_bytes(walk, value);
     if (object == Py_None || PyLong_Check(object) || PyFloat_Check(object) || PyBool_Check(object))
         return nb::borrow(value);
     if (depth > max_depth) return nb::borrow(value);
@@ -218,14 +357,8 @@ void scrub_exception(Walk &walk, nb::handle error) {
 
 Walk make_walk(nb::handle texts) {
     Walk walk;
-    // Longest first: a credential that holds another (the header value holds its token) goes whole.
-    std::vector<nb::object> sorted;
-    for (nb::handle text : texts)
-        if (PyUnicode_Check(text.ptr())) sorted.push_back(nb::borrow(text));
-    std::stable_sort(sorted.begin(), sorted.end(), [](const nb::object &a, const nb::object &b) {
-        return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
-    });
-    for (const nb::object &text : sorted) {
+    for (nb::handle text : texts) {
+        if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
         walk.texts.append(text);
         walk.encoded.append(text.attr("encode"_name)("utf-8", "surrogatepass"));
     }

@@ -19,11 +19,13 @@ void add_secret(nb::list &texts, nb::handle secret);
 
 // Hides `texts` everywhere an error graph shows them, in place, so that the very error objects can be raised on:
 // every exception reachable from `error` through `__cause__`, `__context__`, its `args` and its attributes
-// (`error`, `debug_info`, a decoding error's document, ...) has each occurrence replaced by "<redacted>" in its
-// texts, bytes, mappings and sequences, and every request information it holds, also in the redirect responses
-// of a `history`, has its Authorization header hidden. A redirect response that cannot be cleaned (its own
-// headers repeat a credential) is dropped from the history. Values nested deeper than a few levels, objects of
-// other kinds and tracebacks are not walked.
+// (`error`, `debug_info`, a decoding error's document, ...) has each occurrence that stands alone replaced by
+// "<redacted>" in its texts, bytes, mappings and sequences, and every request information it holds, also in the
+// redirect responses of a `history`, has its Authorization header hidden. A redirect response that cannot be
+// cleaned (its own headers repeat a credential) is dropped from the history. Values nested deeper than a few
+// levels, objects of other kinds and tracebacks are not walked. An occurrence stands alone unless a letter, digit
+// or underscore of a word around it is glued to it (an escape such as "%20" or "\n" ends a word); a text of eight
+// characters or more stands alone wherever it is. Overlapping occurrences become one mark; no mark is read again.
 void hide(nb::handle error, nb::handle texts);
 
 }  // namespace vorn::retrieval::credentials

@@ -1,6 +1,6 @@
 // vorn_retrieval.query_transformer.text_to_sql_query_transformer: questions into SQL queries. A generation model
 // writes one statement per question; each is cleaned and must parse as one read-only query in the configured
-// dialect that the common engines read alike, and a repair model gets what fails, with the error, up to
+// dialect that each common engine reads safely on its own, and a repair model gets what fails, with the error, up to
 // `max_retries` times.
 #include <exception>
 #include <optional>
@@ -224,7 +224,7 @@ vr::Task<nb::object> transform(nb::handle self, nb::handle query, nb::handle ret
 }
 
 // Raises unless `statement` parses in `dialect` (validate_query's own error) and is exactly one read-only query that
-// the common engines cut alike; the error says what to change.
+// each common engine reads safely on its own; the error says what to change.
 void validate(nb::handle statement, nb::handle dialect) {
     vr::Call(imports.validate_query.get()).arg(statement).arg(dialect)();
     rt::StatementCheck check =
@@ -348,9 +348,13 @@ VORN_MODULE("vorn_retrieval.query_transformer.text_to_sql_query_transformer") {
             .base(imports.OneToOneQueryTransformer.get())
             .doc("Turns questions into SQL queries: one statement per question from the generation model, each "
                  "cleaned and accepted only as one read-only query that parses in `dialect` and that PostgreSQL, "
-                 "MySQL, MariaDB and SQLite cut into the same code, literals and comments; what fails goes to the "
-                 "repair model with the error, which says what to change, at most `max_retries` times per "
-                 "statement.\n\n"
+                 "MySQL, MariaDB and SQLite each read safely on their own (`dialect`'s engine leaving no literal, "
+                 "name or comment open; docs/sql-check.md in the source tree has the rule and its cases); what "
+                 "fails goes to the repair model with the error, which says what to change, at most `max_retries` "
+                 "times per statement.\n\n"
+                 "An unknown `dialect` is accepted here, but then no statement parses: every question uses up its "
+                 "repairs and ends in RetrievalValueError (\"... Check the language model and the schema, then "
+                 "retry.\"). Check the dialect's name first, with validate_query(\"SELECT 1\", dialect).\n\n"
                  "Pass a mapping with \"query\" and \"schema\" to give the models the schema.")
             .method("__init__", init_signature, init, nullptr,
                     {vr::Default{"ErrorHandling.RAISE", imports.ErrorHandling.get().attr("RAISE")}})

@@ -209,6 +209,10 @@ VORN_MODULE("vorn_retrieval.retriever.ensemble_retriever_v2") {
             .doc("Asks every member retriever at once for its share of `top_k`, fuses their ranked lists with a "
                  "fusion strategy (weighted reciprocal rank by default), cuts the answer to `top_k` and applies "
                  "an optional score threshold.\n\n"
+                 "Each member's share is max(`min_candidate`, ceil(`top_k` / number of members)) (`top_k` itself "
+                 "for \"passthrough\"), so members that find the same chunks fuse to fewer than `top_k`: two "
+                 "members over one store give 4 chunks for top_k=8. Set `min_candidate` to `top_k` to get `top_k` "
+                 "whenever the members find that many.\n\n"
                  "A failure while answering one query is logged as an error and answered with an empty list.")
             .method("__init__", init_signature, init,
                     "Checks the members, weights, strategy and `min_candidate`; raises RetrievalValueError, or the "

@@ -161,13 +161,14 @@ VORN_MODULE("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever") {
                  "instead.\n\n"
                  "A statement that fails is repaired up to `max_retries` times by the request processor, given "
                  "the prompt variables `query` and `error_message` and then `prompt_kwargs`. A repaired statement "
-                 "runs only when PostgreSQL, MySQL, MariaDB and SQLite cut it into the same code, literals and "
-                 "comments, as exactly one statement of the type the caller's statement is (any read-only query "
+                 "runs only as exactly one statement of the type the caller's statement is (any read-only query "
                  "for a read-only query; an UPDATE for an UPDATE, a DELETE for a DELETE, a DROP TABLE for a DROP "
-                 "TABLE, and so on; a read-only query when the caller's statement is none of these), which "
-                 "`dialect`'s grammar reads and no other grammar reads otherwise; a refused repair counts as a "
-                 "failed attempt. A read-only database connection remains the real "
-                 "guard.")
+                 "TABLE, and so on; a read-only query when the caller's statement is none of these) that "
+                 "PostgreSQL, MySQL, MariaDB and SQLite each read safely on their own, with `dialect`'s engine "
+                 "leaving nothing open and its grammar (with dialect None, some grammar) reading that type "
+                 "(docs/sql-check.md in the source tree "
+                 "has the rule and its cases); a refused repair counts as a failed attempt. A read-only database "
+                 "connection remains the real guard.")
             .method("__init__", init_signature, init,
                     "Raises RetrievalValueError when `max_retries` is above 0 and no request processor is given, "
                     "and sqlglot's ValueError for an unknown `dialect`.")
