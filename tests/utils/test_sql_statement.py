@@ -802,6 +802,13 @@ def test_a_data_change_no_grammar_reads_is_typed_by_the_engines_readings(sql, di
     assert check_statement(sql, dialect)[::2] == (kind, statement_type)
 
 
+def test_in_a_dialect_of_no_engine_read_here_a_data_change_its_grammar_cannot_read_is_refused():
+    # SQL Server runs the DROP as a statement of its own; no reading here knows that.
+    sql = "UPDATE t SET a = 1 WHERE Full Name = 'x' DROP TABLE t"
+    assert check_statement(sql, "tsql")[0] == INVALID
+    assert check_statement(sql, "postgres")[::2] == (DML, "UPDATE statement")
+
+
 @pytest.mark.parametrize("dialect", [None, "postgres", "mysql", "sqlite"])
 @pytest.mark.parametrize(
     "sql",

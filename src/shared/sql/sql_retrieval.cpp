@@ -1,6 +1,7 @@
 // The SQL retrievers' shared plumbing (see sql_retrieval.hpp).
 #include "shared/sql/sql_retrieval.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -186,9 +187,12 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
         } else {
             rule.unread = true;
             rule.type = {StatementKind::read_only, nb::object(), nb::object()};
+            auto among = [](const std::string &head, const auto &heads) {
+                return std::find(heads.begin(), heads.end(), head) != heads.end();
+            };
             for (const std::string &head : engines.heads)
-                if (statement_forms::detail::among(head, statement_forms::data_change_heads) ||
-                    statement_forms::detail::among(head, statement_forms::schema_change_heads)) {
+                if (among(head, statement_forms::data_change_heads) ||
+                    among(head, statement_forms::schema_change_heads)) {
                     rule.type = {StatementKind::invalid, nb::object(), nb::object()};
                     rule.head = nb::str(head.data(), head.size());
                     break;

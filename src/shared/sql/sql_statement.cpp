@@ -1296,7 +1296,10 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
     Reading configured = read_with_values(sqlglot, reader, prepared);
     // A data change that a grammar keeps as an unparsed command (REPLACE to sqlglot's MySQL and SQLite) or cannot
     // parse is typed by the engines' readings, which read it whole: that grammar reads nothing of it.
-    nb::object engines_type = reading_type(shared);
+    // Only where the engines read are the engines modelled: SQL Server runs a reserved word after a statement as a
+    // statement of its own, which no reading here sees.
+    nb::object engines_type =
+        configured_reading != no_reading || dialect.is_none() ? reading_type(shared) : nb::object();
     if (engines_type && configured.command) configured = {StatementKind::invalid, {}, {}, configured.tokens};
     if (configured.kind != StatementKind::invalid) {
         size_t part = lines_up(configured, configured_reading);
