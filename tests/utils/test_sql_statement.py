@@ -236,11 +236,12 @@ def test_text_that_does_not_parse_is_invalid_with_the_parsers_error(sql, dialect
     ],
 )
 def test_a_text_sqlglot_fails_on_with_another_error_is_invalid_with_that_error(sql, dialect, error_type):
-    kind, error = read_statement(sql, dialect)[:2]
+    kind, error = check_statement(sql, dialect)[:2]
     assert (kind, type(error)) == (INVALID, error_type)
-    # The engines' readings type a data change all the same; sqlglot's error stays with it.
-    kind, error, statement_type = check_statement(sql, dialect)[:3]
-    assert (kind, type(error), statement_type) == (DML, error_type, "INSERT statement")
+    # The engines' readings type a data change in a dialect of their own, where no grammar reads it; sqlglot's
+    # error stays with it.
+    kind, error, statement_type = check_statement("INSERT INTO t (Full Name) VALUES (1)", "mysql")[:3]
+    assert (kind, type(error), statement_type) == (DML, ParseError, "INSERT statement")
 
 
 # What an engine's client sends is the text's own characters, whatever a subclass of str says through its methods.
