@@ -365,8 +365,8 @@ UNREAD_CALLERS = [
      'INSERT INTO frpm ("CDSCode", "County Name") VALUES (%(code)s, %(county)s)',
      {"code": "19647331930221", "county": "Los Angeles"}),
     ("postgres", "MERGE INTO frpm f USING schools s ON f.CDSCode = s.CDSCode WHEN MATCHED THEN UPDATE SET "
-     "County Name = s.City", 'MERGE INTO frpm f USING schools s ON f."CDSCode" = s."CDSCode" WHEN MATCHED THEN '
-     'UPDATE SET "County Name" = s."City"', None),
+     "County Name = s.city", 'MERGE INTO frpm f USING schools s ON f."CDSCode" = s."CDSCode" WHEN MATCHED THEN '
+     'UPDATE SET "County Name" = s.city', None),
     ("sqlite", "UPDATE frpm SET District Name = 'Alameda City Unified' WHERE District Name = 'Alameda Unified'",
      "UPDATE frpm SET [District Name] = 'Alameda City Unified' WHERE [District Name] = 'Alameda Unified'", None),
     ("mysql", "REPLACE INTO school (CDSCode, City, Phone) VALUES (%(code)s, %(city)s, %(phone)s)",
