@@ -32,7 +32,7 @@ constexpr const char *read_otherwise_message =
     "it alike, and retry.";
 constexpr const char *refused_form_message = "The repaired SQL query was not run: {}. Return {} without it and retry.";
 constexpr const char *not_one_statement_message = "The repaired SQL query was not run: {}. Return {} alone and retry.";
-// A caller that no reading types: what it is not told is that it was a read-only query.
+// For a caller no reading types, the model is told so, never that the caller was a read-only query.
 constexpr const char *unread_caller_message =
     "The repaired SQL query was not run: it is {}, and the original query could not be read as one query, data "
     "change or schema change, so only a read-only query may run in its place. Return one such statement and retry.";
