@@ -11,7 +11,8 @@ words and syntax only one engine has, as queries and as UPDATE and DELETE repair
 query is shown to write or lock on some engine. Texts each engine reads its own way pass in their dialect and run
 one statement of the caller's kind, or none; texts one reading of which holds a second statement, or a recursive
 CTE's SEARCH or CYCLE clause over a name PostgreSQL reads with Unicode spaces in it, or NEXT VALUE FOR, are refused
-and shown to write on their engine.
+and shown to write on their engine. A column's type change and a REPLACE are shown to act on their engine, and pass
+only as the repair of a caller of their own type, as one statement of it on every engine.
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
 start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
