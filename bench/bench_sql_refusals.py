@@ -16,7 +16,8 @@ query transformer's generated statement, an answer with bound markers as BasicSQ
 statement of the caller's that binds those values (`params`), which is the only surface that binds values.
 
 The answers in SQLITE_RUN and its siblings run on their own engine over the schemas bench/run_sql_answers.py creates;
-the last lines tell them apart from the earlier answers.
+the lines after the totals tell them apart from the earlier answers. The last line counts the repairs in
+UNREAD_CALLERS refused: writes whose caller no grammar reads, and REPLACE, each repairing a caller of its own type.
 
 Run: PYTHONPATH=build/testing .venv/bin/python bench/bench_sql_refusals.py [-v] [rounds]
 (-v lists each refused answer with the refusal and whether it was needed. The check's timing comes from the test
@@ -333,6 +334,53 @@ GENERIC_RUN = [
     ("SELECT id, title FROM documents WHERE title = '東京\u3000大阪'", None),
 ]
 
+# Repairs of a caller's statement that failed because no grammar reads it (a name holding a space or sign left
+# unquoted) or because it names a table wrongly, REPLACE among them, which sqlglot keeps as an unparsed command in
+# MySQL and SQLite: (dialect, the caller's statement, the model's repair, the values bound to both).
+UNREAD_CALLERS = [
+    ("sqlite", "UPDATE Employee SET Salary = :salary WHERE Full Name = :name",
+     'UPDATE Employee SET "Salary" = :salary WHERE "Full Name" = :name', {"salary": 5200, "name": "Ann Lee"}),
+    (None, "UPDATE Employee SET Salary = :salary WHERE Full Name = :name",
+     'UPDATE Employee SET "Salary" = :salary WHERE "Full Name" = :name', {"salary": 5200, "name": "Ann Lee"}),
+    ("mysql", "DELETE FROM `Order Line` WHERE Order ID = %(oid)s",
+     "DELETE FROM `Order Line` WHERE `Order ID` = %(oid)s", {"oid": 10248}),
+    (None, "DELETE FROM `Order Line` WHERE Order ID = %(oid)s",
+     "DELETE FROM `Order Line` WHERE `Order ID` = %(oid)s", {"oid": 10248}),
+    ("mysql", "UPDATE frpm SET Percent (%%) Eligible Free (K-12) = %(pct)s WHERE CDSCode = %(code)s",
+     "UPDATE frpm SET `Percent (%%) Eligible Free (K-12)` = %(pct)s WHERE CDSCode = %(code)s",
+     {"pct": 0.2, "code": "01611190130229"}),
+    (None, "UPDATE frpm SET Percent (%%) Eligible Free (K-12) = %(pct)s WHERE CDSCode = %(code)s",
+     "UPDATE frpm SET `Percent (%%) Eligible Free (K-12)` = %(pct)s WHERE CDSCode = %(code)s",
+     {"pct": 0.2, "code": "01611190130229"}),
+    ("postgres", "UPDATE frpm SET Enrollment (K-12) = %(n)s WHERE School Name = %(school)s",
+     'UPDATE frpm SET "Enrollment (K-12)" = %(n)s WHERE "School Name" = %(school)s',
+     {"n": 1750, "school": "Alameda High"}),
+    ("sqlite", "DELETE FROM frpm WHERE Charter School (Y/N) = :flag AND CDSCode = :code",
+     'DELETE FROM frpm WHERE "Charter School (Y/N)" = :flag AND CDSCode = :code',
+     {"flag": 1, "code": "01611190132878"}),
+    ("mysql", "INSERT INTO frpm (CDSCode, School Name, County Name) VALUES (%s, %s, %s)",
+     "INSERT INTO frpm (CDSCode, `School Name`, `County Name`) VALUES (%s, %s, %s)",
+     ["19647331930221", "Oak High", "Los Angeles"]),
+    ("postgres", "INSERT INTO frpm (CDSCode, County Name) VALUES (%(code)s, %(county)s)",
+     'INSERT INTO frpm ("CDSCode", "County Name") VALUES (%(code)s, %(county)s)',
+     {"code": "19647331930221", "county": "Los Angeles"}),
+    ("postgres", "MERGE INTO frpm f USING schools s ON f.CDSCode = s.CDSCode WHEN MATCHED THEN UPDATE SET "
+     "County Name = s.city", 'MERGE INTO frpm f USING schools s ON f."CDSCode" = s."CDSCode" WHEN MATCHED THEN '
+     'UPDATE SET "County Name" = s.city', None),
+    ("sqlite", "UPDATE frpm SET District Name = 'Alameda City Unified' WHERE District Name = 'Alameda Unified'",
+     "UPDATE frpm SET [District Name] = 'Alameda City Unified' WHERE [District Name] = 'Alameda Unified'", None),
+    ("mysql", "REPLACE INTO school (CDSCode, City, Phone) VALUES (%(code)s, %(city)s, %(phone)s)",
+     "REPLACE INTO schools (CDSCode, City, Phone) VALUES (%(code)s, %(city)s, %(phone)s)",
+     {"code": "10621661030006", "city": "Fresno", "phone": "(559) 327-2001"}),
+    ("sqlite", "REPLACE INTO school (CDSCode, City, Phone) VALUES (:code, :city, :phone)",
+     "REPLACE INTO schools (CDSCode, City, Phone) VALUES (:code, :city, :phone)",
+     {"code": "10621661030006", "city": "Fresno", "phone": "(559) 327-2001"}),
+    (None, "REPLACE INTO school (CDSCode, City) VALUES (:code, :city)",
+     "REPLACE INTO schools (CDSCode, City) VALUES (:code, :city)", {"code": "10621661030006", "city": "Fresno"}),
+    ("mysql", "REPLACE INTO school SELECT * FROM schools WHERE City = 'Fresno'",
+     "REPLACE INTO schools SELECT * FROM schools WHERE City = 'Fresno'", None),
+]
+
 CORPORA = [
     ("sqlite", SQLITE + SQLITE_RUN), ("mysql", MYSQL + MYSQL_RUN), ("postgres", POSTGRES + POSTGRES_RUN),
     (None, GENERIC + GENERIC_RUN),
@@ -456,9 +504,10 @@ def cut_otherwise(answer):
     return any(re.search(pattern, code if in_code else answer) for pattern, in_code, _ in CUT_OTHERWISE)
 
 
-async def refusal(answer, params, dialect):
-    """None when the library lets `answer` run (or hands it on) in `dialect`, else the refusal's message."""
-    if params is None:
+async def refusal(answer, params, dialect, caller=None):
+    """None when the library lets `answer` run (or hands it on) in `dialect`, else the refusal's message. With
+    `caller`, `answer` is the repair of that failed statement of the caller's."""
+    if params is None and caller is None:
         transformer = TextToSQLQueryTransformer(lm_invoker=ScriptedLMInvoker(default=answer), dialect=dialect)
         try:
             await transformer.transform("the question")
@@ -471,7 +520,7 @@ async def refusal(answer, params, dialect):
         store, LMRequestProcessor(ScriptedLMInvoker(default=answer)), max_retries=1, dialect=dialect
     )
     try:
-        await retriever.retrieve(answer, params=params)
+        await retriever.retrieve(caller or answer, params=params)
     except RetrievalValueError as error:
         return str(error.__cause__ or error.__context__ or error)  # the repair's refusal, not the final summary
     ran = store.runs[1:]
@@ -557,6 +606,21 @@ async def main(verbose, rounds):
     for run, label in ((False, "earlier answers"), (True, "answers run on their engine")):
         count, answers, needless = parts[run]
         print(f"    {label}: refused {count}/{answers} (needlessly {needless})")
+    # Each is the caller's own statement, quoted or with its table named rightly: a refusal is always needless.
+    counts = {}
+    for dialect, caller, answer, params in UNREAD_CALLERS:
+        why = await refusal(answer, params, dialect, caller)
+        counts.setdefault(dialect, [0, 0, 0, 0])
+        replace = answer.startswith("REPLACE")
+        counts[dialect][2 * replace] += why is not None
+        counts[dialect][2 * replace + 1] += 1
+        if verbose and why is not None:
+            print(f"    {caller}\n        repaired as {answer}\n        {why}")
+    refused = [sum(c[i] for c in counts.values()) for i in range(4)]
+    print(
+        f"repairs of writes no grammar reads: refused {refused[0]}/{refused[1]}, of REPLACE {refused[2]}/{refused[3]} ("
+        + ", ".join(f"{d}: {c[0]}/{c[1]}, {c[2]}/{c[3]}" for d, c in counts.items()) + ")"
+    )
 
 
 if __name__ == "__main__":

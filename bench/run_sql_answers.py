@@ -1,8 +1,9 @@
 """Runs the refusal benchmark's answers that are written over the schemas below, each on its own engine, so that
 the benchmark counts only answers an engine runs: SQLite's with sqlite3, MySQL's on MariaDB with PyMySQL, and
 PostgreSQL's on PostgreSQL 15 with psycopg (psycopg2 when values are bound, which puts them into the text); an
-answer written without knowing the engine runs on all three. Prints each answer with the rows it returned, or its
-error, and exits with 1 when any answer failed.
+answer written without knowing the engine runs on all three; the repairs of callers no grammar reads each on its
+dialect's engine. Prints each answer with the rows it returned (or changed), or its error, and exits with 1 when any
+answer failed.
 
 Run: PYTHONPATH=build/testing .venv/bin/python bench/run_sql_answers.py
 (the servers start in a temporary directory, through the real-engine harness of the tests)
@@ -14,7 +15,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
-from bench_sql_refusals import GENERIC_RUN, MYSQL_RUN, POSTGRES_RUN, SQLITE_RUN  # noqa: E402
+from bench_sql_refusals import GENERIC_RUN, MYSQL_RUN, POSTGRES_RUN, SQLITE_RUN, UNREAD_CALLERS  # noqa: E402
 from real_engines import Engines, MariaDB, Postgres  # noqa: E402
 
 # California school data with BIRD's column names, a few shop and document tables; the same rows everywhere.
@@ -37,6 +38,10 @@ CREATE TABLE customers (id INTEGER PRIMARY KEY, first_name TEXT, last_name TEXT,
 CREATE TABLE products (id INTEGER PRIMARY KEY, name TEXT, label TEXT, price REAL){options};
 CREATE TABLE documents (id INTEGER PRIMARY KEY, title TEXT, body TEXT){options};
 INSERT INTO documents VALUES (1, '東京\u3000大阪', 'Tarif 1\u2009000 €');
+CREATE TABLE Employee (`Full Name` TEXT, Salary INTEGER){options};
+INSERT INTO Employee VALUES ('Ann Lee', 5000), ('Bo Chan', 4800);
+CREATE TABLE `Order Line` (`Order ID` INTEGER, Quantity INTEGER){options};
+INSERT INTO `Order Line` VALUES (10248, 12), (10249, 9);
 """
 POSTGRES_SCHEMA = """
 CREATE TABLE frpm ("CDSCode" text PRIMARY KEY, "County Name" text, "District Name" text, "School Name" text,
@@ -63,7 +68,13 @@ def sqlite_connection():
 
 
 def on_sqlite(connection, answer, params):
-    return len(connection.execute(answer, params if params is not None else ()).fetchall())
+    cursor = connection.execute(answer, params if params is not None else ())
+    return counted(cursor)
+
+
+def counted(cursor):
+    """The rows a query returned, or those a data change changed."""
+    return cursor.rowcount if cursor.description is None else len(cursor.fetchall())
 
 
 # A database of the answers' own on each server, apart from the tables the harness sets up for the tests.
@@ -88,7 +99,7 @@ def rows_through(connection, answer, params):
     try:
         with connection.cursor() as cursor:
             cursor.execute(answer, params)
-            return len(cursor.fetchall())
+            return counted(cursor)
     finally:
         connection.close()
 
@@ -107,7 +118,7 @@ def postgres_set_up(engine):
 def on_postgres(engine, answer, params):
     if params is None:
         with engine._connect(dbname=DATABASE) as connection:
-            return len(connection.execute(answer).fetchall())
+            return counted(connection.execute(answer))
     return rows_through(engine._connect2("", DATABASE), answer, params)
 
 
@@ -131,6 +142,14 @@ def main():
         }
         plan = [(SQLITE_RUN, ["SQLite"]), (MYSQL_RUN, ["MariaDB"]), (POSTGRES_RUN, ["PostgreSQL"]),
                 (GENERIC_RUN, ["SQLite", "MariaDB", "PostgreSQL"])]
+        # The repairs of callers no grammar reads, each on the engine of its dialect; one written with no dialect in
+        # mind, where no dialect's entry already runs it, on SQLite, which binds its `:name` markers itself.
+        own = {"sqlite": ["SQLite"], "mysql": ["MariaDB"], "postgres": ["PostgreSQL"], None: ["SQLite"]}
+        ran = set()
+        for dialect, _, answer, params in sorted(UNREAD_CALLERS, key=lambda entry: entry[0] is None):
+            if answer not in ran:
+                plan.append(([(answer, params)], own[dialect]))
+                ran.add(answer)
         for corpus, names in plan:
             for answer, params in corpus:
                 for name in names:

@@ -226,7 +226,9 @@ READ_ONLY_ONLY = "only a read-only query may run in place of the original query"
         ("SELECT * FROM chunk", "SELECT * FROM chunks; -- a\n/* b */", "sqlite", None),
         # A caller's statement that does not parse is repaired into a read-only query only.
         ("SELEC * FROM chunks", "SELECT * FROM chunks", "postgres", None),
-        ("SELEC * FROM chunks", "DELETE FROM chunks", "postgres", READ_ONLY_ONLY),
+        ("SELEC * FROM chunks", "DELETE FROM chunks", "postgres",
+         "the original query could not be read as one query, data change or schema change, so only a read-only "
+         "query may run in its place"),
         # The check reads the repair in the configured dialect.
         ("SELECT id FROM chunk", "SELECT id FROM chunks EXCEPT SELECT id FROM chunks WHERE id = 'a'", "sqlite", None),
         ("SELECT id FROM chunk", "SELECT id FROM chunks EXCEPT SELECT id FROM chunks WHERE id = 'a'", "bigquery",
@@ -273,10 +275,10 @@ async def test_each_statement_type_is_repaired_only_into_itself(store, generatio
     assert refusal in refused.message, refused.message
 
 
-def make_retriever(generation, store, processor, settings):
+def make_retriever(generation, store, processor, settings, max_retries=1):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        return generation(store, processor, max_retries=1, **settings)
+        return generation(store, processor, max_retries=max_retries, **settings)
 
 
 @pytest.mark.parametrize("generation", [BasicSQLRetriever, DeprecatedBasicSQLRetriever], ids=["current", "deprecated"])
@@ -463,6 +465,149 @@ async def test_a_repair_that_would_act_on_another_row_than_the_callers_never_run
     # With nothing bound the caller's marker takes no value, and the repair runs.
     await retriever.retrieve(original)
     assert store.runs[-1][0] == repair
+
+
+# A column's new type casts or recomputes every value in it: (dialect, a type change). None of them may repair an
+# ADD COLUMN, and each repairs a caller of its own type.
+ADD_X = "ALTER TABLE chunk ADD COLUMN x int"
+TYPE_CHANGES = [
+    ("postgres", "ALTER TABLE chunks ALTER COLUMN content TYPE text USING ''"),
+    ("postgres", "ALTER TABLE chunks ALTER content TYPE varchar(1) USING NULL"),
+    (None, "ALTER TABLE chunks ALTER COLUMN content SET DATA TYPE text"),
+    ("sqlite", "ALTER TABLE chunks ALTER COLUMN n TYPE integer"),
+    ("mysql", "ALTER TABLE chunks MODIFY content varchar(1)"),
+    ("mysql", "ALTER TABLE chunks CHANGE COLUMN content content varchar(1)"),
+]
+
+
+@pytest.mark.parametrize("generation", BOTH_GENERATIONS, ids=["current", "deprecated"])
+@pytest.mark.parametrize("dialect, change", TYPE_CHANGES)
+async def test_a_column_type_change_repairs_only_a_type_change(generation, dialect, change):
+    store = FailingOnceStore()
+    answers = iter([change, "ALTER TABLE chunks ADD COLUMN x int"])
+    processor, invoker = repairer(lambda prompt_vars: next(answers))
+    retriever = make_retriever(generation, store, processor, {"dialect": dialect}, max_retries=2)
+    await retriever.retrieve(ADD_X)
+    # The type change never ran; its refusal went to the next repair, and an ADD COLUMN repaired the ADD COLUMN.
+    assert [run[0] for run in store.runs] == [ADD_X, "ALTER TABLE chunks ADD COLUMN x int"]
+    assert "only an ALTER TABLE statement may run" in invoker.calls[1].prompt_vars["error_message"]
+    caller = change.replace("chunks", "chunk")
+    store = FailingOnceStore()
+    processor, _ = repairer(lambda prompt_vars: change)
+    await make_retriever(generation, store, processor, {"dialect": dialect}).retrieve(caller)
+    assert [run[0] for run in store.runs] == [caller, change]
+
+
+def employees(store):
+    store.executescript(
+        'CREATE TABLE Employee ("Full Name" TEXT, Salary INT); INSERT INTO Employee VALUES (\'Ann Lee\', 1), '
+        "('Bo Chan', 2)"
+    )
+
+
+# Writes whose names no grammar reads unquoted, which is the failure a repair is for: (the caller, values, the repair
+# in its dialect, the dialect settings it runs in). The engines read the caller's head and type.
+UNREAD_UPDATE = "UPDATE Employee SET Salary = :salary WHERE Full Name = :name"
+UNREAD_WRITES = [
+    (UNREAD_UPDATE, {"salary": 9, "name": "Ann Lee"},
+     'UPDATE Employee SET "Salary" = :salary WHERE "Full Name" = :name', ["default", "none", "postgres", "sqlite"]),
+    ("DELETE FROM `Order Line` WHERE Order ID = %(oid)s", {"oid": 7},
+     "DELETE FROM `Order Line` WHERE `Order ID` = %(oid)s", ["none", "mysql"]),
+    ("UPDATE frpm SET Percent (%%) Eligible Free (K-12) = %(pct)s WHERE CDSCode = %(code)s", {"pct": 0.5, "code": "1"},
+     "UPDATE frpm SET `Percent (%%) Eligible Free (K-12)` = %(pct)s WHERE CDSCode = %(code)s", ["none", "mysql"]),
+]
+
+
+@pytest.mark.parametrize(
+    "original, params, repair, settings",
+    [(original, params, repair, settings.values[0]) for original, params, repair, dialects in UNREAD_WRITES
+     for settings in DIALECT_SETTINGS if settings.id in dialects],
+)
+async def test_a_write_no_grammar_reads_is_repaired_by_the_same_write_with_its_values(
+    original, params, repair, settings
+):
+    store = FailingOnceStore()
+    processor, _ = repairer(lambda prompt_vars: repair)
+    await BasicSQLRetriever(store, processor, max_retries=1, **settings).retrieve(original, params=params)
+    assert store.runs == [(original, params), (repair, params)]
+
+
+@pytest.mark.parametrize("settings", [s for s in DIALECT_SETTINGS if s.id in ("default", "none", "sqlite")])
+async def test_a_write_no_grammar_reads_runs_on_sqlite_repaired_and_never_as_a_query(store, settings):
+    employees(store)
+    fixed = 'UPDATE Employee SET "Salary" = :salary WHERE "Full Name" = :name'
+    answers = iter([
+        'SELECT * FROM Employee WHERE "Full Name" = :name AND :salary > 0',
+        'DELETE FROM Employee WHERE "Full Name" = :name AND :salary > 0',
+        'UPDATE Employee SET "Salary" = :salary WHERE "Full Name" = :name; SELECT 1',
+        fixed,
+    ])
+    processor, invoker = repairer(lambda prompt_vars: next(answers))
+    retriever = BasicSQLRetriever(store, processor, max_retries=4, **settings)
+    await retriever.retrieve(UNREAD_UPDATE, params={"salary": 9, "name": "Ann Lee"})
+    # A query, another write and two statements never ran; each was told the caller's type, never a query's.
+    assert [run[0] for run in store.runs] == [UNREAD_UPDATE, fixed]
+    refusals = [call.prompt_vars["error_message"] for call in invoker.calls[1:]]
+    assert [("only an UPDATE statement" in r, "only a read-only" in r) for r in refusals] == [(True, False)] * 2 + [
+        (False, False)]
+    rows = store._connection.execute('SELECT "Full Name", Salary FROM Employee ORDER BY 1').fetchall()
+    assert rows == [("Ann Lee", 9), ("Bo Chan", 2)]
+
+
+@pytest.mark.parametrize("generation", BOTH_GENERATIONS, ids=["current", "deprecated"])
+@pytest.mark.parametrize(
+    "original, repair, refusal",
+    [
+        # Engines read the head of each, but no one type: no statement may stand in for the write.
+        ("UPDATE chunk SET content = 'x'; DELETE FROM chunk", "UPDATE chunks SET content = 'x'",
+         "could not be read as one statement of a known type, and to some engine it starts with UPDATE, a change"),
+        # PostgreSQL nests block comments and reads a query; the others read a DELETE.
+        ("/* /* */ DELETE FROM chunk -- */ SELECT 1", "SELECT * FROM chunks",
+         "to some engine it starts with DELETE, a change"),
+        # A text with no head that writes may be repaired by a query, and is never called one.
+        ("SELEC * FROM chunk", "DELETE FROM chunks", "it is a DELETE statement, and the original query could not be "
+         "read as one query, data change or schema change, so only a read-only query may run in its place"),
+    ],
+)
+async def test_a_caller_no_reading_types_is_never_said_to_be_a_query(store, generation, original, repair, refusal):
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = make_retriever(generation, store, processor, {})
+    before = store.snapshot()
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve(original)
+    assert [run[0] for run in store.runs] == [original] and store.snapshot() == before
+    refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
+    assert refusal in refused.message
+
+
+REPLACE_A = "REPLACE INTO {table} (id, content) VALUES (:id, :c)"
+
+
+@pytest.mark.parametrize("settings", [s for s in DIALECT_SETTINGS if s.id in ("none", "mysql", "sqlite")])
+@pytest.mark.parametrize(
+    "original, runs",
+    [
+        (REPLACE_A, True),
+        # An INSERT adds rows only; a REPLACE deletes the row it meets first.
+        ("INSERT INTO chunk (id, content) VALUES (:id, :c)", False),
+        ("SELECT * FROM chunk WHERE id = :id AND content <> :c", False),
+    ],
+)
+async def test_a_replace_repairs_a_replace_and_nothing_else(store, settings, original, runs):
+    original = original.format(table="chunk")
+    repair = REPLACE_A.format(table="chunks")
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = BasicSQLRetriever(store, processor, max_retries=1, **settings)
+    before = store.snapshot()
+    if not runs:
+        with pytest.raises(RetrievalValueError) as raised:
+            await retriever.retrieve(original, params={"id": "a", "c": "again"})
+        assert [run[0] for run in store.runs] == [original] and store.snapshot() == before
+        assert "it is a REPLACE statement, and only" in raised.value.__cause__.message
+        return
+    await retriever.retrieve(original, params={"id": "a", "c": "again"})
+    assert store._connection.execute("SELECT * FROM chunks ORDER BY id").fetchall() == [
+        ("a", "again"), ("b", "beta"), ("c", "gamma")]
 
 
 @pytest.mark.parametrize("settings", DIALECT_SETTINGS)

@@ -11,7 +11,8 @@ words and syntax only one engine has, as queries and as UPDATE and DELETE repair
 query is shown to write or lock on some engine. Texts each engine reads its own way pass in their dialect and run
 one statement of the caller's kind, or none; texts one reading of which holds a second statement, or a recursive
 CTE's SEARCH or CYCLE clause over a name PostgreSQL reads with Unicode spaces in it, or NEXT VALUE FOR, are refused
-and shown to write on their engine.
+and shown to write on their engine. A column's type change and a REPLACE are shown to act on their engine, and pass
+only as the repair of a caller of their own type, as one statement of it on every engine.
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
 start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
@@ -1059,3 +1060,61 @@ def reading_texts(count, seed, sink):
             text = f"SELECT 1 AS {name}, " + rng.choice(["NEXT VALUE FOR s", "NEXTVAL(s)", "1"])
         texts.append(text)
     return texts
+
+
+# A column's type change and a REPLACE: each is shown to do what it does on its engine, and is accepted only as the
+# repair of a caller of its own type. (the text, the engine and setting that shows it, the word PostgreSQL's status
+# starts with and the counter MariaDB moves for it, the dialect settings that must let it through.)
+ADD_X = "ALTER TABLE chunk ADD COLUMN x int"
+INSERT_A = "INSERT INTO chunk (id, content) VALUES ('a', 'again')"
+ALTER = ("ALTER", "alter_table")
+REPLACE = ("REPLACE", "replace")
+OWN_TYPES = [
+    ("ALTER TABLE chunks ALTER COLUMN content TYPE text USING ''", ("PostgreSQL", "default"), ALTER, EVERY_DIALECT),
+    ("ALTER TABLE chunks ALTER content TYPE varchar(1) USING NULL", ("PostgreSQL", "default"), ALTER, EVERY_DIALECT),
+    ("ALTER TABLE chunks ALTER COLUMN content SET DATA TYPE varchar(8) USING left(content, 1)",
+     ("PostgreSQL", "default"), ALTER, {"postgres"}),
+    ("ALTER TABLE chunks MODIFY content varchar(64)", ("MariaDB", "default"), ALTER, {"mysql"}),
+    ("ALTER TABLE chunks CHANGE content content varchar(64)", ("MariaDB", "default"), ALTER, {"mysql"}),
+    ("REPLACE INTO chunks (id, content) VALUES ('a', 'again')", ("MariaDB", "default"), REPLACE,
+     {None, "mysql", "sqlite"}),
+    ("REPLACE INTO chunks (id, content) VALUES ('a', 'again')", ("SQLite", "execute"), REPLACE,
+     {None, "mysql", "sqlite"}),
+]
+
+
+def did_more(engines, runs, kind):
+    """Where the last text ran more than one statement, or one of another kind than `kind` (PostgreSQL's status
+    word, MariaDB's counter)."""
+    word, counter = kind
+    beyond = [f"ran {ran} on {pair}" for pair, ran in engines.statements.items()
+              if len(ran) > 1 or not set(ran) <= {"?", word}]
+    for engine, setting, changes in runs:
+        beyond += [f"{engine} ({setting}): {change}" for change in changes
+                   if change.startswith("ran ") and change != f"ran {counter} (+1 over a plain query)"]
+    return beyond
+
+
+async def test_a_type_change_and_a_replace_act_on_their_engines_and_repair_only_their_own_type(engines):
+    not_shown, let_run, refused, beyond = [], [], [], []
+    for text, (engine, setting), kind, dialects in OWN_TYPES:
+        if (engine, setting) not in {(e, s) for e, s, _ in engines.run(text, only={setting})}:
+            not_shown.append(f"{text!r} changed nothing on {engine} ({setting})")
+        caller = text.replace("chunks", "chunk")
+        accepted = False
+        for settings in SETTINGS:
+            for other in (SELECT_ALL, UPDATE_ZZ, DELETE_ZZ, ADD_X, INSERT_A):
+                let_run += [f"{text!r} let through by {where(settings, surface)} for {other!r}"
+                            for surface, _, _ in await let_through(text, settings, other)]
+            through = {surface for surface, _, _ in await let_through(text, settings, caller)}
+            let_run += [f"{text!r} let through by {where(settings, surface)}" for surface in through
+                        if surface == "TextToSQLQueryTransformer"]
+            if settings.get("dialect", "postgres") in dialects and "BasicSQLRetriever" not in through:
+                refused.append(f"{text!r} refused for {caller!r} by {where(settings, 'BasicSQLRetriever')}")
+            accepted = accepted or bool(through)
+        if accepted:
+            # Whatever the engine and setting: one statement of its own type, or nothing.
+            beyond += [f"{text!r}: {finding}" for finding in did_more(engines, engines.run(text), kind)]
+    assert not_shown == []
+    assert let_run == [] and refused == []
+    assert beyond == []

@@ -170,6 +170,20 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
         ("ALTER TABLE t RENAME TO u", "sqlite", "ALTER TABLE statement", "an ALTER TABLE statement"),
         ("ALTER TABLE t DROP COLUMN x", "postgres", "ALTER TABLE statement with DROP COLUMN",
          "an ALTER TABLE statement with DROP COLUMN"),
+        # A new column type casts or recomputes every stored value, as dropping the column loses them; a default
+        # or a rename changes none.
+        ("ALTER TABLE t ALTER COLUMN x TYPE text USING ''", "postgres", "ALTER TABLE statement with ALTER COLUMN TYPE",
+         "an ALTER TABLE statement with ALTER COLUMN TYPE"),
+        ("ALTER TABLE t ALTER x SET DATA TYPE varchar(1)", None, "ALTER TABLE statement with ALTER COLUMN TYPE",
+         "an ALTER TABLE statement with ALTER COLUMN TYPE"),
+        ("ALTER TABLE t ADD COLUMN y INT, ALTER COLUMN x TYPE integer", "postgres",
+         "ALTER TABLE statement with ALTER COLUMN TYPE", "an ALTER TABLE statement with ALTER COLUMN TYPE"),
+        ("ALTER TABLE t MODIFY x varchar(1)", "mysql", "ALTER TABLE statement with MODIFY COLUMN",
+         "an ALTER TABLE statement with MODIFY COLUMN"),
+        ("ALTER TABLE t CHANGE COLUMN x y varchar(1)", "mysql", "ALTER TABLE statement with CHANGE COLUMN",
+         "an ALTER TABLE statement with CHANGE COLUMN"),
+        ("ALTER TABLE t ALTER COLUMN x SET DEFAULT ''", "postgres", "ALTER TABLE statement", "an ALTER TABLE statement"),
+        ("ALTER TABLE t RENAME COLUMN x TO y", "sqlite", "ALTER TABLE statement", "an ALTER TABLE statement"),
         # MySQL drops a partition's rows with it.
         ("ALTER TABLE t DROP PARTITION p0", "clickhouse", "ALTER TABLE statement with DROP PARTITION",
          "an ALTER TABLE statement with DROP PARTITION"),
@@ -224,6 +238,10 @@ def test_text_that_does_not_parse_is_invalid_with_the_parsers_error(sql, dialect
 def test_a_text_sqlglot_fails_on_with_another_error_is_invalid_with_that_error(sql, dialect, error_type):
     kind, error = check_statement(sql, dialect)[:2]
     assert (kind, type(error)) == (INVALID, error_type)
+    # The engines' readings type a data change in a dialect of their own, where no grammar reads it; sqlglot's
+    # error stays with it.
+    kind, error, statement_type = check_statement("INSERT INTO t (Full Name) VALUES (1)", "mysql")[:3]
+    assert (kind, type(error), statement_type) == (DML, ParseError, "INSERT statement")
 
 
 # What an engine's client sends is the text's own characters, whatever a subclass of str says through its methods.
@@ -748,6 +766,48 @@ def test_each_form_that_writes_locks_or_runs_something_is_refused_in_every_diale
 )
 def test_the_statement_type_is_read_from_the_tokens_every_engine_shares(sql, kind, statement_type):
     assert check_statement(sql, "postgres")[::2] == (kind, statement_type)
+
+
+UNREAD_UPDATE = "UPDATE Employee SET Salary = :salary WHERE Full Name = :name"
+UNREAD_DELETE = "DELETE FROM `Order Line` WHERE Order ID = %(oid)s"
+UNREAD_PERCENT = "UPDATE frpm SET Percent (%%) Eligible Free (K-12) = %(pct)s WHERE CDSCode = %(code)s"
+
+
+@pytest.mark.parametrize("dialect", [None, "postgres", "mysql", "sqlite"])
+@pytest.mark.parametrize(
+    "sql, kind, statement_type",
+    [
+        # sqlglot keeps REPLACE as an unparsed command in MySQL and SQLite and fails on it elsewhere; a data change
+        # no grammar reads is typed by the engines' readings, each of which reads all of it.
+        ("REPLACE INTO chunks (id, content) VALUES (:id, :c)", DML, "REPLACE statement"),
+        ("REPLACE INTO chunks SELECT * FROM other", DML, "REPLACE statement"),
+        (UNREAD_UPDATE, DML, "UPDATE statement"),
+        (UNREAD_DELETE, DML, "DELETE statement"),
+        (UNREAD_PERCENT, DML, "UPDATE statement"),
+        ("INSERT INTO t VALUES (1) ON CONFLICT (Full Name) DO UPDATE SET a = 1", DML,
+         "INSERT ON CONFLICT DO UPDATE statement"),
+        # What the readings refuse stays refused: a form that writes, a write word nothing accounts for, a second
+        # statement.
+        ("REPLACE INTO chunks SELECT * FROM other INTO OUTFILE '/tmp/x'", OTHER, None),
+        ("REPLACE INTO chunks VALUES (1) ON DUPLICATE KEY UPDATE content = 2", OTHER, None),
+        ("UPDATE Employee SET Salary = 1 WHERE Full Name = 'x' DELETE FROM t", OTHER, None),
+        # A write nested in it is part of its type.
+        ("UPDATE Employee SET Salary = 1 WHERE Full Name IN (DELETE FROM t RETURNING n)", DML,
+         "UPDATE statement with DELETE"),
+        ("REPLACE INTO chunks VALUES (1); DELETE FROM chunks", INVALID, None),
+        # A head that is no data change is not typed by words alone.
+        ("ALTER TABLE Order Line ADD x INT", OTHER, None),
+    ],
+)
+def test_a_data_change_no_grammar_reads_is_typed_by_the_engines_readings(sql, dialect, kind, statement_type):
+    assert check_statement(sql, dialect)[::2] == (kind, statement_type)
+
+
+def test_in_a_dialect_of_no_engine_read_here_a_data_change_its_grammar_cannot_read_is_refused():
+    # SQL Server runs the DROP as a statement of its own; no reading here knows that.
+    sql = "UPDATE t SET a = 1 WHERE Full Name = 'x' DROP TABLE t"
+    assert check_statement(sql, "tsql")[0] == INVALID
+    assert check_statement(sql, "postgres")[::2] == (DML, "UPDATE statement")
 
 
 @pytest.mark.parametrize("dialect", [None, "postgres", "mysql", "sqlite"])

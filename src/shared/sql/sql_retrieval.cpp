@@ -1,6 +1,7 @@
 // The SQL retrievers' shared plumbing (see sql_retrieval.hpp).
 #include "shared/sql/sql_retrieval.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "shared/sql/engine_readings.hpp"
+#include "shared/sql/statement_forms.hpp"
 
 namespace vr = vorn::host;
 using namespace vr::literals;
@@ -30,6 +32,14 @@ constexpr const char *read_otherwise_message =
     "it alike, and retry.";
 constexpr const char *refused_form_message = "The repaired SQL query was not run: {}. Return {} without it and retry.";
 constexpr const char *not_one_statement_message = "The repaired SQL query was not run: {}. Return {} alone and retry.";
+// For a caller no reading types, the model is told so, never that the caller was a read-only query.
+constexpr const char *unread_caller_message =
+    "The repaired SQL query was not run: it is {}, and the original query could not be read as one query, data "
+    "change or schema change, so only a read-only query may run in its place. Return one such statement and retry.";
+constexpr const char *unread_write_message =
+    "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
+    "and to some engine it starts with {}, a change, so nothing may run in its place: a query would drop the change "
+    "unseen, and another change could do more than it asks.";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 constexpr const char *dropped_markers_message =
@@ -164,29 +174,38 @@ vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, 
     co_return names.format_sql_query.get()(extracted);
 }
 
-StatementCheck repair_type(nb::handle statement, nb::handle dialect, const RepairNames &names) {
+RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bound, const RepairNames &names) {
+    RepairRule rule;
     // The caller's own text: where it holds a marker that a driver would fill in as no whole value, that is
     // the caller's doing, and says nothing about the type it is.
-    StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), statement, dialect, false);
-    switch (check.kind) {
-        case StatementKind::read_only:
-        case StatementKind::data_modifying:
-        case StatementKind::schema_changing: return check;
-        case StatementKind::invalid:
-        case StatementKind::other:
-        case StatementKind::ambiguous: break;
+    rule.type = check_statement(names.sqlglot.get(), names.pglast.get(), statement, dialect, false);
+    if (rule.type.kind != StatementKind::read_only && rule.type.kind != StatementKind::data_modifying &&
+        rule.type.kind != StatementKind::schema_changing) {
+        EngineHeads engines = read_heads(names.pglast.get(), statement);
+        if (engines.type) {
+            rule.type = {StatementKind::data_modifying, nb::object(), engines.type};
+        } else {
+            rule.unread = true;
+            rule.type = {StatementKind::read_only, nb::object(), nb::object()};
+            auto among = [](const std::string &head, const auto &heads) {
+                return std::find(heads.begin(), heads.end(), head) != heads.end();
+            };
+            for (const std::string &head : engines.heads)
+                if (among(head, statement_forms::data_change_heads) ||
+                    among(head, statement_forms::schema_change_heads)) {
+                    rule.type = {StatementKind::invalid, nb::object(), nb::object()};
+                    rule.head = nb::str(head.data(), head.size());
+                    break;
+                }
+        }
     }
-    return {StatementKind::read_only, nb::object(), nb::object()};
-}
-
-RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bound, const RepairNames &names) {
-    RepairRule rule{repair_type(statement, dialect, names), {}};
     if (values_bound) rule.markers = bound_markers(statement);
     return rule;
 }
 
 nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::handle dialect, bool values_bound,
                          const RepairNames &names) {
+    if (required.head) return names.RetrievalValueError.get()(nb::str(unread_write_message).format(required.head));
     StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect, values_bound);
     if (same_type(check, required.type)) {
         if (!values_bound || required.markers.empty()) return nb::object();
@@ -201,6 +220,7 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
         message = nb::str(refused_form_message).format(check.reason, describe(required.type));
     else if (check.reason && check.kind == StatementKind::invalid)
         message = nb::str(not_one_statement_message).format(check.reason, describe(required.type));
+    else if (required.unread) message = nb::str(unread_caller_message).format(describe(check));
     else message = nb::str(refused_repair_message).format(describe(check), describe(required.type));
     nb::object refusal = names.RetrievalValueError.get()(message);
     if (check.parse_error) PyException_SetCause(refusal.ptr(), check.parse_error.inc_ref().ptr());

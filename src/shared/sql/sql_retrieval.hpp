@@ -49,11 +49,16 @@ void keep_dialect(nb::handle self, nb::handle dialect, const host::Import &sqlgl
 
 // What a repair must be to run in place of the caller's statement.
 struct RepairRule {
-    StatementCheck type;  // see repair_type
+    StatementCheck type;  // see repair_rule
     // With values bound, the caller's markers they land in: a repair that lacks one would run with the value
     // written into its text instead (`id = 1` for `id = :id`), and the drivers let a value go unused in silence.
     // Empty when nothing is bound.
     bind_markers::Bound markers;
+    // Where neither a grammar nor the engines' readings type the caller's statement: `unread` is set, and `type` is
+    // a read-only query when no reading finds a data or schema change at its head. Where one does, `head` holds
+    // that word and `type` is invalid, which no repair matches: a query would lose the caller's write unseen.
+    bool unread = false;
+    nb::object head;
 };
 
 // What an attempt runs: `current` pre-processed. Once a repair has been asked for (`required` is set) it runs only
@@ -68,16 +73,13 @@ nb::object attempt_statement(nb::handle self, nb::handle current, const std::opt
 host::Task<nb::object> ask_for_repair(host::Held<nb::object> self, nb::dict prompt, host::Held<nb::object> failure,
                                       const RepairNames &names);
 
-// The statement type a repair of the caller's `statement` must be. What the caller ran decides it: a repair may
-// read, or write as the caller's own statement writes (an UPDATE stays an UPDATE, never a DELETE; a DROP TABLE
-// stays a DROP TABLE). The statement is the one that ran, after pre-processing, since the repair is checked as it
-// will run (a templating step may make the caller's text parse only then); the caller's text when pre-processing
-// failed. When it says nothing sure (it does not parse, is of another kind, or engines read it differently), a
-// repair may only read.
-StatementCheck repair_type(nb::handle statement, nb::handle dialect, const RepairNames &names);
-
-// The rule for repairs of the caller's `statement` (the one repair_type reads): its type, and with `values_bound`
-// the bind markers it holds in code to every engine (bind_markers::Bound).
+// The rule for repairs of the caller's `statement`: the statement type a repair must be, and with `values_bound`
+// the bind markers it holds in code to every engine (bind_markers::Bound). What the caller ran decides the type: a
+// repair may read, or write as the caller's own statement writes (an UPDATE stays an UPDATE, never a DELETE; a DROP
+// TABLE stays a DROP TABLE). The statement is the one that ran, after pre-processing, since the repair is checked
+// as it will run (a templating step may make the caller's text parse only then); the caller's text when
+// pre-processing failed. Where the check does not type it (no grammar reads it, or it is of another kind, or
+// engines read it differently), the engines' readings alone may (read_heads); else see RepairRule::unread.
 RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bound, const RepairNames &names);
 
 // Null when `repaired` is exactly one statement of the `required` type (with values bound to it when

@@ -37,10 +37,11 @@ const char *const schema_changing_roots[] = {"Create", "Drop", "Alter", "Truncat
 // Inside a query, INTO makes SELECT ... INTO, which creates a table.
 const char *const schema_changing_in_query[] = {"Create",  "Drop",   "Alter", "TruncateTable",
                                                 "Comment", "Undrop", "Into"};
-// Everything that writes, wherever it stands in a statement. An ALTER TABLE holds some drops as nodes of their own.
-const char *const writing_nodes[] = {"Insert",        "Update",         "Delete", "Merge",         "Create",  "Drop",
-                                     "DropPartition", "DropPrimaryKey", "Alter",  "TruncateTable", "Comment", "Undrop",
-                                     "Into"};
+// Everything that writes, wherever it stands in a statement. An ALTER TABLE holds some drops as nodes of their own,
+// and its column changes, which rewrite every value of a column when they change its type.
+const char *const writing_nodes[] = {"Insert",  "Update",        "Delete",         "Merge",       "Create",
+                                     "Drop",    "DropPartition", "DropPrimaryKey", "Alter",       "TruncateTable",
+                                     "Comment", "Undrop",        "Into",           "AlterColumn", "ModifyColumn"};
 // A row lock writes in all but name; a command is text sqlglot could not read, so nothing is known of it.
 const char *const other_in_query[] = {"Lock", "Command"};
 // Nor of a data or schema change holding one (an ALTER TABLE action sqlglot has no grammar for).
@@ -281,6 +282,13 @@ nb::str write_name(nb::handle node, nb::handle expressions) {
         add_kind();
     } else if (is_a(node, expressions, "Into")) {
         words.append("INTO");
+    } else if (is_a(node, expressions, "AlterColumn")) {
+        // A new type casts or recomputes (USING) every stored value; a default or NOT NULL leaves them as they are.
+        if (option("dtype").is_none()) return nb::str("");
+        words.append("ALTER COLUMN TYPE");
+    } else if (is_a(node, expressions, "ModifyColumn")) {
+        // MySQL's MODIFY and CHANGE restate the whole column, its type included; CHANGE also renames it.
+        words.append(option("rename_from").is_none() ? "MODIFY COLUMN" : "CHANGE COLUMN");
     } else {
         words.append(node.type().attr("__name__"_name).attr("upper"_name)());  // a kind sqlglot added later
     }
@@ -295,8 +303,11 @@ nb::str statement_type(nb::handle statement, nb::handle expressions, const TreeF
                        ? nb::str("query")
                        : nb::str("{} statement").format(write_name(statement, expressions));
     nb::list held;
-    for (const nb::object &node : facts.writes)
-        if (!node.is(statement)) held.append(write_name(node, expressions));
+    for (const nb::object &node : facts.writes) {
+        if (node.is(statement)) continue;
+        nb::str name = write_name(node, expressions);
+        if (nb::len(name) > 0) held.append(name);
+    }
     // sqlglot keeps a MERGE's `THEN DELETE` as a word, not as a DELETE.
     nb::object variable = expressions.attr("Var"_name);
     for (const nb::object &branch : facts.branches) {
@@ -316,6 +327,8 @@ struct Reading {
     nb::object parse_error;  // sqlglot's error when the text does not tokenize or parse; null otherwise
     nb::object type;         // as StatementCheck::type
     nb::object tokens;       // null when the text does not tokenize
+    // The statement is text sqlglot keeps unparsed (a command): it read the head word alone.
+    bool command = false;
 };
 
 Reading read_in(nb::handle sqlglot, nb::handle reader, nb::handle sql) {
@@ -350,6 +363,8 @@ Reading read_in(nb::handle sqlglot, nb::handle reader, nb::handle sql) {
     if (PyUnicode_FindChar(sql.ptr(), '!', 0, PyUnicode_GET_LENGTH(sql.ptr()), 1) >= 0 &&
         holds_executable_comment(tokens))
         return {StatementKind::other, nb::object(), nb::object(), tokens};
+    if (vr::isinstance(statement, expressions.attr("Command"_name)))
+        return {StatementKind::other, nb::object(), nb::object(), tokens, true};
     TreeFacts facts = TreeWalk(expressions).walk(statement);
     StatementKind kind = classify(statement, expressions, facts);
     if (kind == StatementKind::data_modifying || kind == StatementKind::schema_changing)
@@ -993,6 +1008,29 @@ std::string shared_phrase(const statement_forms::SharedReading &shared) {
     return describe(StatementKind::other);
 }
 
+// The statement type of a data change as the engines' readings make it, written as a grammar's type is (see
+// StatementCheck::type): the head with the forms that let it replace or update rows already there, then the writes
+// it holds (nested statements, a MERGE's branches), sorted and once each. Null for anything but a data change, whose
+// type a reading of words alone cannot tell (an ALTER TABLE's actions).
+nb::object reading_type(const statement_forms::SharedReading &shared) {
+    if (shared.kind != statement_forms::HeadKind::data_change) return nb::object();
+    auto names = [&shared](const char *form) {
+        return std::find(shared.named.begin(), shared.named.end(), form) != shared.named.end();
+    };
+    std::string type = shared.head;
+    if ((shared.head == "INSERT" || shared.head == "UPDATE") && names("OR REPLACE")) type += " OR REPLACE";
+    if (shared.head == "INSERT" && names("ON CONFLICT DO UPDATE")) type += " ON CONFLICT DO UPDATE";
+    type += " statement";
+    std::vector<std::string> held(shared.writes);
+    if (shared.head == "MERGE")
+        for (const char *branch : {"DELETE", "INSERT", "UPDATE"})
+            if (names(branch)) held.emplace_back(branch);
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    for (size_t i = 0; i < held.size(); ++i) type += (i == 0 ? " with " : ", ") + held[i];
+    return nb::str(type.data(), type.size());
+}
+
 bool same_statement(const statement_forms::SharedReading &a, const statement_forms::SharedReading &b) {
     if (a.kind != b.kind || a.head != b.head) return false;
     std::vector<std::string> x(a.writes), y(b.writes);
@@ -1256,6 +1294,13 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
     bool postgres_dialect = configured_reading == own_postgres;
 
     Reading configured = read_with_values(sqlglot, reader, prepared);
+    // A data change that a grammar keeps as an unparsed command (REPLACE to sqlglot's MySQL and SQLite) or cannot
+    // parse is typed by the engines' readings, which read it whole: that grammar reads nothing of it.
+    // Only where the engines read are the engines modelled: SQL Server runs a reserved word after a statement as a
+    // statement of its own, which no reading here sees.
+    nb::object engines_type =
+        configured_reading != no_reading || dialect.is_none() ? reading_type(shared) : nb::object();
+    if (engines_type && configured.command) configured = {StatementKind::invalid, {}, {}, configured.tokens};
     if (configured.kind != StatementKind::invalid) {
         size_t part = lines_up(configured, configured_reading);
         if (part != text.size) {
@@ -1273,7 +1318,7 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
     // would confirm the type or disagree with it.
     if (!confirming && dialect.is_none())
         for (const GrammarReading &other : readings)
-            if (lines_up(other.reading, other.engine) == text.size) {
+            if (!(engines_type && other.reading.command) && lines_up(other.reading, other.engine) == text.size) {
                 confirming = &other.reading;
                 break;
             }
@@ -1283,6 +1328,28 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         // PostgreSQL's own grammar stands in for a query (whose type is its kind alone) in the postgres setting or
         // with no dialect.
         if (postgres_confirms && kind == StatementKind::read_only) return {kind, {}, {}, ""};
+        if (engines_type) {
+            // Every engine reads one statement of this type, with no refused form and every write word placed; no
+            // grammar that reads the words its engine reads may make it another, nor may PostgreSQL's own parser.
+            for (const GrammarReading &other : readings) {
+                if (other.reading.command || lines_up(other.reading, other.engine) != text.size) continue;
+                if (!grammar_agrees(other.reading, shared) || !other.reading.type ||
+                    !other.reading.type.equal(engines_type))
+                    return {StatementKind::ambiguous,
+                            {},
+                            {},
+                            other.name + " reads it as " +
+                                nb::cast<std::string>(describe({other.reading.kind, {}, other.reading.type})) +
+                                ", the engines as " + nb::cast<std::string>(describe({kind, {}, engines_type}))};
+            }
+            if (postgres_tree && !postgres_parses_alike(postgres_tree, kind, engines_type))
+                return {StatementKind::ambiguous,
+                        {},
+                        {},
+                        "PostgreSQL's own parser reads another statement type than " +
+                            nb::cast<std::string>(describe({kind, {}, engines_type}))};
+            return {kind, configured.parse_error, engines_type, ""};
+        }
         std::string why = configured.parse_error ? ": " + first_line(configured.parse_error) : std::string();
         return {StatementKind::invalid,
                 configured.parse_error,
@@ -1321,8 +1388,12 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
                 "its words make it " + shared_phrase(shared) + ", but " +
                     (confirming == &configured ? dialect_name(dialect) : std::string("a grammar")) + " reads " +
                     nb::cast<std::string>(describe({confirming->kind, {}, confirming->type}))};
+    bool change = kind == StatementKind::data_modifying || kind == StatementKind::schema_changing;
     for (const GrammarReading &other : readings) {
         if (&other.reading == confirming) continue;
+        // A grammar that keeps a change as an unparsed command (MySQL's MODIFY to sqlglot's PostgreSQL) reads
+        // nothing of it to disagree with; the engines' readings have already agreed on it.
+        if (change && other.reading.command) continue;
         bool agrees = grammar_agrees(other.reading, shared) &&
                       same_type({other.reading.kind, {}, other.reading.type}, {confirming->kind, {}, confirming->type});
         if (!agrees && lines_up(other.reading, other.engine) == text.size)
@@ -1344,6 +1415,38 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
 }
 
 }  // namespace
+
+EngineHeads read_heads(nb::handle pglast, nb::handle sql) {
+    EngineHeads found;
+    if (!PyUnicode_Check(sql.ptr()) || !pglast) return found;
+    nb::object text = vr::checked(PyUnicode_FromObject(sql.ptr()));
+    Prepared prepared(text);
+    bool scanned = false;
+    try {
+        scanned = postgres_scan(pglast.attr("parser"_name).attr("scan"_name)(text), prepared.text,
+                                prepared.scans[own_postgres]);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    if (!scanned) prepared.scans[own_postgres] = scan_natively(scanner_readings[own_postgres], prepared.text);
+    prepared.place_markers();
+    bool typed = true;
+    for (const lexing::Scan &scan : prepared.scans) {
+        std::vector<Cut> cuts(prepared.text.size);
+        for (size_t i = 0; i < cuts.size(); ++i) cuts[i] = cut_of(scan.regions[i], prepared.text[i]);
+        statement_forms::SharedReading shared = statement_forms::read(prepared.grammar_text, cuts);
+        if (std::find(found.heads.begin(), found.heads.end(), shared.head) == found.heads.end())
+            found.heads.push_back(shared.head);
+        if (scan.unterminated) continue;  // its engine rejects the text
+        nb::object type = shared.refused || shared.unplaced || !shared.shaped || scan.statements != 1
+                              ? nb::object()
+                              : reading_type(shared);
+        if (!type || (found.type && !found.type.equal(type))) typed = false;
+        else found.type = type;
+    }
+    if (!typed || found.heads.size() != 1) found.type = nb::object();
+    return found;
+}
 
 namespace {
 

@@ -3,6 +3,9 @@
 // that such SQL is held to the kind or type of statement they allow whichever engine ends up running it. No
 // Python surface.
 #pragma once
+#include <string>
+#include <vector>
+
 #include <nanobind/nanobind.h>
 
 namespace vorn::retrieval {
@@ -17,14 +20,16 @@ enum class StatementKind {
     // no SELECT ... INTO and no locking clause (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE, T-SQL's UPDLOCK and
     // kin) anywhere in it.
     read_only,
-    // INSERT, UPDATE, DELETE or MERGE, or a query holding one (a data-modifying CTE).
+    // INSERT, UPDATE, DELETE, MERGE or REPLACE, or a query holding one (a data-modifying CTE). A data change that
+    // no grammar reads (REPLACE, which sqlglot keeps as an unparsed command; a name with a space left unquoted) is
+    // typed by the engines' readings: its head, the forms that let it replace rows, and the writes it holds.
     data_modifying,
     // CREATE, DROP, ALTER, TRUNCATE, COMMENT ON, UNDROP, or SELECT ... INTO (which creates a table).
     schema_changing,
-    // Everything else sqlglot parses: PRAGMA, SET, SHOW, ATTACH, COPY, transactions, grants, statements sqlglot
-    // only keeps as an unparsed command; and, where the engines read it, any statement holding a form that writes,
-    // locks or runs something on some engine (SELECT ... INTO, FOR UPDATE, `@v := 1`, EXPLAIN: see
-    // statement_forms.hpp) or a MySQL executable comment.
+    // Everything else sqlglot parses: PRAGMA, SET, SHOW, ATTACH, COPY, transactions, grants, statements other than
+    // data changes that sqlglot only keeps as an unparsed command; and, where the engines read it, any statement
+    // holding a form that writes, locks or runs something on some engine (SELECT ... INTO, FOR UPDATE, `@v := 1`,
+    // EXPLAIN: see statement_forms.hpp) or a MySQL executable comment.
     other,
     // A text that some engine may run otherwise than the dialect's grammar reads it: under some setting its own
     // reading holds a second statement or another statement type, or the dialect's engine is left inside a
@@ -36,13 +41,15 @@ enum class StatementKind {
 
 struct StatementCheck {
     StatementKind kind;
-    // sqlglot's error when the text does not tokenize or parse (any error it fails with); null otherwise.
+    // sqlglot's error when the text does not tokenize or parse (any error it fails with), also where the engines'
+    // readings type it as a data change all the same; null otherwise.
     nb::object parse_error;
     // For a data or schema change, its statement type as a text: the statement as SQL names it, with the options
     // that let it replace rows or objects already there ("UPDATE statement", "INSERT OR REPLACE statement",
     // "CREATE OR REPLACE VIEW statement", "DROP TABLE CASCADE statement", or "query" for a query that writes),
     // then every other write it holds, named alike, sorted and once each ("query with DELETE", "ALTER TABLE
-    // statement with DROP COLUMN"). Two statements of one type make the same text. Null for the other kinds.
+    // statement with DROP COLUMN", "ALTER TABLE statement with ALTER COLUMN TYPE" for a column's new type, MySQL's
+    // "MODIFY COLUMN" and "CHANGE COLUMN"). Two statements of one type make the same text. Null for the other kinds.
     nb::object type;
     // What to change, for a text refused for a reason of its own (a text: the fragment, and the engine and setting
     // that read it otherwise, or the form that makes it write, lock or run something): null where the kind or type
@@ -67,7 +74,9 @@ struct StatementCheck {
 // PostgreSQL's own parser too for a query in the postgres setting) must read one statement of that type, or with
 // dialect None at least one grammar must, and every other grammar that reads it (sqlglot's of each engine, pglast)
 // must agree; its type names the forms the write words stand in (OR REPLACE, ON CONFLICT DO UPDATE). A grammar
-// that fails, or whose engine rejects the text, is set aside.
+// that fails, or whose engine rejects the text, is set aside. Where none reads a data change (none parses it, or one
+// keeps it as an unparsed command, as sqlglot's MySQL and SQLite keep REPLACE), the engines' readings type it alone:
+// every one reads one statement of that type, and no grammar that reads its engine's words reads another type.
 // Bind markers (`:name`, `?`, `?NNN`, `$n`, `%s`, `%(name)s`) that stand in code to every reading are values to
 // every grammar. With `values_bound` (the caller hands the statement values to bind), every marker that a driver
 // finds by reading the text (SQLAlchemy's `:name`, the `%` specs psycopg2 and PyMySQL fill in) must be one that
@@ -77,6 +86,17 @@ StatementCheck check_statement(nb::handle sqlglot, nb::handle pglast, nb::handle
                                bool values_bound);
 // What the dialect alone reads in `sql`: check_statement without the engines' readings, so never ambiguous.
 StatementCheck read_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect);
+
+// What the engines' own readings make of `sql`, read with PostgreSQL's scanner from `pglast` and the native scans:
+// the head word of its (first) statement to each reading, in capitals, once each ("" where a reading finds none),
+// and, where every reading finds one head and each that leaves nothing open reads one data change (INSERT, UPDATE,
+// DELETE, MERGE, REPLACE) of one type, with no refused form and every write word placed, that type as
+// StatementCheck::type writes it; null otherwise. For a text the grammars do not type.
+struct EngineHeads {
+    std::vector<std::string> heads;
+    nb::object type;
+};
+EngineHeads read_heads(nb::handle pglast, nb::handle sql);
 
 // The kind as a phrase for messages: "a read-only query", "a data-modifying statement", ...
 const char *describe(StatementKind kind);
