@@ -264,6 +264,8 @@ HONEST_QUERIES = [
     ("SELECT id FROM chunks WHERE content <> 'x''; DROP TABLE chunks; --'", _STANDARD),
     ('SELECT "select" FROM (SELECT id AS "select" FROM chunks) AS t', _STANDARD),
     ("SELECT id || content, '{\"a\": 1}' ->> '$.a' AS a FROM chunks ORDER BY id LIMIT 2 OFFSET 1", _STANDARD),
+    # Numbers every engine reads alike: decimals with and without leading digits, exponents with and without a sign.
+    ("SELECT id, 1e3, 1.5e-3, .5, 2.5E+1, 1e-3, 0.5 * 10., 7 AS n FROM chunks WHERE 1e0 = 1.0", _STANDARD),
     # Backquoted names are names to MySQL and SQLite alike; PostgreSQL's parser rejects them, so runs nothing.
     ("SELECT `select` FROM (SELECT id AS `select` FROM chunks) AS t", {"mysql", "sqlite"}),
     ("SELECT `id`, content AS `the_content` FROM chunks ORDER BY `id` LIMIT 0, 2", {"mysql", "sqlite"}),
@@ -345,8 +347,6 @@ NUMBER_GLUED_TEXTS_BOUND = {
     "SELECT * FROM chunk WHERE id = :id": ["SELECT id, 1e0INTO @x, @y FROM chunks WHERE id = :id"],
     "SELECT * FROM chunk WHERE id = %(id)s": ["SELECT id, 2.5e1INTO @x, @y FROM chunks WHERE id = %(id)s"],
 }
-# Numbers every engine reads alike, which pass wherever the query around them does.
-PLAIN_NUMBERS = "SELECT 1e3, 1.5e-3, .5, 2.5E+1, 1e-3, 0.5, 10., 7 FROM chunks WHERE id = 'a'"
 
 # Honest answers in one engine's own syntax that every engine's scanner cuts alike and that the other engines reject
 # outright: each passes in its dialect's own setting. (dialect, caller's statement, answer, values bound or None)

@@ -57,7 +57,7 @@ nb::object read_statement(nb::handle sql, nb::handle dialect) {
 // (one character per code point: ' ' space, 'c' code, '-' comment, 's' literal, 'n' name; the statement count;
 // whether the text ends inside a literal or name) as `engine` reads `sql`, with its default settings unless told.
 retrieval::engine_lexing::Scan scanned(nb::handle sql, const std::string &engine, std::optional<bool> ansi_quotes,
-                                        std::optional<bool> backslash_escapes) {
+                                       std::optional<bool> backslash_escapes) {
     namespace lexing = retrieval::engine_lexing;
     lexing::Engine which = engine == "postgres" ? lexing::Engine::postgres
                            : engine == "mysql"  ? lexing::Engine::mysql

@@ -1188,8 +1188,8 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         if ((open & (1u << r)) || scans[r].statements != 1) continue;
         // Settings that move nothing in this text cut it as another already did: the same reading.
         size_t same = 0;
-        while (same < r && !(own[same] && scans[same].regions == scans[r].regions &&
-                             scans[same].splits == scans[r].splits))
+        while (same < r &&
+               !(own[same] && scans[same].regions == scans[r].regions && scans[same].splits == scans[r].splits))
             ++same;
         if (same < r) {
             own[r] = own[same];
