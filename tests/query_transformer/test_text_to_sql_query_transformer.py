@@ -397,7 +397,8 @@ async def test_quoting_only_postgresql_reads_never_comes_back(generator, repaire
 
 @pytest.mark.parametrize("settings", DIALECT_SETTINGS)
 @pytest.mark.parametrize(
-    "statement", [text for texts in [*NUMBER_GLUED_TEXTS.values(), *NUMBER_GLUED_TEXTS_BOUND.values()] for text in texts]
+    "statement",
+    [text for texts in [*NUMBER_GLUED_TEXTS.values(), *NUMBER_GLUED_TEXTS_BOUND.values()] for text in texts],
 )
 async def test_a_keyword_glued_to_a_number_never_comes_back(generator, repairer, settings, statement):
     generator.default = statement

@@ -700,7 +700,9 @@ def test_each_engine_ends_a_number_where_the_check_reads_it(engines):
         try:
             for number, word in pairs:
                 text = f"SELECT {number}{word}"
-                words = code_words(text, "mysql", ansi_quotes="ANSI" in sql_mode, backslash_escapes="NO_" not in sql_mode)
+                words = code_words(
+                    text, "mysql", ansi_quotes="ANSI" in sql_mode, backslash_escapes="NO_" not in sql_mode
+                )
                 try:
                     with connection.cursor() as cursor:
                         cursor.execute(text)

@@ -325,7 +325,8 @@ def test_a_keyword_glued_to_a_number_is_seen_where_an_engine_ends_the_number(sql
     # that end it.
     assert check_statement(sql, dialect, values_bound=values_bound)[0] == OTHER
     reason = refusal_reason(sql, dialect, values_bound=values_bound)
-    assert re.match(r"`[0-9.][^`]*`: to PostgreSQL before 15( and MySQL/MariaDB)? the number `[0-9.eE+-]+` ends", reason)
+    engines = r"PostgreSQL before 15( and MySQL/MariaDB)?"
+    assert re.match(rf"`[0-9.][^`]*`: to {engines} the number `[0-9.eE+-]+` ends there", reason), reason
 
 
 ENGINES_THAT_RUN_TEXT = [
