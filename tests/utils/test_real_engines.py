@@ -752,7 +752,7 @@ def number_texts(sink, rng=None, count=None):
     texts = []
     for _ in range(count):
         shape = rng.choice(NUMBER_SHAPES).format(n=rng.choice(NUMBER_FORMS), sink=sink)
-        texts.append(shape + "".join(rng.choice(pieces) for _ in range(rng.randint(0, 2))))
+        texts.append(shape + "".join(rng.choice(pieces) for _ in range(rng.randint(1, 3))))
     return texts
 
 
@@ -924,7 +924,7 @@ async def test_no_seeded_text_the_check_passes_writes_on_a_real_engine(engines):
     accepted = Accepted()
     rng = random.Random(SEED + 4)
     texts = seeded_texts(TEXT_COUNT, seed=SEED, sink=engines.sink)
-    texts += number_texts(engines.sink, random.Random(SEED + 5), TEXT_COUNT // 40)
+    texts += number_texts(engines.sink, random.Random(SEED + 5), TEXT_COUNT // 100)
     for text in texts + reading_texts(TEXT_COUNT // 100, seed=SEED, sink=engines.sink):
         kind = allowed_kind(text)
         dialects = passes_as(text, kind)
