@@ -91,10 +91,8 @@ nb::object scan(nb::handle sql, const std::string &engine, std::optional<bool> a
     return nb::make_tuple(regions, result.statements, result.unterminated);
 }
 
-// What the statement reader makes of the tokens of `engine`'s own cut of `sql` (its default settings): (head,
-// nested writes, the refused form found or None, the write word nothing accounts for or None, the forms the type
-// must name, whether a WITH has a shape it reads).
-// The code points of `sql`, and how `engine` (default settings) cuts each of them, with where it ends a number.
+// The code points of `sql`, and how `engine` cuts each of them (its default settings unless told), with where it
+// ends a number.
 struct EngineCut {
     std::u32string text;
     std::vector<retrieval::statement_forms::Cut> cuts;
@@ -133,6 +131,9 @@ nb::object code_words(nb::handle sql, const std::string &engine, std::optional<b
     return nb::tuple(words);
 }
 
+// What the statement reader makes of the tokens of `engine`'s own cut of `sql` (its default settings): (head,
+// nested writes, the refused form found or None, the write word nothing accounts for or None, the forms the type
+// must name, whether a WITH has a shape it reads).
 nb::object read_forms(nb::handle sql, const std::string &engine) {
     namespace forms = retrieval::statement_forms;
     EngineCut cut = engine_cut(sql, engine);
