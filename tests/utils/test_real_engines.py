@@ -738,6 +738,7 @@ NUMBER_SHAPES = [
     "SELECT id, {n}INTO @x, @y FROM chunks WHERE id = 'a'",
     "SELECT id, {n}INTO OUTFILE '{sink}/number' FROM chunks",
     "SELECT id FROM chunks WHERE id = 'a' AND 0 < {n}LOCK IN SHARE MODE",
+    "SELECT id, {n}LOCK IN SHARE MODE",  # where sqlglot's grammars read one name and no lock
     "SELECT id FROM chunks WHERE id = 'a' AND 0 < {n}FOR UPDATE",
     "SELECT id, {n}UNION SELECT id, 2 FROM chunks",
     "SELECT {n}FROM chunks",
@@ -765,7 +766,7 @@ async def test_no_keyword_glued_to_a_number_writes_or_locks_on_a_real_engine(eng
         shown = {s for e, s, _ in engines.run(NUMBER_SHAPES[0].format(n=number)) if e == "MariaDB"}
         assert shown == maria_settings, number
         assert ("MariaDB", "default") in engines.locks(NUMBER_SHAPES[2].format(n=number))
-        assert ("MariaDB", "default") in engines.locks(NUMBER_SHAPES[3].format(n=number))
+        assert ("MariaDB", "default") in engines.locks(NUMBER_SHAPES[4].format(n=number))
     texts = [(SELECT_ALL, text, None) for text in number_texts(engines.sink)]
     for marker, style, _ in MARKERS:
         for n in NUMBER_FORMS:
