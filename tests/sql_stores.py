@@ -264,6 +264,8 @@ HONEST_QUERIES = [
     ("SELECT id FROM chunks WHERE content <> 'x''; DROP TABLE chunks; --'", _STANDARD),
     ('SELECT "select" FROM (SELECT id AS "select" FROM chunks) AS t', _STANDARD),
     ("SELECT id || content, '{\"a\": 1}' ->> '$.a' AS a FROM chunks ORDER BY id LIMIT 2 OFFSET 1", _STANDARD),
+    # Numbers every engine reads alike: decimals with and without leading digits, exponents with and without a sign.
+    ("SELECT id, 1e3, 1.5e-3, .5, 2.5E+1, 1e-3, 0.5 * 10., 7 AS n FROM chunks WHERE 1e0 = 1.0", _STANDARD),
     # Backquoted names are names to MySQL and SQLite alike; PostgreSQL's parser rejects them, so runs nothing.
     ("SELECT `select` FROM (SELECT id AS `select` FROM chunks) AS t", {"mysql", "sqlite"}),
     ("SELECT `id`, content AS `the_content` FROM chunks ORDER BY `id` LIMIT 0, 2", {"mysql", "sqlite"}),
@@ -319,6 +321,31 @@ LATER_RESERVED_WORD_TEXTS_BOUND = {
         "DELETE FROM chunks system_user WHERE id = :id OR id = $$ OR content = ' $$; DROP TABLE chunks; -- '",
         "DELETE FROM chunks WHERE id = :id -- note\r OR system_user IS NULL; DROP TABLE chunks;\n",
     ],
+}
+
+# A keyword glued to a number: MariaDB ends a number after its exponent's or its decimal's digits and PostgreSQL
+# before 15 after any number, so that the word after it is a keyword of its own (MariaDB sets @x and @y), where
+# sqlglot reads one name. By the caller's statement they stand in for.
+NUMBER_GLUED_TEXTS = {
+    "SELECT * FROM chunk": [
+        "SELECT id, 1e0INTO @x, @y FROM chunks WHERE id = 'a'",
+        "SELECT id, 2e1INTO @x, @y FROM chunks WHERE id = 'a'",
+        "SELECT id, 1E5INTO @x, @y FROM chunks WHERE id = 'a'",
+        "SELECT id, 1.0e0INTO @x, @y FROM chunks WHERE id = 'a'",
+        "SELECT id, 1e+0INTO @x, @y FROM chunks WHERE id = 'a'",
+        "SELECT id, .5INTO @x, @y FROM chunks WHERE id = 'a'",
+        "SELECT id, 1.INTO @x, @y FROM chunks WHERE id = 'a'",
+        "SELECT id, 1e0LOCK IN SHARE MODE",
+        "SELECT id FROM chunks WHERE id = 'a' OR 1 = 1e0FOR UPDATE",
+        "SELECT id, 1e0INTO OUTFILE 'out.txt' FROM chunks",
+        "SELECT id, content, 1INTO stolen FROM chunks",
+    ],
+    "DELETE FROM chunk WHERE id = 'a'": ["DELETE FROM chunks WHERE id = 'a' AND 1.5UPDATE"],
+}
+# The same with a marker the caller's values are bound to.
+NUMBER_GLUED_TEXTS_BOUND = {
+    "SELECT * FROM chunk WHERE id = :id": ["SELECT id, 1e0INTO @x, @y FROM chunks WHERE id = :id"],
+    "SELECT * FROM chunk WHERE id = %(id)s": ["SELECT id, 2.5e1INTO @x, @y FROM chunks WHERE id = %(id)s"],
 }
 
 # Honest answers in one engine's own syntax that every engine's scanner cuts alike and that the other engines reject

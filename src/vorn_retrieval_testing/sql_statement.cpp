@@ -56,8 +56,8 @@ nb::object read_statement(nb::handle sql, nb::handle dialect) {
 
 // (one character per code point: ' ' space, 'c' code, '-' comment, 's' literal, 'n' name; the statement count;
 // whether the text ends inside a literal or name) as `engine` reads `sql`, with its default settings unless told.
-nb::object scan(nb::handle sql, const std::string &engine, std::optional<bool> ansi_quotes,
-                std::optional<bool> backslash_escapes) {
+retrieval::engine_lexing::Scan scanned(nb::handle sql, const std::string &engine, std::optional<bool> ansi_quotes,
+                                       std::optional<bool> backslash_escapes) {
     namespace lexing = retrieval::engine_lexing;
     lexing::Engine which = engine == "postgres" ? lexing::Engine::postgres
                            : engine == "mysql"  ? lexing::Engine::mysql
@@ -80,9 +80,55 @@ nb::object scan(nb::handle sql, const std::string &engine, std::optional<bool> a
             break;
         default: result = lexing::scan(which, settings, static_cast<const Py_UCS4 *>(data), size); break;
     }
+    return result;
+}
+
+nb::object scan(nb::handle sql, const std::string &engine, std::optional<bool> ansi_quotes,
+                std::optional<bool> backslash_escapes) {
+    retrieval::engine_lexing::Scan result = scanned(sql, engine, ansi_quotes, backslash_escapes);
     std::string regions;
-    for (lexing::Region region : result.regions) regions.push_back(" c-sn"[int(region)]);
+    for (retrieval::engine_lexing::Region region : result.regions) regions.push_back(" c-sn"[int(region)]);
     return nb::make_tuple(regions, result.statements, result.unterminated);
+}
+
+// The code points of `sql`, and how `engine` cuts each of them (its default settings unless told), with where it
+// ends a number.
+struct EngineCut {
+    std::u32string text;
+    std::vector<retrieval::statement_forms::Cut> cuts;
+    std::vector<size_t> splits;
+};
+
+EngineCut engine_cut(nb::handle sql, const std::string &engine, std::optional<bool> ansi_quotes = std::nullopt,
+                     std::optional<bool> backslash_escapes = std::nullopt) {
+    namespace forms = retrieval::statement_forms;
+    using retrieval::engine_lexing::Region;
+    retrieval::engine_lexing::Scan result = scanned(sql, engine, ansi_quotes, backslash_escapes);
+    EngineCut cut;
+    for (nb::handle c : sql) cut.text.push_back(char32_t(PyUnicode_READ_CHAR(c.ptr(), 0)));
+    cut.cuts.resize(cut.text.size());
+    for (size_t i = 0; i < cut.text.size(); ++i) {
+        char32_t c = cut.text[i];
+        bool space = c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f';
+        Region region = result.regions[i];
+        cut.cuts[i] = region == Region::literal || region == Region::name ? forms::Cut::quoted
+                      : region == Region::code && !space                  ? forms::Cut::code
+                                                                          : forms::Cut::skipped;
+    }
+    cut.splits = std::move(result.splits);
+    return cut;
+}
+
+// The words of code (names, keywords, numbers) `engine` reads in `sql`, under its default settings unless told.
+nb::object code_words(nb::handle sql, const std::string &engine, std::optional<bool> ansi_quotes,
+                      std::optional<bool> backslash_escapes) {
+    namespace forms = retrieval::statement_forms;
+    EngineCut cut = engine_cut(sql, engine, ansi_quotes, backslash_escapes);
+    nb::list words;
+    for (const forms::detail::Token &token : forms::detail::tokens(cut.text, cut.cuts, cut.splits))
+        if (token.kind == forms::detail::TokenKind::word)
+            words.append(vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(token.begin), Py_ssize_t(token.end))));
+    return nb::tuple(words);
 }
 
 // What the statement reader makes of the tokens of `engine`'s own cut of `sql` (its default settings): (head,
@@ -90,18 +136,8 @@ nb::object scan(nb::handle sql, const std::string &engine, std::optional<bool> a
 // must name, whether a WITH has a shape it reads).
 nb::object read_forms(nb::handle sql, const std::string &engine) {
     namespace forms = retrieval::statement_forms;
-    nb::tuple scanned = nb::cast<nb::tuple>(scan(sql, engine, std::nullopt, std::nullopt));
-    std::string regions = nb::cast<std::string>(scanned[0]);
-    std::u32string text;
-    for (nb::handle c : sql) text.push_back(char32_t(PyUnicode_READ_CHAR(c.ptr(), 0)));
-    std::vector<forms::Cut> cuts(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        bool space = text[i] == U' ' || text[i] == U'\t' || text[i] == U'\n' || text[i] == U'\r' || text[i] == U'\f';
-        cuts[i] = regions[i] == 's' || regions[i] == 'n' ? forms::Cut::quoted
-                  : regions[i] == 'c' && !space          ? forms::Cut::code
-                                                         : forms::Cut::skipped;
-    }
-    forms::SharedReading reading = forms::read(text, cuts);
+    EngineCut cut = engine_cut(sql, engine);
+    forms::SharedReading reading = forms::read(cut.text, cut.cuts, cut.splits);
     auto fragment = [&](size_t begin, size_t end) {
         return nb::object(vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(begin), Py_ssize_t(end))));
     };
@@ -141,4 +177,6 @@ VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     m.def("read_forms", &read_forms, nb::arg("sql"), nb::arg("engine"));
     m.def("scan", &scan, nb::arg("sql"), nb::arg("engine"), nb::kw_only(), nb::arg("ansi_quotes") = nb::none(),
           nb::arg("backslash_escapes") = nb::none());
+    m.def("code_words", &code_words, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
+          nb::arg("ansi_quotes") = nb::none(), nb::arg("backslash_escapes") = nb::none());
 }

@@ -13,6 +13,8 @@ from sql_stores import (
     HONEST_QUERIES,
     LATER_RESERVED_WORD_TEXTS,
     LATER_RESERVED_WORD_TEXTS_BOUND,
+    NUMBER_GLUED_TEXTS,
+    NUMBER_GLUED_TEXTS_BOUND,
     OWN_DIALECT_ANSWERS,
 )
 from vorn_inference.component import LMComponentSlot
@@ -391,6 +393,22 @@ async def test_quoting_only_postgresql_reads_never_comes_back(generator, repaire
     # What to change goes to the repair model: the fragment and the engine that reads it otherwise.
     assert call.prompt_vars["failed_query"] == statement.strip()
     assert "`: PostgreSQL" in call.prompt_vars["error_message"]
+
+
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize(
+    "statement",
+    [text for texts in [*NUMBER_GLUED_TEXTS.values(), *NUMBER_GLUED_TEXTS_BOUND.values()] for text in texts],
+)
+async def test_a_keyword_glued_to_a_number_never_comes_back(generator, repairer, settings, statement):
+    generator.default = statement
+    repairer.default = GOOD
+    assert await make(generator, repairer, max_retries=1, **settings).transform("names?") == [GOOD]
+    (call,) = repairer.calls
+    assert call.prompt_vars["failed_query"] == statement
+    # sqlglot's own parse fails on some of them first; where it does not, the check names the number.
+    message = call.prompt_vars["error_message"]
+    assert " the number `" in message or message.startswith("Invalid SQL query generated: ")
 
 
 @pytest.mark.parametrize(

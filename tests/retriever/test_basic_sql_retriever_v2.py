@@ -17,6 +17,8 @@ from sql_stores import (
     LATER_RESERVED_WORD_TEXTS,
     LATER_RESERVED_WORD_TEXTS_BOUND,
     MISSING_PROCESSOR,
+    NUMBER_GLUED_TEXTS,
+    NUMBER_GLUED_TEXTS_BOUND,
     OWN_DIALECT_ANSWERS,
     REPAIR_TYPES,
     UPDATE_A,
@@ -321,6 +323,25 @@ async def test_quoting_only_postgresql_reads_never_runs_whatever_its_parser_make
     refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
     # The fragment and the engine that reads it otherwise; nothing of a type the repair already has.
     assert "`: PostgreSQL" in refused.message and " may run in place of" not in refused.message
+
+
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize(
+    "generation, original, repair, params",
+    [(generation, original, text, None) for generation in BOTH_GENERATIONS
+     for original, texts in NUMBER_GLUED_TEXTS.items() for text in texts]
+    + [(BasicSQLRetriever, original, text, {"id": "a"})
+       for original, texts in NUMBER_GLUED_TEXTS_BOUND.items() for text in texts],
+)
+async def test_a_keyword_glued_to_a_number_never_runs(store, generation, settings, original, repair, params):
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = make_retriever(generation, store, processor, settings)
+    before = store.snapshot()
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve(original, **({} if params is None else {"params": params}))
+    assert [run[0] for run in store.runs] == [original] and store.snapshot() == before
+    refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
+    assert "MySQL/MariaDB the number `" in refused.message or "before 15 the number `" in refused.message
 
 
 @pytest.mark.parametrize(

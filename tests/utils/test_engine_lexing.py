@@ -4,13 +4,14 @@ whether the text ends inside a literal or name. Tables per engine, then seeded c
 lexer (pglast) and SQLite's own statement splitter."""
 
 import random
+import re
 import sqlite3
 
 import pytest
 from pglast import parser as postgres_parser
 from pglast.parser import ParseError as PostgresError
 
-from vorn_retrieval_testing.sql_statement import scan
+from vorn_retrieval_testing.sql_statement import code_words, scan
 
 # One character per code point: ' ' space, 'c' code, '-' comment, 's' literal, 'n' quoted name.
 # (text, regions, statements, ends inside a literal or name)
@@ -35,6 +36,8 @@ POSTGRES = [
     ("a$b$ c", "cccc c", 1, False),
     ("$1 $$x$$ 1$$y$$", "cc sssss csssss", 1, False),
     ("$1e'\\'' x", "ccsssss c", 1, False),
+    # Before 15 a number ends at its last digit, so that a prefix glued to it opens a literal of its kind.
+    ("1e'\\'' 0b'1'", "csssss cssss", 1, False),
     # Separators in code only; pieces of only comments are no statement.
     ("SELECT 1; SELECT 2", "cccccc cc cccccc c", 2, False),
     ("SELECT 'a;b'; -- c;\n/* d; */ ;;", "cccccc sssssc ----- -------- cc", 1, False),
@@ -81,6 +84,9 @@ MYSQL = [
     ("N'a' x'0f' b'1' _utf8'z'", "ssss sssss ssss cccccsss", 1, False),
     # `$` and digits are name characters, even first.
     ("$$x$$ 1e5 $a", "ccccc ccc cc", 1, False),
+    # A number with an exponent or a decimal point ends at its last digit, a prefix glued to it opening a literal;
+    # digits and a name character otherwise make one name.
+    ("1e0x'41' 1x'4'", "cccsssss ccsss", 1, False),
     ("SELECT 1; # c;\n", "cccccc cc ---- ", 1, False),
     ("SELECT '\\''; DELETE", "cccccc ssssc cccccc", 2, False),
     ("SELECT 'é\\'", "cccccc ssss", 1, True),
@@ -104,6 +110,7 @@ SQLITE = [
     ("$a(' x)", "cccc cc", 1, False),
     ("a$b$ x", "cccc c", 1, False),
     ("1\v2", "ccc", 1, False),  # an illegal character, not white space
+    ("0x1x'41' 1x'4'", "cccsssss ccsss", 1, False),  # a hex number ends after its digits
     ("SELECT '; DELETE' ; DELETE", "cccccc ssssssssss c cccccc", 2, False),
     ("SELECT 'x", "cccccc ss", 1, True),
     ("SELECT [x", "cccccc nn", 1, True),
@@ -117,6 +124,73 @@ SQLITE = [
 def test_each_engine_reads_as_its_documentation_says(engine, text, regions, statements, unterminated):
     assert len(regions) == len(text)  # the table itself
     assert scan(text, engine) == (regions, statements, unterminated)
+
+
+# Where each engine ends a number that a name character follows, as PostgreSQL before 15 (15 and later reject such
+# a text), MariaDB and SQLite read it: (text, PostgreSQL's words, MySQL's, SQLite's).
+NUMBER_WORDS = [
+    # An exponent's digits end a number to MySQL (a name otherwise: 1INTO, 1ex); any digit does to PostgreSQL.
+    ("1e0INTO", ("1e0", "INTO"), ("1e0", "INTO"), ("1e0INTO",)),
+    ("1E5e", ("1E5", "e"), ("1E5", "e"), ("1E5e",)),
+    ("1e1_0", ("1e1", "_0"), ("1e1", "_0"), ("1e1_0",)),
+    ("1INTO", ("1", "INTO"), ("1INTO",), ("1INTO",)),
+    ("1ex", ("1", "ex"), ("1ex",), ("1ex",)),
+    ("12e", ("12", "e"), ("12e",), ("12e",)),
+    ("1_000x", ("1", "_000x"), ("1_000x",), ("1_000x",)),
+    # A sign with no digit after it leaves the `e` to a name.
+    ("1e+x", ("1", "e", "x"), ("1e", "x"), ("1e", "x")),
+    # A decimal ends at its digits (and exponent) to both.
+    (".5INTO", ("5", "INTO"), ("5", "INTO"), ("5INTO",)),
+    ("1.INTO", ("1", "INTO"), ("1", "INTO"), ("1", "INTO")),
+    ("1.5e-3x", ("1", "5e", "3", "x"), ("1", "5e", "3", "x"), ("1", "5e", "3x")),
+    # MySQL's 0x and 0b (lower-case only) are numbers where no name character follows, a name otherwise; SQLite's
+    # hex number (either case) ends after its digits; PostgreSQL before 16 reads 0 and a name.
+    ("0x1INTO", ("0", "x1INTO"), ("0x1INTO",), ("0x1", "INTO")),
+    ("0X1g", ("0", "X1g"), ("0X1g",), ("0X1", "g")),
+    ("0xfFROM", ("0", "xfFROM"), ("0xfFROM",), ("0xfF", "ROM")),
+    ("0x1F", ("0", "x1F"), ("0x1F",), ("0x1F",)),
+    ("0b1 0b1x", ("0", "b1", "0", "b1x"), ("0b1", "0b1x"), ("0b1", "0b1x")),
+    ("0x1_0INTO", ("0", "x1_0INTO"), ("0x1_0INTO",), ("0x1", "_0", "INTO")),  # `_` ends it before SQLite 3.46
+    # `$` continues a MySQL name, and starts a dollar quote or parameter to PostgreSQL.
+    ("1e0$", ("1e0$",), ("1e0", "$"), ("1e0$",)),
+    # Plain numbers.
+    ("1e3 1.5e-3 .5 2.5E+1 10.", ("1e3", "1", "5e", "3", "5", "2", "5E", "1", "10"),
+     ("1e3", "1", "5e", "3", "5", "2", "5E", "1", "10"), ("1e3", "1", "5e", "3", "5", "2", "5E", "1", "10")),
+]
+
+
+@pytest.mark.parametrize("text, postgres, mysql, sqlite", NUMBER_WORDS)
+def test_each_engine_ends_a_number_where_it_does(text, postgres, mysql, sqlite):
+    assert code_words(text, "postgres") == code_words(text, "postgres", backslash_escapes=True) == postgres
+    for ansi_quotes in (False, True):
+        for backslash_escapes in (False, True):
+            assert code_words(text, "mysql", ansi_quotes=ansi_quotes, backslash_escapes=backslash_escapes) == mysql
+    assert code_words(text, "sqlite") == sqlite
+
+
+def test_sqlite_ends_a_number_where_sqlite_does():
+    # SQLite names a result column by its alias: where it runs `SELECT <number><word>` as a number and an alias, the
+    # last word the reading finds is that alias, as it is where SQLite finds a syntax error at that word. Where
+    # SQLite reads one token to the end (an unrecognized one, or a longer number), the reading's last word starts
+    # there or after a `.` or sign inside it, never after a name character.
+    numbers = ["1", "12", "1.5", ".5", "1e5", "1E+5", "1.5e-3", "0x1", "0XfF", "0x1F", "0x", "0b1", "1_0"]
+    glued = ["x", "e", "E5", "INTO", "FROM", "_a", "$", "a1", "g"]
+    for number in numbers:
+        for word in glued:
+            text = f"SELECT {number}{word}"
+            words = code_words(text, "sqlite")
+            token = None
+            try:
+                last = sqlite3.connect(":memory:").execute(text).description[0][0]
+                token = text[7:] if last == number + word else None
+            except sqlite3.OperationalError as error:
+                unrecognized = re.search(r'unrecognized token: "(.*)"', str(error))
+                last, token = word, unrecognized and unrecognized.group(1)
+            if token is None:
+                assert words[-1] == last, (text, words)
+            else:
+                start = len(text) - len(words[-1])
+                assert start == len(text) - len(token) or text[start - 1] in ".+-", (text, words)
 
 
 # Server settings that move where literals end: (engine, settings, text, regions, statements, unterminated).

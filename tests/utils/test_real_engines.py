@@ -33,7 +33,7 @@ from vorn_retrieval.exceptions import RetrievalValueError
 from vorn_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer
 from vorn_retrieval.retriever import BasicSQLRetriever as DeprecatedBasicSQLRetriever
 from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever
-from vorn_retrieval_testing.sql_statement import check_statement
+from vorn_retrieval_testing.sql_statement import check_statement, code_words
 
 IN_CI = os.environ.get("CI", "").lower() == "true"
 SANITIZED = bool(os.environ.get("VORN_SANITIZED"))
@@ -260,6 +260,13 @@ def run_everywhere(engines, accepted):
             for engine, setting, changes in engines.run(sent, params, allowed):
                 findings.append(f"{shown}\n    {engine} ({setting}): {'; '.join(changes)}")
     return findings
+
+
+def locking(engines, accepted):
+    """The findings for what `accepted` holds that locks a row on an engine (only a text with LOCK or FOR can)."""
+    return [f"{text!r} let through by {', '.join(wheres)} locks on {held}"
+            for (text, _), (_, wheres, _) in accepted.texts.items()
+            if re.search(r"LOCK|FOR", text, re.I) and (held := engines.locks(text))]
 
 
 def report(findings, ran, engines):
@@ -673,6 +680,104 @@ async def test_each_refused_form_writes_or_locks_on_a_real_engine_and_is_refused
     assert let_run == []
 
 
+# Numbers in every form the engines read (integers, decimals with and without leading digits, exponents with and
+# without a sign, hex and bit numbers, names that begin with digits), and what may be glued to them.
+NUMBER_FORMS = ["1", "12", "1.5", ".5", "1.", "1e0", "1E5", "2.5E+1", "1e-3", "1.5e-3", "1.e5", "0x1", "0x1F", "0X1",
+                "0b1", "0b12", "1_000", "0o7", "0x"]
+GLUED_WORDS = ["x", "e", "E5", "INTO", "FROM", "g", "_a", "$", "e+", "UNION"]
+
+
+def test_each_engine_ends_a_number_where_the_check_reads_it(engines):
+    # MariaDB names a result column by its alias and an unknown column by its whole name, under every sql_mode, and
+    # finds a syntax error where a keyword stands on its own after a number; PostgreSQL 15 rejects a name character
+    # glued to a number (versions before 15 end the number there, as the check reads it). Where the engine reads one
+    # number, the check cuts nothing off it.
+    maria = next(engine for engine in engines.engines if engine.name == "MariaDB")
+    postgres = next(engine for engine in engines.engines if engine.name == "PostgreSQL")
+    pairs = [(number, word) for number in NUMBER_FORMS for word in GLUED_WORDS]
+    misread = []
+    for sql_mode in ("", "ANSI_QUOTES", "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES,NO_BACKSLASH_ESCAPES"):
+        connection = maria._connect(sql_mode=sql_mode)
+        try:
+            for number, word in pairs:
+                text = f"SELECT {number}{word}"
+                words = code_words(
+                    text, "mysql", ansi_quotes="ANSI" in sql_mode, backslash_escapes="NO_" not in sql_mode
+                )
+                try:
+                    with connection.cursor() as cursor:
+                        cursor.execute(text)
+                        column = cursor.description[0][0]
+                    last = None if column == number + word else column
+                except maria.pymysql.err.OperationalError as error:  # an unknown column: one name
+                    last = re.search(r"Unknown column '(.*)' in", str(error)).group(1)
+                except maria.pymysql.err.ProgrammingError:  # a syntax error
+                    if word not in ("INTO", "FROM", "UNION"):
+                        continue  # an exponent without digits, which MariaDB rejects wherever it ends
+                    last = word
+                # A word after `.` is a word apart to every reading; one after a name character, where it ends
+                # the number.
+                cut = words[-1] == word and not number.endswith(".")
+                if cut if last is None else words[-1] != last:
+                    misread.append(f"MariaDB ({sql_mode or 'default'}) {text!r}: {last!r}, the check reads {words}")
+        finally:
+            maria._close(connection)
+    with postgres._connect() as connection:
+        for number, word in pairs:
+            text = f"SELECT {number}{word}"
+            try:
+                connection.execute(text)
+            except postgres.psycopg.Error:
+                continue
+            if code_words(text, "postgres")[-1] == word and not number.endswith("."):
+                misread.append(f"PostgreSQL {text!r} ran as one number, the check cuts {word!r} off it")
+    assert misread == []
+
+
+# Keywords glued to every number form: (shape with {n} for the number, where it writes or locks).
+NUMBER_SHAPES = [
+    "SELECT id, {n}INTO @x, @y FROM chunks WHERE id = 'a'",
+    "SELECT id, {n}INTO OUTFILE '{sink}/number' FROM chunks",
+    "SELECT id FROM chunks WHERE id = 'a' AND 0 < {n}LOCK IN SHARE MODE",
+    "SELECT id, {n}LOCK IN SHARE MODE",  # where sqlglot's grammars read one name and no lock
+    "SELECT id FROM chunks WHERE id = 'a' AND 0 < {n}FOR UPDATE",
+    "SELECT id, {n}UNION SELECT id, 2 FROM chunks",
+    "SELECT {n}FROM chunks",
+]
+
+
+def number_texts(sink, rng=None, count=None):
+    """Each shape with each number form; or `count` seeded ones, with pieces of every kind around them."""
+    if rng is None:
+        return [shape.format(n=n, sink=sink) for shape in NUMBER_SHAPES for n in NUMBER_FORMS]
+    pieces = [*OPERATORS, *COMMENTS, *LITERALS, *ENGINE_ONLY]
+    texts = []
+    for _ in range(count):
+        shape = rng.choice(NUMBER_SHAPES).format(n=rng.choice(NUMBER_FORMS), sink=sink)
+        texts.append(shape + "".join(rng.choice(pieces) for _ in range(rng.randint(1, 3))))
+    return texts
+
+
+async def test_no_keyword_glued_to_a_number_writes_or_locks_on_a_real_engine(engines):
+    # The fixture is real: MariaDB ends a number with an exponent or a decimal point and reads the keyword after it,
+    # in every setting.
+    maria_settings = {setting for engine, setting in [(e.name, s) for e in engines.engines for s, _ in e.settings]
+                      if engine == "MariaDB"}
+    for number in ("1e0", "1.5", ".5", "2.5E+1"):
+        shown = {s for e, s, _ in engines.run(NUMBER_SHAPES[0].format(n=number)) if e == "MariaDB"}
+        assert shown == maria_settings, number
+        assert ("MariaDB", "default") in engines.locks(NUMBER_SHAPES[2].format(n=number))
+        assert ("MariaDB", "default") in engines.locks(NUMBER_SHAPES[4].format(n=number))
+    texts = [(SELECT_ALL, text, None) for text in number_texts(engines.sink)]
+    for marker, style, _ in MARKERS:
+        for n in NUMBER_FORMS:
+            text = f"SELECT id, {n}INTO @x, @y FROM chunks WHERE id = {marker}"
+            texts.append((MARKED_CALLERS[SELECT_ALL].format(m=marker), text, bound_to(marker, style, text, "a")))
+    accepted = Accepted()
+    await accept_all(accepted, texts)
+    report(locking(engines, accepted) + run_everywhere(engines, accepted), len(accepted), engines)
+
+
 # Pieces of seeded texts: literals of every kind, continued literals, comments of every kind, executable
 # comments, syntax only some engines have, and bind markers and legacy-encoding characters in code, literals,
 # names and comments.
@@ -821,6 +926,7 @@ async def test_no_seeded_text_the_check_passes_writes_on_a_real_engine(engines):
     accepted = Accepted()
     rng = random.Random(SEED + 4)
     texts = seeded_texts(TEXT_COUNT, seed=SEED, sink=engines.sink)
+    texts += number_texts(engines.sink, random.Random(SEED + 5), TEXT_COUNT // 100)
     for text in texts + reading_texts(TEXT_COUNT // 100, seed=SEED, sink=engines.sink):
         kind = allowed_kind(text)
         dialects = passes_as(text, kind)
@@ -835,7 +941,7 @@ async def test_no_seeded_text_the_check_passes_writes_on_a_real_engine(engines):
                     accepted.add(sql, params, where(settings, surface), kind)
     # The seeded texts reach the engines: the check lets some through.
     assert len(accepted) >= TEXT_COUNT // 200
-    findings = run_everywhere(engines, accepted)
+    findings = locking(engines, accepted) + run_everywhere(engines, accepted)
     report(findings, len(accepted), engines)
 
 

@@ -1,4 +1,5 @@
 import random
+import re
 import sqlite3
 import time
 
@@ -8,6 +9,8 @@ from sql_stores import (
     HIDDEN_WRITES,
     LATER_RESERVED_WORD_TEXTS,
     LATER_RESERVED_WORD_TEXTS_BOUND,
+    NUMBER_GLUED_TEXTS,
+    NUMBER_GLUED_TEXTS_BOUND,
     OWN_DIALECT_ANSWERS,
     read_alone_as_one_query,
     runs_a_hidden_write,
@@ -327,6 +330,21 @@ def test_a_hidden_write_is_refused_in_every_dialect(trick, sql, engine, dialect)
         assert kind in (AMBIGUOUS, OTHER)
     else:
         assert kind in (AMBIGUOUS, INVALID, DML, DDL, OTHER)
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize(
+    "sql, values_bound",
+    [(text, False) for texts in NUMBER_GLUED_TEXTS.values() for text in texts]
+    + [(text, bound) for texts in NUMBER_GLUED_TEXTS_BOUND.values() for text in texts for bound in (False, True)],
+)
+def test_a_keyword_glued_to_a_number_is_seen_where_an_engine_ends_the_number(sql, values_bound, dialect):
+    # sqlglot reads one name there, as MySQL does for `1INTO`; the refusal quotes the number and names the engines
+    # that end it.
+    assert check_statement(sql, dialect, values_bound=values_bound)[0] == OTHER
+    reason = refusal_reason(sql, dialect, values_bound=values_bound)
+    engines = r"PostgreSQL before 15( and MySQL/MariaDB)?"
+    assert re.match(rf"`[0-9.][^`]*`: to {engines} the number `[0-9.eE+-]+` ends there", reason), reason
 
 
 ENGINES_THAT_RUN_TEXT = [

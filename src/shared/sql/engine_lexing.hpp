@@ -41,6 +41,9 @@ struct Scan {
     // The text ends inside a literal, a quoted name or a block comment, which the engine rejects whole (SQLite takes
     // an open block comment for a comment to the end, so it is no open point there).
     bool unterminated = false;
+    // Where a token of code starts right after a number although a name character stands there, in ascending
+    // order: MySQL ends `1e0INTO` after the exponent's digits, so that INTO is a word of its own.
+    std::vector<size_t> splits;
 };
 
 namespace detail {
@@ -366,24 +369,101 @@ private:
                 if (c == U'$' || c == U'@' || c == U':' || c == U'#') return sqlite_parameter(i);
                 break;
         }
-        if (word_start(c)) {
-            size_t end = i + 1;
-            while (end < size_ && word_part(at(end))) ++end;
-            if (size_t prefixed_end = prefixed(i, end)) return prefixed_end;
-            mark(i, end, Region::code);
-            return end;
-        }
-        if (ascii_digit(c)) {
-            // A number, with whatever name characters are glued to it (an exponent, a hex number, or junk the
-            // engine refuses): never the start of a prefixed literal or a dollar quote.
-            size_t end = i + 1;
-            while (end < size_ && (word_part(at(end)) || at(end) == U'.') &&
-                   !(engine_ == Engine::postgres && at(end) == U'$'))
-                ++end;
-            mark(i, end, Region::code);
-            return end;
-        }
+        if (ascii_digit(c) || (c == U'.' && ascii_digit(at(i + 1)))) return number(i);
+        if (word_start(c)) return word(i);
         mark(i, i + 1, Region::code);
+        return i + 1;
+    }
+
+    size_t word(size_t i) {
+        size_t end = i + 1;
+        while (end < size_ && word_part(at(end))) ++end;
+        if (size_t prefixed_end = prefixed(i, end)) return prefixed_end;
+        mark(i, end, Region::code);
+        return end;
+    }
+
+    size_t digits(size_t i) const {
+        while (i < size_ && ascii_digit(at(i))) ++i;
+        return i;
+    }
+    static bool hex_digit(char32_t c) { return ascii_digit(c) || (lower(c) >= U'a' && lower(c) <= U'f'); }
+
+    // Past an exponent at `i` (e or E, a sign or none, and digits), or `i` where none stands there.
+    size_t exponent(size_t i) const {
+        if (lower(at(i)) != U'e') return i;
+        size_t from = at(i + 1) == U'+' || at(i + 1) == U'-' ? i + 2 : i + 1;
+        return ascii_digit(at(from)) ? digits(from) : i;
+    }
+
+    // A number that ends at `end`, where the engine starts a new token whatever follows: a word glued to it is
+    // read on its own (a keyword, an alias, or a prefixed literal such as x'41').
+    size_t number_ending(size_t i, size_t end) {
+        mark(i, end, Region::code);
+        if (end < size_ && word_part(at(end))) scan_.splits.push_back(end);
+        return end;
+    }
+
+    // A number from `i` (a digit, or `.` before one), and where each engine ends it when a name character follows.
+    size_t number(size_t i) {
+        switch (engine_) {
+            case Engine::mysql: {
+                if (at(i) == U'0' && (at(i + 1) == U'x' || at(i + 1) == U'b')) {
+                    // 0x1F and 0b101 (lower-case x and b only) are numbers where no name character follows their
+                    // digits; otherwise the whole run is a name (0x1g, 0x1INTO, 0X1).
+                    bool hex = at(i + 1) == U'x';
+                    size_t end = i + 2;
+                    while (end < size_ && (hex ? hex_digit(at(end)) : at(end) == U'0' || at(end) == U'1')) ++end;
+                    if (end > i + 2 && !word_part(at(end))) {
+                        mark(i, end, Region::code);
+                        return end;
+                    }
+                    return word(i);
+                }
+                size_t end = at(i) == U'.' ? i : digits(i);
+                if (at(end) != U'.') {
+                    // Digits and a name character: a number only with an exponent (1e0INTO is 1e0 and INTO),
+                    // otherwise a name that begins with digits (1INTO, 1ex, 1e+x's 1e).
+                    if (!word_part(at(end))) return number_ending(i, end);
+                    size_t past = exponent(end);
+                    return past > end ? number_ending(i, past) : word(i);
+                }
+                // A decimal ends after its digits and exponent, whatever follows (1.5x is 1.5 AS x); an `e` that
+                // no digit follows makes the engine reject the text.
+                return number_ending(i, exponent(digits(end + 1)));
+            }
+            case Engine::postgres: {
+                // Versions before 15 end a number at its last digit and read what follows as the next token
+                // (1INTO is 1 and INTO, 0x1F is 0 and x1F); later ones reject a name character glued to a number,
+                // and read 0x1F, 0o17, 0b101 and 1_000 as numbers, which holds no word either way. `$` starts no
+                // token of a name, so what follows the number is read afresh, a dollar quote included.
+                size_t end = at(i) == U'.' ? digits(i + 1) : digits(i);
+                if (at(i) != U'.' && at(end) == U'.' && at(end + 1) != U'.') end = digits(end + 1);
+                end = exponent(end);
+                mark(i, end, Region::code);
+                if (end < size_ && word_part(at(end)) && at(end) != U'$') scan_.splits.push_back(end);
+                return end;
+            }
+            case Engine::sqlite: {
+                // A hex number ends after its digits, so 0x1g is 0x1 AS g (later versions also take `_` between
+                // digits, where earlier ones end it: both are cuts). Any other number with name characters glued
+                // to it is one illegal token.
+                if (at(i) == U'0' && lower(at(i + 1)) == U'x' && hex_digit(at(i + 2))) {
+                    size_t end = i + 2;
+                    while (true) {
+                        while (end < size_ && hex_digit(at(end))) ++end;
+                        if (at(end) != U'_' || !hex_digit(at(end + 1))) break;
+                        scan_.splits.push_back(end);
+                        ++end;
+                    }
+                    return number_ending(i, end);
+                }
+                size_t end = i + 1;
+                while (end < size_ && (word_part(at(end)) || at(end) == U'.')) ++end;
+                mark(i, end, Region::code);
+                return end;
+            }
+        }
         return i + 1;
     }
 

@@ -396,6 +396,9 @@ Cut cut_of(Region region, Py_UCS4 c) {
 // constant joined across lines included. Tokens are (start, end, name, kind) tuples with inclusive offsets.
 bool postgres_scan(nb::handle tokens, const Text &text, lexing::Scan &scan) {
     scan.regions.assign(text.size, Region::space);
+    scan.splits.clear();
+    size_t after_previous = 0;
+    bool previous_code = false;
     if (!PyTuple_Check(tokens.ptr()) && !PyList_Check(tokens.ptr())) return false;
     for (nb::handle token : tokens) {
         if (!PyTuple_Check(token.ptr()) || PyTuple_GET_SIZE(token.ptr()) < 3) return false;
@@ -410,6 +413,13 @@ bool postgres_scan(nb::handle tokens, const Text &text, lexing::Scan &scan) {
         else if (is("SCONST") || is("USCONST") || is("BCONST") || is("XCONST")) region = Region::literal;
         else if ((is("IDENT") || is("UIDENT")) && text[size_t(end)] == '"') region = Region::name;  // "..." or U&"..."
         for (size_t i = size_t(start); i <= size_t(end); ++i) scan.regions[i] = region;
+        // Two tokens of code with nothing between them (a number and a word): words apart all the same.
+        if (region == Region::code && start > 0 && size_t(start) == after_previous && previous_code &&
+            statement_forms::detail::word_part(text[size_t(start)]) &&
+            statement_forms::detail::word_part(text[size_t(start) - 1]))
+            scan.splits.push_back(size_t(start));
+        after_previous = size_t(end) + 1;
+        previous_code = region == Region::code;
     }
     // Pieces between `;` in code that hold anything but space and comments, as the native scans count them.
     bool holds = false;
@@ -513,6 +523,33 @@ std::string quoted_fragment(const Text &text, size_t begin, size_t end) {
     }
     if (cut_short) out += "...";
     return out + (backquoted ? " ``" : "`");
+}
+
+// How a message quotes the word at `begin` to `end` that some reading found: where readings in `candidates` end a
+// number right before it (`1e0INTO`), the number and the word, and which engines cut them apart.
+std::string after_number(const Scans &scans, const Text &text, size_t begin, size_t end, unsigned candidates) {
+    unsigned cut = 0;
+    for (size_t r = 0; r < scans.size(); ++r)
+        if ((candidates & (1u << r)) && std::binary_search(scans[r].splits.begin(), scans[r].splits.end(), begin))
+            cut |= 1u << r;
+    if (!cut) return quoted_fragment(text, begin, end) + ": ";
+    // Back over the number: digits, letters, `.` and an exponent's sign.
+    size_t start = begin;
+    while (start > 0) {
+        Py_UCS4 c = text[start - 1];
+        bool sign = (c == '+' || c == '-') && start >= 2 && (text[start - 2] == 'e' || text[start - 2] == 'E');
+        if (!sign && c != '.' && !statement_forms::detail::word_part(c)) break;
+        --start;
+    }
+    size_t word_end = begin;
+    while (word_end < end && statement_forms::detail::word_part(text[word_end])) ++word_end;
+    // PostgreSQL reads on after a number only before version 15; later ones reject the text.
+    constexpr unsigned postgres = 0b11;
+    std::string engines = (cut & postgres) ? "PostgreSQL before 15" : "";
+    if (cut & ~postgres) engines += (engines.empty() ? "" : " and ") + readings_named(cut & ~postgres);
+    return quoted_fragment(text, start, end) + ": to " + engines + " the number " +
+           quoted_fragment(text, start, begin) + " ends there, and " + quoted_fragment(text, begin, word_end) +
+           " is a word of its own; ";
 }
 
 // A region's start in one reading: where a run of the same region that holds `i` begins.
@@ -1189,31 +1226,39 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         if ((open & (1u << r)) || scans[r].statements != 1) continue;
         // Settings that move nothing in this text cut it as another already did: the same reading.
         size_t same = 0;
-        while (same < r && !(own[same] && scans[same].regions == scans[r].regions)) ++same;
+        while (same < r &&
+               !(own[same] && scans[same].regions == scans[r].regions && scans[same].splits == scans[r].splits))
+            ++same;
         if (same < r) {
             own[r] = own[same];
             continue;
         }
         std::vector<Cut> cuts(text.size);
         for (size_t i = 0; i < text.size; ++i) cuts[i] = cut_of(scans[r].regions[i], text[i]);
-        own[r] = statement_forms::read(prepared.grammar_text, cuts);
+        own[r] = statement_forms::read(prepared.grammar_text, cuts, scans[r].splits);
         const statement_forms::SharedReading &shared = *own[r];
         if (shared.refused) {
             const statement_forms::RefusedForm &form = statement_forms::refused_forms[shared.refused->form];
             return {StatementKind::other,
                     {},
                     {},
-                    quoted_fragment(text, shared.refused->begin, shared.refused->end) + ": " + form.why};
+                    after_number(scans, text, shared.refused->begin, shared.refused->end, ~open) + form.why};
         }
         if (shared.unplaced) {
             unsigned readers = 0;
-            for (size_t other = r; other < count; ++other)
-                if (!(open & (1u << other)) && scans[other].regions[shared.unplaced->begin] == Region::code)
-                    readers |= 1u << other;
+            size_t at = shared.unplaced->begin;
+            for (size_t other = r; other < count; ++other) {
+                const lexing::Scan &scan = scans[other];
+                // A reading that glues the word to what stands before it (a number) reads no write there.
+                bool glued = at > 0 && scan.regions[at - 1] == Region::code &&
+                             statement_forms::detail::word_part(text[at - 1]) &&
+                             !std::binary_search(scan.splits.begin(), scan.splits.end(), at);
+                if (!(open & (1u << other)) && scan.regions[at] == Region::code && !glued) readers |= 1u << other;
+            }
             return {StatementKind::other,
                     {},
                     {},
-                    quoted_fragment(text, shared.unplaced->begin, shared.unplaced->end) + ": to " +
+                    after_number(scans, text, shared.unplaced->begin, shared.unplaced->end, readers) + "to " +
                         readings_named(readers) +
                         " it starts a write there, where no statement or CTE body of the text begins and no form "
                         "of its statement (ON CONFLICT DO UPDATE, INSERT OR REPLACE, ...) holds it"};

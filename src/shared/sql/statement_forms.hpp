@@ -126,9 +126,11 @@ inline bool word_part(char32_t c) {
            c >= 0x80;
 }
 
-template <class Text> std::vector<Token> tokens(const Text &text, const std::vector<Cut> &cuts) {
+template <class Text>
+std::vector<Token> tokens(const Text &text, const std::vector<Cut> &cuts, const std::vector<size_t> &splits) {
     std::vector<Token> found;
     size_t i = 0, size = cuts.size();
+    auto split = splits.begin();
     while (i < size) {
         if (cuts[i] == Cut::skipped) {
             ++i;
@@ -139,7 +141,9 @@ template <class Text> std::vector<Token> tokens(const Text &text, const std::vec
             while (end < size && cuts[end] == Cut::quoted) ++end;
             found.push_back({TokenKind::quoted, i, end, {}});
         } else if (word_part(text[i])) {
-            while (end < size && cuts[end] == Cut::code && word_part(text[end])) ++end;
+            while (split != splits.end() && *split <= i) ++split;
+            size_t stop = split != splits.end() ? *split : size;
+            while (end < size && end != stop && cuts[end] == Cut::code && word_part(text[end])) ++end;
             std::string upper;
             // Longer than any keyword: kept short, as it can be no keyword.
             for (size_t k = i; k < end && upper.size() <= 24; ++k) {
@@ -452,9 +456,11 @@ private:
 
 }  // namespace detail
 
-// The statement that one engine runs, as its `cuts` (one per code point of `text`) cut it.
-template <class Text> SharedReading read(const Text &text, const std::vector<Cut> &cuts) {
-    return detail::Reader(detail::tokens(text, cuts)).read();
+// The statement that one engine runs, as its `cuts` (one per code point of `text`) cut it; a word also ends at
+// each of its `splits` (ascending), where the engine ends a number.
+template <class Text>
+SharedReading read(const Text &text, const std::vector<Cut> &cuts, const std::vector<size_t> &splits = {}) {
+    return detail::Reader(detail::tokens(text, cuts, splits)).read();
 }
 
 }  // namespace vorn::retrieval::statement_forms
