@@ -488,8 +488,8 @@ async def test_a_repair_that_would_act_on_another_row_than_the_callers_never_run
     assert store.runs[-1][0] == repair
 
 
-# A column's new type casts or recomputes every value in it: (dialect, a type change). None of them may repair an
-# ADD COLUMN, and each repairs a caller of its own type.
+# A column's new type casts or recomputes every value in it, and a table's new storage engine takes in every row:
+# (dialect, such a change). None of them may repair an ADD COLUMN, and each repairs a caller of its own type.
 ADD_X = "ALTER TABLE chunk ADD COLUMN x int"
 TYPE_CHANGES = [
     ("postgres", "ALTER TABLE chunks ALTER COLUMN content TYPE text USING ''"),
@@ -498,6 +498,9 @@ TYPE_CHANGES = [
     ("sqlite", "ALTER TABLE chunks ALTER COLUMN n TYPE integer"),
     ("mysql", "ALTER TABLE chunks MODIFY content varchar(1)"),
     ("mysql", "ALTER TABLE chunks CHANGE COLUMN content content varchar(1)"),
+    # A new storage engine copies every row, and BLACKHOLE keeps none.
+    (None, "ALTER TABLE chunks ADD COLUMN x int, ENGINE=BLACKHOLE"),
+    ("mysql", "ALTER TABLE chunks ENGINE=BLACKHOLE"),
 ]
 
 

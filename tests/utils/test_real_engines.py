@@ -1182,6 +1182,7 @@ OWN_TYPES = [
      ("PostgreSQL", "default"), ALTER, {"postgres"}),
     ("ALTER TABLE chunks MODIFY content varchar(64)", ("MariaDB", "default"), ALTER, {"mysql"}),
     ("ALTER TABLE chunks CHANGE content content varchar(64)", ("MariaDB", "default"), ALTER, {"mysql"}),
+    ("ALTER TABLE chunks ADD COLUMN x int, ENGINE=BLACKHOLE", ("MariaDB", "default"), ALTER, EVERY_DIALECT),
     ("REPLACE INTO chunks (id, content) VALUES ('a', 'again')", ("MariaDB", "default"), REPLACE,
      {None, "mysql", "sqlite"}),
     ("REPLACE INTO chunks (id, content) VALUES ('a', 'again')", ("SQLite", "execute"), REPLACE,

@@ -185,6 +185,12 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
          "an ALTER TABLE statement with MODIFY COLUMN"),
         ("ALTER TABLE t CHANGE COLUMN x y varchar(1)", "mysql", "ALTER TABLE statement with CHANGE COLUMN",
          "an ALTER TABLE statement with CHANGE COLUMN"),
+        # MySQL copies every row into a new storage engine, and BLACKHOLE keeps none; a new table has no rows yet.
+        ("ALTER TABLE t ADD COLUMN y INT, ENGINE=BLACKHOLE", None, "ALTER TABLE statement with ENGINE",
+         "an ALTER TABLE statement with ENGINE"),
+        ("ALTER TABLE t ENGINE BLACKHOLE", "mysql", "ALTER TABLE statement with ENGINE",
+         "an ALTER TABLE statement with ENGINE"),
+        ("CREATE TABLE t (a INT) ENGINE=InnoDB", "mysql", "CREATE TABLE statement", "a CREATE TABLE statement"),
         ("ALTER TABLE t ALTER COLUMN x SET DEFAULT ''", "postgres", "ALTER TABLE statement", "an ALTER TABLE statement"),
         ("ALTER TABLE t RENAME COLUMN x TO y", "sqlite", "ALTER TABLE statement", "an ALTER TABLE statement"),
         # MySQL drops a partition's rows with it.

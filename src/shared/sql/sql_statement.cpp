@@ -38,10 +38,10 @@ const char *const schema_changing_roots[] = {"Create", "Drop", "Alter", "Truncat
 const char *const schema_changing_in_query[] = {"Create",  "Drop",   "Alter", "TruncateTable",
                                                 "Comment", "Undrop", "Into"};
 // Everything that writes, wherever it stands in a statement. An ALTER TABLE holds some drops as nodes of their own,
-// and its column changes, which rewrite every value of a column when they change its type.
-const char *const writing_nodes[] = {"Insert",  "Update",        "Delete",         "Merge",       "Create",
-                                     "Drop",    "DropPartition", "DropPrimaryKey", "Alter",       "TruncateTable",
-                                     "Comment", "Undrop",        "Into",           "AlterColumn", "ModifyColumn"};
+// its column changes, which rewrite every value of a column when they change its type, and its storage engine.
+const char *const writing_nodes[] = {
+    "Insert", "Update",        "Delete",  "Merge",  "Create", "Drop",        "DropPartition", "DropPrimaryKey",
+    "Alter",  "TruncateTable", "Comment", "Undrop", "Into",   "AlterColumn", "ModifyColumn",  "EngineProperty"};
 // A row lock writes in all but name; a command is text sqlglot could not read, so nothing is known of it.
 const char *const other_in_query[] = {"Lock", "Command"};
 // Nor of a data or schema change holding one (an ALTER TABLE action sqlglot has no grammar for).
@@ -286,6 +286,11 @@ nb::str write_name(nb::handle node, nb::handle expressions) {
         // A new type casts or recomputes (USING) every stored value; a default or NOT NULL leaves them as they are.
         if (option("dtype").is_none()) return nb::str("");
         words.append("ALTER COLUMN TYPE");
+    } else if (is_a(node, expressions, "EngineProperty")) {
+        // MySQL copies every row into the new engine, and BLACKHOLE keeps none of them; a new table's engine
+        // holds no rows yet.
+        if (!is_a(node.attr("parent"_name), expressions, "Alter")) return nb::str("");
+        words.append("ENGINE");
     } else if (is_a(node, expressions, "ModifyColumn")) {
         // MySQL's MODIFY and CHANGE restate the whole column, its type included; CHANGE also renames it.
         words.append(option("rename_from").is_none() ? "MODIFY COLUMN" : "CHANGE COLUMN");
