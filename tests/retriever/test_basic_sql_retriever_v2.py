@@ -588,6 +588,11 @@ async def test_a_write_no_grammar_reads_runs_on_sqlite_repaired_and_never_as_a_q
         # PostgreSQL nests block comments and reads a query; the others read a DELETE.
         ("/* /* */ DELETE FROM chunk -- */ SELECT 1", "SELECT * FROM chunks",
          "to some engine it starts with DELETE, a change"),
+        # Rows that COPY ... FROM or LOAD DATA would insert, and what a procedure does, are lost as surely.
+        ("COPY chunk FROM '/tmp/chunks.csv'", "SELECT * FROM chunks", "to some engine it starts with COPY, a change"),
+        ("LOAD DATA INFILE '/tmp/chunks.csv' INTO TABLE chunk", "SELECT * FROM chunks",
+         "to some engine it starts with LOAD, a change"),
+        ("CALL add_chunk('a')", "SELECT 1", "to some engine it starts with CALL, a change"),
         # A text with no head that writes may be repaired by a query, and is never called one.
         ("SELEC * FROM chunk", "DELETE FROM chunks", "it is a DELETE statement, and the original query could not be "
          "read as one query, data change or schema change, so only a read-only query may run in its place"),
