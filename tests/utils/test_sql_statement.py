@@ -353,6 +353,17 @@ def test_a_keyword_glued_to_a_number_is_seen_where_an_engine_ends_the_number(sql
     assert re.match(rf"`[0-9.][^`]*`: to {engines} the number `[0-9.eE+-]+` ends there", reason), reason
 
 
+@pytest.mark.parametrize("dialect", [None, "mysql", "sqlite"])
+def test_a_keyword_glued_to_mysqls_null_shorthand_is_seen(dialect):
+    # MariaDB reads `\N` as NULL whatever follows; no grammar reads `\N`, so a REPLACE rests on the engines' readings.
+    sql = "REPLACE INTO chunks (id, content) SELECT 'q', content FROM chunks WHERE content IS NOT \\NLOCK IN SHARE MODE"
+    assert check_statement(sql, dialect)[0] == OTHER
+    assert refusal_reason(sql, dialect).startswith(
+        "`\\NLOCK IN SHARE MODE`: to MySQL/MariaDB NULL's shorthand `\\N` ends there, and `LOCK` is a word of its own"
+    )
+    assert check_statement("REPLACE INTO chunks (id, content) VALUES ('q', \\N)", dialect)[2] == "REPLACE statement"
+
+
 ENGINES_THAT_RUN_TEXT = [
     "sqlite",
     "sqlite script",

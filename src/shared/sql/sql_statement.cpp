@@ -546,13 +546,16 @@ std::string after_number(const Scans &scans, const Text &text, size_t begin, siz
         if (!sign && c != '.' && !statement_forms::detail::word_part(c)) break;
         --start;
     }
+    // MySQL's `\N` (NULL) ends where a number does.
+    bool null = start > 0 && text[start - 1] == '\\' && begin == start + 1 && text[start] == 'N';
+    if (null) --start;
     size_t word_end = begin;
     while (word_end < end && statement_forms::detail::word_part(text[word_end])) ++word_end;
     // PostgreSQL reads on after a number only before version 15; later ones reject the text.
     constexpr unsigned postgres = 0b11;
     std::string engines = (cut & postgres) ? "PostgreSQL before 15" : "";
     if (cut & ~postgres) engines += (engines.empty() ? "" : " and ") + readings_named(cut & ~postgres);
-    return quoted_fragment(text, start, end) + ": to " + engines + " the number " +
+    return quoted_fragment(text, start, end) + ": to " + engines + (null ? " NULL's shorthand " : " the number ") +
            quoted_fragment(text, start, begin) + " ends there, and " + quoted_fragment(text, begin, word_end) +
            " is a word of its own; ";
 }
