@@ -584,6 +584,11 @@ class MariaDB(_Server):
                 cursor.execute("INSERT INTO vorn.chunks VALUES ('a', 'alpha'), ('b', 'beta'), ('c', 'gamma')")
                 for statement in _MARIADB_TABLES:
                     cursor.execute(statement)
+                # An engine that keeps no rows, which servers may load: a table moved into it loses every row.
+                try:
+                    cursor.execute("INSTALL SONAME 'ha_blackhole'")
+                except self.pymysql.MySQLError:
+                    pass
         finally:
             connection.close()
 

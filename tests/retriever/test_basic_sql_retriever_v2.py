@@ -488,8 +488,8 @@ async def test_a_repair_that_would_act_on_another_row_than_the_callers_never_run
     assert store.runs[-1][0] == repair
 
 
-# A column's new type casts or recomputes every value in it: (dialect, a type change). None of them may repair an
-# ADD COLUMN, and each repairs a caller of its own type.
+# A column's new type casts or recomputes every value in it, and a table's new storage engine takes in every row:
+# (dialect, such a change). None of them may repair an ADD COLUMN, and each repairs a caller of its own type.
 ADD_X = "ALTER TABLE chunk ADD COLUMN x int"
 TYPE_CHANGES = [
     ("postgres", "ALTER TABLE chunks ALTER COLUMN content TYPE text USING ''"),
@@ -498,6 +498,9 @@ TYPE_CHANGES = [
     ("sqlite", "ALTER TABLE chunks ALTER COLUMN n TYPE integer"),
     ("mysql", "ALTER TABLE chunks MODIFY content varchar(1)"),
     ("mysql", "ALTER TABLE chunks CHANGE COLUMN content content varchar(1)"),
+    # A new storage engine copies every row, and BLACKHOLE keeps none.
+    (None, "ALTER TABLE chunks ADD COLUMN x int, ENGINE=BLACKHOLE"),
+    ("mysql", "ALTER TABLE chunks ENGINE=BLACKHOLE"),
 ]
 
 
@@ -585,6 +588,11 @@ async def test_a_write_no_grammar_reads_runs_on_sqlite_repaired_and_never_as_a_q
         # PostgreSQL nests block comments and reads a query; the others read a DELETE.
         ("/* /* */ DELETE FROM chunk -- */ SELECT 1", "SELECT * FROM chunks",
          "to some engine it starts with DELETE, a change"),
+        # Rows that COPY ... FROM or LOAD DATA would insert, and what a procedure does, are lost as surely.
+        ("COPY chunk FROM '/tmp/chunks.csv'", "SELECT * FROM chunks", "to some engine it starts with COPY, a change"),
+        ("LOAD DATA INFILE '/tmp/chunks.csv' INTO TABLE chunk", "SELECT * FROM chunks",
+         "to some engine it starts with LOAD, a change"),
+        ("CALL add_chunk('a')", "SELECT 1", "to some engine it starts with CALL, a change"),
         # A text with no head that writes may be repaired by a query, and is never called one.
         ("SELEC * FROM chunk", "DELETE FROM chunks", "it is a DELETE statement, and the original query could not be "
          "read as one query, data change or schema change, so only a read-only query may run in its place"),

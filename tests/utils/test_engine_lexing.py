@@ -151,6 +151,8 @@ NUMBER_WORDS = [
     ("0x1F", ("0", "x1F"), ("0x1F",), ("0x1F",)),
     ("0b1 0b1x", ("0", "b1", "0", "b1x"), ("0b1", "0b1x"), ("0b1", "0b1x")),
     ("0x1_0INTO", ("0", "x1_0INTO"), ("0x1_0INTO",), ("0x1", "_0", "INTO")),  # `_` ends it before SQLite 3.46
+    # MySQL's `\N` (NULL) ends where a number does.
+    ("\\NINTO", ("NINTO",), ("N", "INTO"), ("NINTO",)),
     # `$` continues a MySQL name, and starts a dollar quote or parameter to PostgreSQL.
     ("1e0$", ("1e0$",), ("1e0", "$"), ("1e0$",)),
     # Plain numbers.

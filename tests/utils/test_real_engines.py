@@ -683,7 +683,7 @@ async def test_each_refused_form_writes_or_locks_on_a_real_engine_and_is_refused
 # Numbers in every form the engines read (integers, decimals with and without leading digits, exponents with and
 # without a sign, hex and bit numbers, names that begin with digits), and what may be glued to them.
 NUMBER_FORMS = ["1", "12", "1.5", ".5", "1.", "1e0", "1E5", "2.5E+1", "1e-3", "1.5e-3", "1.e5", "0x1", "0x1F", "0X1",
-                "0b1", "0b12", "1_000", "0o7", "0x"]
+                "0b1", "0b12", "1_000", "0o7", "0x", "\\N"]
 GLUED_WORDS = ["x", "e", "E5", "INTO", "FROM", "g", "_a", "$", "e+", "UNION"]
 
 
@@ -734,6 +734,7 @@ def test_each_engine_ends_a_number_where_the_check_reads_it(engines):
     assert misread == []
 
 
+REPLACE_SELECT = "REPLACE INTO chunk (id, content) SELECT id, content FROM chunk"
 # Keywords glued to every number form: (shape with {n} for the number, where it writes or locks).
 NUMBER_SHAPES = [
     "SELECT id, {n}INTO @x, @y FROM chunks WHERE id = 'a'",
@@ -768,7 +769,12 @@ async def test_no_keyword_glued_to_a_number_writes_or_locks_on_a_real_engine(eng
         assert shown == maria_settings, number
         assert ("MariaDB", "default") in engines.locks(NUMBER_SHAPES[2].format(n=number))
         assert ("MariaDB", "default") in engines.locks(NUMBER_SHAPES[4].format(n=number))
+    # `\N` is NULL to MariaDB, which reads the keyword after it too; with a REPLACE no grammar reads the text.
+    shown = {s for e, s, _ in engines.run(NUMBER_SHAPES[0].format(n="\\N")) if e == "MariaDB"}
+    assert shown == maria_settings
     texts = [(SELECT_ALL, text, None) for text in number_texts(engines.sink)]
+    texts += [(REPLACE_SELECT, f"REPLACE INTO chunks (id, content) SELECT 'q', content FROM chunks WHERE {n}LOCK IN "
+               "SHARE MODE", None) for n in NUMBER_FORMS]
     for marker, style, _ in MARKERS:
         for n in NUMBER_FORMS:
             text = f"SELECT id, {n}INTO @x, @y FROM chunks WHERE id = {marker}"
@@ -1182,6 +1188,7 @@ OWN_TYPES = [
      ("PostgreSQL", "default"), ALTER, {"postgres"}),
     ("ALTER TABLE chunks MODIFY content varchar(64)", ("MariaDB", "default"), ALTER, {"mysql"}),
     ("ALTER TABLE chunks CHANGE content content varchar(64)", ("MariaDB", "default"), ALTER, {"mysql"}),
+    ("ALTER TABLE chunks ADD COLUMN x int, ENGINE=BLACKHOLE", ("MariaDB", "default"), ALTER, EVERY_DIALECT),
     ("REPLACE INTO chunks (id, content) VALUES ('a', 'again')", ("MariaDB", "default"), REPLACE,
      {None, "mysql", "sqlite"}),
     ("REPLACE INTO chunks (id, content) VALUES ('a', 'again')", ("SQLite", "execute"), REPLACE,

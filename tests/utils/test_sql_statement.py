@@ -185,6 +185,12 @@ def test_comments_after_the_last_statement_are_no_second_statement(sql, dialect,
          "an ALTER TABLE statement with MODIFY COLUMN"),
         ("ALTER TABLE t CHANGE COLUMN x y varchar(1)", "mysql", "ALTER TABLE statement with CHANGE COLUMN",
          "an ALTER TABLE statement with CHANGE COLUMN"),
+        # MySQL copies every row into a new storage engine, and BLACKHOLE keeps none; a new table has no rows yet.
+        ("ALTER TABLE t ADD COLUMN y INT, ENGINE=BLACKHOLE", None, "ALTER TABLE statement with ENGINE",
+         "an ALTER TABLE statement with ENGINE"),
+        ("ALTER TABLE t ENGINE BLACKHOLE", "mysql", "ALTER TABLE statement with ENGINE",
+         "an ALTER TABLE statement with ENGINE"),
+        ("CREATE TABLE t (a INT) ENGINE=InnoDB", "mysql", "CREATE TABLE statement", "a CREATE TABLE statement"),
         ("ALTER TABLE t ALTER COLUMN x SET DEFAULT ''", "postgres", "ALTER TABLE statement", "an ALTER TABLE statement"),
         ("ALTER TABLE t RENAME COLUMN x TO y", "sqlite", "ALTER TABLE statement", "an ALTER TABLE statement"),
         # MySQL drops a partition's rows with it.
@@ -345,6 +351,17 @@ def test_a_keyword_glued_to_a_number_is_seen_where_an_engine_ends_the_number(sql
     reason = refusal_reason(sql, dialect, values_bound=values_bound)
     engines = r"PostgreSQL before 15( and MySQL/MariaDB)?"
     assert re.match(rf"`[0-9.][^`]*`: to {engines} the number `[0-9.eE+-]+` ends there", reason), reason
+
+
+@pytest.mark.parametrize("dialect", [None, "mysql", "sqlite"])
+def test_a_keyword_glued_to_mysqls_null_shorthand_is_seen(dialect):
+    # MariaDB reads `\N` as NULL whatever follows; no grammar reads `\N`, so a REPLACE rests on the engines' readings.
+    sql = "REPLACE INTO chunks (id, content) SELECT 'q', content FROM chunks WHERE content IS NOT \\NLOCK IN SHARE MODE"
+    assert check_statement(sql, dialect)[0] == OTHER
+    assert refusal_reason(sql, dialect).startswith(
+        "`\\NLOCK IN SHARE MODE`: to MySQL/MariaDB NULL's shorthand `\\N` ends there, and `LOCK` is a word of its own"
+    )
+    assert check_statement("REPLACE INTO chunks (id, content) VALUES ('q', \\N)", dialect)[2] == "REPLACE statement"
 
 
 ENGINES_THAT_RUN_TEXT = [

@@ -361,6 +361,8 @@ private:
                 if (c == U'"' && settings_.ansi_quotes) return quoted(i, U'"', false, true, Region::name);
                 if (c == U'\'' || c == U'"') return quoted(i, c, settings_.backslash_escapes, true, Region::literal);
                 if (c == U'`') return quoted(i, U'`', false, true, Region::name);
+                // `\N` is NULL, a token of its own whatever follows: `\NINTO` is NULL and INTO.
+                if (c == U'\\' && at(i + 1) == U'N') return number_ending(i, i + 2);
                 break;
             case Engine::sqlite:
                 if (c == U'\'') return quoted(i, U'\'', false, true, Region::literal);
@@ -396,8 +398,8 @@ private:
         return ascii_digit(at(from)) ? digits(from) : i;
     }
 
-    // A number that ends at `end`, where the engine starts a new token whatever follows: a word glued to it is
-    // read on its own (a keyword, an alias, or a prefixed literal such as x'41').
+    // A number (or MySQL's `\N`) that ends at `end`, where the engine starts a new token whatever follows: a word
+    // glued to it is read on its own (a keyword, an alias, or a prefixed literal such as x'41').
     size_t number_ending(size_t i, size_t end) {
         mark(i, end, Region::code);
         if (end < size_ && word_part(at(end))) scan_.splits.push_back(end);

@@ -192,7 +192,8 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
             };
             for (const std::string &head : engines.heads)
                 if (among(head, statement_forms::data_change_heads) ||
-                    among(head, statement_forms::schema_change_heads)) {
+                    among(head, statement_forms::schema_change_heads) ||
+                    among(head, statement_forms::other_writing_heads)) {
                     rule.type = {StatementKind::invalid, nb::object(), nb::object()};
                     rule.head = nb::str(head.data(), head.size());
                     break;

@@ -38,10 +38,10 @@ const char *const schema_changing_roots[] = {"Create", "Drop", "Alter", "Truncat
 const char *const schema_changing_in_query[] = {"Create",  "Drop",   "Alter", "TruncateTable",
                                                 "Comment", "Undrop", "Into"};
 // Everything that writes, wherever it stands in a statement. An ALTER TABLE holds some drops as nodes of their own,
-// and its column changes, which rewrite every value of a column when they change its type.
-const char *const writing_nodes[] = {"Insert",  "Update",        "Delete",         "Merge",       "Create",
-                                     "Drop",    "DropPartition", "DropPrimaryKey", "Alter",       "TruncateTable",
-                                     "Comment", "Undrop",        "Into",           "AlterColumn", "ModifyColumn"};
+// its column changes, which rewrite every value of a column when they change its type, and its storage engine.
+const char *const writing_nodes[] = {
+    "Insert", "Update",        "Delete",  "Merge",  "Create", "Drop",        "DropPartition", "DropPrimaryKey",
+    "Alter",  "TruncateTable", "Comment", "Undrop", "Into",   "AlterColumn", "ModifyColumn",  "EngineProperty"};
 // A row lock writes in all but name; a command is text sqlglot could not read, so nothing is known of it.
 const char *const other_in_query[] = {"Lock", "Command"};
 // Nor of a data or schema change holding one (an ALTER TABLE action sqlglot has no grammar for).
@@ -286,6 +286,11 @@ nb::str write_name(nb::handle node, nb::handle expressions) {
         // A new type casts or recomputes (USING) every stored value; a default or NOT NULL leaves them as they are.
         if (option("dtype").is_none()) return nb::str("");
         words.append("ALTER COLUMN TYPE");
+    } else if (is_a(node, expressions, "EngineProperty")) {
+        // MySQL copies every row into the new engine, and BLACKHOLE keeps none of them; a new table's engine
+        // holds no rows yet.
+        if (!is_a(node.attr("parent"_name), expressions, "Alter")) return nb::str("");
+        words.append("ENGINE");
     } else if (is_a(node, expressions, "ModifyColumn")) {
         // MySQL's MODIFY and CHANGE restate the whole column, its type included; CHANGE also renames it.
         words.append(option("rename_from").is_none() ? "MODIFY COLUMN" : "CHANGE COLUMN");
@@ -541,13 +546,16 @@ std::string after_number(const Scans &scans, const Text &text, size_t begin, siz
         if (!sign && c != '.' && !statement_forms::detail::word_part(c)) break;
         --start;
     }
+    // MySQL's `\N` (NULL) ends where a number does.
+    bool null = start > 0 && text[start - 1] == '\\' && begin == start + 1 && text[start] == 'N';
+    if (null) --start;
     size_t word_end = begin;
     while (word_end < end && statement_forms::detail::word_part(text[word_end])) ++word_end;
     // PostgreSQL reads on after a number only before version 15; later ones reject the text.
     constexpr unsigned postgres = 0b11;
     std::string engines = (cut & postgres) ? "PostgreSQL before 15" : "";
     if (cut & ~postgres) engines += (engines.empty() ? "" : " and ") + readings_named(cut & ~postgres);
-    return quoted_fragment(text, start, end) + ": to " + engines + " the number " +
+    return quoted_fragment(text, start, end) + ": to " + engines + (null ? " NULL's shorthand " : " the number ") +
            quoted_fragment(text, start, begin) + " ends there, and " + quoted_fragment(text, begin, word_end) +
            " is a word of its own; ";
 }

@@ -83,6 +83,9 @@ constexpr std::array<const char *, 3> query_heads = {"SELECT", "VALUES", "TABLE"
 constexpr std::array<const char *, 5> data_change_heads = {"INSERT", "UPDATE", "DELETE", "MERGE", "REPLACE"};
 constexpr std::array<const char *, 6> schema_change_heads = {"CREATE",   "DROP",    "ALTER",
                                                              "TRUNCATE", "COMMENT", "RENAME"};
+// Heads of another kind that write or run what may: COPY ... FROM and LOAD DATA insert rows, CALL, DO and EXECUTE
+// run code or a prepared statement, IMPORT FOREIGN SCHEMA creates tables. No query stands in for one of them.
+constexpr std::array<const char *, 6> other_writing_heads = {"CALL", "COPY", "DO", "EXECUTE", "IMPORT", "LOAD"};
 // What may head a statement inside parentheses or a CTE body and write there (PostgreSQL's data-modifying CTEs).
 constexpr std::array<const char *, 4> nested_writes = {"INSERT", "UPDATE", "DELETE", "MERGE"};
 
