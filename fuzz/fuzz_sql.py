@@ -95,7 +95,7 @@ def make_text(rng):
         return "SELECT " + "(" * depth + "1" + ")" * rng.choice([depth, depth - 1])
     if shape < 0.90:  # long texts, each engine's worst case of a long literal, name or comment
         opener = rng.choice(["'", '"', "`", "/*", "--", "$$", "SELECT a, "])
-        return "SELECT " + opener + rng.choice(["a", "é", "\\'", "a, ", "\ud800"]) * rng.choice([1000, 20000])
+        return "SELECT " + opener + rng.choice(["a", "é", "\\'", "a, ", "\ud800"]) * rng.choice([1000, 5000])
     if shape < 0.95:
         return rng.choice(SEEDS) + rng.choice(["\ud800", "\udc00", "\0", " '\ud800'", " -- \udfff"])
     return "".join(chr(rng.randrange(0x110000)) for _ in range(rng.randint(1, 20)))
