@@ -11,6 +11,7 @@ model's repair, where a refusal must be a RetrievalValueError.
 """
 
 import asyncio
+import gc
 import pathlib
 import sys
 
@@ -66,6 +67,18 @@ class OddStr(str):
     __hash__ = str.__hash__
 
 
+class MeddlingDialect(str):
+    """A dialect name whose comparisons run Python code: they collect garbage, and may raise."""
+
+    def __eq__(self, other):
+        gc.collect(0)
+        if str.__eq__(self, "mysql"):
+            raise LookupError("compared")
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
 def mutate(rng, text):
     for _ in range(rng.randint(1, 4)):
         at = rng.randint(0, len(text))
@@ -110,7 +123,13 @@ def make_case(rng):
         sql = OddStr(text)
     else:
         sql = text
-    dialect = rng.choice(DIALECTS) if rng.random() < 0.97 else rng.choice(["nope", "\ud800", 3])
+    odd = rng.random()
+    if odd < 0.96:
+        dialect = rng.choice(DIALECTS)
+    elif odd < 0.98:
+        dialect = MeddlingDialect(rng.choice(DIALECTS[1:]))
+    else:
+        dialect = rng.choice(["nope", "\ud800", 3])
     return {"sql": sql, "dialect": dialect, "values_bound": rng.random() < 0.4,
             "through_retriever": rng.random() < 0.04, "engine": rng.choice(ENGINES),
             "settings": (rng.choice([None, True, False]), rng.choice([None, True, False]))}
@@ -130,7 +149,7 @@ def check_text(case):
     try:
         first = judged(sql, dialect, values_bound)
     except Exception as error:
-        if isinstance(sql, str) and dialect in DIALECTS:
+        if isinstance(sql, str) and (dialect is None or type(dialect) is str and dialect in DIALECTS):
             raise Failure(f"no verdict for a text: {type(error).__name__}: {str(error)[:300]}") from error
         check_error(error)
         return
@@ -146,7 +165,7 @@ def check_text(case):
         held = next((c for c in text if c in REFUSED_CHARACTERS or 0xD800 <= ord(c) < 0xE000), None)
         if held is not None:
             raise Failure(f"{kind} though it holds {held!r}")
-        if dialect in ENGINES and scan(text, dialect)[2]:
+        if type(dialect) is str and dialect in ENGINES and scan(text, dialect)[2]:
             raise Failure(f"{kind}, but {dialect} is left inside a literal, name or comment")
         if values_bound and judged(sql, dialect, False)[:3] != first[:3]:
             raise Failure("let through with values bound, but not alike without")

@@ -93,7 +93,12 @@ def main(name, make_case, run_case, description):
         if args.case is not None:
             print(f"input: {short_repr(case)}", flush=True)
         try:
-            run_case(case)
+            try:
+                run_case(case)
+            except Failure:
+                raise
+            except Exception as error:  # an error the case's checks did not expect is a failure too
+                raise Failure(f"unexpected {type(error).__name__}: {str(error)[:300]}") from error
         except Failure as failure:
             if failure.__cause__ is not None:
                 import traceback
