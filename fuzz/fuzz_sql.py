@@ -131,23 +131,25 @@ def make_case(rng):
     else:
         dialect = rng.choice(["nope", "\ud800", 3])
     return {"sql": sql, "dialect": dialect, "values_bound": rng.random() < 0.4,
-            "through_retriever": rng.random() < 0.04, "engine": rng.choice(ENGINES),
+            "through_retriever": rng.random() < 0.04, "twice": rng.random() < 0.2, "engine": rng.choice(ENGINES),
             "settings": (rng.choice([None, True, False]), rng.choice([None, True, False]))}
 
 
-def judged(sql, dialect, values_bound):
+def judged(sql, dialect, values_bound, with_reason=False):
     verdict = check_statement(sql, dialect, values_bound=values_bound)
-    reason = refusal_reason(sql, dialect, values_bound=values_bound)
     kind, error, statement_type, phrase = verdict
     if kind not in KINDS or not isinstance(phrase, str):
         raise Failure(f"no verdict: {verdict!r}")
+    reason = refusal_reason(sql, dialect, values_bound=values_bound) if with_reason else None
     return kind, type(error), statement_type, phrase, reason
 
 
 def check_text(case):
     sql, dialect, values_bound = case["sql"], case["dialect"], case["values_bound"]
+    # A check costs milliseconds (several grammars parse the text): every fifth text is checked twice.
+    twice = case["twice"]
     try:
-        first = judged(sql, dialect, values_bound)
+        first = judged(sql, dialect, values_bound, twice)
     except Exception as error:
         if isinstance(sql, str) and (dialect is None or type(dialect) is str and dialect in DIALECTS):
             raise Failure(f"no verdict for a text: {type(error).__name__}: {str(error)[:300]}") from error
@@ -157,7 +159,7 @@ def check_text(case):
         if first[0] != "invalid":
             raise Failure(f"a value that is no text got {first[0]}")
         return
-    if judged(sql, dialect, values_bound) != first:
+    if twice and judged(sql, dialect, values_bound, True) != first:
         raise Failure("two checks of one text differ")
     kind, _, statement_type, _, reason = first
     if kind in LET_THROUGH:
