@@ -118,7 +118,7 @@ nb::str function_text(nb::handle callable) {
 }
 
 std::string text(nb::handle obj) {
-    nb::object bytes = nb::str(obj).attr("encode")("utf-8", "backslashreplace");
+    nb::object bytes = checked(PyUnicode_AsEncodedString(nb::str(obj).ptr(), "utf-8", "backslashreplace"));
     return std::string(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
