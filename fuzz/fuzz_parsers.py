@@ -8,6 +8,7 @@ any answer gives chunks or a Python or library error, and the same chunks twice.
     PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_parsers.py [--seed N] [--seconds S] [--iterations N]
 """
 
+import gc
 import json
 import math
 import pathlib
@@ -51,6 +52,48 @@ class Log:
 
     def warning(self, message):
         self.messages.append(message)
+
+
+class MeddlingText(str):
+    """A text whose methods run Python code (collect garbage, then answer or raise): the parsers read its
+    characters, and at most call what Python would."""
+
+    def _meddle(self):
+        gc.collect(0)
+        if len(self) % 3 == 0:
+            raise LookupError("meddled")
+
+    def split(self, *args, **kwargs):
+        self._meddle()
+        return str.split(self, *args, **kwargs)
+
+    def __eq__(self, other):
+        self._meddle()
+        return str.__eq__(self, other)
+
+    def __hash__(self):
+        self._meddle()
+        return str.__hash__(self)
+
+    def __len__(self):
+        gc.collect(0)
+        return str.__len__(self)
+
+
+class MeddlingItem(dict):
+    """A web answer's item whose reads change it: a key read removes another and collects garbage."""
+
+    def get(self, key, default=None):
+        gc.collect(0)
+        if self:
+            self.pop(next(iter(self)))
+        return dict.get(self, key, default)
+
+    def __getitem__(self, key):
+        gc.collect(0)
+        value = dict.__getitem__(self, key)
+        self.clear()
+        return value
 
 
 def entry(rng):
@@ -117,7 +160,12 @@ def web_item(rng):
             None, "", "u", "\ud800", "a\0b", "x" * 10_000, 0, 1.5, math.nan, -1, True, [1, 2], {"source": "s"},
             {"author": "m", "file_id": None, "created_at": False, "updated_at": "\udfff"}, 10**30,
         ])
-    return item if rng.random() < 0.95 else rng.choice([None, "item", 1, ["x"], b"y"])
+    shape = rng.random()
+    if shape < 0.9:
+        return item
+    if shape < 0.95:
+        return MeddlingItem(item)
+    return rng.choice([None, "item", 1, ["x"], b"y"])
 
 
 def web_answer(rng):
@@ -141,6 +189,8 @@ def make_case(rng):
         value = cypher_text(rng) if rng.random() < 0.97 else rng.choice([None, 1, b"MATCH", ["a"]])
     else:
         value = web_answer(rng)
+    if kind != "web" and isinstance(value, str) and rng.random() < 0.03:
+        kind, value = "meddling", MeddlingText(value)
     return {"kind": kind, "value": value, "query": rng.choice(["q", "", "\ud800", None])}
 
 
@@ -195,13 +245,31 @@ def run_web(answer, query):
         if type(chunks) is not list or not all(isinstance(c, Chunk) for c in chunks):
             raise Failure(f"an answer read as {chunks!r:.300}")
         results.append([(c.id, c.content, c.score, list(c.metadata.items())) for c in chunks])
-    if not isinstance(answer, dict) or not any(hasattr(v, "__next__") for v in answer.values()):
+    values = answer.values() if isinstance(answer, dict) else ()
+    changing = any(hasattr(v, "__next__") or isinstance(v, list) and any(isinstance(i, MeddlingItem) for i in v)
+                   for v in values)  # read once, or changed by being read
+    if not changing:
         if repr(results[0]) != repr(results[1]):
             raise Failure("one answer read twice gave two results")
 
 
+def run_meddling(text):
+    """No plain rule reads a text whose methods run code as the parsers do: any outcome but a crash or a C++
+    error will do."""
+    retriever = LightRAGRetriever(Store())
+    retriever._logger = Log()
+    for step in (retriever._convert_to_chunks, retriever._convert_to_nodes, retriever._convert_to_edges,
+                 clean_cypher_query):
+        try:
+            step(text)
+        except Exception as error:
+            check_error(error)
+
+
 def run_case(case):
-    if case["kind"] == "context":
+    if case["kind"] == "meddling":
+        run_meddling(case["value"])
+    elif case["kind"] == "context":
         run_context(case["value"])
     elif case["kind"] == "cypher":
         run_cypher(case["value"])
