@@ -11,6 +11,7 @@ call owes: no crash, only Python's or the library's errors, and a result made of
 
 import asyncio
 import copy
+import gc
 import math
 import pathlib
 import sys
@@ -67,6 +68,32 @@ class Meddling:
         return f"Meddling({self.value})"
 
 
+class MeddlingContent(str):
+    """A content whose methods run Python code that empties the batch being read and collects garbage."""
+
+    batch = []
+
+    def _meddle(self):
+        MeddlingContent.batch.clear()
+        gc.collect(0)
+
+    def encode(self, *args, **kwargs):
+        self._meddle()
+        return str.encode(self, *args, **kwargs)
+
+    def __hash__(self):
+        self._meddle()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._meddle()
+        return str.__eq__(self, other)
+
+    def __len__(self):
+        self._meddle()
+        return str.__len__(self)
+
+
 class Doc:
     def __init__(self, id, tag):
         self.id, self.tag, self.score = id, tag, None
@@ -98,7 +125,7 @@ def hostile_lists(rng):
 
 def make_case(rng):
     kind = rng.choice(["fusion", "fusion", "meddled", "hostile_fusion", "rrf", "unique", "hostile_unique",
-                       "dedupe", "dedupe"])
+                       "dedupe", "dedupe", "hostile_dedupe"])
     case = {"kind": kind, "seed": rng.randrange(2**32)}
     if kind == "fusion":
         case["lists"], case["weights"], case["rank_constant"] = _random_case(rng)
@@ -116,6 +143,9 @@ def make_case(rng):
             values = [odd_id(rng, values) if rng.random() < 0.4 else v for v in values]
         case["values"] = values
         case["key"] = rng.choice(["identity", "modulo", "type", "raising"])
+    elif kind == "hostile_dedupe":
+        case["chunks"] = [(f"id{rng.randrange(8)}", rng.choice(TEXTS + UNENCODABLE), rng.random() < 0.3)
+                          for _ in range(rng.randint(0, 30))]
     elif kind == "dedupe":
         count = rng.choice([0, 1, 3, 16, 17, 60])
         texts = TEXTS + UNENCODABLE if rng.random() < 0.1 else TEXTS
@@ -241,7 +271,24 @@ def run_dedupe(case):
             raise Failure(f"chunk {chunk.id!r} rebuilt though it has no duplicates")
 
 
-RUNS = {"fusion": run_fusion, "meddled": run_meddled, "hostile_fusion": run_hostile_fusion, "rrf": run_rrf,
+def run_hostile_dedupe(case):
+    batch = [Chunk(id=i, content=MeddlingContent(content) if meddling else content)
+             for i, content, meddling in case["chunks"]]
+    given = list(batch)
+    MeddlingContent.batch = batch  # the list the call reads
+    try:
+        result = asyncio.run(DedupeChunkProcessor().process_chunks(batch))
+    except Exception as error:
+        check_error(error)
+        return
+    finally:
+        MeddlingContent.batch = []
+    kept = {id(c) for c in given}
+    if any(DUPES_METADATA not in c.metadata and id(c) not in kept for c in result):
+        raise Failure("a chunk without duplicates that is not one it was given")
+
+
+RUNS = {"hostile_dedupe": run_hostile_dedupe, "fusion": run_fusion, "meddled": run_meddled, "hostile_fusion": run_hostile_fusion, "rrf": run_rrf,
         "unique": run_unique, "hostile_unique": run_unique, "dedupe": run_dedupe}
 
 
