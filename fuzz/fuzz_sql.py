@@ -25,6 +25,7 @@ from test_sql_statement import BREAKING_OUT, STAYING_IN  # noqa: E402
 from vorn_retrieval.exceptions import RetrievalValueError  # noqa: E402
 from vorn_retrieval.retriever import BasicSQLRetriever as DeprecatedBasicSQLRetriever  # noqa: E402
 from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever  # noqa: E402
+from vorn_retrieval.utils.sql_utils import format_sql_query  # noqa: E402
 from vorn_retrieval_testing.sql_statement import check_statement, read_forms, read_statement, refusal_reason, scan  # noqa: E402
 
 KINDS = {"invalid", "read_only", "data_modifying", "schema_changing", "other", "ambiguous"}
@@ -198,7 +199,7 @@ async def repaired_through(generation, repair, values_bound):
     try:
         processor, _ = repairer(lambda prompt_vars: repair)
         retriever = generation(store, processor, max_retries=1)
-        if values_bound:
+        if values_bound and generation is BasicSQLRetriever:  # only the current one binds values
             await retriever.retrieve("SELECT * FROM chunk WHERE id = :id", params={"id": "a"})
         else:
             await retriever.retrieve("SELECT * FROM chunk")
@@ -210,16 +211,23 @@ def check_retrievers(case):
     sql = case["sql"]
     if not case["through_retriever"] or type(sql) is not str:
         return
+    # The caller's statement names no table that exists, so only a repair can answer; a repair the check refuses
+    # ends the call with the library's error, whose chain holds the refusal.
+    try:
+        cleaned = format_sql_query(sql)
+    except Exception as error:
+        check_error(error)
+        return
+    # The current retriever binds values, the deprecated one does not; both read postgres by default.
+    refused = {generation: check_statement(cleaned, "postgres", values_bound=bound)[0] != "read_only"
+               for generation, bound in ((BasicSQLRetriever, case["values_bound"]), (DeprecatedBasicSQLRetriever, False))}
     for generation in (BasicSQLRetriever, DeprecatedBasicSQLRetriever):
         try:
             asyncio.run(repaired_through(generation, sql, case["values_bound"]))
         except Exception as error:
             check_error(error)
-            if not isinstance(error, RetrievalValueError) and not any(
-                    isinstance(e, RetrievalValueError) for e in (error.__cause__, error.__context__)):
-                # The store's own error for a repair that ran is fine; a refusal must be the library's.
-                if "not run" in str(error):
-                    raise Failure(f"a refusal as {type(error).__name__}") from error
+            if refused[generation] and not isinstance(error, RetrievalValueError):
+                raise Failure(f"a refused repair ended in {type(error).__name__}") from error
 
 
 def run_case(case):
