@@ -66,15 +66,16 @@ bool same_keyword(PyObject *a, PyObject *b) {
 
 void keywords_must_be_strings() { raise_type_error("keywords must be strings"); }
 
-void duplicate_keyword(const std::string &callee, nb::handle name) {
-    // Formatted by Python: a keyword need not have a UTF-8 form.
-    PyErr_Format(PyExc_TypeError, "%s got multiple values for keyword argument '%U'", callee.c_str(), name.ptr());
+void duplicate_keyword(nb::handle callee, nb::handle name) {
+    // Formatted by Python: neither the callee's name nor a keyword need have a UTF-8 form.
+    PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", callee.ptr(), name.ptr());
     throw nb::python_error();
 }
 
-void not_a_mapping(const std::string &callee, nb::handle mapping) {
-    raise_type_error(callee + " argument after ** must be a mapping, not " +
-                     std::string(Py_TYPE(mapping.ptr())->tp_name));
+void not_a_mapping(nb::handle callee, nb::handle mapping) {
+    PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", callee.ptr(),
+                 Py_TYPE(mapping.ptr())->tp_name);
+    throw nb::python_error();
 }
 
 nb::object Call::operator()() {
@@ -86,7 +87,7 @@ nb::object Call::operator()() {
     return checked(result);
 }
 
-std::string Call::callee_text() const { return function_text(callable_); }
+nb::str Call::callee_text() const { return function_text(callable_); }
 
 nb::object MethodCall::operator()() {
     nb::object names = keyword_names();
@@ -99,9 +100,7 @@ nb::object MethodCall::operator()() {
 
 // Python names the callee as it finds it; looking the attribute up first also keeps Python's order of
 // errors (a missing attribute is reported before a duplicate keyword).
-std::string MethodCall::callee_text() const {
-    return function_text(checked(PyObject_GetAttr(values_[1], name_.ptr())));
-}
+nb::str MethodCall::callee_text() const { return function_text(checked(PyObject_GetAttr(values_[1], name_.ptr()))); }
 
 nb::dict copy_dict(nb::handle mapping) {
     nb::dict copy;
@@ -109,15 +108,19 @@ nb::dict copy_dict(nb::handle mapping) {
     return copy;
 }
 
-std::string function_text(nb::handle callable) {
+nb::str function_text(nb::handle callable) {
     nb::object qualname = nb::getattr(callable, "__qualname__", nb::none());
-    if (qualname.is_none()) return text(callable);
+    if (qualname.is_none()) return nb::str(callable);
     nb::object module = nb::getattr(callable, "__module__", nb::none());
-    if (!module.is_none() && !module.equal(nb::str("builtins"))) return text(module) + "." + text(qualname) + "()";
-    return text(qualname) + "()";
+    if (!module.is_none() && !module.equal(nb::str("builtins")))
+        return nb::borrow<nb::str>(checked(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr())));
+    return nb::borrow<nb::str>(checked(PyUnicode_FromFormat("%S()", qualname.ptr())));
 }
 
-std::string text(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
+std::string text(nb::handle obj) {
+    nb::object bytes = checked(PyUnicode_AsEncodedString(nb::str(obj).ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
+}
 
 nb::str format(nb::handle value, const char *spec) {
     nb::str format_spec(spec);

@@ -74,7 +74,7 @@ public:
     // Makes the call once. The arguments are let go of as it returns: a call object that stands in a
     // coroutine frame across an await (`co_await Call(f).arg(x)()`) keeps nothing there.
     nb::object operator()();
-    std::string callee_text() const;  // how Python's call errors name the callee
+    nb::str callee_text() const;  // how Python's call errors name the callee
 
 private:
     nb::object callable_;
@@ -90,7 +90,7 @@ public:
         ++positional_;
     }
     nb::object operator()();  // once, as Call's
-    std::string callee_text() const;
+    nb::str callee_text() const;
 
 private:
     nb::object name_;
@@ -98,9 +98,10 @@ private:
 
 // A fresh dict holding the items of `mapping`: what a callee's `**kwargs` receives.
 nb::dict copy_dict(nb::handle mapping);
-// Python's "f()" / "module.Class.method()" rendering of a callable in call errors.
-std::string function_text(nb::handle callable);
-// str(obj) as a C++ string.
+// Python's "f()" / "module.Class.method()" rendering of a callable in call errors. Python text: a name may hold
+// a lone surrogate, which has no UTF-8 form.
+nb::str function_text(nb::handle callable);
+// str(obj) as a C++ string, a lone surrogate written as Python's backslash escape.
 std::string text(nb::handle obj);
 // format(value, spec), rendered by Python.
 nb::str format(nb::handle value, const char *spec);
@@ -139,8 +140,8 @@ bool same_keyword(PyObject *a, PyObject *b);
 // interned texts) give a tuple made once, as Python's own calls use one constant tuple per call site.
 nb::object keyword_names_tuple(PyObject *const *names, size_t count);
 [[noreturn]] void keywords_must_be_strings();
-[[noreturn]] void duplicate_keyword(const std::string &callee, nb::handle name);
-[[noreturn]] void not_a_mapping(const std::string &callee, nb::handle mapping);
+[[noreturn]] void duplicate_keyword(nb::handle callee, nb::handle name);
+[[noreturn]] void not_a_mapping(nb::handle callee, nb::handle mapping);
 
 template <class Derived> Derived &CallArguments<Derived>::kw(nb::handle name, nb::handle value) {
     for (size_t i = 0; i < names_.size(); ++i)

@@ -241,7 +241,9 @@ nb::object iter_modules(nb::handle self, nb::handle prefix) {
 // the one module whose names they read, and instances of its classes stay instances of the classes it holds.
 constexpr const char *create_module_signature = "(self, spec)";
 nb::object create_module(nb::handle, nb::handle spec) {
-    const Entry *entry = find(nb::cast<std::string>(spec.attr("name"_name)));
+    // A name that is no text, or has no UTF-8 form, is no module of ours: importlib makes the default module.
+    std::optional<std::string_view> name = text_of(spec.attr("name"_name));
+    const Entry *entry = name ? find(*name) : nullptr;
     if (entry && entry->module) return nb::borrow(entry->module);
     return nb::none();
 }

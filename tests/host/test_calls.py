@@ -54,3 +54,42 @@ print(scenario(lambda obj, cls: t.lookup_after(obj, cls, "step")))
 print(scenario(lambda obj, cls: super(cls, obj).step))
 """)
     assert (result.returncode, result.stdout, result.stderr) == (0, "from B\nfrom B\n", "")
+
+
+def test_a_callee_whose_name_has_no_utf8_form_is_named_in_call_errors_as_python_names_it():
+    def callee(first, **kwargs):
+        return kwargs
+
+    callee.__qualname__ = "\ud800"  # a function's name may hold a lone surrogate
+
+    def python_error(call):
+        with pytest.raises(TypeError) as info:
+            call()
+        return str(info.value)
+
+    assert python_error(lambda: t.call_with_query(callee, 1, "q", query="again")) == python_error(
+        lambda: callee(1, query="q", **{"query": "again"})
+    )
+
+
+def test_a_validator_whose_name_has_no_utf8_form_is_named_when_its_arguments_are_no_mapping():
+    from pydantic import BaseModel
+
+    from vorn_retrieval.retrieval_parameter_extractor.retrieval_parameter_extractor import (
+        BaseRetrievalParameterExtractor,
+    )
+
+    class Model(BaseModel):
+        a: int = 0
+
+    Model.__qualname__ = "\ud800"
+
+    class Extractor(BaseRetrievalParameterExtractor):
+        async def _extract_parameters(self, query, **kwargs):
+            return {}
+
+    with pytest.raises(TypeError) as native:
+        Extractor(validator=Model)._validate_parameters([1])
+    with pytest.raises(TypeError) as python:
+        Model(**[1])
+    assert str(native.value) == str(python.value)

@@ -38,6 +38,18 @@ def test_unknown_submodules_are_not_found():
         import vorn_retrieval.no_such_module  # noqa: F401
 
 
+@pytest.mark.parametrize("name", ["vorn_retrieval.\ud800", 5, None])
+def test_a_spec_naming_no_module_of_the_library_gets_the_default_module(name):
+    import importlib.util
+
+    import vorn_retrieval.retriever
+
+    loader = vorn_retrieval.retriever.__spec__.loader
+    spec = importlib.util.spec_from_loader("vorn_retrieval.x", loader)
+    spec.name = name  # a name with no UTF-8 form, or no text at all
+    assert loader.create_module(spec) is None
+
+
 @pytest.mark.parametrize("name", ["vorn_retrieval._testing", "vorn_retrieval.utils._sql_statement_probe"])
 def test_the_library_holds_no_test_modules(name):
     with pytest.raises(ModuleNotFoundError):

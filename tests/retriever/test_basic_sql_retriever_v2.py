@@ -693,6 +693,37 @@ async def test_a_repair_holding_a_character_a_japanese_client_makes_ascii_is_ref
     assert "Shift-JIS and EUC-JP clients send it as" in refused.message
 
 
+def chain(error):
+    while error is not None:
+        yield error
+        error = error.__cause__ or error.__context__
+
+
+# What JSON's "\ud800" decodes to: a str may hold a lone surrogate, but no client can send it as UTF-8.
+SURROGATE_REPAIRS = [
+    "SELECT * FROM chunks WHERE id = ,'\ud800'",  # does not parse either
+    "SELECT * FROM chunks WHERE id = '\ud800'",
+    "SELECT * FROM chunks -- \udfff",
+    "SELECT \ud83d\ude00 FROM chunks",  # a pair of halves is still two lone surrogates in a str
+]
+
+
+@pytest.mark.parametrize("generation", [BasicSQLRetriever, DeprecatedBasicSQLRetriever], ids=["current", "deprecated"])
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize("repair", SURROGATE_REPAIRS)
+async def test_a_repair_holding_a_lone_surrogate_is_refused_as_unsendable(store, generation, settings, repair):
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = make_retriever(generation, store, processor, settings)
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve("SELECT * FROM chunk")
+    assert [run[0] for run in store.runs] == ["SELECT * FROM chunk"]
+    refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
+    assert isinstance(refused, RetrievalValueError)
+    assert "a lone surrogate, which has no UTF-8 form, so no engine can be sent the text" in refused.message
+    for error in chain(raised.value):
+        assert not any(word in str(error) for word in ("std::", "bad_cast", "value of an unexpected type"))
+
+
 async def test_a_refused_repair_counts_as_a_failed_attempt_and_its_reason_goes_to_the_next_repair(store):
     answers = iter(["```sql\nDROP TABLE chunks\n```", "SELECT 'oops", "SELECT COUNT(*) AS n FROM chunks"])
     processor, invoker = repairer(lambda prompt_vars: next(answers))

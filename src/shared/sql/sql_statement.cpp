@@ -509,6 +509,20 @@ void append_utf8(std::string &out, Py_UCS4 c) {
     }
 }
 
+// `text` (a str) in UTF-8 for a message, lone surrogates as U+FFFD: a cast would throw on them.
+std::string message_utf8(nb::handle text) {
+    PyObject *str = text.ptr();
+    std::string out;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(str);
+    int kind = PyUnicode_KIND(str);
+    const void *data = PyUnicode_DATA(str);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        append_utf8(out, c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+    }
+    return out;
+}
+
 // Code points `begin` to `end` of the text as a message quotes them: line breaks and tabs written as escapes, a
 // long run cut short. Lone surrogates, which no client sends, stand as U+FFFD.
 std::string quoted_fragment(const Text &text, size_t begin, size_t end) {
@@ -894,7 +908,7 @@ struct GrammarReading {
 
 std::string dialect_name(nb::handle dialect) {
     if (dialect.is_none()) return "sqlglot's own dialect";
-    return "the " + nb::cast<std::string>(nb::str(dialect)) + " dialect";
+    return "the " + message_utf8(nb::str(dialect)) + " dialect";
 }
 
 // What the shared reading of the tokens makes of the statement, as a kind.
@@ -933,7 +947,7 @@ bool grammar_agrees(const Reading &reading, const statement_forms::SharedReading
 
 // An error's first line without its closing full stop, to quote inside a sentence.
 std::string first_line(nb::handle error) {
-    std::string text = nb::cast<std::string>(nb::str(error));
+    std::string text = message_utf8(nb::str(error));
     size_t line = text.find('\n');
     if (line != std::string::npos) text.resize(line);
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
@@ -1107,6 +1121,17 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         // Shift-JIS and EUC-JP clients send U+00A5 as a backslash and U+203E as a tilde, which the readings
         // take for a character of a name or literal: a text holding either is refused rather than read twice.
         Py_UCS4 c = text[i];
+        // A str may hold one (JSON's "\ud800" decodes to it), but a client sends UTF-8, which has none: every
+        // engine's client fails to send the text, so no engine reads a statement in it.
+        if (c >= 0xD800 && c < 0xE000) {
+            char code[8];
+            std::snprintf(code, sizeof code, "%04X", unsigned(c));
+            return {StatementKind::invalid,
+                    {},
+                    {},
+                    quoted_fragment(text, i, i + 1) + " (U+" + code +
+                        "): a lone surrogate, which has no UTF-8 form, so no engine can be sent the text"};
+        }
         if (c == 0)
             return {StatementKind::ambiguous,
                     {},

@@ -14,7 +14,8 @@ namespace nb = nanobind;
 enum class StatementKind {
     // Does not parse in the dialect, or holds no statement or more than one (in T-SQL also a reserved word that
     // sqlglot reads as a bare name, where SQL Server starts another statement). Empty statements, a lone
-    // semicolon with or without comments after it, do not count.
+    // semicolon with or without comments after it, do not count. Also a text holding a lone surrogate, which no
+    // client can send.
     invalid,
     // SELECT, a set operation (UNION, INTERSECT, EXCEPT) or WITH ... SELECT, with no data-modifying CTE,
     // no SELECT ... INTO and no locking clause (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE, T-SQL's UPDLOCK and
