@@ -276,6 +276,17 @@ def ending(error):
     return (type(error).__name__, str(error), repr(error.__cause__), error.__suppress_context__)
 
 
+async def settle():
+    """Lets the tasks a tree leaves behind (a gather's other children run on after its first failure) go on
+    for a few turns, then cancels them: each run leaves the loop empty and its trace complete."""
+    await turns(10)
+    others = asyncio.all_tasks() - {asyncio.current_task()}
+    for other in others:
+        other.cancel()
+    if others:
+        await asyncio.wait(others, timeout=2)
+
+
 async def run_tree(node, ops, cancel_after):
     run = {"log": [], "lock": asyncio.Lock(), "var": contextvars.ContextVar("fuzzed")}
     task = asyncio.ensure_future(build(node, ops, run))
@@ -283,16 +294,15 @@ async def run_tree(node, ops, cancel_after):
         await turns(cancel_after)
         task.cancel()
     done, _ = await asyncio.wait([task], timeout=2)
+    await settle()
     if not done:
-        task.cancel()
-        await asyncio.wait([task], timeout=2)
-        return ("pending", run["log"])
+        return ("pending", list(run["log"]))
     if task.cancelled():
-        return ("cancelled", run["log"])
+        return ("cancelled", list(run["log"]))
     error = task.exception()
     if error is not None:
-        return ("error", ending(error), run["log"])
-    return ("value", repr(task.result()), run["log"])
+        return ("error", ending(error), list(run["log"]))
+    return ("value", repr(task.result()), list(run["log"]))
 
 
 def check(rng, loop):
