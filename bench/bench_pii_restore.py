@@ -53,8 +53,10 @@ async def python_deanonymize_chunk(chunk, metadata_field="pii_map"):
     if not token_map:
         return chunk
     tokens = sorted((token for token in token_map if token), key=len, reverse=True)
-    pattern = re.compile("|".join(map(re.escape, tokens)))
-    content = pattern.sub(lambda match: token_map[match.group()], chunk.content)
+    content = chunk.content
+    if tokens:  # an empty pattern would match everywhere: empty tokens mark no place
+        pattern = re.compile("|".join(map(re.escape, tokens)))
+        content = pattern.sub(lambda match: token_map[match.group()], content)
     return Chunk(id=chunk.id, content=content, metadata=dict(chunk.metadata), score=chunk.score)
 
 

@@ -6,8 +6,32 @@
 
 namespace vorn::host {
 
+namespace {
+
+constexpr const char *not_an_exception_message = "exceptions must derive from BaseException";
+constexpr const char *not_a_cause_message = "exception causes must derive from BaseException";
+
+// What `raise value` raises: an exception class is called with no arguments, and anything that is neither
+// a class nor an instance of one is a TypeError. The interpreter's own raise takes an instance only.
+nb::object raisable(nb::handle value, const char *message) {
+    if (PyExceptionInstance_Check(value.ptr())) return nb::borrow(value);
+    if (!PyExceptionClass_Check(value.ptr())) {
+        PyErr_SetString(PyExc_TypeError, message);
+        throw nb::python_error();
+    }
+    nb::object instance = checked(PyObject_CallNoArgs(value.ptr()));
+    if (!PyExceptionInstance_Check(instance.ptr())) {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                     value.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())));
+        throw nb::python_error();
+    }
+    return instance;
+}
+
+}  // namespace
+
 void raise(nb::handle exception) {
-    PyErr_SetRaisedException(nb::borrow(exception).release().ptr());
+    PyErr_SetRaisedException(raisable(exception, not_an_exception_message).release().ptr());
     throw nb::python_error();
 }
 
@@ -17,9 +41,15 @@ void raise(nb::handle type, std::string_view message) {
 }
 
 void raise_from(nb::handle exception, nb::handle cause) {
-    PyException_SetCause(exception.ptr(), nb::borrow(cause).release().ptr());
-    PyException_SetContext(exception.ptr(), nb::borrow(cause).release().ptr());
-    raise(exception);
+    nb::object raised = raisable(exception, not_an_exception_message);
+    if (cause.is_none()) {
+        PyException_SetCause(raised.ptr(), Py_NewRef(Py_None));
+    } else {
+        nb::object reason = raisable(cause, not_a_cause_message);
+        PyException_SetCause(raised.ptr(), Py_NewRef(reason.ptr()));
+        PyException_SetContext(raised.ptr(), reason.release().ptr());
+    }
+    raise(raised);
 }
 
 void raise_type_error(std::string_view message) { raise(PyExc_TypeError, message); }

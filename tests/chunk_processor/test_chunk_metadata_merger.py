@@ -101,6 +101,48 @@ def test_replaced_retained_keys_step_is_used_by_merge():
             return {"a"}
 
     assert OnlyA().merge([{"a": 1, "b": 2}, {"a": 3, "b": 4}]) == {"a": 1}
+    # A key the step gives is read from every mapping, as Python reads it, even where one value is picked.
+    with pytest.raises(KeyError):
+        OnlyA().merge([{"a": 1}, {"b": 2}])
+
+
+# Replaced steps, for the programs below.
+STEPS = """
+class UsesItsInput(ChunkMetadataMerger):
+    def _get_retained_keys(self, metadatas):
+        for metadata in metadatas:  # one pass, all a step can make of an iterator
+            return set(metadata)
+        return set()
+
+class EmptiesItsInput(ChunkMetadataMerger):
+    def _get_retained_keys(self, metadatas):
+        metadatas.clear()
+        return {"a"}
+"""
+
+ITERABLE_MERGES = {
+    "empty generator": ("ChunkMetadataMerger()", "(m for m in ())", "[]"),
+    "empty iterator, retained keys": ("ChunkMetadataMerger(retained_keys={'a'})", "iter([])", "[]"),
+    "generator of mappings": ("ChunkMetadataMerger()", "(m for m in [{'a': 1, 'b': 2}, {'b': 3}])",
+                              "[{'a': 1, 'b': 2}, {'b': 3}]"),
+    "step using up a one-item iterator": ("UsesItsInput()", "iter([{'a': 1, 'b': 2}])", "[{'a': 1, 'b': 2}]"),
+    "step emptying its list": ("EmptiesItsInput()", "iter([{'a': 1}])", "[{'a': 1}]"),
+}
+
+
+@pytest.mark.parametrize(("merger", "given", "as_list"), ITERABLE_MERGES.values(), ids=ITERABLE_MERGES.keys())
+def test_any_iterable_merges_as_its_list_does(merger, given, as_list):
+    # Mended: an iterator is truthy whatever it holds, so an empty one reached the native merge, which read a
+    # first mapping that was not there; so did one a replaced step had used up. Both crashed the process.
+    from isolated import run_python
+
+    result = run_python("from vorn_retrieval.chunk_processor import ChunkMetadataMerger\n" + STEPS + f"""
+print(repr({merger}.merge({given})))
+print(repr({merger}.merge({as_list})))
+""")
+    assert (result.returncode, result.stderr) == (0, "")
+    from_iterable, from_list = result.stdout.splitlines()
+    assert from_iterable == from_list
 
 
 MERGE_WRAPPERS = {

@@ -191,6 +191,46 @@ async def test_raise_from_keeps_the_cause():
     assert info.value.__suppress_context__
 
 
+RAISED_VALUES = """
+class MakesNoException(Exception):
+    def __new__(cls):
+        return 1
+
+VALUES = [object(), "text", None, KeyError, MakesNoException]
+"""
+
+
+def test_a_raised_value_becomes_what_raise_makes_of_it():
+    # Mended: the bridge handed anything to the interpreter's raise, so a non-exception gave SystemError
+    # and a task that raised one stayed pending for ever (which also hung the loop's shutdown: hence a
+    # process of its own).
+    from isolated import run_python
+
+    result = run_python(RAISED_VALUES + """
+import asyncio
+import vorn_retrieval_testing as t
+
+def ending(error):
+    return f"{type(error).__name__}: {error}"
+
+async def main():
+    for value in VALUES:
+        task = asyncio.ensure_future(t.raise_now(value))
+        await asyncio.wait([task], timeout=10)
+        print(ending(task.exception()) if task.done() else "pending")
+        try:
+            raise value
+        except BaseException as error:
+            print(ending(error))
+
+asyncio.run(main())
+""")
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = result.stdout.splitlines()
+    assert lines[0::2] == lines[1::2] and len(lines) == 10
+    assert lines[0] == "TypeError: exceptions must derive from BaseException"
+
+
 async def test_stop_iteration_escaping_a_body_becomes_runtime_error():
     with pytest.raises(RuntimeError, match="coroutine raised StopIteration"):
         await t.raise_now(StopIteration("leak"))

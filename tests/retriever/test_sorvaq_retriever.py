@@ -104,6 +104,15 @@ def test_base_url_and_token_come_from_arguments_then_the_environment(monkeypatch
     assert retriever._authenticated is False and isinstance(retriever._auth_lock, asyncio.Lock)
 
 
+@pytest.mark.parametrize("replacement", [mock.MagicMock(), lambda message: message], ids=["mock", "function"])
+def test_an_error_class_patched_with_a_non_exception_raises_type_error(monkeypatch, replacement):
+    # Mended: the non-exception went to the interpreter's raise as it was, and the caller got SystemError.
+    monkeypatch.delenv("SORVAQ_BASE_URL", raising=False)
+    with mock.patch("vorn_retrieval.retriever.sorvaq_retriever.RetrievalValueError", replacement):
+        with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):
+            SorvaqWebRetriever(token=TOKEN)
+
+
 PLAIN_HTTP = (
     "The base URL uses plain http to a host other than this machine, so the token will travel unencrypted. "
     "Use an https base URL."

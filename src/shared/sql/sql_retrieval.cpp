@@ -224,7 +224,9 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
     else if (required.unread) message = nb::str(unread_caller_message).format(describe(check));
     else message = nb::str(refused_repair_message).format(describe(check), describe(required.type));
     nb::object refusal = names.RetrievalValueError.get()(message);
-    if (check.parse_error) PyException_SetCause(refusal.ptr(), check.parse_error.inc_ref().ptr());
+    // The error class may have been replaced by something that makes no exception; raising it says so.
+    if (check.parse_error && PyExceptionInstance_Check(refusal.ptr()))
+        PyException_SetCause(refusal.ptr(), check.parse_error.inc_ref().ptr());
     return refusal;
 }
 

@@ -47,9 +47,10 @@ bool in_all(const std::vector<nb::object> &metadatas, nb::handle key, size_t fro
     return true;
 }
 
-// The keys present in every mapping, in the first mapping's order.
+// The keys present in every mapping, in the first mapping's order; none when there is no mapping.
 std::vector<nb::object> common_keys(const std::vector<nb::object> &metadatas) {
     std::vector<nb::object> common;
+    if (metadatas.empty()) return common;
     for (nb::object &key : keys_of(metadatas[0]))
         if (in_all(metadatas, key, 1)) common.push_back(std::move(key));
     return common;
@@ -82,10 +83,14 @@ void init(nb::handle self, nb::handle merger_func_map, nb::handle default_merger
     self.attr("retained_keys"_name) = retained_keys;
 }
 
-nb::object merge_keys(nb::handle self, const std::vector<nb::object> &metadatas, const std::vector<nb::object> &keys) {
+// `in_every_mapping`: each key is known to stand in every mapping, so picking one value reads no mapping that
+// would have raised KeyError.
+nb::object merge_keys(nb::handle self, const std::vector<nb::object> &metadatas, const std::vector<nb::object> &keys,
+                      bool in_every_mapping) {
     nb::object merger_map = self.attr("merger_map"_name);
     nb::object default_merger = self.attr("default_merger"_name);
-    bool plain_dicts = true;
+    // With no mapping there is nothing to pick from: each merger gets its empty list, as in Python.
+    bool plain_dicts = in_every_mapping && !metadatas.empty();
     for (const nb::object &metadata : metadatas) plain_dicts = plain_dicts && PyDict_CheckExact(metadata.ptr());
     nb::dict merged;
     for (const nb::object &key : keys) {
@@ -110,14 +115,14 @@ nb::object merge_native(nb::handle self, nb::handle metadatas_object) {
     std::vector<nb::object> metadatas = vc::collect(metadatas_object);
     std::vector<nb::object> common = common_keys(metadatas);
     nb::object retained = self.attr("retained_keys"_name);
-    if (retained.is_none()) return merge_keys(self, metadatas, common);
+    if (retained.is_none()) return merge_keys(self, metadatas, common, true);
     nb::object missing = missing_retained(retained, metadatas);
     if (PySet_GET_SIZE(missing.ptr())) raise_missing(missing);
     std::vector<nb::object> keys;
     for (nb::object &key : common) {
         if (vr::contains(retained, key)) keys.push_back(std::move(key));
     }
-    return merge_keys(self, metadatas, keys);
+    return merge_keys(self, metadatas, keys, true);
 }
 
 // The keys a replaced `_get_retained_keys` gives, in the first mapping's order where they all stand in
@@ -127,17 +132,26 @@ nb::object merge_with_keys_from_step(nb::handle self, nb::handle metadatas_objec
     std::vector<nb::object> metadatas = vc::collect(metadatas_object);
     std::vector<nb::object> given = vc::collect(retained);
     std::vector<nb::object> keys;
-    for (nb::object &key : keys_of(metadatas[0])) {
-        if (vr::contains(retained, key)) keys.push_back(std::move(key));
+    // The step may have emptied the list it was given.
+    if (!metadatas.empty()) {
+        for (nb::object &key : keys_of(metadatas[0])) {
+            if (vr::contains(retained, key)) keys.push_back(std::move(key));
+        }
     }
     if (keys.size() != given.size()) keys = std::move(given);
-    return merge_keys(self, metadatas, keys);
+    return merge_keys(self, metadatas, keys, false);
 }
 
 // The body of `merge` itself. It never goes back through `self.merge`: a subclass whose `merge` calls
 // `super().merge(...)` (or a wrapper around the bound method) would otherwise call itself without end.
-nb::object merge_body(nb::handle self, nb::handle metadatas) {
-    if (metadatas.is_none() || !vr::truthy(metadatas)) return nb::dict();
+nb::object merge_body(nb::handle self, nb::handle given) {
+    if (given.is_none()) return nb::dict();
+    // Any other iterable is read once, into a list: an iterator is truthy whatever it holds, and a step
+    // handed one could use it up before the merge reads it.
+    nb::object metadatas = PyList_CheckExact(given.ptr()) || PyTuple_CheckExact(given.ptr())
+                               ? nb::borrow(given)
+                               : vr::checked(PySequence_List(given.ptr()));
+    if (!vr::truthy(metadatas)) return nb::dict();
     if (vr::is_own_step(self, "_get_retained_keys"_name, retained_keys_function.get()))
         return merge_native(self, metadatas);
     return merge_with_keys_from_step(self, metadatas);

@@ -229,3 +229,46 @@ async def test_a_token_map_that_restores_another_chunk_while_it_is_read_keeps_it
     chunk = Chunk(id="outer", content="<X><Y><Z>", metadata={"pii_map": Reentrant({"<X>": "x", "<Y>": "y", "<Z>": "z"})})
     assert (await resolver.deanonymize_chunk(chunk)).content == "xyz"
     assert seen == ["b a"]
+
+
+def test_a_large_restore_leaves_no_large_scratch_memory_behind():
+    # Mended: the table a restore sizes from its token map stayed with the thread, so one chunk whose map held
+    # 5 M token characters left about 260 MB resident for the thread's life.
+    import os
+
+    from isolated import outcomes_together
+
+    code = """
+import asyncio, gc, itertools
+from vorn_core.schema import Chunk
+from vorn_retrieval.retriever.pii_resolver import MetadataPIIResolver
+
+def resident_megabytes():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) // 1024
+
+resolver = MetadataPIIResolver()
+small = Chunk(id="s", content="<P_1> called", metadata={"pii_map": {"<P_1>": "Ann"}})
+asyncio.run(resolver.deanonymize_chunk(small))
+token_map, length = {}, 0
+for number in itertools.count():
+    token = f"<P_{number}>"
+    token_map[token] = "Ann Lee"
+    length += len(token)
+    if length >= 5_000_000:
+        break
+large = Chunk(id="l", content="<P_7> and <P_1234> called", metadata={"pii_map": token_map})
+gc.collect()
+before = resident_megabytes()
+restored = asyncio.run(resolver.deanonymize_chunk(large))
+assert restored.content == "Ann Lee and Ann Lee called"
+del restored
+gc.collect()
+print(resident_megabytes() - before)
+"""
+    # Under AddressSanitizer freed blocks wait in its quarantine, which would count here as kept.
+    options = os.environ.get("ASAN_OPTIONS")
+    environment = {"ASAN_OPTIONS": options + ":quarantine_size_mb=0"} if options is not None else {}
+    [(status, output, errors)] = outcomes_together(code, 1, timeout=120, **environment)
+    assert (status, errors) == (0, "")
+    assert int(output) < 40

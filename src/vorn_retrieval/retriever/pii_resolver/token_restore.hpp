@@ -25,9 +25,20 @@ namespace nb = nanobind;
 // The trie's edges, (node, code point) -> child node, in one open-addressing table. A chunk's trie lives for
 // one call, yet every chunk of a result brings its own token map: the table is kept between calls and emptied
 // by moving to a new epoch (a slot of an older epoch counts as empty), so a thousand-token trie costs a few
-// thousand probes and neither an allocation nor a clearing pass.
+// thousand probes and neither an allocation nor a clearing pass. A table that one large map grew is let go
+// after its call (`trim`): a thread keeps at most `kept_slots` between calls.
 class EdgeTable {
 public:
+    static constexpr std::size_t kept_slots = std::size_t(1) << 16;  // 1 MiB
+
+    // Frees the slots when there are more than `kept_slots`; the next `reset` sizes the table again.
+    void trim() {
+        if (slots_.size() <= kept_slots) return;
+        std::vector<Slot>().swap(slots_);
+        epoch_ = 0;
+        used_ = 0;
+    }
+
     // Empties the table for a trie of about `edges` edges.
     void reset(std::size_t edges) {
         std::size_t capacity = 16;
@@ -297,7 +308,9 @@ inline nb::object restore_tokens(nb::handle content, nb::handle token_map) {
     struct Release {
         bool borrowed;
         ~Release() {
-            if (borrowed) shared_in_use = false;
+            if (!borrowed) return;
+            shared_edges.trim();
+            shared_in_use = false;
         }
     } release{borrowed};
     if (borrowed) shared_in_use = true;
