@@ -10,24 +10,18 @@ alike (the same value, or the same error with the same cause) with the same trac
 context-manager exits, and no task may stay pending where the Python one ends. No error may be a SystemError
 or show C++ text.
 
-Run: PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_bridge.py [--seed N] [--seconds S] [--iterations N]
+Run: PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_bridge.py [--seed N] [--seconds S] [--iterations N] [--case N]
      [--threads N]
 """
 
-import argparse
 import asyncio
 import contextvars
 import gc
-import random
-import sys
-import threading
-import time
 import types
-import warnings
 
+from harness import main_checked
 import vorn_retrieval_testing as native
 
-NAME = "fuzz_bridge"
 VALUES = [0, 7, "text", None, (1, "two"), "é\U0001d11e"]
 
 
@@ -318,51 +312,5 @@ def check(rng, loop):
     return given, None
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--seconds", type=float, default=10.0)
-    parser.add_argument("--iterations", type=int, default=None)
-    parser.add_argument("--threads", type=int, default=3)
-    arguments = parser.parse_args(argv)
-    warnings.simplefilter("ignore")  # coroutines left unawaited when a sibling fails first, on both sides
-    deadline = time.monotonic() + arguments.seconds
-    state = {"next": 0, "done": 0, "failure": None}
-    guard = threading.Lock()
-
-    def worker():
-        loop = asyncio.new_event_loop()
-        try:
-            while True:
-                with guard:
-                    case = state["next"]
-                    if (state["failure"] or time.monotonic() >= deadline
-                            or (arguments.iterations is not None and case >= arguments.iterations)):
-                        return
-                    state["next"] += 1
-                # Every case has a generator of its own, so `seed` and `case` give the input back.
-                given, problem = check(random.Random(f"{arguments.seed}:{case}"), loop)
-                with guard:
-                    state["done"] += 1
-                    if problem and state["failure"] is None:
-                        state["failure"] = (case, given, problem)
-        finally:
-            loop.close()
-
-    threads = [threading.Thread(target=worker) for _ in range(arguments.threads)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    if state["failure"]:
-        case, given, problem = state["failure"]
-        print(f"seed={arguments.seed} case={case}")
-        print(f"input: {given!r}")
-        print(f"problem: {problem}")
-        return 1
-    print(f"{NAME}: {state['done']} inputs, 0 failures")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    main_checked("bridge", lambda number, rng, loop: check(rng, loop), __doc__.splitlines()[0], threads=3)

@@ -9,20 +9,16 @@ they are given; merger functions that change the mappings mid-merge) and chunk b
 the plain-Python rules of bench/chunk_processors_python.py; where a hostile input makes the order of reads
 matter, only a clean outcome is asked for: a result, or a Python error.
 
-Run: PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_chunk_processors.py [--seed N] [--seconds S] [--iterations N]
+Run: PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_chunk_processors.py [--seed N] [--seconds S] [--iterations N] [--case N]
 """
 
-import argparse
-import asyncio
 import pathlib
-import random
 import sys
-import time
-import warnings
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
 
 import chunk_processors_python as plain  # noqa: E402
+from harness import main_checked  # noqa: E402
 from vorn_core.schema import Chunk  # noqa: E402
 
 from vorn_retrieval.chunk_processor import (  # noqa: E402
@@ -35,7 +31,6 @@ from vorn_retrieval.chunk_processor import (  # noqa: E402
 )
 from vorn_retrieval.exceptions import RetrievalValueError  # noqa: E402
 
-NAME = "fuzz_chunk_processors"
 PIECES = ["a", "b", "ab", " ", "\n", "\r\n", "\t", "é", "€", "\U0001d11e", "\ud800", "Title\n", "line one\n", "x y"]
 
 
@@ -304,31 +299,10 @@ def merging_case(rng, loop):
 
 # --- the run ------------------------------------------------------------------------------------------
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--seconds", type=float, default=10.0)
-    parser.add_argument("--iterations", type=int, default=None)
-    arguments = parser.parse_args(argv)
-    warnings.simplefilter("ignore")
-    loop = asyncio.new_event_loop()
-    deadline = time.monotonic() + arguments.seconds
-    cases = [merger_case, metadata_case, lambda rng: merging_case(rng, loop)]
-    case = 0
-    while (arguments.iterations is None or case < arguments.iterations) and time.monotonic() < deadline:
-        # Every case has a generator of its own, so `seed` and `case` give the input back.
-        rng = random.Random(f"{arguments.seed}:{case}")
-        given, problem = cases[case % len(cases)](rng)
-        if problem:
-            print(f"seed={arguments.seed} case={case}")
-            print(f"input: {given!r}")
-            print(f"problem: {problem}")
-            return 1
-        case += 1
-    loop.close()
-    print(f"{NAME}: {case} inputs, 0 failures")
-    return 0
+def check(number, rng, loop):
+    cases = (merger_case, metadata_case, lambda rng: merging_case(rng, loop))
+    return cases[number % len(cases)](rng)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main_checked("chunk_processors", check, __doc__.splitlines()[0])

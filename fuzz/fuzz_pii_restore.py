@@ -9,27 +9,24 @@ and maps holding values that are not text. Some restores run on a thread of thei
 with bench/bench_pii_restore.py's plain rule (one regular expression, longest token first); a map that holds a
 value that is not text must give TypeError; a map whose reading fails must give that failure.
 
-Run: PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_pii_restore.py [--seed N] [--seconds S] [--iterations N]
+Run: PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_pii_restore.py [--seed N] [--seconds S] [--iterations N] [--case N]
 """
 
-import argparse
 import asyncio
 import collections.abc
 import pathlib
-import random
 import sys
 import threading
-import time
 import types
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
 
 from bench_pii_restore import python_deanonymize_chunk  # noqa: E402
+from harness import main_checked  # noqa: E402
 from vorn_core.schema import Chunk  # noqa: E402
 
 from vorn_retrieval.retriever.pii_resolver import MetadataPIIResolver  # noqa: E402
 
-NAME = "fuzz_pii_restore"
 UNITS = ["<", ">", "P", "_", "1", "0", "a", " ", "é", "\u0100", "\U0001d11e", "\ud800", "\\", "\n"]
 
 
@@ -161,28 +158,7 @@ def check(rng, resolver):
     return shown, None
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--seconds", type=float, default=10.0)
-    parser.add_argument("--iterations", type=int, default=None)
-    arguments = parser.parse_args(argv)
-    resolver = MetadataPIIResolver()
-    deadline = time.monotonic() + arguments.seconds
-    case = 0
-    while (arguments.iterations is None or case < arguments.iterations) and time.monotonic() < deadline:
-        # Every case has a generator of its own, so `seed` and `case` give the input back.
-        rng = random.Random(f"{arguments.seed}:{case}")
-        given, problem = check(rng, resolver)
-        if problem:
-            print(f"seed={arguments.seed} case={case}")
-            print(f"input: {given!r}")
-            print(f"problem: {problem}")
-            return 1
-        case += 1
-    print(f"{NAME}: {case} inputs, 0 failures")
-    return 0
-
+RESOLVER = MetadataPIIResolver()
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main_checked("pii_restore", lambda number, rng, loop: check(rng, RESOLVER), __doc__.splitlines()[0])

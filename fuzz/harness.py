@@ -6,11 +6,14 @@ first, so that a run that ends in a crash (a sanitizer abort, a signal) still te
 """
 
 import argparse
+import asyncio
 import logging
 import os
 import random
 import sys
+import threading
 import time
+import traceback
 import warnings
 
 DEFAULT_SEED = 49
@@ -69,28 +72,10 @@ def short_repr(value, limit=4000):
 
 def main(name, make_case, run_case, description):
     """`make_case(rng)` draws an input; `run_case(input)` raises Failure when the native part breaks a rule."""
-    parser = argparse.ArgumentParser(prog=f"fuzz_{name}", description=description)
-    parser.add_argument("--seed", type=int, default=DEFAULT_SEED)
-    parser.add_argument("--seconds", type=float, default=20.0)
-    parser.add_argument("--iterations", type=int, default=None)
-    parser.add_argument("--case", type=int, default=None, help="replay one case of the seed, printing its input")
-    parser.add_argument("--progress", default=None, help="a file the case about to run is written to")
-    args = parser.parse_args()
-    # The parts log and warn about what they are fed (sqlglot's fallbacks, deprecated classes): noise here.
-    logging.disable(logging.CRITICAL)
-    warnings.simplefilter("ignore")
 
-    progress = os.open(args.progress, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if args.progress else None
-    first = args.case if args.case is not None else 0
-    last = first + 1 if args.case is not None else args.iterations
-    deadline = time.monotonic() + args.seconds
-    number = first
-    while (last is None or number < last) and (args.case is not None or time.monotonic() < deadline):
-        if progress is not None:
-            line = f"seed={args.seed} case={number}\n".encode()
-            os.pwrite(progress, line.ljust(40), 0)
-        case = make_case(random.Random(f"{args.seed}/{number}"))
-        if args.case is not None:
+    def attempt(number, rng, loop, replay):
+        case = make_case(rng)
+        if replay:
             print(f"input: {short_repr(case)}", flush=True)
         try:
             try:
@@ -100,13 +85,78 @@ def main(name, make_case, run_case, description):
             except Exception as error:  # an error the case's checks did not expect is a failure too
                 raise Failure(f"unexpected {type(error).__name__}: {str(error)[:300]}") from error
         except Failure as failure:
-            if failure.__cause__ is not None:
-                import traceback
+            return case, failure
+        return case, None
 
-                traceback.print_exception(failure.__cause__, file=sys.stdout)
-            # The last line, which the runner shows: where to replay it, what broke, and the input.
-            print(f"fuzz_{name}: seed={args.seed} case={number} failed: {failure}; input={short_repr(case)}",
-                  flush=True)
-            sys.exit(1)
-        number += 1
-    print(f"fuzz_{name}: {number - first} inputs, 0 failures", flush=True)
+    run(name, attempt, description)
+
+
+def main_checked(name, check, description, threads=1):
+    """For fuzzers that draw and check in one step: `check(number, rng, loop)` returns the input as it is to be
+    shown and what broke (None when nothing did). `threads` workers share the cases, each with its own event loop."""
+    run(name, lambda number, rng, loop, replay: check(number, rng, loop), description, threads)
+
+
+def run(name, attempt, description, threads=None):
+    """The command line and the time-boxed loop: `attempt(number, rng, loop, replay)` gives (input, problem)."""
+    parser = argparse.ArgumentParser(prog=f"fuzz_{name}", description=description)
+    parser.add_argument("--seed", type=int, default=DEFAULT_SEED)
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--iterations", type=int, default=None)
+    parser.add_argument("--case", type=int, default=None, help="replay one case of the seed, printing its input")
+    parser.add_argument("--progress", default=None, help="a file the case about to run is written to")
+    if threads is not None:
+        parser.add_argument("--threads", type=int, default=threads, help="workers sharing the cases")
+    args = parser.parse_args()
+    # The parts log and warn about what they are fed (sqlglot's fallbacks, deprecated classes): noise here.
+    logging.disable(logging.CRITICAL)
+    warnings.simplefilter("ignore")
+
+    progress = os.open(args.progress, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if args.progress else None
+    first = args.case if args.case is not None else 0
+    last = first + 1 if args.case is not None else args.iterations
+    deadline = time.monotonic() + args.seconds
+    state = {"next": first, "done": 0, "failure": None}
+    guard = threading.Lock()
+
+    def worker():
+        loop = asyncio.new_event_loop()
+        try:
+            while True:
+                with guard:
+                    number = state["next"]
+                    if (state["failure"] is not None or (last is not None and number >= last)
+                            or (args.case is None and time.monotonic() >= deadline)):
+                        return
+                    state["next"] += 1
+                    if progress is not None:
+                        os.pwrite(progress, f"seed={args.seed} case={number}\n".encode().ljust(40), 0)
+                try:
+                    shown, problem = attempt(number, random.Random(f"{args.seed}/{number}"), loop,
+                                             args.case is not None)
+                except Exception as error:  # a fault of the check itself still ends the run as a failure
+                    shown, problem = "(not drawn)", Failure(f"unexpected {type(error).__name__}: {error}")
+                    problem.__cause__ = error
+                with guard:
+                    state["done"] += 1
+                    if problem is not None and state["failure"] is None:
+                        state["failure"] = (number, shown, problem)
+        finally:
+            loop.close()
+
+    workers = [threading.Thread(target=worker) for _ in range(max(1, args.threads if threads is not None else 1))]
+    if len(workers) == 1:
+        worker()  # on the main thread, as a plain program runs it
+    else:
+        for thread in workers:
+            thread.start()
+        for thread in workers:
+            thread.join()
+    if state["failure"] is not None:
+        number, shown, problem = state["failure"]
+        if isinstance(problem, BaseException) and problem.__cause__ is not None:
+            traceback.print_exception(problem.__cause__, file=sys.stdout)
+        # The last line, which the runner shows: where to replay it, what broke, and the input.
+        print(f"fuzz_{name}: seed={args.seed} case={number} failed: {problem}; input={short_repr(shown)}", flush=True)
+        sys.exit(1)
+    print(f"fuzz_{name}: {state['done']} inputs, 0 failures", flush=True)
