@@ -80,8 +80,9 @@ def main():
                       f"`{fuzzer.name} --seed <seed> --case <n>`")
     if failed:
         print(f"fuzzers failed: {', '.join(failed)}")
-        return 1
-    return 0
+    # The closing line in the form test runners end on, so a log read from its end counts the fuzzers too.
+    print(f"fuzzers: {len(fuzzers) - len(failed)} passed, {len(failed)} failed")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
