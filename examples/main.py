@@ -2,6 +2,7 @@
 ranked lists, and handle the library's coded errors."""
 
 import asyncio
+from collections.abc import Iterable
 
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters import eq
@@ -21,7 +22,7 @@ DOCUMENTS = [
 ]
 
 
-def show(title, chunks):
+def show(title: str, chunks: Iterable[Chunk]) -> None:
     print(title)
     for chunk in chunks:
         score = "-" if chunk.score is None else f"{chunk.score:.4f}"
@@ -47,7 +48,8 @@ async def main() -> None:
     show("hybrid and keyword results fused by reciprocal rank:", fused[:3])
 
     try:
-        VectorRetriever(object())
+        # Not a data store, on purpose: the library refuses it, and so do type checkers.
+        VectorRetriever(object())  # type: ignore[arg-type]
     except BaseRetrievalError as error:
         print(f"refused a store that is not one: {type(error).__name__} [{error.code}]: {error.message}")
 

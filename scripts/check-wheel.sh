@@ -73,5 +73,6 @@ cd "$root"
 step "install mypy" "$venv/bin/python" -m pip install --disable-pip-version-check -c scripts/requirements.txt \
     mypy pandas-stubs
 cd "$(mktemp -d)"
-echo "wheel check: mypy on the typed program, against the installed stubs"
-"$root/$venv/bin/python" -m mypy --strict --no-incremental "$root/tests/typecheck/documented_use.py"
+echo "wheel check: mypy on the typed program and the example, against the installed stubs"
+"$root/$venv/bin/python" -m mypy --strict --warn-unused-ignores --no-incremental "$root/tests/typecheck/documented_use.py" \
+    "$root/examples/main.py"

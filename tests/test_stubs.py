@@ -99,6 +99,12 @@ def class_problems(module, node):
     return problems
 
 
+def typing_helper(node):
+    """A private protocol of the stub's own, which describes an argument and has no run-time class."""
+    bases = [base.value if isinstance(base, ast.Subscript) else base for base in node.bases]
+    return node.name.startswith("_") and any(getattr(base, "id", None) == "Protocol" for base in bases)
+
+
 STUB_FILES = sorted(STUBS.rglob("*.pyi"))
 
 
@@ -114,7 +120,8 @@ def test_stub_matches_the_module(stub):
             else:
                 problems += compare(where, node, getattr(module, node.name))
         elif isinstance(node, ast.ClassDef):
-            problems += class_problems(module, node)
+            if not typing_helper(node):
+                problems += class_problems(module, node)
         elif isinstance(node, ast.AnnAssign | ast.Assign):
             targets = [node.target] if isinstance(node, ast.AnnAssign) else node.targets
             for target in targets:

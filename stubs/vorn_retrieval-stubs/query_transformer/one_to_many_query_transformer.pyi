@@ -1,5 +1,5 @@
 from collections.abc import Callable, Mapping
-from typing import Any
+from typing import Any, Literal
 
 from vorn_inference.component.lm_component import LMComponent
 from vorn_inference.lm_invoker.lm_invoker import BaseLMInvoker
@@ -19,4 +19,8 @@ class OneToManyQueryTransformer(BaseQueryTransformer, LMComponent):
         lm_invoker: BaseLMInvoker | None = None,
         fallback_lms: list[BaseLMInvoker] | None = None,
     ) -> None: ...
+    # return_str=True raises RetrievalNotImplementedError here: one query becomes several.
+    async def transform(  # type: ignore[override]
+        self, query: Queries | Mapping[str, Queries], *, return_str: Literal[False] = False
+    ) -> list[str]: ...
     async def _transform(self, query: Queries | Mapping[str, Any]) -> list[str]: ...

@@ -34,6 +34,10 @@ class BaseQueryTransformer(Component, ABC):
     async def transform(
         self, query: Queries | Mapping[str, Queries], *, return_str: Literal[False] = False
     ) -> list[str]: ...
+    @overload
+    async def transform(
+        self, query: Queries | Mapping[str, Queries], *, return_str: bool
+    ) -> list[str] | str | None: ...
     def _resolve_lm_component_inputs(
         self,
         lm_request_processor: LMRequestProcessor | None = None,

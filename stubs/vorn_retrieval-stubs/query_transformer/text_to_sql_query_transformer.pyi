@@ -13,14 +13,14 @@ DEFAULT_RETRY_SYSTEM_PROMPT: str
 class TextToSQLQueryTransformer(OneToOneQueryTransformer):
     max_retries: int
     lm_slots: dict[str, LMComponentSlot] | None
-    dialect: str
+    dialect: str | None
     retry_extract_func: Callable[[Queries | Mapping[str, Any]], Queries]
     retry_params: list[str]
     def __init__(
         self,
         lm_request_processor: LMRequestProcessor | None = None,
         extract_func: Callable[[Queries | Mapping[str, Any]], Queries] | None = None,
-        dialect: str = "postgres",
+        dialect: str | None = "postgres",
         retry_lm_request_processor: LMRequestProcessor | None = None,
         retry_extract_func: Callable[[Queries | Mapping[str, Any]], Queries] | None = None,
         max_retries: int = 0,
@@ -36,5 +36,9 @@ class TextToSQLQueryTransformer(OneToOneQueryTransformer):
     async def transform(self, query: Queries | Mapping[str, Any], *, return_str: Literal[True]) -> str | None: ...
     @overload
     async def transform(self, query: Queries | Mapping[str, Any], *, return_str: Literal[False] = False) -> list[str]: ...
+    @overload
+    async def transform(
+        self, query: Queries | Mapping[str, Any], *, return_str: bool
+    ) -> list[str] | str | None: ...
     async def _validate_with_retry(self, sql_query: str, query: str | Mapping[str, Any]) -> str: ...
     def _keep_fallback(self, query: Queries | Mapping[str, Any]) -> list[str]: ...

@@ -1,5 +1,5 @@
 from enum import StrEnum
-from typing import Any, Literal
+from typing import Any, Literal, overload
 
 from pydantic import BaseModel, Field, SkipValidation
 from vorn_core.schema import Chunk
@@ -30,6 +30,15 @@ class HierarchicalRetrieverConfig(BaseModel):
 class HierarchicalRetriever(BaseRetriever[list[Chunk]]):
     config: HierarchicalRetrieverConfig
     def __init__(self, config: HierarchicalRetrieverConfig) -> None: ...
+    # The query is required here (RetrievalValueError without one), where the base's retrieve lets it default to None.
+    @overload  # type: ignore[override]
+    async def retrieve(
+        self, query: str, query_filter: FilterClause | QueryFilter | None = None, **kwargs: Any
+    ) -> list[Chunk]: ...
+    @overload
+    async def retrieve(
+        self, query: list[str], query_filter: FilterClause | QueryFilter | None = None, **kwargs: Any
+    ) -> list[list[Chunk]]: ...
     async def _retrieve_single(self, query: str | None = None, **kwargs: Any) -> list[Chunk]: ...
     def _determine_constraint_ids(
         self, level: LevelConfig, level_idx: int, results_by_level: dict[str, list[Chunk]]
