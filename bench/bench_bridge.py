@@ -44,7 +44,7 @@ async def compare(label, rounds, cpp, python):
     python_best = min([await timed(rounds, python) for _ in range(3)])
     print(
         f"{label:<28} C++ {cpp_best / rounds * 1e9:8.0f} ns/await   Python {python_best / rounds * 1e9:8.0f} ns/await"
-        f"   C++/Python time ratio {cpp_best / python_best:.2f}"
+        f"   speed-up (Python / C++ time) {python_best / cpp_best:.2f}x"
     )
 
 

@@ -53,7 +53,7 @@ def describe(label, chunks, result, length):
 
 def report(python_time, native_time, speed_up, repeats, how):
     print(f"  {how:<19} python {python_time * 1e3:8.2f} ms   native step {native_time * 1e3:8.2f} ms   "
-          f"speed-up {speed_up:5.1f}x   (median of {repeats} alternating rounds)")
+          f"speed-up (Python / native time) {speed_up:5.1f}x   (median of {repeats} alternating rounds)")
 
 
 def both(repeats, label, chunks):
@@ -78,7 +78,7 @@ def main():
     for sentences in (2, 5, 20):
         _, length, python_time, native_time, speed_up = compare(repeats, plain.build_chunks(sentences=sentences))
         print(f"  {length:6.0f} characters   python {python_time * 1e3:8.2f} ms   native {native_time * 1e3:8.2f} ms"
-              f"   speed-up {speed_up:5.1f}x")
+              f"   speed-up (Python / native time) {speed_up:5.1f}x")
 
 
 if __name__ == "__main__":

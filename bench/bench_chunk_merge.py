@@ -61,7 +61,7 @@ def main():
     native_time = best(repeats, batch, native)
     entry_time = best(repeats, batch, lambda chunks: asyncio.run(processor.process_chunks(chunks)))
     print(f"merge   python {python_time * 1e3:8.2f} ms   native step {native_time * 1e3:8.2f} ms   "
-          f"speed-up {python_time / native_time:5.1f}x")
+          f"speed-up (Python / native time) {python_time / native_time:5.1f}x")
     print(f"        through process_chunks under asyncio.run: {entry_time * 1e3:8.2f} ms")
 
 

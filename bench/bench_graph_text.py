@@ -3,7 +3,7 @@
 LightRAG: `_postprocess_result` on a context text of about 1 MB (entities, relationships, document chunks),
 and on one ten times larger, to show how time grows with input. Cypher: `clean_cypher_query` on 10,000
 generated queries, and on 10,000 queries ten times longer. Checks that both sides agree, then prints the
-best-of-N times and the Python/native ratio.
+best-of-N times and the speed-up, Python time / native time.
 
 Run: .venv/bin/python bench/bench_graph_text.py [repeats]
 """
@@ -88,7 +88,7 @@ def main():
         native_times[label] = native_time
         print(f"lightrag {label:>6} ({len(result.nodes)} nodes, {len(result.edges)} edges, {len(result.chunks)} chunks)"
               f"   python {python_time * 1e3:9.1f} ms   native {native_time * 1e3:9.1f} ms"
-              f"   speed-up {python_time / native_time:5.2f}x")
+              f"   speed-up (Python / native time) {python_time / native_time:5.2f}x")
     print(f"lightrag 10x input: {native_times['10 MB'] / native_times['1 MB']:.1f}x time")
 
     cypher_times = {}
@@ -101,7 +101,7 @@ def main():
         cypher_times[label] = native_time
         size = sum(map(len, batch)) / len(batch)
         print(f"cypher 10,000 x {size:6.0f} chars   python {python_time * 1e3:9.1f} ms   "
-              f"native {native_time * 1e3:9.1f} ms   speed-up {python_time / native_time:5.1f}x")
+              f"native {native_time * 1e3:9.1f} ms   speed-up (Python / native time) {python_time / native_time:5.1f}x")
     print(f"cypher 10x input: {cypher_times['10x longer'] / cypher_times['short']:.1f}x time")
 
 

@@ -1,6 +1,7 @@
 """Import cost: `import vorn_retrieval.retriever` in a fresh process (median of many runs, the two sides alternating),
 and a re-import of the root in one process (taken out of sys.modules, imported again), each beside a plain-Python
 package of the library's shape (the same modules importing the same modules in the same order, defining nothing).
+Prints each speed-up as plain time / library time: above 1x the library imports faster.
 
     .venv/bin/python bench/bench_import.py [runs]
 """
@@ -50,7 +51,8 @@ def main():
             plain.append(first_import(PLAIN, location))
         library_time, plain_time = statistics.median(library), statistics.median(plain)
         print(f"import vorn_retrieval.retriever, fresh process, median of {runs}: {library_time * 1e3:.1f} ms; "
-              f"plain package {plain_time * 1e3:.1f} ms; ratio {library_time / plain_time:.2f}")
+              f"plain package {plain_time * 1e3:.1f} ms; "
+              f"speed-up (plain / library time) {plain_time / library_time:.2f}x")
         sys.path.insert(0, location)
         import vorn_retrieval.retriever  # noqa: F401
         importlib.import_module(PLAIN + ".retriever")
@@ -58,7 +60,7 @@ def main():
         plain_time, plain_again = reimport_root(PLAIN)
         print(f"root imported again after its removal from sys.modules: {library_time * 1e6:.1f} us (a new module, "
               f"its definition run again: {again}); plain package {plain_time * 1e6:.1f} us (its __init__ run again: "
-              f"{plain_again}); ratio {library_time / plain_time:.2f}")
+              f"{plain_again}); speed-up (plain / library time) {plain_time / library_time:.2f}x")
 
 
 if __name__ == "__main__":

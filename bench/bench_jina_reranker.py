@@ -4,8 +4,8 @@ Both sides rerank 100 chunks through the local rerank service of the tests (test
 with one client session each, kept open: the library through its entry, input checks, retry runner and logging;
 the plain side posts the same body with the same headers and picks the chunks at the answer's indexes. Results are
 compared before timing. Calls alternate between the two sides so that the service's own variation falls on both;
-prints the median time per call and the library/plain ratio (1.0 means the library adds nothing measurable to the
-round trip).
+prints the median time per call and the speed-up, plain time / library time (1x means the library adds nothing
+measurable to the round trip; below 1x it adds time).
 
 Run: .venv/bin/python bench/bench_jina_reranker.py [calls]
 """
@@ -101,7 +101,7 @@ async def main(calls):
     print(f"rerank {CHUNKS} chunks over the local service, median of {calls} alternating calls each")
     print(f"  library JinaReranker: {library_time * 1e6:9.1f} us per call")
     print(f"  plain aiohttp:        {plain_time * 1e6:9.1f} us per call")
-    print(f"  ratio library/plain:  {library_time / plain_time:9.3f}")
+    print(f"  speed-up (plain / library time): {plain_time / library_time:.3f}x")
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@ The rule: every token of a chunk's token map is replaced by its entity text in o
 content, the longest token winning where several start at one place. Input: 100 chunks of about 5 KB, each
 carrying a token map of 1,000 tokens that prefix each other ("[P1", "[P10", "[P100", "[P1000", ...) and about
 200 token occurrences. Both sides do the whole step: read the token map, restore, build the new chunk.
-Prints the best-of-N time for the 100 chunks, the Python/native speed-up, and how the time grows with the
-content size and with the token count (10x each), and with the length of a token that the content keeps
+Prints the best-of-N time for the 100 chunks, the speed-up (Python time / native time), and how the time grows
+with the content size and with the token count (10x each), and with the length of a token that the content keeps
 starting without finishing (the worst case of a scan that walks forward from every place).
 
 Run: .venv/bin/python bench/bench_pii_restore.py [repeats]
@@ -87,7 +87,8 @@ def main():
     native = best_time(resolver.deanonymize_chunk, chunks, repeats)
     python = best_time(python_deanonymize_chunk, chunks, repeats)
     print(f"{CHUNKS} chunks x {CONTENT_BYTES // 1000} KB, {TOKENS:,} tokens: "
-          f"native {native * 1e3:.2f} ms, Python {python * 1e3:.2f} ms, {python / native:.1f}x faster")
+          f"native {native * 1e3:.2f} ms, Python {python * 1e3:.2f} ms, speed-up (Python / native time) "
+          f"{python / native:.1f}x")
 
     for label, sized in (
         ("10x content", make_chunks(CHUNKS, CONTENT_BYTES * 10, TOKENS)),

@@ -76,7 +76,7 @@ def compare(label, rounds, native, python):
         python_time, native_time, speed_up = alternate(python, native, rounds=rounds, calls=20, collect=collect)
         print(
             f"{label:<44} {how:<19} native {native_time * 1e3:7.3f} ms   Python {python_time * 1e3:7.3f} ms"
-            f"   speed-up {speed_up:5.1f}x"
+            f"   speed-up (Python / native time) {speed_up:5.1f}x"
         )
 
 

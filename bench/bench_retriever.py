@@ -4,8 +4,8 @@ The store answers at once: its vector capability returns a ready list of 20 scor
 suspending, so the timings show the retriever's own per-call cost (entry, batch gathering, query options,
 store call, threshold filter). Both retrievers run over the same store with `top_k` and `threshold`, and
 their results are compared before timing. The two run in alternating rounds (each round the best of a few
-timings of many calls); prints each side's median time per call and the median of the rounds' C++/Python
-time ratios (below 1.0 means the C++ retriever is faster).
+timings of many calls); prints each side's median time per call and the median of the rounds' speed-ups, Python
+time / C++ time (above 1x the C++ retriever is faster).
 
 Run: .venv/bin/python bench/bench_retriever.py [rounds]
 """
@@ -119,10 +119,11 @@ async def compare(label, rounds, calls, cpp, python):
         python_time = await best(3, calls, python)
         cpp_times.append(cpp_time)
         python_times.append(python_time)
-        ratios.append(cpp_time / python_time)
+        ratios.append(python_time / cpp_time)
     print(
         f"{label:<36} C++ {statistics.median(cpp_times) * 1e6:8.2f} us   "
-        f"Python {statistics.median(python_times) * 1e6:8.2f} us   C++/Python time ratio {statistics.median(ratios):.2f}"
+        f"Python {statistics.median(python_times) * 1e6:8.2f} us   "
+        f"speed-up (Python / C++ time) {statistics.median(ratios):.2f}x"
     )
 
 

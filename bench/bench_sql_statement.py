@@ -58,7 +58,7 @@ def main(rounds):
             parse = statistics.median(best(lambda: sqlglot.parse(parsed, read=dialect), checks) for _ in range(rounds))
             print(
                 f"{label} ({len(text)} characters), dialect {dialect!s:8}: {median * 1e3:8.2f} ms per check, "
-                f"one sqlglot parse {parse * 1e3:7.2f} ms, ratio {median / parse:5.2f}"
+                f"one sqlglot parse {parse * 1e3:7.2f} ms, check time / parse time {median / parse:5.2f}"
             )
 
 

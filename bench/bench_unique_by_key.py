@@ -57,7 +57,7 @@ def main(rounds):
         )
         print(
             f"{label:<40} native {native_time * 1e3:8.3f} ms ({native_time / count * 1e9:6.1f} ns each)"
-            f"   Python {python_time * 1e3:8.3f} ms   speed-up {speed_up:5.1f}x"
+            f"   Python {python_time * 1e3:8.3f} ms   speed-up (Python / native time) {speed_up:5.1f}x"
         )
 
 

@@ -317,7 +317,10 @@ VORN_MODULE("vorn_retrieval.query_transformer.query_transformer") {
             .decorate({imports.abstractmethod.get()})
             .method("transform", transform_signature, transform,
                     "Transforms a query, a list of queries or a mapping of prompt variables into a list of queries; "
-                    "with `return_str`, the first of them or None.")
+                    "with `return_str`, the first of them or None.\n\n"
+                    "When the step fails, `on_error` decides: \"raise\" (the default) raises its error, \"keep\" "
+                    "answers the input queries and \"empty\" an empty list (None with `return_str`); neither logs "
+                    "the failure.")
             .decorate({imports.main.get()})
             .method("_resolve_lm_component_inputs", resolve_lm_component_inputs_signature, resolve_lm_component_inputs,
                     "The invoker and fallback list given directly, or those of a (deprecated) request processor.")

@@ -468,7 +468,9 @@ VORN_MODULE("vorn_retrieval.retriever.sorvaq_retriever") {
             .method("_ensure_authenticated", ensure_authenticated_signature, ensure_authenticated,
                     "Authenticates with the token unless done already; one attempt at a time.")
             .method("retrieve", retrieve_signature, retrieve,
-                    "Web results as chunks for one query, or one list per query of a list.",
+                    "Web results as chunks for one query, or one list per query of a list. A failed search is "
+                    "logged as an error and answers an empty list (for that query of a list); a failed "
+                    "authentication raises.",
                     {named("SORVAQ_DEFAULT_TOP_K", imports.SORVAQ_DEFAULT_TOP_K)})
             .method("_retrieve_single", retrieve_single_signature, retrieve_single,
                     "Searches the web for one query; an empty query or a failed search answers an empty list.",
@@ -489,10 +491,12 @@ VORN_MODULE("vorn_retrieval.retriever.sorvaq_retriever") {
             .method("fetch_page", fetch_page_signature, fetch_page,
                     "The service's answer for the page at `source`; an empty mapping after a logged failure.")
             .method("get_page_snippets", get_page_snippets_signature, get_page_snippets,
-                    "The passages of the page at `source` that match `query`, as chunks.",
+                    "The passages of the page at `source` that match `query`, as chunks; an empty list after a "
+                    "logged failure.",
                     {named("SORVAQ_DEFAULT_SNIPPET_COUNT", imports.SORVAQ_DEFAULT_SNIPPET_COUNT)})
             .method("get_page_keypoints", get_page_keypoints_signature, get_page_keypoints,
-                    "The points that sum up the page at `source` around `query`, as chunks.",
+                    "The points that sum up the page at `source` around `query`, as chunks; an empty list after a "
+                    "logged failure.",
                     {named("SORVAQ_DEFAULT_KEYPOINT_COUNT", imports.SORVAQ_DEFAULT_KEYPOINT_COUNT)})
             .build();
     SorvaqWebRetriever.set(cls);

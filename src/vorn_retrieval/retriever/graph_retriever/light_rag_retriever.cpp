@@ -306,7 +306,9 @@ VORN_MODULE("vorn_retrieval.retriever.graph_retriever.light_rag_retriever") {
             .method("__init__", init_signature, init)
             .method("retrieve", retrieve_signature, retrieve,
                     "Asks the store with a lightrag QueryParam built from `retrieval_params` (without "
-                    "\"only_need_context\" and \"filters\") and returns the answer in the shape of `return_type`.",
+                    "\"only_need_context\" and \"filters\") and returns the answer in the shape of `return_type`. "
+                    "A failure of the store raises; a part of the context that cannot be read gives an empty list, "
+                    "with a warning.",
                     {vr::Default{"ReturnType.CHUNKS", imports.ReturnType.get().attr("CHUNKS"_name)}})
             .method("_postprocess_result", postprocess_result_signature, postprocess_result,
                     "Reads the chunks, entities and relationships of a context text.")
