@@ -20,12 +20,12 @@ ROWS = [
     (
         "bench_rank_fusion.py",
         "`weighted_reciprocal_rank`, 10 lists x 1,000 chunks",
-        "{0}x back to back, {1}x after a collection; with scores written {2}x and {3}x",
+        "{0}x back to back, {1}x after a collection; with scores written {2}x back to back, {3}x after",
     ),
     (
         "bench_chunk_dedupe.py",
         "de-duplicating 20,000 chunks",
-        "few duplicates {1}x back to back, {0}x after a collection; many {3}x and {2}x",
+        "few duplicates {1}x back to back, {0}x after a collection; many {3}x back to back, {2}x after",
     ),
     ("bench_chunk_merge.py", "merging chains of neighbouring chunks", "{0}x"),
     ("bench_pii_restore.py", "restoring personal data in 100 chunks of 5 KB", "{0}x"),
