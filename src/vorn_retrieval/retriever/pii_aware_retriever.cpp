@@ -313,7 +313,8 @@ VORN_MODULE("vorn_retrieval.retriever.pii_aware_retriever") {
                  "The resolver swaps the entities of the caller's `pii_map` for tokens; with entities, an "
                  "entity-filtered and a plain vector search run together and are fused by weighted reciprocal "
                  "rank ([filtered, plain] `weights`), otherwise one plain search runs. The resolver then restores "
-                 "the personal data in every chunk returned.\n\n"
+                 "the personal data in every chunk returned; a chunk it cannot restore comes back as the store "
+                 "gave it, with a warning.\n\n"
                  "Each of the two searches is asked for max(`min_candidate`, ceil(`top_k` / 2)) chunks, so when "
                  "the plain search finds the filtered chunks again the answer holds fewer than `top_k`: 3 for "
                  "top_k=6. Set `min_candidate` to `top_k` to get `top_k` whenever the store holds that many.")
