@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the type stubs: mypy reads them, a program that uses the library as documented (which then runs) and the
-# README's example, and stubtest compares every module's stub with the extension it describes. The stubs come from
+# example of its main job, and stubtest compares every module's stub with the extension it describes. The stubs come from
 # the checkout; the extension and the packages from .venv (or from PYTHONPATH, e.g. build/dev after
 # scripts/dev-build.sh).
 set -euo pipefail
