@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the type stubs: mypy reads them, a program that uses the library as documented (which then runs) and the
-# example of its main job, and stubtest compares every module's stub with the extension it describes. The stubs come from
-# the checkout; the extension and the packages from .venv (or from PYTHONPATH, e.g. build/dev after
+# example of its main job, and stubtest compares every module's stub with the extension it describes. The stubs
+# come from the checkout; the extension and the packages from .venv (or from PYTHONPATH, e.g. build/dev after
 # scripts/dev-build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
