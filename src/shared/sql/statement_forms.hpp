@@ -102,10 +102,11 @@ struct Unplaced {
 
 struct SharedReading {
     HeadKind kind = HeadKind::other;
-    std::string head;                  // the head keyword in capitals, "" where the text has none
-    std::vector<std::string> writes;   // heads of writes nested in it (a CTE body, a parenthesized statement)
-    std::optional<Found> refused;      // the first refused form in code
-    std::optional<Unplaced> unplaced;  // the first write word nothing accounts for
+    std::string head;                     // the head keyword in capitals, "" where the text has none
+    size_t head_begin = 0, head_end = 0;  // the head's code points in the text; empty where it has none
+    std::vector<std::string> writes;      // heads of writes nested in it (a CTE body, a parenthesized statement)
+    std::optional<Found> refused;         // the first refused form in code
+    std::optional<Unplaced> unplaced;     // the first write word nothing accounts for
     // What the statement's type must name for the write words that forms account for ("OR REPLACE",
     // "ON CONFLICT DO UPDATE", a MERGE branch's "DELETE"), once each.
     std::vector<std::string> named;
@@ -200,6 +201,10 @@ public:
         const Head &main = statement_head(at);
         reading.head = main.word;
         head_at_ = main.at;
+        if (main.at != npos) {
+            reading.head_begin = tokens_[main.at].begin;
+            reading.head_end = tokens_[main.at].end;
+        }
         unshaped(main, reading);
         if (among(main.word, query_heads)) reading.kind = HeadKind::query;
         else if (parenthesized) reading.kind = HeadKind::other;
