@@ -975,7 +975,7 @@ def test_postgresqls_jsonb_operators_that_look_like_markers_pass_in_the_postgres
         ("DELECT", "SELECT"),  # one from SELECT, two from DELETE
         ("EXECUET", "EXECUTE"),
         ("D\u0415LETE", "DELETE"),  # a Cyrillic capital Ie is one edit too
-        # No word nearest alone: two edits from DELETE, DESC and DENY; from DO and DROP.
+        # No word nearest alone: two edits from DELETE, DENY, DESC and more; from COPY, DO, DROP and FOR.
         ("DELE", None),
         ("DOPR", None),
         # Fewer than four letters.
