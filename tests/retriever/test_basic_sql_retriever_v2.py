@@ -687,7 +687,7 @@ async def test_a_misspelt_first_word_is_read_as_the_statement_it_misspells(
         f"a {word} statement"
     assert refusals and all(
         f"and the original query starts with `{written}`, read as {word}, so only {wanted} may run in its place. "
-        "Return one such statement and retry." in refusal for refusal in refusals
+        "Return one such statement if the original query asks for one, and retry." in refusal for refusal in refusals
     ), refusals
 
 

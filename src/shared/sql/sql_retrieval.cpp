@@ -42,10 +42,11 @@ constexpr const char *unread_write_message =
     "and to some engine it starts with {}, a change, so nothing may run in its place: a query would drop the change "
     "unseen, and another change could do more than it asks.";
 // For a caller read through a misspelt first word, the model is told the word and what it was read as: the type
-// it is held to is that word's, not the text's.
+// it is held to is that word's, not the text's. A word two edits from what its writer meant may be nearer another
+// (`SELETE` is one edit from DELETE): the model is asked for that statement only where the original asks for it.
 constexpr const char *misspelt_caller_message =
     "The repaired SQL query was not run: it is {}, and the original query starts with `{}`, read as {}, so only {} "
-    "may run in its place. Return one such statement and retry.";
+    "may run in its place. Return one such statement if the original query asks for one, and retry.";
 constexpr const char *misspelt_write_message =
     "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
     "even with its first word `{}` read as {}, and to some engine it then starts with {}, a change, so nothing may "
