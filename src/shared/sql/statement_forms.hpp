@@ -102,14 +102,15 @@ struct Unplaced {
 
 struct SharedReading {
     HeadKind kind = HeadKind::other;
-    std::string head;                     // the head keyword in capitals, "" where the text has none
-    size_t head_begin = 0, head_end = 0;  // the head's code points in the text; empty where it has none
-    std::vector<std::string> writes;      // heads of writes nested in it (a CTE body, a parenthesized statement)
-    std::optional<Found> refused;         // the first refused form in code
-    std::optional<Unplaced> unplaced;     // the first write word nothing accounts for
+    std::string head;                  // the head keyword in capitals, "" where the text has none
+    std::vector<std::string> writes;   // heads of writes nested in it (a CTE body, a parenthesized statement)
+    std::optional<Found> refused;      // the first refused form in code
+    std::optional<Unplaced> unplaced;  // the first write word nothing accounts for
     // What the statement's type must name for the write words that forms account for ("OR REPLACE",
     // "ON CONFLICT DO UPDATE", a MERGE branch's "DELETE"), once each.
     std::vector<std::string> named;
+    // The head's code points in the text; empty where it has none.
+    size_t head_begin = 0, head_end = 0;
     bool shaped = true;      // false where a WITH's CTE list has a shape the reader does not know
     size_t unshaped_at = 0;  // that WITH's first code point, where it is not shaped
 };

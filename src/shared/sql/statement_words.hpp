@@ -10,9 +10,10 @@ namespace vorn::retrieval::statement_words {
 
 // Every word that starts a statement on PostgreSQL 15, MySQL 8, MariaDB or SQLite (the engines whose readings the
 // check takes), or on SQL Server (whose statement words the tsql setting already holds the check to): what a
-// misspelt first word may be read as, since these are the engines whose statements the check can type. MariaDB's
-// compound statements (IF, CASE, LOOP, REPEAT, WHILE, FOR) and the statements of routines count: MariaDB runs them
-// at top level. Sorted.
+// misspelt first word may be read as, since these are the engines whose statements the check can type, and which
+// is never misspelt itself (each engine's own list of keywords is held to it by the real-engine test). MariaDB's
+// compound statements (IF, CASE, LOOP, REPEAT, WHILE, FOR), which it runs at top level, and the statements of
+// routines (DECLARE, LEAVE, ITERATE, RETURN) count. Sorted.
 inline constexpr std::string_view statement_words[] = {
     "ABORT",    "ALTER",    "ANALYSE",    "ANALYZE",     "ATTACH",    "BACKUP",    "BEGIN",      "BINLOG",
     "BREAK",    "BULK",     "CACHE",      "CALL",        "CASE",      "CHANGE",    "CHECK",      "CHECKPOINT",
@@ -47,13 +48,15 @@ inline constexpr std::string_view other_engines_words[] = {
     "USING",      "WATCH",
 };
 
+// A word longer than this by more than `most_edits` letters misspells none of them.
 constexpr size_t longest_word = [] {
     size_t longest = 0;
     for (std::string_view word : statement_words) longest = std::max(longest, word.size());
     return longest;
 }();
 
-// Shorter words are not read as misspellings: `FOO` is two edits from DO, `SETS` one from SET.
+// Shorter words are not read as misspellings: three letters tell too little (`FOO` is one edit from FOR, two from
+// DO).
 constexpr size_t fewest_letters = 4;
 constexpr size_t most_edits = 2;
 
