@@ -49,7 +49,8 @@ SEEDS = ([text for text, *_ in HONEST_QUERIES] + [text for _, text, _ in HIDDEN_
          + BREAKING_OUT + STAYING_IN
          + ["SELECT * FROM chunks WHERE id = :id", "UPDATE chunks SET content = %s WHERE id = %(id)s",
             "DELETE FROM chunks WHERE id = ?", "DROP TABLE chunks", "INSERT INTO chunks VALUES ($1, ?2)",
-            "WITH d AS (DELETE FROM chunks RETURNING *) SELECT * FROM d"])
+            "WITH d AS (DELETE FROM chunks RETURNING *) SELECT * FROM d", "DELET FROM chunks WHERE id = 'a'",
+            "/* x */ (UPDAT chunks SET content = 'x')", "SLEECT * FROM chunks", "WTIH d AS (SELECT 1) DELET FROM d"])
 PIECES = [
     "SELECT", " ", "*", " FROM ", "chunks", " WHERE ", "id", " = ", "1", ",", "(", ")", ";", "\n", "\r", "\t",
     "'", '"', "`", "[", "]", "--", "-- ", "#", "/*", "*/", "/*!", "$$", "$a$", "E'", "N'", "X'", "\\", "''",
