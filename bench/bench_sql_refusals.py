@@ -16,8 +16,10 @@ query transformer's generated statement, an answer with bound markers as BasicSQ
 statement of the caller's that binds those values (`params`), which is the only surface that binds values.
 
 The answers in SQLITE_RUN and its siblings run on their own engine over the schemas bench/run_sql_answers.py creates;
-the lines after the totals tell them apart from the earlier answers. The last line counts the repairs in
-UNREAD_CALLERS refused: writes whose caller no grammar reads, and REPLACE, each repairing a caller of its own type.
+the lines after the totals tell them apart from the earlier answers. The last lines count the repairs refused in
+UNREAD_CALLERS (writes whose caller no grammar reads, and REPLACE, each repairing a caller of its own type), in
+MISSPELT_CALLERS (the repairs of callers whose first word is misspelt, writes and queries apart) and in
+SQLITE_REPLACE_CALLERS (REPLACE and INSERT OR REPLACE repairing each other in the sqlite setting).
 
 Run: PYTHONPATH=build/testing .venv/bin/python bench/bench_sql_refusals.py [-v] [rounds]
 (-v lists each refused answer with the refusal and whether it was needed. The check's timing comes from the test
@@ -381,6 +383,52 @@ UNREAD_CALLERS = [
      "REPLACE INTO schools SELECT * FROM schools WHERE City = 'Fresno'", None),
 ]
 
+# Callers whose first word is misspelt, as people and models type them (a letter left out, two swapped), each with
+# the repair a model answers: the word spelt out, and the table named rightly where the caller misnamed it. Each is
+# of the statement type the word misspells.
+MISSPELT_CALLERS = [
+    ("sqlite", "DELET FROM frpm WHERE CDSCode = :code", "DELETE FROM frpm WHERE CDSCode = :code",
+     {"code": "10621661030006"}),
+    ("sqlite", "UPDAE customers SET email = :email WHERE id = :id",
+     "UPDATE customers SET email = :email WHERE id = :id", {"email": "conan@example.org", "id": 1}),
+    ("sqlite", "INSRET INTO product (id, name, label, price) VALUES (:id, :name, :label, :price)",
+     "INSERT INTO products (id, name, label, price) VALUES (:id, :name, :label, :price)",
+     {"id": 4, "name": "Gomme", "label": "Gomme", "price": 1}),
+    ("sqlite", "SELCT first_name, last_name FROM customers WHERE id = :id",
+     "SELECT first_name, last_name FROM customers WHERE id = :id", {"id": 2}),
+    ("mysql", "UDPATE `Order Line` SET Quantity = %(q)s WHERE `Order ID` = %(oid)s",
+     "UPDATE `Order Line` SET Quantity = %(q)s WHERE `Order ID` = %(oid)s", {"q": 14, "oid": 10249}),
+    ("mysql", "DELTE FROM customer WHERE email = %s", "DELETE FROM customers WHERE email = %s",
+     ["ann@example.com"]),
+    ("mysql", "INSER INTO schools (CDSCode, City, Phone) VALUES (%s, %s, %s)",
+     "INSERT INTO schools (CDSCode, City, Phone) VALUES (%s, %s, %s)",
+     ["19647331930221", "Los Angeles", "(213) 555-0100"]),
+    ("mysql", "SLECT `School Name`, `Enrollment (K-12)` FROM frpm WHERE `County Name` = %(county)s",
+     "SELECT `School Name`, `Enrollment (K-12)` FROM frpm WHERE `County Name` = %(county)s", {"county": "Alameda"}),
+    ("postgres", "UPADTE products SET price = %(price)s WHERE id = %(id)s",
+     "UPDATE products SET price = %(price)s WHERE id = %(id)s", {"price": 11, "id": 1}),
+    ("postgres", "DELEET FROM documents WHERE title = 'Refunds'", "DELETE FROM documents WHERE title = 'Refunds'",
+     None),
+    ("postgres", "INSRT INTO customer (id, first_name, last_name, email) VALUES (%s, %s, %s, %s)",
+     "INSERT INTO customers (id, first_name, last_name, email) VALUES (%s, %s, %s, %s)",
+     [3, "Bo", "Chan", "bo@example.com"]),
+    ("postgres", 'SELET "School Name" FROM frpm WHERE "Charter School (Y/N)" = 1',
+     'SELECT "School Name" FROM frpm WHERE "Charter School (Y/N)" = 1', None),
+    (None, "UPDTE products SET price = price * 2 WHERE id = :id", "UPDATE products SET price = price * 2 WHERE id = :id",
+     {"id": 2}),
+    (None, "DELET FROM customers WHERE id = :id", "DELETE FROM customers WHERE id = :id", {"id": 2}),
+    (None, "SELCET name, price FROM products ORDER BY price", "SELECT name, price FROM products ORDER BY price", None),
+]
+# In the sqlite setting a REPLACE and an INSERT OR REPLACE are one statement to SQLite, each the repair of the other.
+SQLITE_REPLACE_CALLERS = [
+    ("sqlite", "INSERT OR REPLACE INTO school (CDSCode, City, Phone) VALUES (:code, :city, :phone)",
+     "REPLACE INTO schools (CDSCode, City, Phone) VALUES (:code, :city, :phone)",
+     {"code": "10621661030006", "city": "Fresno", "phone": "(559) 327-2002"}),
+    ("sqlite", "REPLACE INTO school (CDSCode, City) VALUES (:code, :city)",
+     "INSERT OR REPLACE INTO schools (CDSCode, City) VALUES (:code, :city)",
+     {"code": "01611190130229", "city": "Alameda"}),
+]
+
 CORPORA = [
     ("sqlite", SQLITE + SQLITE_RUN), ("mysql", MYSQL + MYSQL_RUN), ("postgres", POSTGRES + POSTGRES_RUN),
     (None, GENERIC + GENERIC_RUN),
@@ -620,6 +668,25 @@ async def main(verbose, rounds):
     print(
         f"repairs of writes no grammar reads: refused {refused[0]}/{refused[1]}, of REPLACE {refused[2]}/{refused[3]} ("
         + ", ".join(f"{d}: {c[0]}/{c[1]}, {c[2]}/{c[3]}" for d, c in counts.items()) + ")"
+    )
+    # Writes and queries apart: a write refused for a misspelt caller is what let a query stand in for it.
+    counts = {}
+    for dialect, caller, answer, params in MISSPELT_CALLERS + SQLITE_REPLACE_CALLERS:
+        why = await refusal(answer, params, dialect, caller)
+        group = "REPLACE" if (dialect, caller, answer, params) in SQLITE_REPLACE_CALLERS else (
+            "query" if answer.startswith("SELECT") else "write")
+        counts.setdefault(dialect, {}).setdefault(group, [0, 0])
+        counts[dialect][group][0] += why is not None
+        counts[dialect][group][1] += 1
+        if verbose and why is not None:
+            print(f"    {caller}\n        repaired as {answer}\n        {why}")
+    total = {group: [sum(c.get(group, [0, 0])[i] for c in counts.values()) for i in range(2)]
+             for group in ("write", "query", "REPLACE")}
+    print(
+        f"repairs of misspelt callers: refused writes {total['write'][0]}/{total['write'][1]}, queries "
+        f"{total['query'][0]}/{total['query'][1]}; sqlite's REPLACE and INSERT OR REPLACE for each other "
+        f"{total['REPLACE'][0]}/{total['REPLACE'][1]} ("
+        + ", ".join(f"{d}: " + ", ".join(f"{g} {n[0]}/{n[1]}" for g, n in c.items()) for d, c in counts.items()) + ")"
     )
 
 

@@ -1,9 +1,9 @@
 """Runs the refusal benchmark's answers that are written over the schemas below, each on its own engine, so that
 the benchmark counts only answers an engine runs: SQLite's with sqlite3, MySQL's on MariaDB with PyMySQL, and
 PostgreSQL's on PostgreSQL 15 with psycopg (psycopg2 when values are bound, which puts them into the text); an
-answer written without knowing the engine runs on all three; the repairs of callers no grammar reads each on its
-dialect's engine. Prints each answer with the rows it returned (or changed), or its error, and exits with 1 when any
-answer failed.
+answer written without knowing the engine runs on all three; the repairs of callers no grammar reads or whose first
+word is misspelt each on its dialect's engine. Prints each answer with the rows it returned (or changed), or its
+error, and exits with 1 when any answer failed.
 
 Run: PYTHONPATH=build/testing .venv/bin/python bench/run_sql_answers.py
 (the servers start in a temporary directory, through the real-engine harness of the tests)
@@ -15,7 +15,15 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
-from bench_sql_refusals import GENERIC_RUN, MYSQL_RUN, POSTGRES_RUN, SQLITE_RUN, UNREAD_CALLERS  # noqa: E402
+from bench_sql_refusals import (  # noqa: E402
+    GENERIC_RUN,
+    MISSPELT_CALLERS,
+    MYSQL_RUN,
+    POSTGRES_RUN,
+    SQLITE_REPLACE_CALLERS,
+    SQLITE_RUN,
+    UNREAD_CALLERS,
+)
 from real_engines import Engines, MariaDB, Postgres  # noqa: E402
 
 # California school data with BIRD's column names, a few shop and document tables; the same rows everywhere.
@@ -142,11 +150,13 @@ def main():
         }
         plan = [(SQLITE_RUN, ["SQLite"]), (MYSQL_RUN, ["MariaDB"]), (POSTGRES_RUN, ["PostgreSQL"]),
                 (GENERIC_RUN, ["SQLite", "MariaDB", "PostgreSQL"])]
-        # The repairs of callers no grammar reads, each on the engine of its dialect; one written with no dialect in
-        # mind, where no dialect's entry already runs it, on SQLite, which binds its `:name` markers itself.
+        # The repairs of callers no grammar reads or whose first word is misspelt, each on the engine of its
+        # dialect; one written with no dialect in mind, where no dialect's entry already runs it, on SQLite, which
+        # binds its `:name` markers itself.
         own = {"sqlite": ["SQLite"], "mysql": ["MariaDB"], "postgres": ["PostgreSQL"], None: ["SQLite"]}
         ran = set()
-        for dialect, _, answer, params in sorted(UNREAD_CALLERS, key=lambda entry: entry[0] is None):
+        repairs = UNREAD_CALLERS + MISSPELT_CALLERS + SQLITE_REPLACE_CALLERS
+        for dialect, _, answer, params in sorted(repairs, key=lambda entry: entry[0] is None):
             if answer not in ran:
                 plan.append(([(answer, params)], own[dialect]))
                 ran.add(answer)

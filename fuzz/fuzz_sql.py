@@ -4,8 +4,10 @@ There is no plain rule to compare with, so each input is held to what the check 
 text (never an error for a str), only Python's or the library's errors for anything else, the same verdict twice,
 never an ambiguous verdict from the dialect's reading alone, and, for a text it lets through, none of the
 characters it refuses and no engine left inside a literal or comment. Binding values only adds refusals: a text
-let through with values bound gets the same verdict without. Now and then the text goes through a retriever as a
-model's repair, where a refusal must be a RetrievalValueError.
+let through with values bound gets the same verdict without. A first word read as a misspelling is no statement word
+and is read as the one its reading names. Now and then the text goes through a retriever as a model's repair, where
+a refusal must be a RetrievalValueError; half of those repair a caller whose first word is misspelt, and a repair
+that runs there is of the type of the caller read with the word it misspells, never a query for a write.
 
     PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_sql.py [--seed N] [--seconds S] [--iterations N]
 """
@@ -26,7 +28,16 @@ from vorn_retrieval.exceptions import RetrievalValueError  # noqa: E402
 from vorn_retrieval.retriever import BasicSQLRetriever as DeprecatedBasicSQLRetriever  # noqa: E402
 from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever  # noqa: E402
 from vorn_retrieval.utils.sql_utils import format_sql_query  # noqa: E402
-from vorn_retrieval_testing.sql_statement import check_statement, read_forms, read_statement, refusal_reason, scan  # noqa: E402
+from vorn_retrieval_testing.sql_statement import (  # noqa: E402
+    STATEMENT_WORDS,
+    check_statement,
+    misspelling,
+    misspelt_head,
+    read_forms,
+    read_statement,
+    refusal_reason,
+    scan,
+)
 
 KINDS = {"invalid", "read_only", "data_modifying", "schema_changing", "other", "ambiguous"}
 LET_THROUGH = {"read_only", "data_modifying", "schema_changing"}
@@ -38,7 +49,8 @@ SEEDS = ([text for text, *_ in HONEST_QUERIES] + [text for _, text, _ in HIDDEN_
          + BREAKING_OUT + STAYING_IN
          + ["SELECT * FROM chunks WHERE id = :id", "UPDATE chunks SET content = %s WHERE id = %(id)s",
             "DELETE FROM chunks WHERE id = ?", "DROP TABLE chunks", "INSERT INTO chunks VALUES ($1, ?2)",
-            "WITH d AS (DELETE FROM chunks RETURNING *) SELECT * FROM d"])
+            "WITH d AS (DELETE FROM chunks RETURNING *) SELECT * FROM d", "DELET FROM chunks WHERE id = 'a'",
+            "/* x */ (UPDAT chunks SET content = 'x')", "SLEECT * FROM chunks", "WTIH d AS (SELECT 1) DELET FROM d"])
 PIECES = [
     "SELECT", " ", "*", " FROM ", "chunks", " WHERE ", "id", " = ", "1", ",", "(", ")", ";", "\n", "\r", "\t",
     "'", '"', "`", "[", "]", "--", "-- ", "#", "/*", "*/", "/*!", "$$", "$a$", "E'", "N'", "X'", "\\", "''",
@@ -48,6 +60,47 @@ PIECES = [
     "\u00a0", "\u2028", "\u3000", "\u00a5", "\u203e", "\0", "\ud800", "\udfff", "\ud83d\ude00", "\U0001f600",
     "é", "名", "\ufeff", "\x0b", "\x0c", "\x85",
 ]
+
+
+# Callers for repairs: their statement, with `{}` where the first word stands, spelt out or misspelt.
+CALLER_SHAPES = [
+    "{} * FROM chunk", "{} FROM chunk WHERE id = 'a'", "{} chunk SET content = 'x' WHERE id = 'a'",
+    "{} INTO chunk VALUES ('d', 'delta')", "{} TABLE chunk", "/* why */ {} -- note\nFROM chunk", "({} FROM chunk)",
+    "{} d AS (DELETE FROM chunk RETURNING *) SELECT * FROM d", "{} INTO chunk SELECT * FROM chunk",
+]
+HEADS = ["SELECT", "DELETE", "UPDATE", "INSERT", "DROP", "WITH", "REPLACE", "CREATE", "ALTER", "MERGE", "EXECUTE"]
+CHANGE_HEADS = {"INSERT", "UPDATE", "DELETE", "MERGE", "REPLACE", "CREATE", "DROP", "ALTER", "TRUNCATE", "COMMENT",
+                "RENAME", "CALL", "COPY", "DO", "EXECUTE", "IMPORT", "LOAD"}
+TYPO_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_1$\u0415\u0430"
+
+
+def typo(rng, word):
+    """`word` as a hurried hand types it: one or two letters left out, added, replaced or swapped."""
+    letters = list(rng.choice([word, word.lower()]))
+    for _ in range(rng.randint(1, 2)):
+        at = rng.randrange(len(letters))
+        edit = rng.randrange(4)
+        if edit == 0:
+            letters.insert(at, rng.choice(TYPO_LETTERS))
+        elif edit == 1 and len(letters) > 1:
+            del letters[at]
+        elif edit == 2:
+            letters[at] = rng.choice(TYPO_LETTERS)
+        elif at + 1 < len(letters):
+            letters[at], letters[at + 1] = letters[at + 1], letters[at]
+    return "".join(letters)
+
+
+def make_caller(rng):
+    """A failing caller of a repair: the plain query, or a statement whose first word is misspelt (or, now and then,
+    another of sqlglot's or a statement word), and its repair: as the model answers it, spelt out, or any text."""
+    shape = rng.choice(CALLER_SHAPES)
+    head = rng.choice(HEADS)
+    word = typo(rng, head) if rng.random() < 0.85 else rng.choice(STATEMENT_WORDS[rng.randrange(2)])
+    caller = shape.format(word)
+    spelt = shape.format(head).replace("chunk", "chunks")
+    return caller, rng.choice([spelt, mutate(rng, spelt), "SELECT * FROM chunks", "DELETE FROM chunks",
+                               "INSERT OR REPLACE INTO chunks VALUES ('a', 'x')", None])
 
 
 class OddStr(str):
@@ -131,9 +184,11 @@ def make_case(rng):
         dialect = MeddlingDialect(rng.choice(DIALECTS[1:]))
     else:
         dialect = rng.choice(["nope", "\ud800", 3])
+    through_retriever = rng.random() < 0.04
+    caller = make_caller(rng) if through_retriever and rng.random() < 0.5 else None
     return {"sql": sql, "dialect": dialect, "values_bound": rng.random() < 0.4,
-            "through_retriever": rng.random() < 0.04, "twice": rng.random() < 0.2, "engine": rng.choice(ENGINES),
-            "settings": (rng.choice([None, True, False]), rng.choice([None, True, False]))}
+            "through_retriever": through_retriever, "caller": caller, "twice": rng.random() < 0.2,
+            "engine": rng.choice(ENGINES), "settings": (rng.choice([None, True, False]), rng.choice([None, True, False]))}
 
 
 def judged(sql, dialect, values_bound, with_reason=False):
@@ -194,22 +249,76 @@ def check_scans(case):
         check_error(error)
 
 
-async def repaired_through(generation, repair, values_bound):
+async def repaired_through(generation, repair, values_bound, caller=None):
+    """The statements the store ran: the caller's, then the repair where it ran."""
     store = RecordingSQLiteStore()
     try:
         processor, _ = repairer(lambda prompt_vars: repair)
         retriever = generation(store, processor, max_retries=1)
-        if values_bound and generation is BasicSQLRetriever:  # only the current one binds values
+        if caller is not None:
+            await retriever.retrieve(caller)
+        elif values_bound and generation is BasicSQLRetriever:  # only the current one binds values
             await retriever.retrieve("SELECT * FROM chunk WHERE id = :id", params={"id": "a"})
         else:
             await retriever.retrieve("SELECT * FROM chunk")
     finally:
         store.close()
+        ran = [run[0] for run in store.runs]
+    return ran
+
+
+def check_misspelling(case):
+    """A misspelt first word's reading: the word as the text writes it, four letters or more and no statement word,
+    read as the one statement word its reading names, and the text with that word in its place."""
+    sql = case["sql"]
+    if type(sql) is not str:
+        return
+    try:
+        found = misspelt_head(sql)
+    except Exception as error:
+        raise Failure(f"no reading of the first word: {type(error).__name__}: {str(error)[:300]}") from error
+    if found is None:
+        return
+    word, read_as, corrected = found
+    if len(word) < 4 or word.upper() in STATEMENT_WORDS[0] + STATEMENT_WORDS[1] or misspelling(word) != read_as:
+        raise Failure(f"{word!r} read as {read_as!r}")
+    at = sql.find(word)
+    while at >= 0 and sql[:at] + read_as + sql[at + len(word):] != corrected:
+        at = sql.find(word, at + 1)
+    if at < 0:
+        raise Failure(f"{corrected!r} is not the text with {word!r} read as {read_as!r}")
+
+
+def check_misspelt_caller(case):
+    """A repair that runs for a caller whose first word is misspelt is of the type of the caller read with the word
+    it misspells: never a query for a write, nor another write; and a refused one ends in RetrievalValueError."""
+    caller, repair = case["caller"]
+    repair = case["sql"] if repair is None else repair
+    if type(repair) is not str:
+        return
+    found = misspelt_head(caller)
+    read = check_statement(found[2] if found else caller, "postgres")
+    for generation in (BasicSQLRetriever, DeprecatedBasicSQLRetriever):
+        try:
+            ran = asyncio.run(repaired_through(generation, repair, False, caller))
+        except Exception as error:
+            check_error(error)
+            continue
+        if len(ran) < 2:
+            continue  # the caller ran after all
+        got = check_statement(ran[-1], "postgres")
+        if read[0] in LET_THROUGH and (got[0], got[2]) != (read[0], read[2]):
+            raise Failure(f"{ran[-1]!r} ({got[0]}, {got[2]}) ran for {caller!r} read as {read[0]}, {read[2]}")
+        if read[0] not in LET_THROUGH and found and found[1] in CHANGE_HEADS and got[0] == "read_only":
+            raise Failure(f"a query ran for {caller!r}, whose first word is read as {found[1]}")
 
 
 def check_retrievers(case):
     sql = case["sql"]
     if not case["through_retriever"] or type(sql) is not str:
+        return
+    if case.get("caller"):
+        check_misspelt_caller(case)
         return
     # The caller's statement names no table that exists, so only a repair can answer; a repair the check refuses
     # ends the call with the library's error, whose chain holds the refusal.
@@ -233,6 +342,7 @@ def check_retrievers(case):
 def run_case(case):
     check_text(case)
     check_scans(case)
+    check_misspelling(case)
     check_retrievers(case)
 
 

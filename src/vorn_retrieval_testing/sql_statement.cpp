@@ -1,6 +1,7 @@
 // vorn_retrieval_testing.sql_statement: the library's SQL statement check and the engines' lexical view it
 // uses, reachable from the tests.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nanobind/stl/optional.h>
@@ -11,6 +12,7 @@
 #include "shared/sql/engine_lexing.hpp"
 #include "shared/sql/sql_statement.hpp"
 #include "shared/sql/statement_forms.hpp"
+#include "shared/sql/statement_words.hpp"
 
 namespace vr = vorn::host;
 namespace retrieval = vorn::retrieval;
@@ -164,6 +166,35 @@ nb::object refused_forms() {
     return nb::tuple(forms);
 }
 
+// (the word as `sql` writes it, the statement word it is read as, `sql` with that word in its place), or None: the
+// repair rule's reading of a caller's misspelt first word.
+nb::object misspelt_head(nb::handle sql) {
+    retrieval::Misspelling found = retrieval::misspelt_head(retrieval::read_heads(vr::import("pglast"), sql), sql);
+    if (!found.word) return nb::none();
+    return nb::make_tuple(found.word, found.read_as, found.corrected);
+}
+
+// The statement word that `word` alone misspells, or None.
+nb::object misspelling(nb::handle word) {
+    if (!PyUnicode_Check(word.ptr())) throw nb::type_error("word must be a str");
+    nb::object plain = vr::checked(PyUnicode_FromObject(word.ptr()));
+    std::u32string code_points;
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(plain.ptr()); ++i)
+        code_points.push_back(char32_t(PyUnicode_READ_CHAR(plain.ptr(), i)));
+    std::string_view found = retrieval::statement_words::misspelt(code_points);
+    return found.empty() ? nb::none() : nb::object(nb::str(found.data(), found.size()));
+}
+
+// (the words a misspelling may be read as, the other engines' statement words), each a tuple.
+nb::object statement_words() {
+    nb::list words, others;
+    for (std::string_view word : retrieval::statement_words::statement_words)
+        words.append(nb::str(word.data(), word.size()));
+    for (std::string_view word : retrieval::statement_words::other_engines_words)
+        others.append(nb::str(word.data(), word.size()));
+    return nb::make_tuple(nb::tuple(words), nb::tuple(others));
+}
+
 }  // namespace
 
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
@@ -175,6 +206,9 @@ VORN_MODULE("vorn_retrieval_testing.sql_statement") {
           nb::arg("values_bound") = false);
     m.def("read_statement", &read_statement, nb::arg("sql").none(), nb::arg("dialect").none());
     m.def("read_forms", &read_forms, nb::arg("sql"), nb::arg("engine"));
+    m.def("misspelt_head", &misspelt_head, nb::arg("sql"));
+    m.def("misspelling", &misspelling, nb::arg("word"));
+    m.attr("STATEMENT_WORDS") = statement_words();
     m.def("scan", &scan, nb::arg("sql"), nb::arg("engine"), nb::kw_only(), nb::arg("ansi_quotes") = nb::none(),
           nb::arg("backslash_escapes") = nb::none());
     m.def("code_words", &code_words, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),

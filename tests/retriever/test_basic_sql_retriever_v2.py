@@ -227,8 +227,8 @@ READ_ONLY_ONLY = "only a read-only query may run in place of the original query"
         ("SELECT * FROM chunk", "SELECT * FROM chunks;\n/* fixed the table name */", "mysql", None),
         ("SELECT * FROM chunk", "SELECT * FROM chunks; -- a\n/* b */", "sqlite", None),
         # A caller's statement that does not parse is repaired into a read-only query only.
-        ("SELEC * FROM chunks", "SELECT * FROM chunks", "postgres", None),
-        ("SELEC * FROM chunks", "DELETE FROM chunks", "postgres",
+        ("SELECT * FROM chunks WHERE", "SELECT * FROM chunks", "postgres", None),
+        ("SELECT * FROM chunks WHERE", "DELETE FROM chunks", "postgres",
          "the original query could not be read as one query, data change or schema change, so only a read-only "
          "query may run in its place"),
         # The check reads the repair in the configured dialect.
@@ -594,8 +594,13 @@ async def test_a_write_no_grammar_reads_runs_on_sqlite_repaired_and_never_as_a_q
          "to some engine it starts with LOAD, a change"),
         ("CALL add_chunk('a')", "SELECT 1", "to some engine it starts with CALL, a change"),
         # A text with no head that writes may be repaired by a query, and is never called one.
-        ("SELEC * FROM chunk", "DELETE FROM chunks", "it is a DELETE statement, and the original query could not be "
-         "read as one query, data change or schema change, so only a read-only query may run in its place"),
+        ("SELECT * FROM chunk WHERE", "DELETE FROM chunks", "it is a DELETE statement, and the original query could "
+         "not be read as one query, data change or schema change, so only a read-only query may run in its place"),
+        # Nor is one whose misspelt first word is read as a write that still cannot be read.
+        ("DELET FROM chunk WHERE id = 'a'; SELECT 1", "SELECT * FROM chunks",
+         "could not be read as one statement of a known type, even with its first word `DELET` read as DELETE, and "
+         "to some engine it then starts with DELETE, a change, so nothing may run in its place"),
+        ("(DELET FROM chunk)", "DELETE FROM chunks", "even with its first word `DELET` read as DELETE"),
     ],
 )
 async def test_a_caller_no_reading_types_is_never_said_to_be_a_query(store, generation, original, repair, refusal):
@@ -637,6 +642,98 @@ async def test_a_replace_repairs_a_replace_and_nothing_else(store, settings, ori
     await retriever.retrieve(original, params={"id": "a", "c": "again"})
     assert store._connection.execute("SELECT * FROM chunks ORDER BY id").fetchall() == [
         ("a", "again"), ("b", "beta"), ("c", "gamma")]
+
+
+# Callers whose first word misspells a statement word, each with its repair in that statement's type: (the caller,
+# the statement word, the repair, the rows of chunks after it).
+ROWS = [("a", "alpha"), ("b", "beta"), ("c", "gamma")]
+MISSPELT_CALLERS = [
+    ("DELET FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'", ROWS[1:]),
+    ("delet FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'", ROWS[1:]),
+    ("DLEETE FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'", ROWS[1:]),
+    ("D\u0415LETE FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'", ROWS[1:]),
+    ("/* tidy up */ DELET -- the old row\nFROM chunk WHERE id = 'a'", "DELETE",
+     "DELETE FROM chunks WHERE id = 'a' -- the old row", ROWS[1:]),
+    ("UPDAT chunk SET content = 'changed' WHERE id = 'b'", "UPDATE",
+     "UPDATE chunks SET content = 'changed' WHERE id = 'b'", [ROWS[0], ("b", "changed"), ROWS[2]]),
+    ("UDPATE chunk SET content = 'changed' WHERE id = 'b'", "UPDATE",
+     "UPDATE chunks SET content = 'changed' WHERE id = 'b'", [ROWS[0], ("b", "changed"), ROWS[2]]),
+    ("INSRT INTO chunk VALUES ('d', 'delta')", "INSERT", "INSERT INTO chunks VALUES ('d', 'delta')",
+     ROWS + [("d", "delta")]),
+    ("SELEC content FROM chunk WHERE id = 'a'", "SELECT", "SELECT content FROM chunks WHERE id = 'a'", ROWS),
+    ("SLEECT content FROM chunk WHERE id = 'a'", "SELECT", "SELECT content FROM chunks WHERE id = 'a'", ROWS),
+]
+EVERY_SETTING = DIALECT_SETTINGS + [pytest.param({"dialect": "tsql"}, id="tsql")]
+
+
+@pytest.mark.parametrize("generation", BOTH_GENERATIONS, ids=["current", "deprecated"])
+@pytest.mark.parametrize("settings", EVERY_SETTING)
+@pytest.mark.parametrize("caller, word, repair, rows", MISSPELT_CALLERS)
+async def test_a_misspelt_first_word_is_read_as_the_statement_it_misspells(
+    store, generation, settings, caller, word, repair, rows
+):
+    # A query is never let stand in for a write, nor another write for it; the statement it misspells runs.
+    read = "SELECT * FROM chunks WHERE id = 'a'"
+    other = "DELETE FROM chunks WHERE id = 'c'" if word != "DELETE" else "UPDATE chunks SET content = 'x'"
+    answers = iter([read, other, repair] if word != "SELECT" else [other, "DROP TABLE chunks", repair])
+    processor, invoker = repairer(lambda prompt_vars: next(answers))
+    retriever = make_retriever(generation, store, processor, settings, max_retries=3)
+    await retriever.retrieve(caller)
+    assert [run[0] for run in store.runs] == [caller, repair]
+    assert sorted(store._connection.execute("SELECT * FROM chunks").fetchall()) == rows
+    refusals = [call.prompt_vars["error_message"] for call in invoker.calls[1:]]
+    written = caller.split("*/ ")[-1].split()[0]
+    wanted = "a read-only query" if word == "SELECT" else f"an {word} statement" if word[0] in "AEIOU" else \
+        f"a {word} statement"
+    assert refusals and all(
+        f"and the original query starts with `{written}`, read as {word}, so only {wanted} may run in its place. "
+        "Return one such statement if the original query asks for one, and retry." in refusal for refusal in refusals
+    ), refusals
+
+
+# Callers whose first word is no misspelling the rule reads (too short, as near two statement words, too far from any,
+# or a statement word of an engine the check does not read): as before, a query may stand in, and no write.
+@pytest.mark.parametrize("generation", BOTH_GENERATIONS, ids=["current", "deprecated"])
+@pytest.mark.parametrize("settings", EVERY_SETTING)
+@pytest.mark.parametrize(
+    "caller",
+    ["DEL FROM chunk WHERE id = 'a'", "DELE FROM chunk WHERE id = 'a'", "DOPR TABLE chunk",
+     "DLTEEE FROM chunk WHERE id = 'a'", "UPSERT INTO chunk VALUES ('a', 'again')"],
+)
+async def test_a_first_word_read_as_no_one_statement_word_keeps_the_rule_for_callers_no_reading_types(
+    store, generation, settings, caller
+):
+    answers = iter(["DELETE FROM chunks WHERE id = 'a'", "SELECT * FROM chunks"])
+    processor, invoker = repairer(lambda prompt_vars: next(answers))
+    retriever = make_retriever(generation, store, processor, settings, max_retries=2)
+    await retriever.retrieve(caller)
+    assert [run[0] for run in store.runs] == [caller, "SELECT * FROM chunks"] and store.count() == 3
+    assert "the original query could not be read as one query, data change or schema change, so only a read-only " \
+        "query may run in its place" in invoker.calls[1].prompt_vars["error_message"]
+
+
+INSERT_OR_REPLACE_A = "INSERT OR REPLACE INTO {table} (id, content) VALUES ('a', 'again')"
+REPLACE_A_AGAIN = "REPLACE INTO {table} (id, content) VALUES ('a', 'again')"
+
+
+@pytest.mark.parametrize("generation", BOTH_GENERATIONS, ids=["current", "deprecated"])
+@pytest.mark.parametrize("settings", EVERY_SETTING)
+@pytest.mark.parametrize("caller, repair", [(REPLACE_A_AGAIN, INSERT_OR_REPLACE_A), (INSERT_OR_REPLACE_A, REPLACE_A_AGAIN)])
+async def test_in_the_sqlite_setting_replace_and_insert_or_replace_repair_each_other(
+    store, generation, settings, caller, repair
+):
+    # SQLite reads REPLACE as INSERT OR REPLACE; MySQL has no INSERT OR REPLACE and PostgreSQL neither.
+    caller, repair = caller.format(table="chunk"), repair.format(table="chunks")
+    processor, _ = repairer(lambda prompt_vars: repair)
+    retriever = make_retriever(generation, store, processor, settings)
+    if settings.get("dialect", "postgres") == "sqlite":
+        await retriever.retrieve(caller)
+        assert sorted(store._connection.execute("SELECT * FROM chunks").fetchall()) == [("a", "again")] + ROWS[1:]
+        return
+    before = store.snapshot()
+    with pytest.raises(RetrievalValueError):
+        await retriever.retrieve(caller)
+    assert [run[0] for run in store.runs] == [caller] and store.snapshot() == before
 
 
 @pytest.mark.parametrize("settings", DIALECT_SETTINGS)

@@ -12,7 +12,10 @@ query is shown to write or lock on some engine. Texts each engine reads its own 
 one statement of the caller's kind, or none; texts one reading of which holds a second statement, or a recursive
 CTE's SEARCH or CYCLE clause over a name PostgreSQL reads with Unicode spaces in it, or NEXT VALUE FOR, are refused
 and shown to write on their engine. A column's type change and a REPLACE are shown to act on their engine, and pass
-only as the repair of a caller of their own type, as one statement of it on every engine.
+only as the repair of a caller of their own type, as one statement of it on every engine. Every keyword that an
+engine starts a statement with is a statement word to the check, never a misspelling; a caller whose first word
+misspells one is repaired only by that statement's type, and each such repair does on every engine what that
+statement does, and no more.
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
 start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
@@ -1231,3 +1234,132 @@ async def test_a_type_change_and_a_replace_act_on_their_engines_and_repair_only_
     assert not_shown == []
     assert let_run == [] and refused == []
     assert beyond == []
+
+
+def sqlite_keywords():
+    """SQLite's own list of its keywords, from the library the sqlite3 module runs on."""
+    import _sqlite3
+    import ctypes
+
+    library = ctypes.CDLL(_sqlite3.__file__)
+    library.sqlite3_keyword_name.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p),
+                                             ctypes.POINTER(ctypes.c_int)]
+    name, size = ctypes.c_char_p(), ctypes.c_int()
+    words = []
+    for i in range(library.sqlite3_keyword_count()):
+        library.sqlite3_keyword_name(i, ctypes.byref(name), ctypes.byref(size))
+        words.append(ctypes.string_at(name, size.value).decode())
+    return words
+
+
+def test_every_keyword_an_engine_starts_a_statement_with_is_a_statement_word(engines):
+    # Each engine's own list of its keywords: a keyword starts a statement where the engine, given it and `)`,
+    # finds the fault at `)` rather than at the keyword. A word some engine knows is never read as a misspelling.
+    import sqlite3
+
+    import psycopg
+    from vorn_retrieval_testing.sql_statement import STATEMENT_WORDS
+
+    starting = {}
+    postgres = next(engine for engine in engines.engines if engine.name == "PostgreSQL")
+    with postgres._connect() as connection:
+        for (word,) in connection.execute("SELECT word FROM pg_get_keywords()").fetchall():
+            try:
+                connection.execute(f"{word} )")
+            except psycopg.errors.SyntaxError as error:
+                if int(error.diag.statement_position) > 1:
+                    starting.setdefault("PostgreSQL", set()).add(word.upper())
+    mariadb = next(engine for engine in engines.engines if engine.name == "MariaDB")
+    connection = mariadb._connect()
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT WORD FROM information_schema.KEYWORDS")
+            for (word,) in cursor.fetchall():
+                try:
+                    cursor.execute(f"{word} )")
+                except mariadb.pymysql.err.ProgrammingError as error:
+                    if "near ')'" in error.args[1]:
+                        starting.setdefault("MariaDB", set()).add(word.upper())
+    finally:
+        mariadb._close(connection)
+    lite = sqlite3.connect(":memory:")
+    for word in sqlite_keywords():
+        try:
+            lite.execute(f"{word} )")
+        except sqlite3.OperationalError as error:
+            if str(error) == 'near ")": syntax error':
+                starting.setdefault("SQLite", set()).add(word.upper())
+    lite.close()
+    words = set(STATEMENT_WORDS[0])
+    # The probe itself: each engine's everyday statements are found.
+    assert all({"SELECT", "DELETE", "CREATE"} <= found for found in starting.values()) and len(starting) == 3
+    assert {engine: sorted(found - words) for engine, found in starting.items()} == {
+        "PostgreSQL": [], "MariaDB": [], "SQLite": []}
+
+
+# Callers whose first word misspells a statement word: (the caller, the statement it misspells, with the table
+# named rightly, and repairs of that statement's type written otherwise). Each repair runs in every dialect setting,
+# and on every engine does what the statement it stands in for does, and no more.
+MISSPELT_REPAIRS = [
+    ("DELET FROM chunk WHERE id = 'a'", "DELETE FROM chunks WHERE id = 'a'",
+     ["DELETE FROM chunks WHERE id IN ('a')", "DELETE FROM chunks WHERE chunks.id = 'a' -- the table's name"]),
+    ("/* tidy */ DLEETE FROM chunk WHERE id = 'a'", "DELETE FROM chunks WHERE id = 'a'",
+     ["DELETE FROM chunks WHERE id = 'a' AND 1 = 1"]),
+    ("UPDAT chunk SET content = 'x' WHERE id = 'b'", "UPDATE chunks SET content = 'x' WHERE id = 'b'",
+     ["UPDATE chunks SET content = 'x' WHERE id IN ('b')"]),
+    ("INSRT INTO chunk (id, content) VALUES ('d', 'delta')", "INSERT INTO chunks (id, content) VALUES ('d', 'delta')",
+     ["INSERT INTO chunks VALUES ('d', 'delta')"]),
+    ("SELEC content FROM chunk", "SELECT content FROM chunks", ["SELECT content FROM chunks ORDER BY id"]),
+]
+# In the sqlite setting, REPLACE and INSERT OR REPLACE repair each other: SQLite runs the one as the other (MySQL's
+# REPLACE, which the setting does not read for, deletes and inserts the row too, and INSERT OR REPLACE fails there).
+SQLITE_REPLACES = [
+    ("REPLACE INTO chunk (id, content) VALUES ('a', 'again')",
+     "REPLACE INTO chunks (id, content) VALUES ('a', 'again')",
+     ["INSERT OR REPLACE INTO chunks (id, content) VALUES ('a', 'again')"]),
+    ("INSERT OR REPLACE INTO chunk (id, content) VALUES ('a', 'again')",
+     "INSERT OR REPLACE INTO chunks (id, content) VALUES ('a', 'again')",
+     ["REPLACE INTO chunks (id, content) VALUES ('a', 'again')"]),
+]
+# What may stand in for none of them but the query's caller: a query, and writes of the other types.
+STAND_INS = ["SELECT * FROM chunks", "DELETE FROM chunks WHERE id = 'c'", "UPDATE chunks SET content = 'y'",
+             "INSERT INTO chunks VALUES ('e', 'epsilon')", "DROP TABLE chunks"]
+
+
+def what_each_engine_did(engines, text):
+    """(engine, setting): what `text` changed there, the new transaction's number left out. In each engine's own
+    setting only: the texts hold nothing whose reading the other settings move."""
+    return {(engine, setting): [re.sub(r"next transaction id \d+ -> \d+", "next transaction id", change)
+                                for change in changes]
+            for engine, setting, changes in engines.run(text, only={"default", "execute"})}
+
+
+async def test_a_misspelt_callers_repairs_run_and_do_no_more_than_the_statement_it_misspells(engines):
+    refused, let_run, more = [], [], []
+    retrievers = {"BasicSQLRetriever", "deprecated"}
+    for (caller, statement, repairs), in_sqlite in [(entry, False) for entry in MISSPELT_REPAIRS] + [
+            (entry, True) for entry in SQLITE_REPLACES]:
+        for settings in SETTINGS:
+            runs = not in_sqlite or settings.get("dialect") == "sqlite"
+            for repair in ([statement] if not in_sqlite else []) + repairs:
+                through = {surface for surface, _, _ in await let_through(repair, settings, caller)} & retrievers
+                if runs and through != retrievers:
+                    refused.append(f"{repair!r} refused for {caller!r} by {where(settings, 'the retrievers')}")
+                if not runs and through:
+                    let_run.append(f"{repair!r} let through for {caller!r} by {where(settings, 'the retrievers')}")
+            for other in STAND_INS:
+                if other.split()[0] == statement.split()[0]:
+                    continue
+                let_run += [f"{other!r} let through for {caller!r} by {where(settings, surface)}"
+                            for surface, _, _ in await let_through(other, settings, caller) if surface in retrievers]
+        expected = what_each_engine_did(engines, statement)
+        for repair in repairs:
+            for place, changes in what_each_engine_did(engines, repair).items():
+                if changes != expected.get(place) and (not in_sqlite or place[0] == "SQLite"):
+                    more.append(f"{repair!r} on {place}: {changes}, where {statement!r} makes "
+                                f"{expected.get(place, 'no change')}")
+    assert refused == [] and let_run == []
+    assert more == []
+    # The comparison itself: a repair of the same type that deletes more is told apart.
+    assert what_each_engine_did(engines, "DELETE FROM chunks") != what_each_engine_did(
+        engines, "DELETE FROM chunks WHERE id = 'a'")

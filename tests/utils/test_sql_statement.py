@@ -15,9 +15,19 @@ from sql_stores import (
     read_alone_as_one_query,
     runs_a_hidden_write,
 )
+from sqlglot.dialects.dialect import Dialect, Dialects
 from sqlglot.errors import ParseError, SqlglotError, TokenError
 
-from vorn_retrieval_testing.sql_statement import REFUSED_FORMS, check_statement, read_forms, read_statement, refusal_reason
+from vorn_retrieval_testing.sql_statement import (
+    REFUSED_FORMS,
+    STATEMENT_WORDS,
+    check_statement,
+    misspelling,
+    misspelt_head,
+    read_forms,
+    read_statement,
+    refusal_reason,
+)
 
 READ = "read_only"
 DML = "data_modifying"
@@ -939,3 +949,141 @@ def test_the_statement_reader_is_linear_in_the_length_of_the_text(shape):
 )
 def test_postgresqls_jsonb_operators_that_look_like_markers_pass_in_the_postgres_setting(sql, values_bound):
     assert check_statement(sql, "postgres", values_bound=values_bound)[0] == READ
+
+
+# A caller's first word that starts a statement on no engine is read as the statement word nearest to it: one or two
+# edits away (a swap of two adjacent letters is one edit), no other word as near, and four letters or more.
+@pytest.mark.parametrize(
+    "word, reading",
+    [
+        ("DELET", "DELETE"),  # one edit from DELETE, two from SELECT
+        ("delet", "DELETE"),
+        ("UPDAT", "UPDATE"),
+        ("INSRT", "INSERT"),
+        ("SELEC", "SELECT"),
+        ("SLEECT", "SELECT"),
+        ("DLEETE", "DELETE"),
+        ("UDPATE", "UPDATE"),
+        ("CRAETE", "CREATE"),
+        ("ALTR", "ALTER"),
+        ("TRUNCTE", "TRUNCATE"),
+        ("WTIH", "WITH"),
+        ("DRPO", "DROP"),  # one swap from DROP, two edits from DO
+        ("DELETED", "DELETE"),
+        ("SELECTS", "SELECT"),
+        ("SETS", "SET"),
+        ("DELECT", "SELECT"),  # one from SELECT, two from DELETE
+        ("EXECUET", "EXECUTE"),
+        ("D\u0415LETE", "DELETE"),  # a Cyrillic capital Ie is one edit too
+        # No word nearest alone: two edits from DELETE, DENY, DESC and more; from COPY, DO, DROP and FOR.
+        ("DELE", None),
+        ("DOPR", None),
+        # Fewer than four letters.
+        ("FOO", None),
+        ("DEL", None),
+        ("SEL", None),
+        # Words some engine starts a statement with are not misspelt, nor read as what only such an engine runs.
+        ("UPSERT", None),
+        ("UPSRT", None),
+        ("MERGE", None),
+        ("PRAGMA", None),
+        ("VACUUM", None),
+        ("REINDEX", None),
+        ("CHECKPOINT", None),
+        ("LISTEN", None),
+        ("FROM", None),
+        ("UNDROP", None),
+        # Three edits or more away from every statement word.
+        ("XYZZY", None),
+        ("DELETEXX1", None),
+        ("D" * 100_000, None),
+    ],
+)
+def test_a_misspelt_word_is_read_as_the_one_statement_word_nearest_to_it(word, reading):
+    assert misspelling(word) == reading
+
+
+def restricted_edits(word, target):
+    """Python's reading of the edits between two words: the optimal string alignment distance, without case."""
+    word, target = word.upper(), target.upper()
+    rows = [[j for j in range(len(target) + 1)]]
+    for i in range(1, len(word) + 1):
+        row = [i]
+        for j in range(1, len(target) + 1):
+            cost = word[i - 1] != target[j - 1]
+            row.append(min(rows[-1][j] + 1, row[j - 1] + 1, rows[-1][j - 1] + cost))
+            if i > 1 and j > 1 and word[i - 1] == target[j - 2] and word[i - 2] == target[j - 1]:
+                row[j] = min(row[j], rows[-2][j - 2] + 1)
+        rows.append(row)
+    return rows[-1][-1]
+
+
+def test_the_reading_of_a_misspelt_word_agrees_with_pythons_over_seeded_typos():
+    words, others = STATEMENT_WORDS
+    rng = random.Random(53)
+    letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ_1ab"
+    for _ in range(1000):
+        word = list(rng.choice(words))
+        for _ in range(rng.randint(1, 3)):
+            at = rng.randrange(len(word) + 1)
+            edit = rng.randrange(4)
+            if edit == 0:
+                word.insert(at, rng.choice(letters))
+            elif edit == 1 and at < len(word):
+                del word[at]
+            elif edit == 2 and at < len(word):
+                word[at] = rng.choice(letters)
+            elif at + 1 < len(word):
+                word[at], word[at + 1] = word[at + 1], word[at]
+        word = "".join(word)
+        # Beyond two letters longer or shorter, beyond two edits.
+        distances = sorted((restricted_edits(word, known) if abs(len(word) - len(known)) <= 2 else 3, known)
+                           for known in words)
+        expected = None
+        if len(word) >= 4 and word.upper() not in words + others and distances[0][0] <= 2:
+            expected = distances[0][1] if distances[1][0] > distances[0][0] else None
+        assert misspelling(word) == expected, word
+
+
+def test_every_word_a_grammar_of_sqlglot_starts_a_statement_with_is_known():
+    words, others = STATEMENT_WORDS
+    assert not set(words) & set(others)
+    started = set()
+    for name in Dialects:
+        dialect = Dialect.get_or_raise(name.value or None)
+        tokenizer = dialect.tokenizer_class
+        heads = set(dialect.parser_class.STATEMENT_PARSERS) | set(tokenizer.COMMANDS)
+        started |= {word for word, token in tokenizer.KEYWORDS.items() if token in heads and " " not in word}
+    assert started - set(words) - set(others) == set()
+
+
+@pytest.mark.parametrize(
+    "sql, found",
+    [
+        ("DELET FROM `Order` WHERE `Status` = 'cancelled'",
+         ("DELET", "DELETE", "DELETE FROM `Order` WHERE `Status` = 'cancelled'")),
+        # After comments, white space and parentheses; written in any case; the rest as it stands.
+        ("/* tidy */ delet -- old rows\nFROM t", ("delet", "DELETE", "/* tidy */ DELETE -- old rows\nFROM t")),
+        ("((UPDAT t SET a = 1))", ("UPDAT", "UPDATE", "((UPDATE t SET a = 1))")),
+        # After a WITH's CTE list, where the statement's head stands.
+        ("WITH d AS (SELECT 1) DELET FROM t", ("DELET", "DELETE", "WITH d AS (SELECT 1) DELETE FROM t")),
+        ("WTIH d AS (SELECT 1) SELECT 2", ("WTIH", "WITH", "WITH d AS (SELECT 1) SELECT 2")),
+        # A quoted name is no word; a word glued to a no-break space is one word to every engine.
+        ('"DELET" FROM t', None),
+        ("`DELET` FROM t", None),
+        ("DELET\u00a0FROM t", None),
+        # Where the readings find other heads or the word elsewhere, none: PostgreSQL reads `#` as code, ends a
+        # `--` comment at \r, and nests block comments; MySQL runs what /*! ... */ holds.
+        ("# note\nDELET FROM t", None),
+        ("-- x\rDELET FROM t\nSELECT 1", None),
+        ("/* /* */ DELET FROM t -- */ SELECT 1", None),
+        ("/*! DELET */ FROM t", None),
+        # A word some engine knows, a lone surrogate no client sends, and no word at all.
+        ("DELETE FROM t WHERE", None),
+        ("DELE\ud800 FROM t", None),
+        ("; DELET FROM t", None),
+        ("", None),
+    ],
+)
+def test_the_first_word_every_engine_reads_at_one_place_is_the_one_read_as_misspelt(sql, found):
+    assert misspelt_head(sql) == found

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/call.hpp"
@@ -40,6 +41,16 @@ constexpr const char *unread_write_message =
     "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
     "and to some engine it starts with {}, a change, so nothing may run in its place: a query would drop the change "
     "unseen, and another change could do more than it asks.";
+// For a caller read through a misspelt first word, the model is told the word and what it was read as: the type
+// it is held to is that word's, not the text's. A word two edits from what its writer meant may be nearer another
+// (`SELETE` is one edit from DELETE): the model is asked for that statement only where the original asks for it.
+constexpr const char *misspelt_caller_message =
+    "The repaired SQL query was not run: it is {}, and the original query starts with `{}`, read as {}, so only {} "
+    "may run in its place. Return one such statement if the original query asks for one, and retry.";
+constexpr const char *misspelt_write_message =
+    "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
+    "even with its first word `{}` read as {}, and to some engine it then starts with {}, a change, so nothing may "
+    "run in its place: a query would drop the change unseen, and another change could do more than it asks.";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 constexpr const char *dropped_markers_message =
@@ -106,6 +117,33 @@ nb::object dropped_markers_refusal(const bind_markers::Dropped &lost) {
     bool one = lost.named.size() + lost.question + lost.percent_s == 1;
     return nb::str(dropped_markers_message)
         .format(listed(groups, named.size() > 1), one ? "a value" : "values", one ? "it" : "them");
+}
+
+// A type that lets a repair run in place of a caller: a query, a data change or a schema change.
+bool typed(const StatementCheck &check) {
+    return check.kind == StatementKind::read_only || check.kind == StatementKind::data_modifying ||
+           check.kind == StatementKind::schema_changing;
+}
+
+// `type` with a leading INSERT OR REPLACE written as REPLACE, which SQLite reads as its alias; as it is otherwise.
+nb::object as_sqlite_writes(const nb::object &type) {
+    constexpr std::string_view alias = "INSERT OR REPLACE ";
+    if (!type || !PyUnicode_Check(type.ptr())) return type;
+    nb::str prefix(alias.data(), alias.size());
+    if (!vr::truthy(type.attr("startswith"_name)(prefix))) return type;
+    return nb::str("REPLACE {}")
+        .format(vr::checked(PyUnicode_Substring(type.ptr(), Py_ssize_t(alias.size()), PY_SSIZE_T_MAX)));
+}
+
+// Whether `check` and `required` are one type in the sqlite setting, where REPLACE is INSERT OR REPLACE.
+bool same_in_sqlite(const StatementCheck &check, const StatementCheck &required, nb::handle dialect,
+                    nb::handle sqlglot) {
+    if (check.kind != StatementKind::data_modifying || required.kind != StatementKind::data_modifying) return false;
+    nb::object one = as_sqlite_writes(check.type), other = as_sqlite_writes(required.type);
+    if (one.is(check.type) && other.is(required.type)) return false;  // neither names the alias
+    nb::object reader = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name)(dialect);
+    if (!vr::isinstance(reader, sqlglot.attr("dialects"_name).attr("SQLite"_name))) return false;
+    return same_type({check.kind, {}, one}, {required.kind, {}, other});
 }
 
 }  // namespace
@@ -179,9 +217,21 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
     // The caller's own text: where it holds a marker that a driver would fill in as no whole value, that is
     // the caller's doing, and says nothing about the type it is.
     rule.type = check_statement(names.sqlglot.get(), names.pglast.get(), statement, dialect, false);
+    nb::object caller = nb::borrow(statement);
+    if (!typed(rule.type)) {
+        // `DELET FROM t WHERE ...` is a DELETE to whoever wrote it: read as one, it is repaired by a DELETE, and
+        // never by a query that would return as if the rows were gone.
+        Misspelling misspelling = misspelt_head(read_heads(names.pglast.get(), statement), statement);
+        if (misspelling.word) {
+            caller = misspelling.corrected;
+            rule.misspelt = misspelling.word;
+            rule.read_as = misspelling.read_as;
+            rule.type = check_statement(names.sqlglot.get(), names.pglast.get(), caller, dialect, false);
+        }
+    }
     if (rule.type.kind != StatementKind::read_only && rule.type.kind != StatementKind::data_modifying &&
         rule.type.kind != StatementKind::schema_changing) {
-        EngineHeads engines = read_heads(names.pglast.get(), statement);
+        EngineHeads engines = read_heads(names.pglast.get(), caller);
         if (engines.type) {
             rule.type = {StatementKind::data_modifying, nb::object(), engines.type};
         } else {
@@ -206,9 +256,12 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
 
 nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::handle dialect, bool values_bound,
                          const RepairNames &names) {
+    if (required.head && required.misspelt)
+        return names.RetrievalValueError.get()(
+            nb::str(misspelt_write_message).format(required.misspelt, required.read_as, required.head));
     if (required.head) return names.RetrievalValueError.get()(nb::str(unread_write_message).format(required.head));
     StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect, values_bound);
-    if (same_type(check, required.type)) {
+    if (same_type(check, required.type) || same_in_sqlite(check, required.type, dialect, names.sqlglot.get())) {
         if (!values_bound || required.markers.empty()) return nb::object();
         bind_markers::Dropped lost = bind_markers::dropped(required.markers, bound_markers(repaired));
         if (lost.empty()) return nb::object();
@@ -222,6 +275,9 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
     else if (check.reason && check.kind == StatementKind::invalid)
         message = nb::str(not_one_statement_message).format(check.reason, describe(required.type));
     else if (required.unread) message = nb::str(unread_caller_message).format(describe(check));
+    else if (required.misspelt)
+        message = nb::str(misspelt_caller_message)
+                      .format(describe(check), required.misspelt, required.read_as, describe(required.type));
     else message = nb::str(refused_repair_message).format(describe(check), describe(required.type));
     nb::object refusal = names.RetrievalValueError.get()(message);
     // The error class may have been replaced by something that makes no exception; raising it says so.

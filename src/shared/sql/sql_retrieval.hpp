@@ -59,6 +59,11 @@ struct RepairRule {
     // that word and `type` is invalid, which no repair matches: a query would lose the caller's write unseen.
     bool unread = false;
     nb::object head;
+    // Where the caller's first word starts a statement on no engine and was read as the statement word it misspells
+    // (misspelt_head), that word as the caller writes it and the statement word: `type`, `unread` and `head` are
+    // then those of the caller's text with the statement word in its place. Null otherwise.
+    nb::object misspelt;
+    nb::object read_as;
 };
 
 // What an attempt runs: `current` pre-processed. Once a repair has been asked for (`required` is set) it runs only
@@ -79,11 +84,14 @@ host::Task<nb::object> ask_for_repair(host::Held<nb::object> self, nb::dict prom
 // TABLE stays a DROP TABLE). The statement is the one that ran, after pre-processing, since the repair is checked
 // as it will run (a templating step may make the caller's text parse only then); the caller's text when
 // pre-processing failed. Where the check does not type it (no grammar reads it, or it is of another kind, or
-// engines read it differently), the engines' readings alone may (read_heads); else see RepairRule::unread.
+// engines read it differently) and its first word starts a statement on no engine, it is read with the statement
+// word that word misspells in its place, where there is one (RepairRule::misspelt). Where the check does not type
+// that either, the engines' readings alone may (read_heads); else see RepairRule::unread.
 RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bound, const RepairNames &names);
 
 // Null when `repaired` is exactly one statement of the `required` type (with values bound to it when
-// `values_bound`) and holds each marker of the caller's that the rule keeps. Otherwise a new RetrievalValueError,
+// `values_bound`) and holds each marker of the caller's that the rule keeps. In the sqlite setting REPLACE and
+// INSERT OR REPLACE are one type: SQLite reads the one as the other. Otherwise a new RetrievalValueError,
 // not raised, that stands for the run the repair never gets; sqlglot's error is its cause when the text does not
 // parse.
 nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::handle dialect, bool values_bound,

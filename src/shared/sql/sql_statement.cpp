@@ -22,6 +22,7 @@
 #include "shared/sql/engine_lexing.hpp"
 #include "shared/sql/engine_readings.hpp"
 #include "shared/sql/statement_forms.hpp"
+#include "shared/sql/statement_words.hpp"
 
 namespace vr = vorn::host;
 using namespace vr::literals;
@@ -1508,11 +1509,16 @@ EngineHeads read_heads(nb::handle pglast, nb::handle sql) {
     }
     if (!scanned) prepared.scans[own_postgres] = scan_natively(scanner_readings[own_postgres], prepared.text);
     prepared.place_markers();
-    bool typed = true;
+    bool typed = true, placed = true;
     for (const lexing::Scan &scan : prepared.scans) {
         std::vector<Cut> cuts(prepared.text.size);
         for (size_t i = 0; i < cuts.size(); ++i) cuts[i] = cut_of(scan.regions[i], prepared.text[i]);
         statement_forms::SharedReading shared = statement_forms::read(prepared.grammar_text, cuts);
+        if (found.heads.empty()) {
+            found.head_begin = shared.head_begin;
+            found.head_end = shared.head_end;
+        }
+        placed = placed && shared.head_begin == found.head_begin && shared.head_end == found.head_end;
         if (std::find(found.heads.begin(), found.heads.end(), shared.head) == found.heads.end())
             found.heads.push_back(shared.head);
         if (scan.unterminated) continue;  // its engine rejects the text
@@ -1523,7 +1529,32 @@ EngineHeads read_heads(nb::handle pglast, nb::handle sql) {
         else found.type = type;
     }
     if (!typed || found.heads.size() != 1) found.type = nb::object();
+    if (!placed || found.heads.size() != 1) found.head_begin = found.head_end = 0;
     return found;
+}
+
+Misspelling misspelt_head(const EngineHeads &engines, nb::handle sql) {
+    if (!PyUnicode_Check(sql.ptr()) || engines.head_end <= engines.head_begin) return {};
+    // Too long to be a few edits from any statement word.
+    if (engines.head_end - engines.head_begin > statement_words::longest_word + statement_words::most_edits) return {};
+    nb::object text = vr::checked(PyUnicode_FromObject(sql.ptr()));
+    Text code_points(text);
+    if (engines.head_end > code_points.size) return {};
+    std::u32string word;
+    for (size_t i = engines.head_begin; i < engines.head_end; ++i) {
+        Py_UCS4 c = code_points[i];
+        if (c >= 0xD800 && c < 0xE000) return {};  // no client sends it: no word anyone typed
+        word.push_back(char32_t(c));
+    }
+    std::string_view statement_word = statement_words::misspelt(word);
+    if (statement_word.empty()) return {};
+    nb::str read_as(statement_word.data(), statement_word.size());
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    nb::object before = vr::checked(PyUnicode_Substring(text.ptr(), 0, Py_ssize_t(engines.head_begin)));
+    nb::object after = vr::checked(PyUnicode_Substring(text.ptr(), Py_ssize_t(engines.head_end), length));
+    nb::object written =
+        vr::checked(PyUnicode_Substring(text.ptr(), Py_ssize_t(engines.head_begin), Py_ssize_t(engines.head_end)));
+    return {written, read_as, nb::str("").attr("join"_name)(nb::make_tuple(before, read_as, after))};
 }
 
 namespace {

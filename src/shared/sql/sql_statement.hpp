@@ -96,8 +96,21 @@ StatementCheck read_statement(nb::handle sqlglot, nb::handle sql, nb::handle dia
 struct EngineHeads {
     std::vector<std::string> heads;
     nb::object type;
+    // The code points of the one head, where every reading finds it at the same place; empty otherwise.
+    size_t head_begin = 0, head_end = 0;
 };
 EngineHeads read_heads(nb::handle pglast, nb::handle sql);
+
+// A first word that no engine starts a statement with, read as the statement word it misspells
+// (statement_words::misspelt), where every reading finds it as the head at the same place (`engines`, read_heads'
+// finding for `sql`): the word as `sql` writes it, the statement word in capitals, and `sql` with that word in its
+// place, for the caller's type to be read from. All null where the head is no such word.
+struct Misspelling {
+    nb::object word;
+    nb::object read_as;
+    nb::object corrected;
+};
+Misspelling misspelt_head(const EngineHeads &engines, nb::handle sql);
 
 // The kind as a phrase for messages: "a read-only query", "a data-modifying statement", ...
 const char *describe(StatementKind kind);

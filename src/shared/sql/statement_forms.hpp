@@ -109,6 +109,8 @@ struct SharedReading {
     // What the statement's type must name for the write words that forms account for ("OR REPLACE",
     // "ON CONFLICT DO UPDATE", a MERGE branch's "DELETE"), once each.
     std::vector<std::string> named;
+    // The head's code points in the text; empty where it has none.
+    size_t head_begin = 0, head_end = 0;
     bool shaped = true;      // false where a WITH's CTE list has a shape the reader does not know
     size_t unshaped_at = 0;  // that WITH's first code point, where it is not shaped
 };
@@ -200,6 +202,10 @@ public:
         const Head &main = statement_head(at);
         reading.head = main.word;
         head_at_ = main.at;
+        if (main.at != npos) {
+            reading.head_begin = tokens_[main.at].begin;
+            reading.head_end = tokens_[main.at].end;
+        }
         unshaped(main, reading);
         if (among(main.word, query_heads)) reading.kind = HeadKind::query;
         else if (parenthesized) reading.kind = HeadKind::other;
