@@ -112,10 +112,19 @@ _WRITE_CLAUSES = (
 _WRITE_PAIRS = (
     ("load", "csv"), ("start", "database"), ("stop", "database"),
     ("terminate", "transaction"), ("terminate", "transactions"), ("enable", "server"),
+    ("concurrent", "transactions"),
 )
-_CLAUSE_WORDS = _WRITE_CLAUSES + tuple(dict.fromkeys(first for first, _ in _WRITE_PAIRS)) + ("call",)
+# Commands whose word a query may also give a variable or function: read as the command unless no clause can
+# start before the word, or a name goes on after it ("(" too, except after USE).
+_COMMANDS = ("show", "use", "terminate")
+_OPERAND_BEFORE = "([,.:$=<-/^|&~"
+_NAME_CONTINUES = ".,)]}{[=<>+-*/%^|&!;:"
+_CLAUSE_WORDS = tuple(dict.fromkeys(
+    _WRITE_CLAUSES + tuple(first for first, _ in _WRITE_PAIRS) + ("call",) + _COMMANDS
+))
 _WRITE_CLAUSE = re.compile("|".join(_WRITE_CLAUSES), re.I)
 _CALL = re.compile("call", re.I)
+_COMMAND = re.compile("|".join(_COMMANDS), re.I)
 _KEYWORD = re.compile(r"match|return|count|distinct|as", re.I)
 _FIX_FORMATTING = re.compile(r'(\{)\s*(\w+)\s*:\s*"(.*?)"\s*(\})')
 
@@ -159,7 +168,14 @@ def _refuse_clause(text, kinds, start, end):
     after = end  # the next character that is neither a space nor in a block comment
     while after < len(text) and (text[after] == " " or kinds[after] == COMMENT):
         after += 1
-    for first, second in _WRITE_PAIRS:
+    before = start - 1  # the last such character before the word
+    while before >= 0 and (text[before] == " " or kinds[before] == COMMENT):
+        before -= 1
+    previous = text[before] if before >= 0 and kinds[before] == CODE else ""
+    pairs = list(_WRITE_PAIRS)
+    if previous == "}":
+        pairs.append(("in", "transactions"))
+    for first, second in pairs:
         if re.fullmatch(first, word, re.I) and after < len(text) and kinds[after] == CODE:
             following = _WORD.match(text, after)
             if following and re.fullmatch(second, following.group(), re.I):
@@ -167,6 +183,10 @@ def _refuse_clause(text, kinds, start, end):
                 raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(clause))
     if _CALL.fullmatch(word) and (after == len(text) or kinds[after] != CODE or text[after] not in "{("):
         raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
+    if _COMMAND.fullmatch(word) and not (previous and previous in _OPERAND_BEFORE):
+        continues = _NAME_CONTINUES if re.fullmatch("use", word, re.I) else _NAME_CONTINUES + "("
+        if after < len(text) and (kinds[after] != CODE or text[after] not in continues):
+            raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
 
 
 def _check_and_upper_case(text, kinds):

@@ -2,8 +2,10 @@
 and the web search answers of the sorvaq retriever.
 
 The graph parsers are compared with their plain-Python rules (the benchmarks' reference) on damaged context texts
-and Cypher-like texts: the same records, warnings, cleaned text or refusal. The web answers have no plain rule:
-any answer gives chunks or a Python or library error, and the same chunks twice.
+and Cypher-like texts: the same records, warnings, cleaned text or refusal. Reads that mention the server's
+commands only as names, quoted text or comments must pass, and the same reads with a command put where a clause
+starts must be refused for that command, however the words are spaced, commented or cased. The web answers have
+no plain rule: any answer gives chunks or a Python or library error, and the same chunks twice.
 
     PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_parsers.py [--seed N] [--seconds S] [--iterations N]
 """
@@ -38,7 +40,35 @@ SECTION_PIECES = [reference.ENTITIES, reference.RELATIONSHIPS, reference.DOCUMEN
 CYPHER_PIECES = ["MATCH", "match", "Return", "as", "AS", "count", "distinct", "diſtınct", "n", "n.", ".", ":", "$",
                  "(", ")", "{", "}", '"', "'", "`", "``", "```", "```cypher", "cypher", "//", "/*", "*/", "\\", ";",
                  " ", "  ", "\n", "\r", "\t", "\u00a0", "\u2028", "CREATE", "call", "CALL {", "LOAD", "csv", "set",
-                 "x", "_1", "{ name :", "1", "0x", "٣", "stop", "Database", "insert", "revo\u212ae"] + HOSTILE_TEXT
+                 "x", "_1", "{ name :", "1", "0x", "٣", "stop", "Database", "insert", "revo\u212ae", "SHOW", "use",
+                 "Terminate", "ſhow", "users", "in", "transactions", "concurrent", "[", "]", ",", "|", "+", "*", "-",
+                 "=", "<", ">", "%", "!", "&"] + HOSTILE_TEXT
+# Read clauses that mention the commands only as names, quoted text or comments; each ends where a clause may start.
+READS = ["MATCH (show:Show)", "MATCH (n:SHOW)-[:USE]->(m:Terminate)", "WHERE n.show = 'SHOW USERS'",
+         'WHERE m.use <> "USE system"', "WITH show, n, m", "RETURN show.title AS title", "RETURN n.`use` AS u",
+         "RETURN {show: 1, use: $use} AS map", "RETURN show {.title}, [x IN show.eps | x.use]", "MATCH (n:Movie|Show)",
+         "UNWIND [1] AS x", "RETURN x + use - show", "CALL { MATCH (a) RETURN a }", "MATCH ((a)-->(b))+",
+         "RETURN show(1), terminate()", "WHERE t IN transactions", "ORDER BY show.year", "LIMIT 5", "UNION ALL"]
+# A command as a list of words, with the clause its refusal names; each gap between its words is drawn anew.
+COMMANDS = [
+    (["SHOW", "USERS"], "SHOW"),
+    (["SHOW", "TRANSACTIONS", "YIELD", "currentQuery"], "SHOW"),
+    (["SHOW", "SETTINGS"], "SHOW"),
+    (["SHOW", "DATABASES"], "SHOW"),
+    (["SHOW", "CURRENT", "USER"], "SHOW"),
+    (["EXPLAIN", "SHOW", "ROLES"], "SHOW"),
+    (["CALL", "{", "SHOW", "USERS", "}"], "SHOW"),
+    (["USE", "system"], "USE"),
+    (["USE", "`system`"], "USE"),
+    (["USE", "(", "system", ")"], "USE"),
+    (["USE", "graph.byName('system')"], "USE"),
+    (["CALL", "{", "USE", "db", "RETURN", "1", "}"], "USE"),
+    (["TERMINATE", "TRANSACTIONS", "'t-1'"], "TERMINATE TRANSACTIONS"),
+    (["CALL", "{", "RETURN", "1", "}", "IN", "TRANSACTIONS"], "IN TRANSACTIONS"),
+    (["CALL", "{", "RETURN", "1", "}", "IN", "2", "CONCURRENT", "TRANSACTIONS"], "CONCURRENT TRANSACTIONS"),
+]
+GAPS = [" ", "  ", "\n", "\t", "\r\n", "\u00a0", "\u2028", "\u3000", "/**/", " /* SHOW USERS */ ", "// x\n",
+        "\n// USE system\n"]
 
 
 class Store(BaseLightRAGDataStore):
@@ -151,6 +181,26 @@ def cypher_text(rng):
     return text
 
 
+def mixed_case(rng, word):
+    return "".join(c.upper() if rng.random() < 0.5 else c.lower() for c in word) if rng.random() < 0.5 else word
+
+
+def commanded_text(rng):
+    """Reads, and perhaps a command where a clause starts: the text and the clause its refusal names (or None)."""
+    clauses = [rng.choice(READS) for _ in range(rng.randint(0, 6))]
+    command = None
+    if rng.random() < 0.7:
+        words, command = rng.choice(COMMANDS)
+        spaced = words[0]
+        for word in words[1:]:
+            spaced += rng.choice(GAPS if word[0].isalnum() or spaced[-1].isalnum() else GAPS + [""]) + word
+        clauses.insert(rng.randint(0, len(clauses)), " ".join(mixed_case(rng, w) for w in spaced.split(" ")))
+    text = ""
+    for clause in clauses:
+        text += (rng.choice(GAPS) if text else rng.choice(["", "```cypher\n", "cypher ", "\n"])) + clause
+    return text, command
+
+
 def web_item(rng):
     item = {}
     for key in rng.sample(["id", "url", "title", "content", "snippet", "metadata", "confidence_score", "score",
@@ -182,11 +232,13 @@ def web_answer(rng):
 
 
 def make_case(rng):
-    kind = rng.choice(["context", "context", "cypher", "cypher", "web"])
+    kind = rng.choice(["context", "context", "cypher", "cypher", "commands", "web"])
     if kind == "context":
         value = context_text(rng) if rng.random() < 0.97 else rng.choice([None, 1, b"x", ["a"]])
     elif kind == "cypher":
         value = cypher_text(rng) if rng.random() < 0.97 else rng.choice([None, 1, b"MATCH", ["a"]])
+    elif kind == "commands":
+        value = commanded_text(rng)
     else:
         value = web_answer(rng)
     if kind != "web" and isinstance(value, str) and rng.random() < 0.03:
@@ -225,6 +277,15 @@ def run_cypher(text):
             raise Failure(f"refused as {native[1].message!r}, the plain rule {plain[1].message!r}")
     elif native[1] != plain[1] or type(native[1]) is not str:
         raise Failure(f"cleaned to {native[1]!r:.300}, the plain rule {plain[1]!r:.300}")
+
+
+def run_commands(text, command):
+    run_cypher(text)
+    state, value = outcome(clean_cypher_query, text)
+    if command is None and state != "ok":
+        raise Failure(f"a read was refused: {value!r:.300}")
+    if command is not None and (state == "ok" or value.message != reference.WRITE_CLAUSE_MESSAGE.format(command)):
+        raise Failure(f"the command {command} was not refused as such: {value!r:.300}")
 
 
 RETRIEVER = None
@@ -273,6 +334,8 @@ def run_case(case):
         run_context(case["value"])
     elif case["kind"] == "cypher":
         run_cypher(case["value"])
+    elif case["kind"] == "commands":
+        run_commands(*case["value"])
     else:
         run_web(case["value"], case["query"])
 

@@ -113,9 +113,11 @@ async def test_real_property_graph_with_all_three_sub_retrievers(caplog):
     ]
 
 
-async def test_a_written_write_query_never_runs(caplog):
+@pytest.mark.parametrize("cypher", ["MATCH (n) DETACH DELETE n", "USE system MATCH (n) RETURN n",
+                                    "SHOW TRANSACTIONS YIELD currentQuery RETURN currentQuery"])
+async def test_a_query_that_does_more_than_read_never_runs(caplog, cypher):
     store = graph()
-    retriever = LlamaIndexGraphRAGRetriever(store, llama_index_llm=type("WritingLLM", (ScriptedLLM,), {"cypher": "MATCH (n) DETACH DELETE n"})())
+    retriever = LlamaIndexGraphRAGRetriever(store, llama_index_llm=type("WritingLLM", (ScriptedLLM,), {"cypher": cypher})())
     assert await retriever.retrieve("delete everything") == []
     assert store.ran == []
     [message] = [m for level, m in messages(caplog) if level == "ERROR"]

@@ -1,4 +1,4 @@
-"""clean_cypher_query: tidying LLM-written Cypher without changing what it reads, and refusing writes."""
+"""clean_cypher_query: tidying LLM-written Cypher without changing what it reads, and refusing all but reads."""
 
 import logging
 import os
@@ -142,6 +142,78 @@ def test_writes_and_second_statements_are_refused(query, message):
     assert raised.value.message == message
 
 
+# The server's commands: SHOW, USE and TERMINATE wherever a clause can start, and a subquery run in transactions
+# of its own.
+@pytest.mark.parametrize(
+    "query, clause",
+    [
+        ("SHOW USERS", "SHOW"),
+        ("SHOW TRANSACTIONS YIELD currentQuery RETURN currentQuery", "SHOW"),
+        ("show settings", "SHOW"),
+        ("Show Databases", "SHOW"),
+        ("USE system SHOW USERS", "USE"),
+        ("USE system MATCH (n) RETURN n", "USE"),
+        ("USE `system` MATCH (n) RETURN n", "USE"),
+        ("USE (system) MATCH (n) RETURN n", "USE"),
+        ("USE graph.byName('other') MATCH (n) RETURN n", "USE"),
+        ("TERMINATE TRANSACTION 'neo4j-transaction-7'", "TERMINATE TRANSACTION"),
+        ("MATCH (n) RETURN n TERMINATE x", "TERMINATE"),
+        # Wherever a clause starts: subqueries, union parts, branches, after a prefix or a pattern's quantifier.
+        ("CALL { SHOW USERS YIELD user RETURN user } RETURN user", "SHOW"),
+        ("MATCH (n) CALL (n) { USE other MATCH (m) RETURN m } RETURN m", "USE"),
+        ("MATCH (n) RETURN n.name AS name UNION ALL SHOW USERS", "SHOW"),
+        ("WHEN true THEN SHOW USERS", "SHOW"),
+        ("EXPLAIN SHOW USERS", "SHOW"),
+        ("PROFILE USE system MATCH (n) RETURN n", "USE"),
+        ("```cypher\nsHoW uSeRs\n```", "SHOW"),
+        ("cypherSHOW USERS", "SHOW"),
+        ("MATCH ((a)-->(b))+ SHOW USERS", "SHOW"),
+        ("MATCH (n) WHERE n:% SHOW USERS", "SHOW"),
+        ("RETURN * SHOW USERS", "SHOW"),
+        ("MATCH (n) WHERE n.x IS :: LIST<INTEGER> SHOW USERS", "SHOW"),
+        ("RETURN 1SHOW USERS", "SHOW"),
+        ("ſhow users", "SHOW"),  # case-insensitive as re reads it
+        # Comments and any white space between the words.
+        ("SHOW/**/USERS", "SHOW"),
+        ("SHOW\n\tUSERS", "SHOW"),
+        ("SHOW\u3000USERS", "SHOW"),
+        ("SHOW // the users\nUSERS", "SHOW"),
+        ("MATCH (n) /* ( */ SHOW USERS", "SHOW"),
+        ("USE\u00a0system MATCH (n) RETURN n", "USE"),
+        ("CALL { MATCH (n) RETURN n } IN TRANSACTIONS OF 10 ROWS RETURN n", "IN TRANSACTIONS"),
+        ("CALL { MATCH (n) RETURN n } /* x */ in /* y */ Transactions", "IN TRANSACTIONS"),
+        ("CALL { MATCH (n) RETURN n } IN 4 CONCURRENT TRANSACTIONS RETURN n", "CONCURRENT TRANSACTIONS"),
+    ],
+)
+def test_server_commands_are_refused(query, clause):
+    with pytest.raises(RetrievalValueError) as raised:
+        clean_cypher_query(query)
+    assert raised.value.message == WRITE_MESSAGE.format(clause)
+
+
+# The same words where they name something, or where no clause can start before them or a name goes on after them.
+@pytest.mark.parametrize(
+    "query",
+    [
+        "MATCH (n) WHERE n.title = 'SHOW USERS' OR n.note = \"USE system\" RETURN n",
+        "MATCH (n:`SHOW USERS`)-[:`USE system`]->(m) RETURN m.`TERMINATE TRANSACTIONS`",
+        "MATCH (n) /* SHOW USERS */ RETURN n",
+        "MATCH (n) RETURN n.show, n.use, n.terminate, $show, $use",
+        "MATCH (n:SHOW)-[:USE]->(m:Terminate) RETURN m",
+        "MATCH (n:Movie|Show) WHERE n:Show RETURN n",
+        "RETURN {show: 1, use: 2, terminate: 3} AS m",
+        "RETURN show(1), terminate()",
+        "MATCH (show:Show)-[:HAS]->(e) WITH show, COUNT(e) AS n RETURN show.title, n ORDER BY show.year",
+        "MATCH (show) RETURN [e IN show.episodes | e.title], show {.title}, show",
+        "UNWIND [1] AS x RETURN x + use - x * show",
+        "MATCH (n) WHERE n.showing = 1 AND n.user = 2 RETURN n.reuse",
+        "MATCH (t) WHERE t IN transactions RETURN t",
+    ],
+)
+def test_reads_that_only_mention_a_command_pass(query):
+    assert clean_cypher_query(query) == query
+
+
 @pytest.mark.parametrize("value, reason", [
     (None, "expected string or bytes-like object, got 'NoneType'"),
     (b"MATCH (n)", "cannot use a string pattern on a bytes-like object"),
@@ -176,7 +248,8 @@ CYPHER_PIECES = st.sampled_from([
     "MATCH", "match", "Return", "as", "AS", "count", "distinct", "diſtınct", "n", "n.", ".", ":", "$", "(", ")",
     "{", "}", '"', "'", "`", "``", "```", "```cypher", "cypher", "//", "/*", "*/", "\\", ";", " ", "  ", "\n",
     "\t", "\u00a0", "\u2028", "CREATE", "call", "CALL {", "LOAD", "csv", "set", "x", "é", "名", "_1", "{ name :",
-    "1", "0x", "٣", "stop", "Database", "insert", "revo\u212ae",
+    "1", "0x", "٣", "stop", "Database", "insert", "revo\u212ae", "SHOW", "use", "Terminate", "ſhow", "users",
+    "in", "transactions", "concurrent", "[", "]", ",", "|", "+", "*", "-", "=", "<", ">", "%", "!", "&",
 ])
 CYPHERISH = st.lists(st.one_of(CYPHER_PIECES, st.text(max_size=3)), max_size=25).map("".join)
 

@@ -10,7 +10,8 @@
 //   5. the keywords MATCH, RETURN, COUNT, DISTINCT and AS are upper-cased in code only, and not where they
 //      name something: right after ".", ":" or "$" (a property, label, relationship type or parameter) or
 //      right before ":" (a map key); a write or admin clause (also one glued to a number, or with a comment
-//      between its two words), or a second statement, is a fault;
+//      between its two words), a command that switches the graph or administers the server (SHOW, USE,
+//      TERMINATE, CALL { ... } IN TRANSACTIONS), or a second statement, is a fault;
 //   6. a property map whose first value is a double-quoted text is tightened, as `{name: "value"}`;
 //   7. the ends are trimmed.
 // Works on the code units of a text (one, two or four bytes each); `Classes` supplies the host's white-space,
@@ -72,16 +73,37 @@ struct WordPair {
     std::string_view first;
     std::string_view second;
 };
-constexpr std::array<WordPair, 6> write_pairs = {{{"load", "csv"},
+constexpr std::array<WordPair, 7> write_pairs = {{{"load", "csv"},
                                                   {"start", "database"},
                                                   {"stop", "database"},
                                                   {"terminate", "transaction"},
                                                   {"terminate", "transactions"},
-                                                  {"enable", "server"}}};
+                                                  {"enable", "server"},
+                                                  {"concurrent", "transactions"}}};
+// Words that open the server's commands but are no reserved words, so a query may also name a variable or a
+// function so. Such a word is read as the command unless no clause can start before it (operand_before) or a
+// name goes on after it (name_continues, or "(" of a function call, except after USE, whose graph may stand in
+// parentheses): the commands are always followed by a word, a quoted name or "(".
+constexpr std::array<std::string_view, 3> command_words = {"show", "use", "terminate"};
 // Every word that can open a clause checked here, for the words glued to a number.
-constexpr std::array<std::string_view, 21> clause_words = {
-    "create", "merge",  "delete",     "set",        "remove", "foreach", "drop", "insert",    "alter",  "grant", "deny",
-    "revoke", "rename", "deallocate", "reallocate", "load",   "start",   "stop", "terminate", "enable", "call"};
+constexpr std::array<std::string_view, 24> clause_words = {
+    "create", "merge", "delete",    "set",    "remove",     "foreach",    "drop",       "insert",
+    "alter",  "grant", "deny",      "revoke", "rename",     "deallocate", "reallocate", "load",
+    "start",  "stop",  "terminate", "enable", "concurrent", "call",       "show",       "use"};
+
+// Characters after which no clause can start: what follows them is an operand or a name. Not "+", "*", "%", ">"
+// or "!": a pattern's quantifier, RETURN *, the any-label "%" and a type's "LIST<...>" or "!" end a clause.
+inline bool operand_before(char32_t c) {
+    return c == U'(' || c == U'[' || c == U',' || c == U'.' || c == U':' || c == U'$' || c == U'=' || c == U'<' ||
+           c == U'-' || c == U'/' || c == U'^' || c == U'|' || c == U'&' || c == U'~';
+}
+
+// Characters that may follow a name and never follow a command word.
+inline bool name_continues(char32_t c) {
+    return c == U'.' || c == U',' || c == U')' || c == U']' || c == U'}' || c == U'{' || c == U'[' || c == U'=' ||
+           c == U'<' || c == U'>' || c == U'+' || c == U'-' || c == U'*' || c == U'/' || c == U'%' || c == U'^' ||
+           c == U'|' || c == U'&' || c == U'!' || c == U';' || c == U':';
+}
 
 template <class Classes> class Cleaner {
 public:
@@ -210,6 +232,12 @@ private:
         while (at < out_.size() && (out_[at] == U' ' || kinds_[at] == Kind::comment)) ++at;
         return at;
     }
+    // The code character the server read last before `at` (spaces and block comments skipped); 0 at the start or
+    // after a quoted string or name.
+    char32_t previous_code(size_t at) const {
+        while (at > 0 && (out_[at - 1] == U' ' || kinds_[at - 1] == Kind::comment)) --at;
+        return at > 0 && kinds_[at - 1] == Kind::code ? out_[at - 1] : 0;
+    }
 
     void fault_on(Cleaned &cleaned, size_t begin, size_t end) {
         cleaned.fault = Fault::write_clause;
@@ -226,19 +254,16 @@ private:
         bool call = folds_to(out_, begin, end, "call");
         bool pair_first = false;
         for (const WordPair &pair : write_pairs) pair_first = pair_first || folds_to(out_, begin, end, pair.first);
-        if (!call && !pair_first) return false;
+        bool command = false;
+        for (std::string_view word : command_words) command = command || folds_to(out_, begin, end, word);
+        // IN right after a subquery's brace runs it in transactions of its own: CALL { ... } IN TRANSACTIONS.
+        bool in_transactions = folds_to(out_, begin, end, "in") && previous_code(begin) == U'}';
+        if (!call && !pair_first && !command && !in_transactions) return false;
         size_t after = next_code(end);  // only here, so a run of comments is walked once per word
         for (const WordPair &pair : write_pairs)
-            if (folds_to(out_, begin, end, pair.first) && after < out_.size() && kinds_[after] == Kind::code) {
-                size_t next_end = after;
-                while (next_end < out_.size() && word(out_[next_end])) ++next_end;
-                if (folds_to(out_, after, next_end, pair.second)) {  // named without what stands between
-                    fault_on(cleaned, begin, end);
-                    cleaned.clause.push_back(U' ');
-                    for (size_t j = after; j < next_end; ++j) cleaned.clause.push_back(upper(out_[j]));
-                    return true;
-                }
-            }
+            if (folds_to(out_, begin, end, pair.first) && pair_faulted(cleaned, begin, end, after, pair.second))
+                return true;
+        if (in_transactions && pair_faulted(cleaned, begin, end, after, "transactions")) return true;
         // CALL { ... } and CALL (x) { ... } are subqueries, checked like the rest; anything else calls a
         // procedure, which may write.
         if (call &&
@@ -246,7 +271,29 @@ private:
             fault_on(cleaned, begin, end);
             return true;
         }
+        if (command && !operand_before(previous_code(begin))) {
+            bool use = folds_to(out_, begin, end, "use");
+            bool name = after == out_.size() ||
+                        (kinds_[after] == Kind::code && (name_continues(out_[after]) || (!use && out_[after] == U'(')));
+            if (!name) {
+                fault_on(cleaned, begin, end);
+                return true;
+            }
+        }
         return false;
+    }
+
+    // Whether the code word at `after` is `second`, which makes a clause of two words with out_[begin, end);
+    // records the fault, both words named without what stands between, when it does.
+    bool pair_faulted(Cleaned &cleaned, size_t begin, size_t end, size_t after, std::string_view second) {
+        if (after == out_.size() || kinds_[after] != Kind::code) return false;
+        size_t next_end = after;
+        while (next_end < out_.size() && word(out_[next_end])) ++next_end;
+        if (!folds_to(out_, after, next_end, second)) return false;
+        fault_on(cleaned, begin, end);
+        cleaned.clause.push_back(U' ');
+        for (size_t j = after; j < next_end; ++j) cleaned.clause.push_back(upper(out_[j]));
+        return true;
     }
 
     void check_and_upper_case(Cleaned &cleaned) {

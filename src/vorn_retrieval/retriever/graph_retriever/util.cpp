@@ -100,12 +100,23 @@ VORN_MODULE("vorn_retrieval.retriever.graph_retriever.util") {
     m.attr("FIX_FORMATTING_PATTERN") = re.attr("compile")("(\\{)\\s*(\\w+)\\s*:\\s*\"(.*?)\"\\s*(\\})");
     m.attr("logger") = imports.logging.get().attr("getLogger")("vorn_retrieval.retriever.graph_retriever.util");
 
-    vr::def_function(m, "clean_cypher_query", clean_cypher_query_signature, clean_cypher_query,
-                     "Cleans a generated Cypher query: drops its code fences, `//` comments and a leading "
-                     "\"cypher\", collapses white space, upper-cases MATCH, RETURN, COUNT, DISTINCT and AS in "
-                     "code, and tightens a property map whose first value is a double-quoted text.\n\n"
-                     "Raises RetrievalValueError for a write or admin clause (CREATE, MERGE, DELETE, SET, "
-                     "REMOVE, DROP, INSERT, LOAD CSV, FOREACH, CALL of a procedure, and the server's user, "
-                     "privilege and database commands) or a second statement, and "
-                     "RetrievalTypeError for a value that is not text.");
+    vr::def_function(
+        m, "clean_cypher_query", clean_cypher_query_signature, clean_cypher_query,
+        "Cleans a generated Cypher query: drops its code fences, `//` comments and a leading "
+        "\"cypher\", collapses white space, upper-cases MATCH, RETURN, COUNT, DISTINCT and AS in "
+        "code, and tightens a property map whose first value is a double-quoted text.\n\n"
+        "Raises RetrievalValueError for a second statement, and for whatever does more than read the "
+        "graph, outside quoted text, quoted names and comments: a write (CREATE, MERGE, DELETE, SET, "
+        "REMOVE, FOREACH, INSERT, LOAD CSV); a CALL of a procedure (a CALL { ... } subquery is checked "
+        "like the rest); a subquery in transactions of its own (IN TRANSACTIONS right after its "
+        "closing brace, CONCURRENT TRANSACTIONS); and the server's commands (SHOW, USE, TERMINATE, "
+        "ALTER, DROP, RENAME, GRANT, DENY, REVOKE, START DATABASE, STOP DATABASE, ENABLE SERVER, "
+        "DEALLOCATE, REALLOCATE). These words are refused in any mix of case and wherever they stand, also "
+        "glued to a number or with comments between two of them, except as a property, label, "
+        "relationship type, parameter or map key (after \".\", \":\" or \"$\", or before \":\"). "
+        "SHOW, USE and TERMINATE may also name a variable or function, so they pass where no "
+        "clause can start, after one of ( [ , = < - / ^ | & ~, and where a name goes on, before one "
+        "of . , ) ] } { [ = < > + - * / % ^ | & ! ; : or the end (SHOW and TERMINATE before ( too): "
+        "`RETURN show.title` passes, `RETURN show AS s` is refused. "
+        "Raises RetrievalTypeError for a value that is not text.");
 }
