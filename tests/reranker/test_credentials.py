@@ -98,6 +98,23 @@ def test_an_error_without_credentials_is_left_as_it_was():
     assert error.request_info.headers["Authorization"] == "<redacted>"
 
 
+class LyingKey(str):
+    """A key whose methods tell of nothing, or of no bytes: it is hidden by the characters it holds."""
+
+    def __len__(self):
+        return 0
+
+    def encode(self, *args, **kwargs):
+        return "no bytes"
+
+
+def test_a_key_given_as_a_subclass_of_str_is_hidden_by_its_characters():
+    assert authorization_texts(LyingKey("Bearer key-0123")) == ["Bearer key-0123", "key-0123"]
+    error = RuntimeError("key-0123", b"key-0123")
+    hide(error, [LyingKey("key-0123")])
+    assert error.args == ("<redacted>", b"<redacted>")
+
+
 KEY_TEXTS = authorization_texts("Bearer key-0123")
 
 
