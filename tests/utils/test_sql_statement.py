@@ -326,7 +326,8 @@ def test_the_test_extensions_readers_read_a_subclass_of_str_by_its_own_character
             def __len__(self):
                 return 10**6
 
-        for sql in ["DELETE FROM chunks WHERE id = 'a' -- b", "SELECT 1; UPDATE t SET a = 'x'", "", "\u540d \U0001f600"]:
+        texts = ["DELETE FROM chunks WHERE id = 'a' -- b", "SELECT 1; UPDATE t SET a = 'x'", "", "\u540d \U0001f600"]
+        for sql in texts:
             for subclass in (YieldsMore, YieldsLess, YieldsNoText):
                 for engine in ("postgres", "mysql", "sqlite"):
                     assert code_words(subclass(sql), engine) == code_words(sql, engine), (subclass, sql, engine)
