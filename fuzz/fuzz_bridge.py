@@ -204,8 +204,10 @@ def tree(rng, depth, forever):
     if kind == "raise_now":
         return ("raise_now", rng.choice(list(RAISED)))
     if kind == "raise_chained":
-        # The test extension's chaining expects a failure: its child always fails.
-        return ("raise_chained", ("fail", rng.choice(list(RAISED)), rng.randint(0, 2)))
+        # Half the time a failure to chain; otherwise any child, which may well succeed (there is nothing to chain).
+        if rng.random() < 0.5:
+            return ("raise_chained", ("fail", rng.choice(list(RAISED)), rng.randint(0, 2)))
+        return ("raise_chained", child())
     if kind in ("await_each", "gather_all"):
         return (kind, [child() for _ in range(rng.randint(0, 3))])
     if kind == "nested":

@@ -4,10 +4,12 @@ There is no plain rule to compare with, so each input is held to what the check 
 text (never an error for a str), only Python's or the library's errors for anything else, the same verdict twice,
 never an ambiguous verdict from the dialect's reading alone, and, for a text it lets through, none of the
 characters it refuses and no engine left inside a literal or comment. Binding values only adds refusals: a text
-let through with values bound gets the same verdict without. A first word read as a misspelling is no statement word
-and is read as the one its reading names. Now and then the text goes through a retriever as a model's repair, where
-a refusal must be a RetrievalValueError; half of those repair a caller whose first word is misspelt, and a repair
-that runs there is of the type of the caller read with the word it misspells, never a query for a write.
+let through with values bound gets the same verdict without. A subclass of str whose methods tell of other
+characters is read by those it holds: its scan, code words and statement forms are those of its characters. A first
+word read as a misspelling is no statement word and is read as the one its reading names. Now and then the text goes
+through a retriever as a model's repair, where a refusal must be a RetrievalValueError; half of those repair a caller
+whose first word is misspelt, and a repair that runs there is of the type of the caller read with the word it
+misspells, never a query for a write.
 
     PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_sql.py [--seed N] [--seconds S] [--iterations N]
 """
@@ -20,7 +22,7 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "utils")]
 
-from harness import Failure, check_error, main  # noqa: E402
+from harness import Failure, check_error, main, outcome, short_repr  # noqa: E402
 from sql_stores import DIALECT_ONLY_QUERIES, HIDDEN_WRITES, HONEST_QUERIES, RecordingSQLiteStore, repairer  # noqa: E402
 from test_sql_statement import BREAKING_OUT, STAYING_IN  # noqa: E402
 
@@ -31,6 +33,7 @@ from vorn_retrieval.utils.sql_utils import format_sql_query  # noqa: E402
 from vorn_retrieval_testing.sql_statement import (  # noqa: E402
     STATEMENT_WORDS,
     check_statement,
+    code_words,
     misspelling,
     misspelt_head,
     read_forms,
@@ -121,6 +124,31 @@ class OddStr(str):
     __hash__ = str.__hash__
 
 
+class LyingStr(str):
+    """A str whose `__iter__`, `__len__` and `__getitem__` tell of other characters than it holds (more, fewer, or
+    values that are no text): every reader takes the characters it holds."""
+
+    told = ""
+
+    def __iter__(self):
+        return iter(self.told)
+
+    def __len__(self):
+        return len(self.told)
+
+    def __getitem__(self, index):
+        return self.told[index]
+
+    __hash__ = str.__hash__
+
+
+def lying(rng, text):
+    sql = LyingStr(text)
+    sql.told = rng.choice([text * 3 + "DROP TABLE t", text + "\U0001f600" * 50, "", text[: len(text) // 2],
+                           [None, 1, b"x", "\ud800"] * 4])
+    return sql
+
+
 class MeddlingDialect(str):
     """A dialect name whose comparisons run Python code: they collect garbage, and may raise."""
 
@@ -175,6 +203,8 @@ def make_case(rng):
         sql = rng.choice([None, 1, b"SELECT 1", ["SELECT 1"], 1.5, object()])
     elif odd < 0.06:
         sql = OddStr(text)
+    elif odd < 0.09:
+        sql = lying(rng, text)
     else:
         sql = text
     odd = rng.random()
@@ -232,21 +262,33 @@ def check_text(case):
         raise Failure(f"the dialect's reading alone gave {alone[0]}")
 
 
+def scans(sql, case):
+    """What the engine's scan, its code words and the statement-form reader make of `sql`, each as an outcome."""
+    ansi_quotes, backslash_escapes = case["settings"]
+    engine = case["engine"]
+    return (outcome(scan, sql, engine, ansi_quotes=ansi_quotes, backslash_escapes=backslash_escapes),
+            outcome(code_words, sql, engine, ansi_quotes=ansi_quotes, backslash_escapes=backslash_escapes),
+            outcome(read_forms, sql, engine))
+
+
 def check_scans(case):
     sql = case["sql"]
     if not isinstance(sql, str):
         return
-    ansi_quotes, backslash_escapes = case["settings"]
-    try:
-        regions, statements, unterminated = scan(sql, case["engine"], ansi_quotes=ansi_quotes,
-                                                 backslash_escapes=backslash_escapes)
-        if len(regions) != len(sql) or set(regions) - set(" c-sn") or statements < 0:
-            raise Failure(f"a scan of {len(sql)} code points gave {len(regions)} regions, {statements} statements")
-        read_forms(sql, case["engine"])
-    except Failure:
-        raise
-    except Exception as error:
-        check_error(error)
+    found = scans(sql, case)
+    done, scanned = found[0]
+    if done == "ok":
+        regions, statements, unterminated = scanned
+        size = len(str.__str__(sql))
+        if len(regions) != size or set(regions) - set(" c-sn") or statements < 0:
+            raise Failure(f"a scan of {size} code points gave {len(regions)} regions, {statements} statements")
+    if type(sql) is str:
+        return
+    # A subclass is read by the characters it holds, whatever its methods say.
+    for (kind, value), (plain_kind, plain_value) in zip(found, scans(str.__str__(sql), case)):
+        if kind != plain_kind or (value != plain_value if kind == "ok" else type(value) is not type(plain_value)):
+            raise Failure(f"a subclass of str read otherwise than its characters: {kind} {short_repr(value, 300)}, "
+                          f"its characters {plain_kind} {short_repr(plain_value, 300)}")
 
 
 async def repaired_through(generation, repair, values_bound, caller=None):

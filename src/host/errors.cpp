@@ -10,6 +10,9 @@ namespace {
 
 constexpr const char *not_an_exception_message = "exceptions must derive from BaseException";
 constexpr const char *not_a_cause_message = "exception causes must derive from BaseException";
+// A handler given no failure at all (a null exception_ptr, which C++ may not rethrow) is its caller's fault: the
+// entries below treat it as a SystemError that says so.
+constexpr const char *no_failure_message = "a handler ran without a failure: nothing was caught";
 
 // What `raise value` raises: an exception class is called with no arguments, and anything that is neither
 // a class nor an instance of one is a TypeError. The interpreter's own raise takes an instance only.
@@ -56,6 +59,10 @@ void raise_type_error(std::string_view message) { raise(PyExc_TypeError, message
 void raise_value_error(std::string_view message) { raise(PyExc_ValueError, message); }
 
 void restore(std::exception_ptr error) noexcept {
+    if (!error) {
+        PyErr_SetString(PyExc_SystemError, no_failure_message);
+        return;
+    }
     try {
         std::rethrow_exception(error);
     } catch (nb::python_error &e) {
@@ -94,6 +101,7 @@ nb::object exception_object(std::exception_ptr error) {
 }
 
 bool is_absorbable(std::exception_ptr error) {
+    if (!error) return true;  // the SystemError it stands for is an Exception
     try {
         std::rethrow_exception(error);
     } catch (nb::python_error &e) {

@@ -32,7 +32,8 @@ inline int check(int status) {
 [[noreturn]] void raise_value_error(std::string_view message);
 
 // The Python exception object that `error` carries or stands for (C++ errors become RuntimeError,
-// MemoryError, ...). Never returns a null object.
+// MemoryError, ...). Never returns a null object. Here and below, a null `error` (nothing was caught) stands for a
+// SystemError saying so, rather than being rethrown, which C++ leaves undefined.
 nb::object exception_object(std::exception_ptr error);
 // Leaves the Python error indicator set for `error`; for functions that return NULL to Python.
 void restore(std::exception_ptr error) noexcept;

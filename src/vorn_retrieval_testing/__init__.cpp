@@ -77,6 +77,7 @@ Task<nb::object> raise_cpp(nb::handle message) {
     co_return nb::none();
 }
 
+// `raise ValueError("wrapped") from` the failure of the awaitable; None when it succeeds.
 constexpr const char *raise_chained_signature = "(awaitable)";
 Task<nb::object> raise_chained(nb::handle awaitable) {
     std::exception_ptr failure;
@@ -86,8 +87,24 @@ Task<nb::object> raise_chained(nb::handle awaitable) {
         vr::pass_forced_unwind();
         failure = std::current_exception();
     }
+    if (!failure) co_return nb::none();
     nb::object cause = vr::absorb(failure);
     vr::raise_from(nb::handle(PyExc_ValueError)(nb::str("wrapped")), cause);
+}
+
+// What the bridge's handling entry named makes of no failure at all (a null exception_ptr).
+constexpr const char *without_failure_signature = "(entry)";
+nb::object without_failure(nb::handle entry) {
+    std::string name = nb::cast<std::string>(entry);
+    std::exception_ptr nothing;
+    if (name == "is_absorbable") return nb::bool_(vr::is_absorbable(nothing));
+    if (name == "absorb") return vr::absorb(nothing);
+    if (name == "exception_object") return vr::exception_object(nothing);
+    if (name == "restore") {
+        vr::restore(nothing);
+        throw nb::python_error();
+    }
+    vr::raise(PyExc_ValueError, "no such entry");
 }
 
 // Two C++ frames, each with a destructor trace and a handler that records the failure and rethrows.
@@ -329,6 +346,7 @@ VORN_MODULE("vorn_retrieval_testing") {
     vr::def_function(m, "raise_now", raise_now_signature, raise_now);
     vr::def_function(m, "raise_cpp", raise_cpp_signature, raise_cpp);
     vr::def_function(m, "raise_chained", raise_chained_signature, raise_chained);
+    vr::def_function(m, "without_failure", without_failure_signature, without_failure);
     vr::def_function(m, "guarded", guarded_signature, guarded);
     vr::def_function(m, "absorb_failure", absorb_failure_signature, absorb_failure);
     vr::def_function(m, "ignore_exit", ignore_exit_signature, ignore_exit);

@@ -14,7 +14,8 @@ nb::object authorization_texts(nb::handle authorization) {
     return texts;
 }
 
-void hide(nb::handle error, nb::handle texts) { credentials::hide(error, texts); }
+// Hides `texts` in the graph of `error`; how many objects the walk read.
+nb::object hide(nb::handle error, nb::handle texts) { return nb::int_(credentials::hide(error, texts)); }
 
 }  // namespace
 

@@ -107,7 +107,13 @@ EngineCut engine_cut(nb::handle sql, const std::string &engine, std::optional<bo
     using retrieval::engine_lexing::Region;
     retrieval::engine_lexing::Scan result = scanned(sql, engine, ansi_quotes, backslash_escapes);
     EngineCut cut;
-    for (nb::handle c : sql) cut.text.push_back(char32_t(PyUnicode_READ_CHAR(c.ptr(), 0)));
+    // Read from the text as stored, as the scan read it: a subclass's `__iter__` may yield other characters, or
+    // more of them than the scan's regions cover.
+    PyObject *text = sql.ptr();
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    cut.text.resize(size_t(PyUnicode_GET_LENGTH(text)));  // the scan's size: one region per code point
+    for (size_t i = 0; i < cut.text.size(); ++i) cut.text[i] = char32_t(PyUnicode_READ(kind, data, Py_ssize_t(i)));
     cut.cuts.resize(cut.text.size());
     for (size_t i = 0; i < cut.text.size(); ++i) {
         char32_t c = cut.text[i];

@@ -191,6 +191,38 @@ async def test_raise_from_keeps_the_cause():
     assert info.value.__suppress_context__
 
 
+def test_no_failure_is_a_clear_error_never_a_rethrow():
+    # Mended: `raise_chained` of an awaitable that succeeds handed the bridge a null exception_ptr to rethrow (a
+    # crash: hence a process of its own). It returns None now, as its `async def` twin does; the bridge's handling
+    # entries, given no failure, make it a SystemError that says so.
+    from isolated import run_python
+
+    result = run_python("""
+        import asyncio
+        import vorn_retrieval_testing as t
+
+        async def succeeds():
+            await asyncio.sleep(0)
+            return "value"
+
+        async def main():
+            print(await t.raise_chained(succeeds()))
+            print(await t.raise_chained(t.echo(1)))
+
+        asyncio.run(main())
+        print(t.without_failure("is_absorbable"))
+        for entry in ("absorb", "exception_object"):
+            print(repr(t.without_failure(entry)))
+        try:
+            t.without_failure("restore")
+        except SystemError as error:
+            print(repr(error))
+    """)
+    assert (result.returncode, result.stderr) == (0, "")
+    nothing_caught = "SystemError('a handler ran without a failure: nothing was caught')"
+    assert result.stdout.splitlines() == ["None", "None", "True"] + [nothing_caught] * 3
+
+
 RAISED_VALUES = """
 class MakesNoException(Exception):
     def __new__(cls):

@@ -4,6 +4,7 @@ graph shows none of them afterwards while keeping its shape. The rerankers' own 
 import base64
 import json
 import re
+import time
 
 import aiohttp
 import multidict
@@ -95,6 +96,90 @@ def test_an_error_without_credentials_is_left_as_it_was():
     assert error.details is details and error.message == "busy"
     # Request information is hidden whatever its Authorization holds.
     assert error.request_info.headers["Authorization"] == "<redacted>"
+
+
+class LyingKey(str):
+    """A key whose methods tell of nothing, or of no bytes: it is hidden by the characters it holds."""
+
+    def __len__(self):
+        return 0
+
+    def encode(self, *args, **kwargs):
+        return "no bytes"
+
+
+def test_a_key_given_as_a_subclass_of_str_is_hidden_by_its_characters():
+    assert authorization_texts(LyingKey("Bearer key-0123")) == ["Bearer key-0123", "key-0123"]
+    error = RuntimeError("key-0123", b"key-0123")
+    hide(error, [LyingKey("key-0123")])
+    assert error.args == ("<redacted>", b"<redacted>")
+
+
+KEY_TEXTS = authorization_texts("Bearer key-0123")
+
+
+@pytest.mark.parametrize(
+    "shown",
+    [
+        lambda n: [["key-0123"] for _ in range(n)],  # containers replaced
+        lambda n: [ValueError("key-0123") for _ in range(n)],  # exceptions visited
+        lambda n: [{"detail": ("kept", None)} for _ in range(n)],  # containers read and kept
+    ],
+    ids=["lists holding the key", "errors holding the key", "mappings without it"],
+)
+def test_hiding_takes_time_in_proportion_to_the_error(shown):
+    # Each container replaced was once looked for among all replaced before it, and each error among all visited:
+    # a service's answer of 64,000 small lists, each holding the key, held the event loop for 5 s.
+    def best(n):
+        times = []
+        for _ in range(3):
+            error = RuntimeError(shown(n))
+            start = time.thread_time()
+            hide(error, KEY_TEXTS)
+            times.append(time.thread_time() - start)
+        return min(times)
+
+    hide(RuntimeError(), KEY_TEXTS)  # the classes a walk recognises are looked up once, outside the timing
+    # Eight times the size: sixty-four times the time were it quadratic (it was 37 here), about eight when linear.
+    small, large = best(4_000), best(32_000)
+    assert large < 20 * small, (small, large)
+
+
+def nested(value, levels, width=1):
+    for _ in range(levels):
+        value = [value] * width
+    return value
+
+
+def test_a_value_shown_in_many_places_is_read_once_and_replaced_by_one_value():
+    shared = ["key-0123"]
+    error = RuntimeError([shared, shared], {"again": shared})
+    hide(error, KEY_TEXTS)
+    listed, mapping = error.args
+    assert listed[0] == ["<redacted>"] and listed[0] is listed[1] is mapping["again"]
+
+    # Containers shown again and again, each holding the one below (a list of itself; nine levels of four) were
+    # read once per path: 4**9 reads, and a list holding itself 64 times never ended. Each is now read at most once
+    # per level of depth.
+    itself = []
+    itself.extend([itself] * 64)
+    for value in (itself, nested(["nothing"], 9, width=4), nested(["key-0123"], 7, width=64)):
+        assert hide(RuntimeError(value), KEY_TEXTS) < 30
+
+    # An error reached again through its chain and its arguments is cleaned once, and the walk ends.
+    first, second = ValueError("key-0123"), KeyError("key-0123")
+    first.__context__, second.__cause__, first.args = second, first, (second, [second] * 1000, "key-0123")
+    assert hide(first, KEY_TEXTS) < 10
+    assert first.args[0] is second and first.args[2] == "<redacted>" and str(second) == "'<redacted>'"
+
+
+def test_a_value_first_met_beyond_reach_is_cleaned_where_it_shows_nearer():
+    # Met at the deepest level read, its key lies beyond reach and it is kept; shown again near the top, it is read
+    # again, and cleaned there.
+    shared = [["key-0123"]]
+    error = RuntimeError(nested(shared, 7), shared)
+    hide(error, KEY_TEXTS)
+    assert error.args[1] == [["<redacted>"]]
 
 
 @pytest.mark.parametrize(

@@ -313,6 +313,40 @@ def test_a_subclass_of_str_is_judged_by_its_own_characters(subclass, sql, dialec
     assert check_statement(subclass(sql), dialect) == check_statement(sql, dialect)
 
 
+def test_the_test_extensions_readers_read_a_subclass_of_str_by_its_own_characters():
+    # Mended: `code_words` and `read_forms` sized their buffers by the text and filled them through its `__iter__`,
+    # so a subclass yielding more characters wrote past them (a crash: hence a process of its own).
+    from isolated import run_python
+
+    result = run_python("""
+        from vorn_retrieval_testing.sql_statement import code_words, read_forms
+
+        class YieldsMore(str):
+            def __iter__(self):
+                return iter(str(self) * 3 + "DROP TABLE t")
+
+        class YieldsLess(str):
+            def __iter__(self):
+                return iter("")
+
+        class YieldsNoText(str):
+            def __iter__(self):
+                return iter([None, 1, b"x"])
+
+            def __len__(self):
+                return 10**6
+
+        texts = ["DELETE FROM chunks WHERE id = 'a' -- b", "SELECT 1; UPDATE t SET a = 'x'", "", "\u540d \U0001f600"]
+        for sql in texts:
+            for subclass in (YieldsMore, YieldsLess, YieldsNoText):
+                for engine in ("postgres", "mysql", "sqlite"):
+                    assert code_words(subclass(sql), engine) == code_words(sql, engine), (subclass, sql, engine)
+                    assert read_forms(subclass(sql), engine) == read_forms(sql, engine), (subclass, sql, engine)
+        print("alike")
+    """)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "alike\n", "")
+
+
 @pytest.mark.parametrize("value", [None, 42, b"SELECT 1", ["SELECT 1"]])
 def test_a_value_that_is_not_text_is_invalid(value):
     assert check_statement(value, "postgres") == (INVALID, None, None, "not exactly one statement that parses")

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,7 +26,7 @@ constexpr const char *redacted = "<redacted>";
 constexpr int max_depth = 8;
 
 void add_text(nb::list &texts, nb::handle text) {
-    if (!PyUnicode_Check(text.ptr()) || nb::len(text) == 0 || vr::contains(texts, text)) return;
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0 || vr::contains(texts, text)) return;
     texts.append(text);
 }
 
@@ -51,15 +53,25 @@ const Classes &classes() {
     return found;
 }
 
-// What one walk over an error graph needs: the texts, the classes it recognises, the errors still to visit, and
-// what it already replaced, so that an object shown in two places (a request information in an error's `args` and
-// in its attribute) is replaced by one object.
+// What one walk over an error graph needs: the texts, the classes it recognises, the errors still to visit and
+// those already visited, and what it already walked, so that an object shown in two places (a request information
+// in an error's `args` and in its attribute) is replaced by one object and read once. Looked up by identity, so
+// that a walk takes time in proportion to what it reads.
 struct Walk {
+    // An object walked: what stands in its place (itself when it shows nothing, null for a response to drop),
+    // and how deep it was read from. `original` keeps the object alive, so its address names it for the whole walk.
+    struct Walked {
+        nb::object original, result;
+        int depth;
+    };
     nb::list texts;
     nb::list encoded;  // the texts as UTF-8 bytes
     const Classes &known = classes();
     std::vector<nb::object> pending;
-    std::vector<std::pair<nb::object, nb::object>> replaced;
+    std::vector<nb::object> visited;  // kept alive for the same reason
+    std::unordered_set<PyObject *> visited_ids;
+    std::unordered_map<PyObject *, Walked> walked;
+    size_t reads = 0;  // objects whose contents were read, for the tests
 };
 
 nb::object scrub(Walk &walk, nb::handle value, int depth);
@@ -315,11 +327,22 @@ nb::object scrub(Walk &walk, nb::handle value, int depth) {
     if (object == Py_None || PyLong_Check(object) || PyFloat_Check(object) || PyBool_Check(object))
         return nb::borrow(value);
     if (depth > max_depth) return nb::borrow(value);
-    for (const auto &[original, replacement] : walk.replaced)
-        if (original.is(value)) return replacement;
+    // A replacement stands wherever its object shows. An object that showed nothing is read again only when met
+    // nearer the top, where more of it is within reach: each object is read at most once per depth.
+    if (auto found = walk.walked.find(object); found != walk.walked.end()) {
+        const Walk::Walked &earlier = found->second;
+        if (!earlier.result.is(value) || earlier.depth <= depth) return earlier.result;
+    }
+    ++walk.reads;
     nb::object result = scrub_uncached(walk, value, depth);
-    if (!result.is(value)) walk.replaced.emplace_back(nb::borrow(value), result);
-    return result;
+    // The walk below may have met this object again (a cycle): a replacement found first is kept.
+    auto [at, added] = walk.walked.try_emplace(object, Walk::Walked{nb::borrow(value), result, depth});
+    Walk::Walked &entry = at->second;
+    if (!added && entry.result.is(value)) {
+        if (!result.is(value)) entry.result = result;
+        entry.depth = std::min(entry.depth, depth);
+    }
+    return entry.result;
 }
 
 // One exception, in place: its `args`, the entries of its instance dict and the members kept outside it.
@@ -355,14 +378,14 @@ void scrub_exception(Walk &walk, nb::handle error) {
     }
 }
 
-Walk make_walk(nb::handle texts) {
-    Walk walk;
+// The texts are read as they are stored, never through a subclass's methods, whose `encode` might answer
+// anything at all.
+void prepare(Walk &walk, nb::handle texts) {
     for (nb::handle text : texts) {
         if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
         walk.texts.append(text);
-        walk.encoded.append(text.attr("encode"_name)("utf-8", "surrogatepass"));
+        walk.encoded.append(vr::checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass")));
     }
-    return walk;
 }
 
 }  // namespace
@@ -382,6 +405,7 @@ void add_authorization(nb::list &texts, nb::handle authorization) {
         if (!error.matches(PyExc_Exception)) throw;
         return;  // not base64: the token itself is all there is to hide
     }
+    if (!PyBytes_Check(decoded.ptr())) return;  // a replaced decoder's answer is not read
     // aiohttp encodes basic credentials as latin-1 unless told otherwise; UTF-8 is the other common choice.
     for (const char *encoding : {"latin-1", "utf-8"}) {
         PyObject *text =
@@ -408,23 +432,23 @@ void add_headers(nb::list &texts, nb::handle headers) {
 
 void add_secret(nb::list &texts, nb::handle secret) { add_text(texts, secret); }
 
-void hide(nb::handle error, nb::handle texts) {
-    Walk walk = make_walk(texts);
+size_t hide(nb::handle error, nb::handle texts) {
+    Walk walk;
+    prepare(walk, texts);
     walk.pending.push_back(nb::borrow(error));
-    std::vector<nb::object> visited;
     while (!walk.pending.empty()) {
         nb::object current = std::move(walk.pending.back());
         walk.pending.pop_back();
-        bool seen = false;
-        for (const nb::object &earlier : visited) seen = seen || earlier.is(current);
-        if (seen) continue;
-        visited.push_back(current);
+        if (!walk.visited_ids.insert(current.ptr()).second) continue;
+        walk.visited.push_back(current);
+        ++walk.reads;
         scrub_exception(walk, current);
         nb::object cause = nb::steal(PyException_GetCause(current.ptr()));
         nb::object context = nb::steal(PyException_GetContext(current.ptr()));
         if (cause) walk.pending.push_back(cause);
         if (context) walk.pending.push_back(context);
     }
+    return walk.reads;
 }
 
 }  // namespace vorn::retrieval::credentials

@@ -26,6 +26,9 @@ void add_secret(nb::list &texts, nb::handle secret);
 // levels, objects of other kinds and tracebacks are not walked. An occurrence stands alone unless a letter, digit
 // or underscore of a word around it is glued to it (an escape such as "%20" or "\n" ends a word); a text of eight
 // characters or more stands alone wherever it is. Overlapping occurrences become one mark; no mark is read again.
-void hide(nb::handle error, nb::handle texts);
+// The time taken grows with the size of the graph: every exception is visited once and every other object is read
+// at most once per level of depth. Returns how many objects it read (exceptions, containers and the like), which
+// only the tests look at.
+size_t hide(nb::handle error, nb::handle texts);
 
 }  // namespace vorn::retrieval::credentials
