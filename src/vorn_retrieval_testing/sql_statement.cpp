@@ -53,12 +53,17 @@ nb::object changes(const std::shared_ptr<const retrieval::AlterChanges> &alter) 
     nb::list evaluated, called;
     for (const retrieval::AlterChanges::Call &call : alter->evaluated) evaluated.append(call.name);
     for (const std::string &name : alter->called) called.append(name);
-    return nb::make_tuple(kind_names(alter->kinds), kind_names(alter->sure), nb::tuple(evaluated), nb::tuple(called));
+    nb::dict by_engine;
+    const char *engines[] = {"postgres", "mysql", "sqlite"};
+    for (size_t e = 0; e < retrieval::alter_table::engine_count; ++e)
+        by_engine[engines[e]] = kind_names(alter->by_engine[e]);
+    return nb::make_tuple(kind_names(alter->kinds), by_engine, nb::tuple(evaluated), nb::tuple(called));
 }
 
 // What the ALTER TABLE `sql` changes as the check reads it in `dialect`: (the kinds of change some engine makes,
-// those every engine makes, each by its SQL name; what its expressions evaluated for the table's rows call; what
-// any of its expressions calls), or None where the check passes no ALTER TABLE.
+// each by its SQL name; those each engine makes, by engine ("postgres", "mysql", "sqlite"); what its expressions
+// evaluated for the table's rows call; what any of its expressions calls), or None where the check passes no ALTER
+// TABLE.
 nb::object alter_changes(nb::handle sql, nb::handle dialect) {
     return changes(retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, false).alter);
 }

@@ -3,9 +3,9 @@
 // setting it UNLOGGED, ...) and the functions its expressions call where the engine evaluates them for every row of
 // the table (DEFAULT, generated columns, CHECK). A repair of an ALTER TABLE may make only the kinds of change its
 // caller makes and call only what its caller calls: the kinds are part of its type. The grammars of PostgreSQL 15,
-// MariaDB 10.11 and SQLite are read as one; a form each of two engines runs its own way counts as both of what they
-// do, and as neither where the caller's kinds are read. A part the reader does not know is reported, never guessed
-// at. Linear in the number of tokens. No Python surface.
+// MariaDB 10.11 and SQLite are read as one; a form that two of them run each its own way counts, engine by engine,
+// as what each does with it. A part the reader does not know is reported, never guessed at. Linear in the number
+// of tokens. No Python surface.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -129,9 +129,15 @@ struct Call {
     Span at;
 };
 
+// The engines whose grammars the reader reads, a bit each, for the forms that two of them run their own way.
+enum EngineBit : unsigned { postgres = 1, mysql = 2, sqlite = 4, every_engine = 7 };
+constexpr size_t engine_count = 3;
+
 struct Reading {
-    uint64_t kinds = 0;                    // every kind of change some engine makes with it
-    uint64_t sure = 0;                     // the kinds of change every engine that runs it makes
+    uint64_t kinds = 0;  // every kind of change some engine makes with it
+    // The kinds of change each engine (PostgreSQL, MySQL/MariaDB, SQLite) makes with it: they differ where a form
+    // is each engine's own (MariaDB's ADD SYSTEM VERSIONING adds a column SYSTEM to SQLite).
+    std::array<uint64_t, engine_count> by_engine{};
     std::array<Span, kind_count> first{};  // where each kind of `kinds` first stands: its subcommand
     // What its DEFAULT, generated-column, CHECK, EXCLUDE and partitioning expressions call: the engine evaluates
     // them for every row of the table, or for each row written later.
@@ -385,19 +391,20 @@ private:
 
     // --- what is found
 
-    void add(Kind kind, bool sure = true) {
-        pending_ |= bit(kind);
-        if (sure) pending_sure_ |= bit(kind);
+    void add(Kind kind, unsigned engines = every_engine) {
+        for (size_t e = 0; e < engine_count; ++e)
+            if (engines & (1u << e)) pending_[e] |= bit(kind);
     }
     // Records the kinds found in the subcommand from token `begin` to `end`.
     void commit(size_t begin, size_t end) {
         if (end > size_) end = size_;
         Span span{tokens_[begin].begin, end > begin ? tokens_[end - 1].end : tokens_[begin].end};
+        uint64_t found = pending_[0] | pending_[1] | pending_[2];
         for (size_t k = 0; k < kind_count; ++k)
-            if ((pending_ & (uint64_t(1) << k)) && !(reading_.kinds & (uint64_t(1) << k))) reading_.first[k] = span;
-        reading_.kinds |= pending_;
-        reading_.sure |= pending_sure_;
-        pending_ = pending_sure_ = 0;
+            if ((found & (uint64_t(1) << k)) && !(reading_.kinds & (uint64_t(1) << k))) reading_.first[k] = span;
+        reading_.kinds |= found;
+        for (size_t e = 0; e < engine_count; ++e) reading_.by_engine[e] |= pending_[e];
+        pending_ = {};
     }
     std::optional<Reading> unknown_at(size_t i) {
         size_t last = i < size_ ? i : size_ - 1;
@@ -620,8 +627,8 @@ private:
         }
         if (is_word(i, "SYSTEM") && is_word(i + 1, "VERSIONING") && ends_part(i + 2)) {
             // MariaDB versions the table; SQLite, and PostgreSQL where such a type exists, add a column SYSTEM.
-            add(Kind::versioning, false);
-            add(Kind::add_column, false);
+            add(Kind::versioning, mysql);
+            add(Kind::add_column, postgres | sqlite);
             return i + 2;
         }
         if (is_word(i, "PARTITION") && (is_mark(i + 1, U'(') || is_word(i + 1, "IF"))) return partitions(i, to_end(i));
@@ -684,7 +691,7 @@ private:
     // A column's name and definition from `i` to its end; what it adds beside the column counts too.
     size_t column_definition(size_t i) {
         if (!is_name(i) || ends_part(i)) return unknown(i);
-        if (!(pending_ & bit(Kind::modify_column))) add(Kind::add_column);
+        if (!(pending_[0] & bit(Kind::modify_column))) add(Kind::add_column);
         ++i;
         bool attributes = false;  // past the type, whose words and marks are read as they come
         while (!ends_part(i)) {
@@ -704,11 +711,10 @@ private:
             }
             if (!is_among(i, attribute_words) || (is_word(i, "SERIAL") && !is_word(i + 1, "DEFAULT"))) {
                 if (attributes) return unknown(i);
-                if (is_among(i, serial_types)) {
-                    add(Kind::identity);
-                    // MariaDB's SERIAL is also UNIQUE.
-                    if (is_word(i, "SERIAL")) add(Kind::add_constraint, false);
-                }
+                // A sequence fills the column on PostgreSQL; MariaDB's SERIAL is also UNIQUE; to SQLite these are
+                // names of no type it knows.
+                if (is_among(i, serial_types)) add(Kind::identity, postgres | mysql);
+                if (is_word(i, "SERIAL")) add(Kind::add_constraint, mysql);
                 ++i;  // a word or mark of the type, or of a name no engine reads whole (Insurance-No)
                 continue;
             }
@@ -992,7 +998,7 @@ private:
     size_t size_ = 0;
     std::vector<size_t> closing_;
     Reading reading_;
-    uint64_t pending_ = 0, pending_sure_ = 0;
+    std::array<uint64_t, engine_count> pending_{};  // what the subcommand being read does, to each engine
     const std::string empty_;
 };
 

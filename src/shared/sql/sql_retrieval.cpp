@@ -43,7 +43,7 @@ constexpr const char *unread_write_message =
 // An ALTER TABLE repair does no more than its caller: the kinds of change it makes, and what its expressions call
 // where the engine evaluates them for the table's rows, are the caller's.
 constexpr const char *alter_kind_message =
-    "The repaired SQL query was not run: {} {}, a kind of change the original ALTER TABLE statement does not make "
+    "The repaired SQL query was not run: {} {}: a kind of change the original ALTER TABLE statement does not make "
     "({}). Return an ALTER TABLE statement that makes only its kinds of change and retry.";
 constexpr const char *alter_call_message =
     "The repaired SQL query was not run: {}: the engine evaluates it for every row already in the table, or for each "
@@ -117,13 +117,13 @@ nb::object dropped_markers_refusal(const bind_markers::Dropped &lost) {
         .format(listed(groups, named.size() > 1), one ? "a value" : "values", one ? "it" : "them");
 }
 
-// The refusal of an ALTER TABLE repair that does more than `caller`, an ALTER TABLE.
-nb::object alter_refusal(const AlterExcess &excess, const AlterChanges &caller) {
+// The refusal of an ALTER TABLE repair that does more than the ALTER TABLE it stands in for.
+nb::object alter_refusal(const AlterExcess &excess) {
     auto text = [](const std::string &utf8) { return nb::str(utf8.data(), utf8.size()); };
     if (!excess.kind) return nb::str(alter_call_message).format(text(excess.quoted), text(excess.call));
     std::vector<nb::object> may;
     for (size_t k = 0; k < alter_table::kind_count; ++k)
-        if (caller.sure & (uint64_t(1) << k)) may.push_back(nb::str(alter_table::kinds[k].may));
+        if (excess.caller_kinds & (uint64_t(1) << k)) may.push_back(nb::str(alter_table::kinds[k].may));
     nb::object caller_may = may.empty() ? nb::object(nb::str("it makes none that every engine reads alike"))
                                         : nb::object(nb::str("it may only {}").format(listed(may)));
     return nb::str(alter_kind_message)
@@ -243,8 +243,7 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
         message = nb::str(refused_form_message).format(check.reason, describe(required.type));
     else if (check.reason && check.kind == StatementKind::invalid)
         message = nb::str(not_one_statement_message).format(check.reason, describe(required.type));
-    else if (std::optional<AlterExcess> excess = alter_excess(check, required.type))
-        message = alter_refusal(*excess, *required.type.alter);
+    else if (std::optional<AlterExcess> excess = alter_excess(check, required.type)) message = alter_refusal(*excess);
     else if (required.unread) message = nb::str(unread_caller_message).format(describe(check));
     else message = nb::str(refused_repair_message).format(describe(check), describe(required.type));
     nb::object refusal = names.RetrievalValueError.get()(message);

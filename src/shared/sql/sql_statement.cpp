@@ -1255,7 +1255,7 @@ std::optional<alter_table::Span> unread_alter(const std::array<SchemaReading, N>
 std::shared_ptr<AlterChanges> alter_changes(const alter_table::Reading &reading, const Text &text) {
     auto changes = std::make_shared<AlterChanges>();
     changes->kinds = reading.kinds;
-    changes->sure = reading.sure;
+    changes->by_engine = reading.by_engine;
     for (size_t k = 0; k < alter_table::kind_count; ++k) {
         if (!(reading.kinds & (uint64_t(1) << k))) continue;
         changes->where[k] = quoted_fragment(text, reading.first[k].begin, reading.first[k].end);
@@ -1270,7 +1270,7 @@ std::shared_ptr<AlterChanges> alter_changes(const alter_table::Reading &reading,
 // Takes in another reading of the same ALTER TABLE: what some reading evaluates, what every reading calls. False
 // where the readings make other kinds of change.
 bool merge_alter(AlterChanges &changes, const alter_table::Reading &other, const Text &text) {
-    if (other.kinds != changes.kinds || other.sure != changes.sure) return false;
+    if (other.kinds != changes.kinds || other.by_engine != changes.by_engine) return false;
     for (const alter_table::Call &call : other.evaluated) {
         bool known = false;
         for (const AlterChanges::Call &seen : changes.evaluated) known = known || seen.name == call.name;
@@ -1931,19 +1931,20 @@ bool same_type(const StatementCheck &check, const StatementCheck &required) {
 std::optional<AlterExcess> alter_excess(const StatementCheck &repair, const StatementCheck &caller) {
     if (!repair.alter || !caller.alter) return std::nullopt;
     const AlterChanges &changes = *repair.alter;
-    uint64_t beyond = changes.kinds & ~caller.alter->sure;
-    if (beyond) {
-        size_t first = alter_table::kind_count;  // the first in the text, to quote
+    // The first kind in the text, to quote, that some engine makes beyond what the caller makes there.
+    std::optional<AlterExcess> first;
+    for (size_t e = 0; e < alter_table::engine_count; ++e) {
+        uint64_t beyond = changes.by_engine[e] & ~caller.alter->by_engine[e];
         for (size_t k = 0; k < alter_table::kind_count; ++k)
             if ((beyond & (uint64_t(1) << k)) &&
-                (first == alter_table::kind_count || changes.position[k] < changes.position[first]))
-                first = k;
-        return AlterExcess{alter_table::Kind(first), changes.where[first], ""};
+                (!first || changes.position[k] < changes.position[size_t(*first->kind)]))
+                first = AlterExcess{alter_table::Kind(k), caller.alter->by_engine[e], changes.where[k], ""};
     }
+    if (first) return first;
     const std::vector<std::string> &called = caller.alter->called;
     for (const AlterChanges::Call &call : changes.evaluated)
         if (std::find(called.begin(), called.end(), call.name) == called.end())
-            return AlterExcess{std::nullopt, call.quoted, call.name};
+            return AlterExcess{std::nullopt, 0, call.quoted, call.name};
     return std::nullopt;
 }
 

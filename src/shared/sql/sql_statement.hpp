@@ -50,7 +50,8 @@ enum class StatementKind {
 // expressions call are part of its type.
 struct AlterChanges {
     uint64_t kinds = 0;  // every kind of change some engine makes with it (a bit per alter_table::Kind)
-    uint64_t sure = 0;   // the kinds of change every engine that runs it makes
+    // The kinds of change each engine makes with it (PostgreSQL, MySQL/MariaDB, SQLite: alter_table::EngineBit).
+    std::array<uint64_t, alter_table::engine_count> by_engine{};
     std::array<std::string, alter_table::kind_count> where;  // each kind's first subcommand, quoted for messages
     std::array<size_t, alter_table::kind_count> position{};  // and where it stands in the text
     struct Call {
@@ -138,15 +139,17 @@ nb::str describe(const StatementCheck &check);
 // ALTER TABLE that does no more than the ALTER TABLE `required` is (alter_excess).
 bool same_type(const StatementCheck &check, const StatementCheck &required);
 
-// Where the ALTER TABLE `repair` does more than the ALTER TABLE `caller`: the first kind of change it makes (to some
-// engine) that the caller does not make to every engine, with its subcommand quoted; or else the first function or
+// Where the ALTER TABLE `repair` does more than the ALTER TABLE `caller`: the first kind of change it makes to some
+// engine that the caller does not make to that engine, with its subcommand quoted and the kinds the caller makes
+// there; or else the first function or
 // operator its DEFAULT, generated-column, CHECK, EXCLUDE or partitioning expressions call (evaluated for every row of
 // the table) that no expression of the caller's calls, quoted. Nullopt where it does no more, or where either is no
 // ALTER TABLE.
 struct AlterExcess {
     std::optional<alter_table::Kind> kind;
-    std::string quoted;  // the subcommand, or the call
-    std::string call;    // the name of what it calls, for a call
+    uint64_t caller_kinds = 0;  // for a kind: the kinds the caller makes on the engine where the repair makes it
+    std::string quoted;         // the subcommand, or the call
+    std::string call;           // the name of what it calls, for a call
 };
 std::optional<AlterExcess> alter_excess(const StatementCheck &repair, const StatementCheck &caller);
 
