@@ -514,7 +514,8 @@ async def test_a_column_type_change_repairs_only_a_type_change(generation, diale
     await retriever.retrieve(ADD_X)
     # The type change never ran; its refusal went to the next repair, and an ADD COLUMN repaired the ADD COLUMN.
     assert [run[0] for run in store.runs] == [ADD_X, "ALTER TABLE chunks ADD COLUMN x int"]
-    assert "only an ALTER TABLE statement may run" in invoker.calls[1].prompt_vars["error_message"]
+    assert "a kind of change the original ALTER TABLE statement does not make (it may only add a column)" in (
+        invoker.calls[1].prompt_vars["error_message"])
     caller = change.replace("chunks", "chunk")
     store = FailingOnceStore()
     processor, _ = repairer(lambda prompt_vars: change)

@@ -7,6 +7,7 @@
 // as what each does with it. A part the reader does not know is reported, never guessed at. Linear in the number
 // of tokens. No Python surface.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -406,9 +407,11 @@ private:
         for (size_t e = 0; e < engine_count; ++e) reading_.by_engine[e] |= pending_[e];
         pending_ = {};
     }
+    // Records the part from token `i` to the end of its subcommand as one the reader does not know.
     std::optional<Reading> unknown_at(size_t i) {
-        size_t last = i < size_ ? i : size_ - 1;
-        reading_.unknown = Span{tokens_[last].begin, tokens_[last].end};
+        size_t first = i < size_ ? i : size_ - 1, end = first + 1;
+        while (!ends_part(end)) end = next(end);
+        reading_.unknown = Span{tokens_[first].begin, tokens_[std::min(end, size_) - 1].end};
         return reading_;
     }
     size_t unknown(size_t i) {
@@ -432,9 +435,9 @@ private:
                 k = last;
                 continue;
             }
-            // A type (after `::`, or AS in a cast), or an index method (EXCLUDE USING gist (...)).
-            bool type = (k >= 2 && is_mark(k - 1, U':') && is_mark(k - 2, U':')) ||
-                        (k >= 1 && (is_word(k - 1, "AS") || is_word(k - 1, "USING")));
+            // A type (after `::`, or AS in a cast), or an index's method (EXCLUDE USING gist (...)).
+            bool type = (k >= 2 && is_mark(k - 1, U':') && is_mark(k - 2, U':')) || (k >= 1 && is_word(k - 1, "AS")) ||
+                        (k >= 2 && is_word(k - 1, "USING") && is_word(k - 2, "EXCLUDE"));
             bool syntax = last == k && (is_among(k, syntax_words) || is_among(k, clock_values));
             if (!type && !syntax) {
                 std::string name = name_text(k);
