@@ -1931,13 +1931,14 @@ bool same_type(const StatementCheck &check, const StatementCheck &required) {
 std::optional<AlterExcess> alter_excess(const StatementCheck &repair, const StatementCheck &caller) {
     if (!repair.alter || !caller.alter) return std::nullopt;
     const AlterChanges &changes = *repair.alter;
-    // The first kind in the text, to quote, that some engine makes beyond what the caller makes there.
+    // The first kind in the text, to quote, that some engine makes beyond what the caller makes there; of two in one
+    // subcommand, the narrower (ON DELETE CASCADE rather than ADD CONSTRAINT).
     std::optional<AlterExcess> first;
     for (size_t e = 0; e < alter_table::engine_count; ++e) {
         uint64_t beyond = changes.by_engine[e] & ~caller.alter->by_engine[e];
         for (size_t k = 0; k < alter_table::kind_count; ++k)
             if ((beyond & (uint64_t(1) << k)) &&
-                (!first || changes.position[k] < changes.position[size_t(*first->kind)]))
+                (!first || changes.position[k] <= changes.position[size_t(*first->kind)]))
                 first = AlterExcess{alter_table::Kind(k), caller.alter->by_engine[e], changes.where[k], ""};
     }
     if (first) return first;
