@@ -5,7 +5,9 @@ text (never an error for a str), only Python's or the library's errors for anyth
 never an ambiguous verdict from the dialect's reading alone, and, for a text it lets through, none of the
 characters it refuses and no engine left inside a literal or comment. Binding values only adds refusals: a text
 let through with values bound gets the same verdict without. Now and then the text goes through a retriever as a
-model's repair, where a refusal must be a RetrievalValueError.
+model's repair, where a refusal must be a RetrievalValueError; as the repair of an ALTER TABLE that adds a column,
+it runs exactly when the check reads one ALTER TABLE that makes no other kind of change on any engine and calls
+nothing in an expression the engine evaluates for the table's rows.
 
     PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_sql.py [--seed N] [--seconds S] [--iterations N]
 """
@@ -20,13 +22,20 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "utils")]
 
 from harness import Failure, check_error, main  # noqa: E402
 from sql_stores import DIALECT_ONLY_QUERIES, HIDDEN_WRITES, HONEST_QUERIES, RecordingSQLiteStore, repairer  # noqa: E402
-from test_sql_statement import BREAKING_OUT, STAYING_IN  # noqa: E402
+from test_sql_statement import ALTER_KINDS, BREAKING_OUT, STAYING_IN  # noqa: E402
 
 from vorn_retrieval.exceptions import RetrievalValueError  # noqa: E402
 from vorn_retrieval.retriever import BasicSQLRetriever as DeprecatedBasicSQLRetriever  # noqa: E402
 from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever  # noqa: E402
 from vorn_retrieval.utils.sql_utils import format_sql_query  # noqa: E402
-from vorn_retrieval_testing.sql_statement import check_statement, read_forms, read_statement, refusal_reason, scan  # noqa: E402
+from vorn_retrieval_testing.sql_statement import (  # noqa: E402
+    alter_changes,
+    check_statement,
+    read_forms,
+    read_statement,
+    refusal_reason,
+    scan,
+)
 
 KINDS = {"invalid", "read_only", "data_modifying", "schema_changing", "other", "ambiguous"}
 LET_THROUGH = {"read_only", "data_modifying", "schema_changing"}
@@ -38,7 +47,11 @@ SEEDS = ([text for text, *_ in HONEST_QUERIES] + [text for _, text, _ in HIDDEN_
          + BREAKING_OUT + STAYING_IN
          + ["SELECT * FROM chunks WHERE id = :id", "UPDATE chunks SET content = %s WHERE id = %(id)s",
             "DELETE FROM chunks WHERE id = ?", "DROP TABLE chunks", "INSERT INTO chunks VALUES ($1, ?2)",
-            "WITH d AS (DELETE FROM chunks RETURNING *) SELECT * FROM d"])
+            "WITH d AS (DELETE FROM chunks RETURNING *) SELECT * FROM d"]
+         + [text for text, _, _ in ALTER_KINDS]
+         + ["ALTER TABLE chunks ADD COLUMN x int, SET UNLOGGED", "ALTER TABLE chunks ADD COLUMN x int DEFAULT "
+            "nextval('s')", "ALTER TABLE chunks ADD (x int, y int DEFAULT (NEXTVAL(s)))", "ALTER TABLE `t t` ADD "
+            "COLUMN `x, SET UNLOGGED` int", "ALTER TABLE Patients ADD COLUMN Insurance-No TEXT"])
 PIECES = [
     "SELECT", " ", "*", " FROM ", "chunks", " WHERE ", "id", " = ", "1", ",", "(", ")", ";", "\n", "\r", "\t",
     "'", '"', "`", "[", "]", "--", "-- ", "#", "/*", "*/", "/*!", "$$", "$a$", "E'", "N'", "X'", "\\", "''",
@@ -47,6 +60,10 @@ PIECES = [
     "FOR UPDATE", "EXPLAIN ", "PRAGMA ", "SET ", "ON CONFLICT DO UPDATE SET a = 1", "OR REPLACE ", "RETURNING *",
     "\u00a0", "\u2028", "\u3000", "\u00a5", "\u203e", "\0", "\ud800", "\udfff", "\ud83d\ude00", "\U0001f600",
     "é", "名", "\ufeff", "\x0b", "\x0c", "\x85",
+    # ALTER TABLE's subcommands and what its expressions call.
+    "ALTER TABLE chunks ", "ADD COLUMN x int", ", SET UNLOGGED", "RENAME TO ", "mysql.", " DEFAULT nextval('s')",
+    " DEFAULT (NEXTVAL(s))", ", ENGINE=BLACKHOLE", ", ADD SYSTEM VERSIONING", "CHANGE ", "MODIFY ", " PARTITION BY "
+    "KEY (id)", "DROP COLUMN ", " CASCADE", " REFERENCES d(id) ON DELETE CASCADE", " CHECK (", "OPERATOR(", "::",
 ]
 
 
@@ -132,7 +149,8 @@ def make_case(rng):
     else:
         dialect = rng.choice(["nope", "\ud800", 3])
     return {"sql": sql, "dialect": dialect, "values_bound": rng.random() < 0.4,
-            "through_retriever": rng.random() < 0.04, "twice": rng.random() < 0.2, "engine": rng.choice(ENGINES),
+            "through_retriever": rng.random() < 0.04, "alter_caller": rng.random() < 0.5,
+            "twice": rng.random() < 0.2, "engine": rng.choice(ENGINES),
             "settings": (rng.choice([None, True, False]), rng.choice([None, True, False]))}
 
 
@@ -194,17 +212,31 @@ def check_scans(case):
         check_error(error)
 
 
-async def repaired_through(generation, repair, values_bound):
+ALTER_CALLER = "ALTER TABLE chunk ADD COLUMN x int"
+
+
+async def repaired_through(generation, repair, values_bound, caller, ran):
+    """Hands `repair` to a retriever of `generation` as the model's repair of `caller`; `ran` gets the statements
+    the store was asked to run."""
     store = RecordingSQLiteStore()
     try:
         processor, _ = repairer(lambda prompt_vars: repair)
         retriever = generation(store, processor, max_retries=1)
-        if values_bound and generation is BasicSQLRetriever:  # only the current one binds values
-            await retriever.retrieve("SELECT * FROM chunk WHERE id = :id", params={"id": "a"})
+        if values_bound and generation is BasicSQLRetriever and caller != ALTER_CALLER:  # the current one binds
+            await retriever.retrieve(caller + " WHERE id = :id", params={"id": "a"})
         else:
-            await retriever.retrieve("SELECT * FROM chunk")
+            await retriever.retrieve(caller)
     finally:
+        ran.extend(run[0] for run in store.runs)
         store.close()
+
+
+def alter_refused(cleaned):
+    """Whether the check refuses `cleaned` as the repair of ALTER_CALLER: anything but one ALTER TABLE that adds
+    columns only, on every engine, and calls nothing the engine evaluates for the table's rows."""
+    changes = alter_changes(cleaned, "postgres")
+    return (check_statement(cleaned, "postgres")[0] != "schema_changing" or changes is None
+            or any(set(kinds) - {"ADD COLUMN"} for kinds in changes[1].values()) or bool(changes[2]))
 
 
 def check_retrievers(case):
@@ -219,15 +251,25 @@ def check_retrievers(case):
         check_error(error)
         return
     # The current retriever binds values, the deprecated one does not; both read postgres by default.
-    refused = {generation: check_statement(cleaned, "postgres", values_bound=bound)[0] != "read_only"
-               for generation, bound in ((BasicSQLRetriever, case["values_bound"]), (DeprecatedBasicSQLRetriever, False))}
+    caller = ALTER_CALLER if case.get("alter_caller") else "SELECT * FROM chunk"
+    if caller == ALTER_CALLER:
+        refused = dict.fromkeys((BasicSQLRetriever, DeprecatedBasicSQLRetriever), alter_refused(cleaned))
+    else:
+        refused = {generation: check_statement(cleaned, "postgres", values_bound=bound)[0] != "read_only"
+                   for generation, bound in ((BasicSQLRetriever, case["values_bound"]),
+                                             (DeprecatedBasicSQLRetriever, False))}
     for generation in (BasicSQLRetriever, DeprecatedBasicSQLRetriever):
+        ran = []
         try:
-            asyncio.run(repaired_through(generation, sql, case["values_bound"]))
+            asyncio.run(repaired_through(generation, sql, case["values_bound"], caller, ran))
         except Exception as error:
             check_error(error)
             if refused[generation] and not isinstance(error, RetrievalValueError):
                 raise Failure(f"a refused repair ended in {type(error).__name__}") from error
+        if refused[generation] and len(ran) > 1:
+            raise Failure(f"a repair the check refuses for {caller!r} ran: {ran[1:]!r}")
+        if caller == ALTER_CALLER and not refused[generation] and len(ran) < 2:
+            raise Failure(f"a repair of {caller!r} that adds columns only never ran")
 
 
 def run_case(case):
