@@ -223,8 +223,9 @@ constexpr std::array<TableOption, 29> table_options = {{
     {"STATS_SAMPLE_PAGES", Kind::table_options},
 }};
 // MariaDB's partition management subcommands: `word PARTITION ...`.
-constexpr std::array<const char *, 9> partition_commands = {"COALESCE", "REORGANIZE", "ANALYZE",  "CHECK",   "OPTIMIZE",
-                                                            "REBUILD",  "REPAIR",     "EXCHANGE", "TRUNCATE"};
+// EXCHANGE PARTITION ... WITH TABLE swaps another table's rows in: no kind of this table's, so unread.
+constexpr std::array<const char *, 8> partition_commands = {"COALESCE", "REORGANIZE", "ANALYZE", "CHECK",
+                                                            "OPTIMIZE", "REBUILD",    "REPAIR",  "TRUNCATE"};
 
 template <class Text> class Reader {
 public:
@@ -546,7 +547,7 @@ private:
         if (word == "CONVERT") {
             if (is_word(i + 1, "TO") && (is_word(i + 2, "CHARACTER") || is_word(i + 2, "CHARSET")))
                 return found(Kind::character_set, to_end(i + 2));
-            if (is_word(i + 1, "TABLE") || is_word(i + 1, "PARTITION")) return partitions(i, to_end(i + 1));
+            // CONVERT TABLE t TO PARTITION and CONVERT PARTITION p TO TABLE t move another table's rows: unread.
             return unknown(i);
         }
         if ((word == "DISCARD" || word == "IMPORT") && is_word(i + 1, "TABLESPACE"))
@@ -577,8 +578,13 @@ private:
         return i;
     }
     // Partitioning from `i` to `end`: what its expressions call is evaluated for every row.
+    // Partitions may each name a storage engine or a directory of their own.
     size_t partitions(size_t i, size_t end) {
         calls(i, end);
+        for (size_t k = i; k < end; ++k) {
+            if (is_word(k, "ENGINE")) add(Kind::engine);
+            if (is_word(k, "TABLESPACE") || is_word(k, "DIRECTORY")) add(Kind::tablespace);
+        }
         return found(Kind::partitioning, end);
     }
 
