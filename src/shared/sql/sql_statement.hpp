@@ -31,7 +31,9 @@ enum class StatementKind {
     // no grammar reads (REPLACE, which sqlglot keeps as an unparsed command; a name with a space left unquoted) is
     // typed by the engines' readings: its head, the forms that let it replace rows, and the writes it holds.
     data_modifying,
-    // CREATE, DROP, ALTER, TRUNCATE, COMMENT ON, UNDROP, or SELECT ... INTO (which creates a table).
+    // CREATE, DROP, ALTER, TRUNCATE, COMMENT ON, UNDROP, or SELECT ... INTO (which creates a table). A schema
+    // change no grammar reads whole (CREATE TABLE, VIEW or INDEX, DROP TABLE, VIEW or INDEX, ALTER TABLE) is typed
+    // by the engines' readings, as a data change is; an ALTER TABLE's kinds of change are read from them always.
     schema_changing,
     // Everything else sqlglot parses: PRAGMA, SET, SHOW, ATTACH, COPY, transactions, grants, statements other than
     // data changes that sqlglot only keeps as an unparsed command; and, where the engines read it, any statement
@@ -74,6 +76,7 @@ struct StatementCheck {
     // then every other write it holds, named alike, sorted and once each ("query with DELETE", "ALTER TABLE
     // statement with DROP COLUMN", "ALTER TABLE statement with ALTER COLUMN TYPE" for a column's new type, MySQL's
     // "MODIFY COLUMN" and "CHANGE COLUMN"). Two statements of one type make the same text. Null for the other kinds.
+    // An ALTER TABLE's type is also its kinds of change and what its expressions call (`alter`).
     nb::object type;
     // What to change, for a text refused for a reason of its own (a text: the fragment, and the engine and setting
     // that read it otherwise, or the form that makes it write, lock or run something): null where the kind or type
