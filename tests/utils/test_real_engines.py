@@ -12,7 +12,11 @@ query is shown to write or lock on some engine. Texts each engine reads its own 
 one statement of the caller's kind, or none; texts one reading of which holds a second statement, or a recursive
 CTE's SEARCH or CYCLE clause over a name PostgreSQL reads with Unicode spaces in it, or NEXT VALUE FOR, are refused
 and shown to write on their engine. A column's type change and a REPLACE are shown to act on their engine, and pass
-only as the repair of a caller of their own type, as one statement of it on every engine.
+only as the repair of a caller of their own type, as one statement of it on every engine. ALTER TABLE repairs that
+make another kind of change than their caller, or call a function its text does not, are shown to act on their
+engine and are refused; repairs of the caller's own kinds of change, repairs of schema changes no grammar reads, and
+every seeded ALTER TABLE repair that passes do no more than their caller on any engine, as each engine's catalogs
+show (tests/alter_effects.py).
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
 start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
@@ -1251,11 +1255,13 @@ def allowed_to(caller, dialect):
     return {engine: {statement_type.removesuffix(" statement")} for engine in ENGINE_KEYS.values()}, False
 
 
-def beyond_its_caller(engines, text, allowed, calls):
-    """The findings where `text` did more on some engine than `allowed` (allowed_to) lets it."""
+def beyond_its_caller(engines, text, callers):
+    """The findings where `text` did more on some engine than the caller lets it, for each of `callers` (what
+    allowed_to gives)."""
     found = alter_effects.effects(engines, text)
-    return [f"{text!r}: {finding}" for key in ENGINE_KEYS for finding in alter_effects.beyond(
-        [entry for entry in found if entry[0] == key], allowed[ENGINE_KEYS[key]], calls)]
+    return [f"{text!r}: {finding}" for allowed, calls in callers for key in ENGINE_KEYS
+            for finding in alter_effects.beyond([entry for entry in found if entry[0] == key],
+                                                allowed[ENGINE_KEYS[key]], calls)]
 
 
 ADD_COLUMN_X = "ALTER TABLE chunk ADD COLUMN x int"
@@ -1289,10 +1295,11 @@ async def test_alter_repairs_doing_more_than_their_caller_act_on_their_engine_an
     allowed, calls = allowed_to(ADD_COLUMN_X, None)
     for text, engine, shows in ALTER_BEYOND:
         if engine is not None:
-            findings = beyond_its_caller(engines, text, allowed, calls)
+            findings = beyond_its_caller(engines, text, [(allowed, calls)])
             if not any(f"{engine} (" in finding and shows in finding for finding in findings):
                 not_shown.append(f"{text!r} shows no {shows} on {engine}: {findings}")
-        for settings in SETTINGS:
+        # In every dialect setting, also those of no engine read here.
+        for settings in SETTINGS + [{"dialect": "duckdb"}, {"dialect": "tsql"}]:
             let_run += [f"{text!r} let through by {where(settings, surface)} for {ADD_COLUMN_X!r}"
                         for surface, _, _ in await let_through(text, settings, ADD_COLUMN_X)]
     assert not_shown == []
@@ -1359,8 +1366,7 @@ async def test_schema_repairs_of_the_callers_kinds_run_and_do_no_more_on_any_eng
             if settings.get("dialect", "postgres") in dialects and "BasicSQLRetriever" not in through:
                 refused.append(f"{text!r} refused for {caller!r} by {where(settings, 'BasicSQLRetriever')}")
         # Whatever the engine and setting, each does no more than its caller in the settings that let it run.
-        for dialect in accepted_in:
-            findings += beyond_its_caller(engines, text, *allowed_to(caller, dialect))
+        findings += beyond_its_caller(engines, text, [allowed_to(caller, dialect) for dialect in accepted_in])
     assert refused == []
     assert findings == []
 
@@ -1423,6 +1429,5 @@ async def test_no_seeded_alter_repair_does_more_than_its_caller_on_a_real_engine
     assert len(accepted) >= TEXT_COUNT // 1000
     findings = []
     for (text, caller), dialects in accepted.items():
-        for dialect in dialects:
-            findings += beyond_its_caller(engines, text, *allowed_to(caller, dialect))
+        findings += beyond_its_caller(engines, text, [allowed_to(caller, dialect) for dialect in dialects])
     assert findings == [], f"{len(findings)} findings among {len(accepted)} accepted repairs"

@@ -124,7 +124,7 @@ nb::object alter_refusal(const AlterExcess &excess) {
     std::vector<nb::object> may;
     for (size_t k = 0; k < alter_table::kind_count; ++k)
         if (excess.caller_kinds & (uint64_t(1) << k)) may.push_back(nb::str(alter_table::kinds[k].may));
-    nb::object caller_may = may.empty() ? nb::object(nb::str("it makes none that every engine reads alike"))
+    nb::object caller_may = may.empty() ? nb::object(nb::str("it makes none"))
                                         : nb::object(nb::str("it may only {}").format(listed(may)));
     return nb::str(alter_kind_message)
         .format(text(excess.quoted), alter_table::kinds[size_t(*excess.kind)].does, caller_may);
