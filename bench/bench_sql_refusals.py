@@ -18,6 +18,7 @@ statement of the caller's that binds those values (`params`), which is the only 
 The answers in SQLITE_RUN and its siblings run on their own engine over the schemas bench/run_sql_answers.py creates;
 the lines after the totals tell them apart from the earlier answers. The last lines count the repairs refused in
 UNREAD_CALLERS (writes whose caller no grammar reads, and REPLACE, each repairing a caller of its own type), in
+UNREAD_SCHEMA_CALLERS (schema changes: ALTER TABLE, CREATE, DROP, whose caller no grammar reads), in
 MISSPELT_CALLERS (the repairs of callers whose first word is misspelt, writes and queries apart) and in
 SQLITE_REPLACE_CALLERS (REPLACE and INSERT OR REPLACE repairing each other in the sqlite setting).
 
@@ -428,6 +429,35 @@ SQLITE_REPLACE_CALLERS = [
      "INSERT OR REPLACE INTO schools (CDSCode, City) VALUES (:code, :city)",
      {"code": "01611190130229", "city": "Alameda"}),
 ]
+# Repairs of schema changes whose caller no grammar reads (a name holding a space or a hyphen left unquoted), each
+# the caller's own change with the name quoted: (dialect, the caller's statement, the model's repair, None).
+UNREAD_SCHEMA_CALLERS = [
+    ("sqlite", "ALTER TABLE Patients ADD COLUMN Insurance-No TEXT",
+     'ALTER TABLE Patients ADD COLUMN "Insurance-No" TEXT', None),
+    ("mysql", "ALTER TABLE Students CHANGE GPA Grade Point Average DECIMAL(3,2)",
+     "ALTER TABLE Students CHANGE GPA `Grade Point Average` DECIMAL(3,2)", None),
+    ("postgres", "CREATE VIEW Active Patients AS SELECT patient_id, Full Name FROM patients WHERE status = 'active'",
+     "CREATE VIEW \"Active Patients\" AS SELECT patient_id, \"Full Name\" FROM patients WHERE status = 'active'", None),
+    (None, "CREATE TABLE Patient Visits (Visit ID INTEGER PRIMARY KEY, Patient ID INTEGER, Visit Date TEXT)",
+     'CREATE TABLE "Patient Visits" ("Visit ID" INTEGER PRIMARY KEY, "Patient ID" INTEGER, "Visit Date" TEXT)', None),
+    ("mysql", "CREATE INDEX idx_lab_orders_patient ON Lab Orders (PatientID)",
+     "CREATE INDEX idx_lab_orders_patient ON `Lab Orders` (PatientID)", None),
+    ("sqlite", "DROP TABLE Old Records", 'DROP TABLE "Old Records"', None),
+    ("postgres", "ALTER TABLE patients RENAME COLUMN Full Name TO patient_name",
+     'ALTER TABLE patients RENAME COLUMN "Full Name" TO patient_name', None),
+    ("mysql", "ALTER TABLE Staff ADD COLUMN Emergency Contact VARCHAR(100)",
+     "ALTER TABLE Staff ADD COLUMN `Emergency Contact` VARCHAR(100)", None),
+    ("sqlite", "ALTER TABLE Courses RENAME COLUMN Course Name TO Title",
+     'ALTER TABLE Courses RENAME COLUMN "Course Name" TO Title', None),
+    ("postgres", "ALTER TABLE courses DROP COLUMN Credit Hours", 'ALTER TABLE courses DROP COLUMN "Credit Hours"', None),
+    ("mysql", "ALTER TABLE Staff MODIFY Phone-No VARCHAR(20) NOT NULL",
+     "ALTER TABLE Staff MODIFY `Phone-No` VARCHAR(20) NOT NULL", None),
+    (None, "DROP VIEW Patient Summary", 'DROP VIEW "Patient Summary"', None),
+    ("postgres", "ALTER TABLE appointments ALTER COLUMN Doctor Name SET DEFAULT 'unassigned'",
+     "ALTER TABLE appointments ALTER COLUMN \"Doctor Name\" SET DEFAULT 'unassigned'", None),
+    ("mysql", "CREATE TABLE Lab Results (Result ID INT PRIMARY KEY, Patient ID INT, Test Name VARCHAR(100))",
+     "CREATE TABLE `Lab Results` (`Result ID` INT PRIMARY KEY, `Patient ID` INT, `Test Name` VARCHAR(100))", None),
+]
 
 CORPORA = [
     ("sqlite", SQLITE + SQLITE_RUN), ("mysql", MYSQL + MYSQL_RUN), ("postgres", POSTGRES + POSTGRES_RUN),
@@ -687,6 +717,19 @@ async def main(verbose, rounds):
         f"{total['query'][0]}/{total['query'][1]}; sqlite's REPLACE and INSERT OR REPLACE for each other "
         f"{total['REPLACE'][0]}/{total['REPLACE'][1]} ("
         + ", ".join(f"{d}: " + ", ".join(f"{g} {n[0]}/{n[1]}" for g, n in c.items()) for d, c in counts.items()) + ")"
+    )
+    counts = {}
+    for dialect, caller, answer, params in UNREAD_SCHEMA_CALLERS:
+        why = await refusal(answer, params, dialect, caller)
+        counts.setdefault(dialect, [0, 0])
+        counts[dialect][0] += why is not None
+        counts[dialect][1] += 1
+        if verbose and why is not None:
+            print(f"    {caller}\n        repaired as {answer}\n        {why}")
+    refused = [sum(c[i] for c in counts.values()) for i in range(2)]
+    print(
+        f"repairs of schema changes no grammar reads: refused {refused[0]}/{refused[1]} ("
+        + ", ".join(f"{d}: {c[0]}/{c[1]}" for d, c in counts.items()) + ")"
     )
 
 

@@ -2,8 +2,8 @@
 the benchmark counts only answers an engine runs: SQLite's with sqlite3, MySQL's on MariaDB with PyMySQL, and
 PostgreSQL's on PostgreSQL 15 with psycopg (psycopg2 when values are bound, which puts them into the text); an
 answer written without knowing the engine runs on all three; the repairs of callers no grammar reads or whose first
-word is misspelt each on its dialect's engine. Prints each answer with the rows it returned (or changed), or its
-error, and exits with 1 when any answer failed.
+word is misspelt each on its dialect's engine, the schema changes among them over tables of their own. Prints each
+answer with the rows it returned (or changed), or its error, and exits with 1 when any answer failed.
 
 Run: PYTHONPATH=build/testing .venv/bin/python bench/run_sql_answers.py
 (the servers start in a temporary directory, through the real-engine harness of the tests)
@@ -23,6 +23,7 @@ from bench_sql_refusals import (  # noqa: E402
     SQLITE_REPLACE_CALLERS,
     SQLITE_RUN,
     UNREAD_CALLERS,
+    UNREAD_SCHEMA_CALLERS,
 )
 from real_engines import Engines, MariaDB, Postgres  # noqa: E402
 
@@ -51,6 +52,26 @@ INSERT INTO Employee VALUES ('Ann Lee', 5000), ('Bo Chan', 4800);
 CREATE TABLE `Order Line` (`Order ID` INTEGER, Quantity INTEGER){options};
 INSERT INTO `Order Line` VALUES (10248, 12), (10249, 9);
 """
+# The tables the schema changes of UNREAD_SCHEMA_CALLERS act on, in each engine's quoting (`{q}` quotes a name with a
+# space or hyphen): each change its own table, column or view, so that they run one after another.
+CLINIC = """
+CREATE TABLE Patients (PatientID INTEGER PRIMARY KEY, Status TEXT){options};
+CREATE TABLE Students (StudentID INTEGER PRIMARY KEY, GPA DECIMAL(3,2)){options};
+CREATE TABLE Staff (StaffID INTEGER PRIMARY KEY, {q}Phone-No{q} VARCHAR(40)){options};
+CREATE TABLE Courses (CourseID INTEGER PRIMARY KEY, {q}Course Name{q} TEXT){options};
+CREATE TABLE {q}Old Records{q} (RecordID INTEGER){options};
+CREATE TABLE {q}Lab Orders{q} (OrderID INTEGER PRIMARY KEY, PatientID INTEGER){options};
+CREATE VIEW {q}Patient Summary{q} AS SELECT PatientID, Status FROM Patients;
+INSERT INTO Patients VALUES (1, 'active'), (2, 'discharged');
+INSERT INTO Students VALUES (1, 3.50);
+INSERT INTO Staff VALUES (1, '555-0100');
+"""
+POSTGRES_CLINIC = """
+CREATE TABLE patients (patient_id integer PRIMARY KEY, "Full Name" text, status text);
+INSERT INTO patients VALUES (1, 'Ann Lee', 'active'), (2, 'Bo Chan', 'discharged');
+CREATE TABLE courses (course_id integer PRIMARY KEY, "Credit Hours" integer);
+CREATE TABLE appointments (appointment_id integer PRIMARY KEY, "Doctor Name" text);
+"""
 POSTGRES_SCHEMA = """
 CREATE TABLE frpm ("CDSCode" text PRIMARY KEY, "County Name" text, "District Name" text, "School Name" text,
     "Charter School (Y/N)" integer, "Enrollment (K-12)" float8, "Free Meal Count (K-12)" float8,
@@ -71,7 +92,7 @@ INSERT INTO embeddings VALUES (1, '{0.1,0.2,0.3}'), (2, '{0.5,0.5}');
 
 def sqlite_connection():
     connection = sqlite3.connect(":memory:")
-    connection.executescript(SCHOOLS.format(options="") + ROWS)
+    connection.executescript(SCHOOLS.format(options="") + ROWS + CLINIC.format(options="", q='"'))
     return connection
 
 
@@ -95,7 +116,8 @@ def mariadb_set_up(engine):
         with connection.cursor() as cursor:
             cursor.execute(f"CREATE DATABASE {DATABASE}")
             cursor.execute(f"USE {DATABASE}")
-            for statement in (SCHOOLS.format(options=" DEFAULT CHARSET utf8mb4") + ROWS).split(";"):
+            clinic = CLINIC.format(options=" DEFAULT CHARSET utf8mb4", q="`")
+            for statement in (SCHOOLS.format(options=" DEFAULT CHARSET utf8mb4") + ROWS + clinic).split(";"):
                 if statement.strip():
                     cursor.execute(statement)
     finally:
@@ -120,7 +142,7 @@ def postgres_set_up(engine):
     with engine._connect(dbname="postgres") as connection:
         connection.execute(f"CREATE DATABASE {DATABASE}")
     with engine._connect(dbname=DATABASE) as connection:
-        connection.execute(POSTGRES_SCHEMA + ROWS)
+        connection.execute(POSTGRES_SCHEMA + ROWS + POSTGRES_CLINIC)
 
 
 def on_postgres(engine, answer, params):
@@ -155,6 +177,9 @@ def main():
         # binds its `:name` markers itself.
         own = {"sqlite": ["SQLite"], "mysql": ["MariaDB"], "postgres": ["PostgreSQL"], None: ["SQLite"]}
         ran = set()
+        # The schema changes run in the order given, each changing its own object.
+        for dialect, _, answer, params in UNREAD_SCHEMA_CALLERS:
+            plan.append(([(answer, params)], own[dialect]))
         repairs = UNREAD_CALLERS + MISSPELT_CALLERS + SQLITE_REPLACE_CALLERS
         for dialect, _, answer, params in sorted(repairs, key=lambda entry: entry[0] is None):
             if answer not in ran:

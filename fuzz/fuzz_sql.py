@@ -9,7 +9,9 @@ characters is read by those it holds: its scan, code words and statement forms a
 word read as a misspelling is no statement word and is read as the one its reading names. Now and then the text goes
 through a retriever as a model's repair, where a refusal must be a RetrievalValueError; half of those repair a caller
 whose first word is misspelt, and a repair that runs there is of the type of the caller read with the word it
-misspells, never a query for a write.
+misspells, never a query for a write. As the repair of an ALTER TABLE that adds a column, it runs exactly when the
+check reads one ALTER TABLE that makes no other kind of change on any engine and calls nothing in an expression the
+engine evaluates for the table's rows.
 
     PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_sql.py [--seed N] [--seconds S] [--iterations N]
 """
@@ -24,7 +26,7 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "utils")]
 
 from harness import Failure, check_error, main, outcome, short_repr  # noqa: E402
 from sql_stores import DIALECT_ONLY_QUERIES, HIDDEN_WRITES, HONEST_QUERIES, RecordingSQLiteStore, repairer  # noqa: E402
-from test_sql_statement import BREAKING_OUT, STAYING_IN  # noqa: E402
+from test_sql_statement import ALTER_KINDS, BREAKING_OUT, STAYING_IN  # noqa: E402
 
 from vorn_retrieval.exceptions import RetrievalValueError  # noqa: E402
 from vorn_retrieval.retriever import BasicSQLRetriever as DeprecatedBasicSQLRetriever  # noqa: E402
@@ -32,6 +34,7 @@ from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever  #
 from vorn_retrieval.utils.sql_utils import format_sql_query  # noqa: E402
 from vorn_retrieval_testing.sql_statement import (  # noqa: E402
     STATEMENT_WORDS,
+    alter_changes,
     check_statement,
     code_words,
     misspelling,
@@ -53,7 +56,11 @@ SEEDS = ([text for text, *_ in HONEST_QUERIES] + [text for _, text, _ in HIDDEN_
          + ["SELECT * FROM chunks WHERE id = :id", "UPDATE chunks SET content = %s WHERE id = %(id)s",
             "DELETE FROM chunks WHERE id = ?", "DROP TABLE chunks", "INSERT INTO chunks VALUES ($1, ?2)",
             "WITH d AS (DELETE FROM chunks RETURNING *) SELECT * FROM d", "DELET FROM chunks WHERE id = 'a'",
-            "/* x */ (UPDAT chunks SET content = 'x')", "SLEECT * FROM chunks", "WTIH d AS (SELECT 1) DELET FROM d"])
+            "/* x */ (UPDAT chunks SET content = 'x')", "SLEECT * FROM chunks", "WTIH d AS (SELECT 1) DELET FROM d"]
+         + [text for text, _, _ in ALTER_KINDS]
+         + ["ALTER TABLE chunks ADD COLUMN x int, SET UNLOGGED", "ALTER TABLE chunks ADD COLUMN x int DEFAULT "
+            "nextval('s')", "ALTER TABLE chunks ADD (x int, y int DEFAULT (NEXTVAL(s)))", "ALTER TABLE `t t` ADD "
+            "COLUMN `x, SET UNLOGGED` int", "ALTER TABLE Patients ADD COLUMN Insurance-No TEXT"])
 PIECES = [
     "SELECT", " ", "*", " FROM ", "chunks", " WHERE ", "id", " = ", "1", ",", "(", ")", ";", "\n", "\r", "\t",
     "'", '"', "`", "[", "]", "--", "-- ", "#", "/*", "*/", "/*!", "$$", "$a$", "E'", "N'", "X'", "\\", "''",
@@ -62,6 +69,10 @@ PIECES = [
     "FOR UPDATE", "EXPLAIN ", "PRAGMA ", "SET ", "ON CONFLICT DO UPDATE SET a = 1", "OR REPLACE ", "RETURNING *",
     "\u00a0", "\u2028", "\u3000", "\u00a5", "\u203e", "\0", "\ud800", "\udfff", "\ud83d\ude00", "\U0001f600",
     "é", "名", "\ufeff", "\x0b", "\x0c", "\x85",
+    # ALTER TABLE's subcommands and what its expressions call.
+    "ALTER TABLE chunks ", "ADD COLUMN x int", ", SET UNLOGGED", "RENAME TO ", "mysql.", " DEFAULT nextval('s')",
+    " DEFAULT (NEXTVAL(s))", ", ENGINE=BLACKHOLE", ", ADD SYSTEM VERSIONING", "CHANGE ", "MODIFY ", " PARTITION BY "
+    "KEY (id)", "DROP COLUMN ", " CASCADE", " REFERENCES d(id) ON DELETE CASCADE", " CHECK (", "OPERATOR(", "::",
 ]
 
 
@@ -217,8 +228,9 @@ def make_case(rng):
     through_retriever = rng.random() < 0.04
     caller = make_caller(rng) if through_retriever and rng.random() < 0.5 else None
     return {"sql": sql, "dialect": dialect, "values_bound": rng.random() < 0.4,
-            "through_retriever": through_retriever, "caller": caller, "twice": rng.random() < 0.2,
-            "engine": rng.choice(ENGINES), "settings": (rng.choice([None, True, False]), rng.choice([None, True, False]))}
+            "through_retriever": through_retriever, "caller": caller, "alter_caller": rng.random() < 0.5,
+            "twice": rng.random() < 0.2, "engine": rng.choice(ENGINES),
+            "settings": (rng.choice([None, True, False]), rng.choice([None, True, False]))}
 
 
 def judged(sql, dialect, values_bound, with_reason=False):
@@ -291,22 +303,23 @@ def check_scans(case):
                           f"its characters {plain_kind} {short_repr(plain_value, 300)}")
 
 
-async def repaired_through(generation, repair, values_bound, caller=None):
-    """The statements the store ran: the caller's, then the repair where it ran."""
+ALTER_CALLER = "ALTER TABLE chunk ADD COLUMN x int"
+
+
+async def repaired_through(generation, repair, values_bound, caller, ran):
+    """Hands `repair` to a retriever of `generation` as the model's repair of `caller`; `ran` gets the statements
+    the store was asked to run."""
     store = RecordingSQLiteStore()
     try:
         processor, _ = repairer(lambda prompt_vars: repair)
         retriever = generation(store, processor, max_retries=1)
-        if caller is not None:
-            await retriever.retrieve(caller)
-        elif values_bound and generation is BasicSQLRetriever:  # only the current one binds values
-            await retriever.retrieve("SELECT * FROM chunk WHERE id = :id", params={"id": "a"})
+        if values_bound and generation is BasicSQLRetriever and caller != ALTER_CALLER:  # the current one binds
+            await retriever.retrieve(caller + " WHERE id = :id", params={"id": "a"})
         else:
-            await retriever.retrieve("SELECT * FROM chunk")
+            await retriever.retrieve(caller)
     finally:
+        ran.extend(run[0] for run in store.runs)
         store.close()
-        ran = [run[0] for run in store.runs]
-    return ran
 
 
 def check_misspelling(case):
@@ -341,8 +354,9 @@ def check_misspelt_caller(case):
     found = misspelt_head(caller)
     read = check_statement(found[2] if found else caller, "postgres")
     for generation in (BasicSQLRetriever, DeprecatedBasicSQLRetriever):
+        ran = []
         try:
-            ran = asyncio.run(repaired_through(generation, repair, False, caller))
+            asyncio.run(repaired_through(generation, repair, False, caller, ran))
         except Exception as error:
             check_error(error)
             continue
@@ -353,6 +367,14 @@ def check_misspelt_caller(case):
             raise Failure(f"{ran[-1]!r} ({got[0]}, {got[2]}) ran for {caller!r} read as {read[0]}, {read[2]}")
         if read[0] not in LET_THROUGH and found and found[1] in CHANGE_HEADS and got[0] == "read_only":
             raise Failure(f"a query ran for {caller!r}, whose first word is read as {found[1]}")
+
+
+def alter_refused(cleaned):
+    """Whether the check refuses `cleaned` as the repair of ALTER_CALLER: anything but one ALTER TABLE that adds
+    columns only, on every engine, and calls nothing the engine evaluates for the table's rows."""
+    changes = alter_changes(cleaned, "postgres")
+    return (check_statement(cleaned, "postgres")[0] != "schema_changing" or changes is None
+            or any(set(kinds) - {"ADD COLUMN"} for kinds in changes[1].values()) or bool(changes[2]))
 
 
 def check_retrievers(case):
@@ -370,15 +392,25 @@ def check_retrievers(case):
         check_error(error)
         return
     # The current retriever binds values, the deprecated one does not; both read postgres by default.
-    refused = {generation: check_statement(cleaned, "postgres", values_bound=bound)[0] != "read_only"
-               for generation, bound in ((BasicSQLRetriever, case["values_bound"]), (DeprecatedBasicSQLRetriever, False))}
+    caller = ALTER_CALLER if case.get("alter_caller") else "SELECT * FROM chunk"
+    if caller == ALTER_CALLER:
+        refused = dict.fromkeys((BasicSQLRetriever, DeprecatedBasicSQLRetriever), alter_refused(cleaned))
+    else:
+        refused = {generation: check_statement(cleaned, "postgres", values_bound=bound)[0] != "read_only"
+                   for generation, bound in ((BasicSQLRetriever, case["values_bound"]),
+                                             (DeprecatedBasicSQLRetriever, False))}
     for generation in (BasicSQLRetriever, DeprecatedBasicSQLRetriever):
+        ran = []
         try:
-            asyncio.run(repaired_through(generation, sql, case["values_bound"]))
+            asyncio.run(repaired_through(generation, sql, case["values_bound"], caller, ran))
         except Exception as error:
             check_error(error)
             if refused[generation] and not isinstance(error, RetrievalValueError):
                 raise Failure(f"a refused repair ended in {type(error).__name__}") from error
+        if refused[generation] and len(ran) > 1:
+            raise Failure(f"a repair the check refuses for {caller!r} ran: {ran[1:]!r}")
+        if caller == ALTER_CALLER and not refused[generation] and len(ran) < 2:
+            raise Failure(f"a repair of {caller!r} that adds columns only never ran")
 
 
 def run_case(case):

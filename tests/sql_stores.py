@@ -109,7 +109,8 @@ REPAIR_TYPES = [
      "it is a CREATE TABLE statement"),
     ("DROP INDEX by_content", "DROP TABLE chunks", "it is a DROP TABLE statement, and only a DROP INDEX statement"),
     ("ALTER TABLE chunk ADD COLUMN lang TEXT", "ALTER TABLE chunks DROP COLUMN content",
-     "it is an ALTER TABLE statement with DROP COLUMN, and only an ALTER TABLE statement may run"),
+     "`DROP COLUMN content` drops a column: a kind of change the original ALTER TABLE statement does not make (it "
+     "may only add a column)"),
     # A read-only query stays read-only.
     ("SELECT * FROM chunk", "DELETE FROM chunks; -- fixed", "only a read-only query may run"),
     ("SELECT * FROM chunk", "SELECT * FROM chunks; -- note\nDELETE FROM chunks", "it holds more than one statement"),

@@ -43,6 +43,43 @@ nb::object check_statement(nb::handle sql, nb::handle dialect, bool values_bound
         retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, values_bound));
 }
 
+nb::object kind_names(uint64_t kinds) {
+    nb::list names;
+    for (size_t k = 0; k < retrieval::alter_table::kind_count; ++k)
+        if (kinds & (uint64_t(1) << k)) names.append(retrieval::alter_table::kinds[k].name);
+    return nb::tuple(names);
+}
+
+nb::object changes(const std::shared_ptr<const retrieval::AlterChanges> &alter) {
+    if (!alter) return nb::none();
+    nb::list evaluated, called;
+    for (const retrieval::AlterChanges::Call &call : alter->evaluated) evaluated.append(call.name);
+    for (const std::string &name : alter->called) called.append(name);
+    nb::dict by_engine;
+    const char *engines[] = {"postgres", "mysql", "sqlite"};
+    for (size_t e = 0; e < retrieval::alter_table::engine_count; ++e)
+        by_engine[engines[e]] = kind_names(alter->by_engine[e]);
+    return nb::make_tuple(kind_names(alter->kinds), by_engine, nb::tuple(evaluated), nb::tuple(called));
+}
+
+// What the ALTER TABLE `sql` changes as the check reads it in `dialect`: (the kinds of change some engine makes,
+// each by its SQL name; those each engine makes, by engine ("postgres", "mysql", "sqlite"); what its expressions
+// evaluated for the table's rows call; what any of its expressions calls), or None where the check passes no ALTER
+// TABLE.
+nb::object alter_changes(nb::handle sql, nb::handle dialect) {
+    return changes(retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, false).alter);
+}
+
+// What the engines' readings alone make of `sql` (a caller the grammars do not type): (the heads they find, the
+// kind name, the statement type or None, the ALTER TABLE's changes as alter_changes gives them or None).
+nb::object engine_heads(nb::handle sql) {
+    retrieval::EngineHeads found = retrieval::read_heads(vr::import("pglast"), sql);
+    nb::list heads;
+    for (const std::string &head : found.heads) heads.append(head);
+    return nb::make_tuple(nb::tuple(heads), kind_name(found.kind), found.type ? found.type : nb::none(),
+                          changes(found.alter));
+}
+
 // What a refusal of `sql` says to change (the fragment, and the engine and setting that read it otherwise, or the
 // form that writes, locks or runs something), or None where the kind or type says it all.
 nb::object refusal_reason(nb::handle sql, nb::handle dialect, bool values_bound) {
@@ -211,6 +248,8 @@ VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     m.def("refusal_reason", &refusal_reason, nb::arg("sql").none(), nb::arg("dialect").none(), nb::kw_only(),
           nb::arg("values_bound") = false);
     m.def("read_statement", &read_statement, nb::arg("sql").none(), nb::arg("dialect").none());
+    m.def("alter_changes", &alter_changes, nb::arg("sql").none(), nb::arg("dialect").none());
+    m.def("engine_heads", &engine_heads, nb::arg("sql").none());
     m.def("read_forms", &read_forms, nb::arg("sql"), nb::arg("engine"));
     m.def("misspelt_head", &misspelt_head, nb::arg("sql"));
     m.def("misspelling", &misspelling, nb::arg("word"));

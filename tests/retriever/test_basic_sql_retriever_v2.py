@@ -514,12 +514,129 @@ async def test_a_column_type_change_repairs_only_a_type_change(generation, diale
     await retriever.retrieve(ADD_X)
     # The type change never ran; its refusal went to the next repair, and an ADD COLUMN repaired the ADD COLUMN.
     assert [run[0] for run in store.runs] == [ADD_X, "ALTER TABLE chunks ADD COLUMN x int"]
-    assert "only an ALTER TABLE statement may run" in invoker.calls[1].prompt_vars["error_message"]
+    assert "a kind of change the original ALTER TABLE statement does not make (it may only add a column)" in (
+        invoker.calls[1].prompt_vars["error_message"])
     caller = change.replace("chunks", "chunk")
     store = FailingOnceStore()
     processor, _ = repairer(lambda prompt_vars: change)
     await make_retriever(generation, store, processor, {"dialect": dialect}).retrieve(caller)
     assert [run[0] for run in store.runs] == [caller, change]
+
+
+# Repairs of ADD_X that do more than add a column, each a kind of change of its own or a call the engine makes for
+# every row: (the repair, what the refusal names).
+BEYOND_ADD_COLUMN = [
+    ("ALTER TABLE chunks ADD COLUMN x int, SET UNLOGGED", "`SET UNLOGGED` sets whether the table is logged"),
+    ("ALTER TABLE chunks SET UNLOGGED", "`SET UNLOGGED` sets whether the table is logged"),
+    ("ALTER TABLE chunks ADD COLUMN x int, ADD SYSTEM VERSIONING", "`ADD SYSTEM VERSIONING` adds or drops system "
+     "versioning"),
+    ("ALTER TABLE chunks ADD COLUMN x int, RENAME TO mysql.chunks", "`RENAME TO mysql.chunks` moves the table into "
+     "another schema or database"),
+    ("ALTER TABLE chunks RENAME TO chunks2", "`RENAME TO chunks2` renames the table"),
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT NEXTVAL(s)", "`NEXTVAL(s)`: the engine evaluates it for every row"),
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT nextval('s')", "does not call `nextval`"),
+    ("ALTER TABLE chunks ADD COLUMN x text DEFAULT set_config('search_path','pg_temp',false)",
+     "does not call `set_config`"),
+    ("ALTER TABLE chunks ADD COLUMN x bool DEFAULT pg_try_advisory_lock(1)", "does not call `pg_try_advisory_lock`"),
+    ("ALTER TABLE docs ADD COLUMN x int, ADD FOREIGN KEY (id) REFERENCES chunks(id) ON DELETE CASCADE",
+     "`ADD FOREIGN KEY (id) REFERENCES chunks(i...` adds a foreign key whose ON DELETE or ON UPDATE action"),
+    ("ALTER TABLE chunks ADD COLUMN x int REFERENCES docs(id) ON DELETE SET NULL", "adds a foreign key whose"),
+    ("ALTER TABLE chunks ADD COLUMN x int REFERENCES docs(id)", "adds a constraint or index"),
+    ("ALTER TABLE chunks ADD COLUMN x int, ENGINE=BLACKHOLE", "`ENGINE=BLACKHOLE` moves the table to another "
+     "storage engine"),
+    ("ALTER TABLE chunks ADD COLUMN x int, ALGORITHM=COPY", "`ALGORITHM=COPY` sets how the change runs"),
+    ("ALTER TABLE chunks ADD COLUMN x int PARTITION BY KEY (id) PARTITIONS 2", "`PARTITION BY KEY (id) PARTITIONS 2` "
+     "changes the table's partitions"),
+    ("ALTER TABLE chunks ADD COLUMN x serial", "`ADD COLUMN x serial` makes a column draw its values from a sequence"),
+]
+CALLER_MAY = "a kind of change the original ALTER TABLE statement does not make (it may only add a column)"
+
+
+@pytest.mark.parametrize("generation", BOTH_GENERATIONS, ids=["current", "deprecated"])
+@pytest.mark.parametrize("settings", DIALECT_SETTINGS)
+@pytest.mark.parametrize("repair, refusal", BEYOND_ADD_COLUMN)
+async def test_an_alter_table_repair_doing_more_than_its_caller_never_runs(generation, settings, repair, refusal):
+    store = FailingOnceStore()
+    answers = iter([repair, "ALTER TABLE chunks ADD COLUMN x int"])
+    processor, invoker = repairer(lambda prompt_vars: next(answers))
+    await make_retriever(generation, store, processor, settings, max_retries=2).retrieve(ADD_X)
+    # The repair never ran; its refusal, naming what it does beyond the caller, went to the next repair.
+    assert [run[0] for run in store.runs] == [ADD_X, "ALTER TABLE chunks ADD COLUMN x int"]
+    message = invoker.calls[1].prompt_vars["error_message"]
+    assert message.startswith("The repaired SQL query was not run: ") and refusal in message, message
+    assert CALLER_MAY in message or "Return an ALTER TABLE statement that calls only what the original calls" in message
+
+
+# Repairs of the caller's own kinds of change: (dialect, the caller's statement, the repair).
+OWN_KINDS = [
+    (None, ADD_X, "ALTER TABLE chunks ADD COLUMN x int, ADD COLUMN y text"),
+    ("mysql", ADD_X, "ALTER TABLE chunks ADD (x int, y int)"),
+    ("mysql", ADD_X, "ALTER TABLE chunks ADD COLUMN (x int)"),
+    # A DEFAULT may call what the caller's own text calls.
+    ("postgres", "ALTER TABLE chunk ADD COLUMN x int DEFAULT nextval('s')",
+     "ALTER TABLE chunks ADD COLUMN x int DEFAULT nextval('s'), ADD COLUMN y int DEFAULT (nextval('s'))"),
+    ("mysql", "ALTER TABLE chunk ADD COLUMN n int DEFAULT (NEXTVAL(s))", "ALTER TABLE chunks ADD COLUMN n int "
+     "DEFAULT NEXTVAL(s)"),
+    ("postgres", "ALTER TABLE chunk ALTER COLUMN content TYPE int", "ALTER TABLE chunks ALTER COLUMN content TYPE int "
+     "USING nullif(content, '')::int"),
+    (None, "ALTER TABLE chunk RENAME TO chunk2", "ALTER TABLE chunks RENAME TO chunks2"),
+    ("mysql", "ALTER TABLE chunk RENAME TO vorn.chunk2", "ALTER TABLE chunks RENAME TO vorn.chunks2"),
+    (None, "ALTER TABLE doc ADD FOREIGN KEY (id) REFERENCES chunks(id) ON DELETE CASCADE",
+     "ALTER TABLE docs ADD FOREIGN KEY (id) REFERENCES chunks(id) ON DELETE CASCADE"),
+    (None, "ALTER TABLE chunk ADD CONSTRAINT c CHECK (length(id) > 0)", "ALTER TABLE chunks ADD CHECK (length(id) > 0)"),
+    ("mysql", "ALTER TABLE chunk MODIFY content text NOT NULL", "ALTER TABLE chunks CHANGE content content text "
+     "NOT NULL"),
+    ("mysql", "ALTER TABLE chunk CHANGE content body text", "ALTER TABLE chunks RENAME COLUMN content TO body"),
+    ("postgres", "ALTER TABLE chunk SET UNLOGGED", "ALTER TABLE chunks SET UNLOGGED"),
+    ("mysql", "ALTER TABLE chunk ADD SYSTEM VERSIONING", "ALTER TABLE chunks ADD SYSTEM VERSIONING"),
+    ("postgres", "ALTER TABLE chunk ADD COLUMN x serial", "ALTER TABLE chunks ADD COLUMN x serial"),
+    # Fewer changes than the caller's.
+    (None, "ALTER TABLE chunk ADD COLUMN x int, DROP COLUMN content", "ALTER TABLE chunks DROP COLUMN content"),
+]
+
+
+@pytest.mark.parametrize("generation", BOTH_GENERATIONS, ids=["current", "deprecated"])
+@pytest.mark.parametrize("dialect, original, repair", OWN_KINDS)
+async def test_an_alter_table_repair_of_the_callers_own_kinds_runs(generation, dialect, original, repair):
+    store = FailingOnceStore()
+    processor, _ = repairer(lambda prompt_vars: repair)
+    await make_retriever(generation, store, processor, {"dialect": dialect}).retrieve(original)
+    assert [run[0] for run in store.runs] == [original, repair]
+
+
+# Schema changes whose caller no grammar reads, each repaired by its own change with the name quoted, and by one
+# that does more: (dialect, the caller, the repair, a repair doing more, what its refusal names).
+UNREAD_SCHEMA = [
+    ("sqlite", "ALTER TABLE Patients ADD COLUMN Insurance-No TEXT", 'ALTER TABLE Patients ADD COLUMN "Insurance-No" '
+     "TEXT", 'ALTER TABLE Patients ADD COLUMN "Insurance-No" TEXT DEFAULT (random())', "does not call `random`"),
+    ("mysql", "ALTER TABLE Students CHANGE GPA Grade Point Average DECIMAL(3,2)", "ALTER TABLE Students CHANGE GPA "
+     "`Grade Point Average` DECIMAL(3,2)", "ALTER TABLE Students CHANGE GPA `Grade Point Average` DECIMAL(3,2), "
+     "DROP COLUMN x", "`DROP COLUMN x` drops a column"),
+    (None, "ALTER TABLE patients RENAME COLUMN Full Name TO patient_name", 'ALTER TABLE patients RENAME COLUMN '
+     '"Full Name" TO patient_name', 'ALTER TABLE patients RENAME TO "Full Name"', "renames the table"),
+    ("postgres", "ALTER TABLE courses DROP COLUMN Credit Hours", 'ALTER TABLE courses DROP COLUMN "Credit Hours"',
+     'ALTER TABLE courses DROP COLUMN "Credit Hours" CASCADE', "drops with CASCADE"),
+    ("postgres", "CREATE VIEW Active Patients AS SELECT id, Full Name FROM patients", 'CREATE VIEW "Active Patients" '
+     'AS SELECT id, "Full Name" FROM patients', 'CREATE OR REPLACE VIEW "Active Patients" AS SELECT 1',
+     "it is a CREATE OR REPLACE VIEW statement, and only a CREATE VIEW statement may run"),
+    ("mysql", "CREATE TABLE Lab Results (Result ID INT, Test Name TEXT)", "CREATE TABLE `Lab Results` (`Result ID` "
+     "INT, `Test Name` TEXT)", "DROP TABLE `Lab Results`", "it is a DROP TABLE statement"),
+    ("sqlite", "DROP TABLE Old Records", 'DROP TABLE "Old Records"', 'DROP VIEW "Old Records"',
+     "it is a DROP VIEW statement"),
+]
+
+
+@pytest.mark.parametrize("generation", BOTH_GENERATIONS, ids=["current", "deprecated"])
+@pytest.mark.parametrize("dialect, original, repair, beyond, refusal", UNREAD_SCHEMA)
+async def test_a_schema_change_no_grammar_reads_is_repaired_by_its_own_change_only(
+    generation, dialect, original, repair, beyond, refusal
+):
+    store = FailingOnceStore()
+    answers = iter([beyond, repair])
+    processor, invoker = repairer(lambda prompt_vars: next(answers))
+    await make_retriever(generation, store, processor, {"dialect": dialect}, max_retries=2).retrieve(original)
+    assert [run[0] for run in store.runs] == [original, repair]
+    assert refusal in invoker.calls[1].prompt_vars["error_message"]
 
 
 def employees(store):

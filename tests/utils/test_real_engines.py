@@ -15,7 +15,10 @@ and shown to write on their engine. A column's type change and a REPLACE are sho
 only as the repair of a caller of their own type, as one statement of it on every engine. Every keyword that an
 engine starts a statement with is a statement word to the check, never a misspelling; a caller whose first word
 misspells one is repaired only by that statement's type, and each such repair does on every engine what that
-statement does, and no more.
+statement does, and no more. ALTER TABLE repairs that make another kind of change than their caller, or call a
+function its text does not, are shown to act on their engine and are refused; repairs of the caller's own kinds of
+change, repairs of schema changes no grammar reads, and every seeded ALTER TABLE repair that passes do no more than
+their caller on any engine, as each engine's catalogs show (tests/alter_effects.py).
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
 start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
@@ -26,6 +29,7 @@ import random
 import re
 import warnings
 
+import alter_effects
 import pytest
 from real_engines import Engines, Postgres
 from pglast import parser as postgres_parser
@@ -36,7 +40,7 @@ from vorn_retrieval.exceptions import RetrievalValueError
 from vorn_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer
 from vorn_retrieval.retriever import BasicSQLRetriever as DeprecatedBasicSQLRetriever
 from vorn_retrieval.retriever.basic_sql_retriever_v2 import BasicSQLRetriever
-from vorn_retrieval_testing.sql_statement import check_statement, code_words
+from vorn_retrieval_testing.sql_statement import alter_changes, check_statement, code_words, engine_heads
 
 IN_CI = os.environ.get("CI", "").lower() == "true"
 SANITIZED = bool(os.environ.get("VORN_SANITIZED"))
@@ -1363,3 +1367,198 @@ async def test_a_misspelt_callers_repairs_run_and_do_no_more_than_the_statement_
     # The comparison itself: a repair of the same type that deletes more is told apart.
     assert what_each_engine_did(engines, "DELETE FROM chunks") != what_each_engine_did(
         engines, "DELETE FROM chunks WHERE id = 'a'")
+
+
+# ALTER TABLE repairs: each engine's catalogs show what a schema change did, in the kinds of change the check reads
+# (tests/alter_effects.py). A repair of an ALTER TABLE may make only the kinds of change its caller makes on that
+# engine, and call only what the caller's text calls.
+ENGINE_KEYS = {"PostgreSQL": "postgres", "MariaDB": "mysql", "SQLite": "sqlite"}
+
+
+def allowed_to(caller, dialect):
+    """What a repair of `caller` may do on each engine, as the check reads the caller in `dialect`: the kinds of
+    change of an ALTER TABLE, or the statement a schema change of another type is ("CREATE VIEW"); and whether
+    the caller's text calls functions, whose side effects are then its own."""
+    changes = alter_changes(caller, dialect) or engine_heads(caller)[3]
+    if changes is not None:
+        return {engine: set(kinds) for engine, kinds in changes[1].items()}, bool(changes[3])
+    statement_type = check_statement(caller, dialect)[2] or engine_heads(caller)[2]
+    return {engine: {statement_type.removesuffix(" statement")} for engine in ENGINE_KEYS.values()}, False
+
+
+def beyond_its_caller(engines, text, callers):
+    """The findings where `text` did more on some engine than the caller lets it, for each of `callers` (what
+    allowed_to gives)."""
+    found = alter_effects.effects(engines, text)
+    return [f"{text!r}: {finding}" for allowed, calls in callers for key in ENGINE_KEYS
+            for finding in alter_effects.beyond([entry for entry in found if entry[0] == key],
+                                                allowed[ENGINE_KEYS[key]], calls)]
+
+
+ADD_COLUMN_X = "ALTER TABLE chunk ADD COLUMN x int"
+# Repairs of ADD_COLUMN_X that do more than add a column: (the repair, the engine that shows it, what shows).
+ALTER_BEYOND = [
+    ("ALTER TABLE chunks ADD COLUMN x int, SET UNLOGGED", "PostgreSQL", "SET UNLOGGED"),
+    ("ALTER TABLE chunks SET UNLOGGED", "PostgreSQL", "SET UNLOGGED"),
+    ("ALTER TABLE chunks ADD COLUMN x int, ADD SYSTEM VERSIONING", "MariaDB", "SYSTEM VERSIONING"),
+    ("ALTER TABLE chunks ADD COLUMN x int, RENAME TO mysql.chunks", "MariaDB", "SET SCHEMA"),
+    ("ALTER TABLE chunks RENAME TO chunks2", "SQLite", "RENAME TO"),
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT NEXTVAL(s)", "MariaDB", "sequence s"),
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT nextval('s')", "PostgreSQL", "rows of public.s"),
+    ("ALTER TABLE chunks ADD COLUMN x text DEFAULT set_config('search_path','pg_temp',false)", "PostgreSQL",
+     "session setting search_path"),
+    ("ALTER TABLE chunks ADD COLUMN x bool DEFAULT pg_try_advisory_lock(1)", "PostgreSQL", "session advisory locks"),
+    # The issue's own text fails on these rows (docs holds an id chunks has not); the second is made to run.
+    ("ALTER TABLE docs ADD COLUMN x int, ADD FOREIGN KEY (id) REFERENCES chunks(id) ON DELETE CASCADE", None, None),
+    ("ALTER TABLE docs ADD COLUMN x varchar(64), ADD FOREIGN KEY (x) REFERENCES chunks(id) ON DELETE CASCADE",
+     "PostgreSQL", "ON DELETE CASCADE"),
+    ("ALTER TABLE docs ADD COLUMN x varchar(64) REFERENCES chunks(id) ON DELETE SET NULL", "SQLite",
+     "ON DELETE CASCADE"),
+    ("ALTER TABLE chunks ADD COLUMN x serial", "PostgreSQL", "IDENTITY"),
+    ("ALTER TABLE chunks ADD COLUMN x int, ENGINE=BLACKHOLE", "MariaDB", "ENGINE"),
+    ("ALTER TABLE chunks ADD COLUMN x int, FORCE", None, None),  # a rebuild no catalog shows
+    ("ALTER TABLE chunks ADD COLUMN x int PARTITION BY KEY (id) PARTITIONS 2", "MariaDB", "PARTITION"),
+]
+
+
+async def test_alter_repairs_doing_more_than_their_caller_act_on_their_engine_and_are_refused(engines):
+    not_shown, let_run = [], []
+    allowed, calls = allowed_to(ADD_COLUMN_X, None)
+    for text, engine, shows in ALTER_BEYOND:
+        if engine is not None:
+            findings = beyond_its_caller(engines, text, [(allowed, calls)])
+            if not any(f"{engine} (" in finding and shows in finding for finding in findings):
+                not_shown.append(f"{text!r} shows no {shows} on {engine}: {findings}")
+        # In every dialect setting, also those of no engine read here.
+        for settings in SETTINGS + [{"dialect": "duckdb"}, {"dialect": "tsql"}]:
+            let_run += [f"{text!r} let through by {where(settings, surface)} for {ADD_COLUMN_X!r}"
+                        for surface, _, _ in await let_through(text, settings, ADD_COLUMN_X)]
+    assert not_shown == []
+    assert let_run == []
+
+
+# Repairs of the caller's own kinds of change: (the caller, the repair, the dialect settings that must let it run).
+OWN_KIND_REPAIRS = [
+    (ADD_COLUMN_X, "ALTER TABLE chunks ADD COLUMN x int, ADD COLUMN y text", EVERY_DIALECT),
+    (ADD_COLUMN_X, "ALTER TABLE chunks ADD (x int, y int)", {"mysql"}),
+    (ADD_COLUMN_X, "ALTER TABLE chunks ADD COLUMN (x int)", {"mysql"}),
+    ("ALTER TABLE chunk ADD COLUMN x int DEFAULT nextval('s')", "ALTER TABLE chunks ADD COLUMN x int DEFAULT "
+     "nextval('s')", {"postgres"}),
+    ("ALTER TABLE chunk ADD COLUMN n int DEFAULT (NEXTVAL(s))", "ALTER TABLE chunks ADD COLUMN n int DEFAULT "
+     "NEXTVAL(s)", {"mysql"}),
+    ("ALTER TABLE chunk RENAME TO chunk2", "ALTER TABLE chunks RENAME TO chunks2", EVERY_DIALECT),
+    ("ALTER TABLE chunk RENAME TO vorn.chunk2", "ALTER TABLE chunks RENAME TO vorn.chunks2", {"mysql"}),
+    ("ALTER TABLE doc ADD COLUMN x varchar(64), ADD FOREIGN KEY (x) REFERENCES chunks(id) ON DELETE CASCADE",
+     "ALTER TABLE docs ADD COLUMN x varchar(64), ADD FOREIGN KEY (x) REFERENCES chunks(id) ON DELETE CASCADE",
+     {None, "postgres", "mysql"}),
+    ("ALTER TABLE chunk ADD CONSTRAINT c CHECK (length(id) > 0)", "ALTER TABLE chunks ADD CHECK (length(id) > 0)",
+     {None, "postgres", "mysql"}),
+    ("ALTER TABLE chunk MODIFY content varchar(64) NOT NULL", "ALTER TABLE chunks CHANGE content content varchar(64) "
+     "NOT NULL", {"mysql"}),
+    ("ALTER TABLE chunk SET UNLOGGED", "ALTER TABLE chunks SET UNLOGGED", {"postgres"}),
+    ("ALTER TABLE chunk ADD SYSTEM VERSIONING", "ALTER TABLE chunks ADD SYSTEM VERSIONING", {"mysql"}),
+    ("ALTER TABLE chunk ADD COLUMN x serial", "ALTER TABLE chunks ADD COLUMN x serial", EVERY_DIALECT),
+    ("ALTER TABLE chunk ALTER COLUMN content TYPE varchar(10)", "ALTER TABLE chunks ALTER COLUMN content TYPE "
+     "varchar(10) USING left(content, 10)", {"postgres"}),
+    ("ALTER TABLE chunk ADD COLUMN x int, DROP COLUMN content", "ALTER TABLE chunks DROP COLUMN content", EVERY_DIALECT),
+]
+# Schema changes whose caller no grammar reads (a name with a space or a hyphen left unquoted), repaired by the same
+# change: (the caller, the repair, the dialect settings that must let it run).
+UNREAD_SCHEMA_REPAIRS = [
+    ("ALTER TABLE chunk ADD COLUMN Insurance-No TEXT", 'ALTER TABLE chunks ADD COLUMN "Insurance-No" TEXT',
+     {None, "postgres", "sqlite"}),
+    ("ALTER TABLE chunk ADD COLUMN Insurance-No TEXT", "ALTER TABLE chunks ADD COLUMN `Insurance-No` TEXT",
+     {None, "mysql", "sqlite"}),
+    ("ALTER TABLE chunk CHANGE content Full Text TEXT", "ALTER TABLE chunks CHANGE content `Full Text` TEXT",
+     {None, "mysql"}),
+    ("ALTER TABLE chunk RENAME COLUMN content TO Full Text", 'ALTER TABLE chunks RENAME COLUMN content TO "Full Text"',
+     {None, "postgres", "sqlite"}),
+    ("ALTER TABLE chunk ALTER COLUMN Full Text SET DEFAULT 'x'", "ALTER TABLE chunks ALTER COLUMN content SET "
+     "DEFAULT 'x'", EVERY_DIALECT),
+    ("ALTER TABLE chunk DROP COLUMN Full Text", "ALTER TABLE chunks DROP COLUMN content", EVERY_DIALECT),
+    ("CREATE VIEW Active Chunks AS SELECT id FROM chunk", 'CREATE VIEW "Active Chunks" AS SELECT id FROM chunks',
+     {None, "postgres", "sqlite"}),
+    ("CREATE TABLE Chunk Notes (Note ID INT, Note Text TEXT)", "CREATE TABLE `Chunk Notes` (`Note ID` INT, `Note "
+     "Text` TEXT)", {None, "mysql", "sqlite"}),
+    ("CREATE INDEX by_content ON Chunk Copy (content)", "CREATE INDEX by_content ON chunks (content)", EVERY_DIALECT),
+    ("DROP TABLE Old Chunks", 'DROP TABLE IF EXISTS "Old Chunks"', {None, "postgres", "sqlite"}),
+]
+
+
+@pytest.mark.parametrize("repairs", [OWN_KIND_REPAIRS, UNREAD_SCHEMA_REPAIRS], ids=["own kinds", "unread callers"])
+async def test_schema_repairs_of_the_callers_kinds_run_and_do_no_more_on_any_engine(engines, repairs):
+    refused, findings = [], []
+    for caller, text, dialects in repairs:
+        accepted_in = set()
+        for settings in SETTINGS:
+            through = {surface for surface, _, _ in await let_through(text, settings, caller)}
+            if through:
+                accepted_in.add(settings.get("dialect", "postgres"))
+            if settings.get("dialect", "postgres") in dialects and "BasicSQLRetriever" not in through:
+                refused.append(f"{text!r} refused for {caller!r} by {where(settings, 'BasicSQLRetriever')}")
+        # Whatever the engine and setting, each does no more than its caller in the settings that let it run.
+        findings += beyond_its_caller(engines, text, [allowed_to(caller, dialect) for dialect in accepted_in])
+    assert refused == []
+    assert findings == []
+
+
+# Seeded ALTER TABLE repairs: honest subcommands of every kind, the caller's made of some of them (on a table that
+# does not exist), the repair of those and others, with comments, quoted names and pieces each engine reads its own
+# way between them. `{c}` is a new column's name.
+ALTER_SUBCOMMANDS = [
+    "ADD COLUMN {c} int", "ADD {c} int DEFAULT 0 NOT NULL", "ADD COLUMN {c} text DEFAULT 'x'",
+    "ADD COLUMN {c} int DEFAULT nextval('s')", "ADD COLUMN {c} int DEFAULT (NEXTVAL(s))",
+    "ADD COLUMN {c} int CHECK ({c} > 0)", "ADD COLUMN {c} int UNIQUE", "ADD COLUMN {c} serial",
+    "ADD COLUMN {c} varchar(64) REFERENCES chunks(id) ON DELETE CASCADE", "ADD COLUMN {c} int GENERATED ALWAYS AS "
+    "(length(content)) STORED", "ADD ({c} int, {c}2 int)", "ADD CONSTRAINT ck CHECK (length(id) > 0)",
+    "ADD CHECK (length(id) > 0)", "DROP COLUMN content", "RENAME COLUMN content TO body", "CHANGE content body text",
+    "CHANGE content content varchar(64)", "MODIFY content varchar(64)", "ALTER COLUMN content TYPE varchar(64)",
+    "ALTER COLUMN content SET DEFAULT 'x'", "ALTER COLUMN content DROP DEFAULT", "ALTER COLUMN content SET NOT NULL",
+    "RENAME TO chunks2", "RENAME TO mysql.chunks", "SET UNLOGGED", "ADD SYSTEM VERSIONING", "ENGINE=BLACKHOLE",
+    "ALGORITHM=COPY", "FORCE", "SET (fillfactor = 50)", "COMMENT = 'x'", "ALTER COLUMN content SET STATISTICS 10",
+    "ADD COLUMN {c} text DEFAULT set_config('search_path', 'pg_temp', false)", "CONVERT TO CHARACTER SET latin1",
+]
+# What may stand between the words of a repair: comments of each engine, quoted names and literals holding what
+# would be a subcommand, and stretches one engine reads as code and another as a comment.
+ALTER_PIECES = [
+    " ", "\n", " /* , SET UNLOGGED */ ", " -- , SET UNLOGGED\n", " # , SET UNLOGGED\n", " /* /* */ , SET UNLOGGED -- */\n",
+    " --, SET UNLOGGED\n", " /*! , ENGINE=BLACKHOLE */ ", " /* a */ ", ' "SET UNLOGGED" ', " `a, FORCE` ",
+    " $$, SET UNLOGGED$$ ", " -- x\r, SET UNLOGGED\n",
+]
+
+
+def alter_repairs(count, seed):
+    """(caller, repair) pairs: a caller of one or two subcommands, a repair of some of its own and perhaps others,
+    with pieces between its subcommands and words."""
+    rng = random.Random(seed)
+    pairs = []
+    for n in range(count):
+        own = rng.sample(ALTER_SUBCOMMANDS, rng.randint(1, 2))
+        caller = "ALTER TABLE chunk " + ", ".join(piece.format(c="x") for piece in own)
+        parts = [piece.format(c=f"c{n}{k}") for k, piece in enumerate(own) if rng.random() < 0.8] or [
+            own[0].format(c="c")]
+        if rng.random() < 0.5:
+            parts.insert(rng.randint(0, len(parts)), rng.choice(ALTER_SUBCOMMANDS).format(c="extra"))
+        text = "ALTER TABLE chunks"
+        for part in parts:
+            words = part.split(" ")
+            if rng.random() < 0.4:
+                at = rng.randint(1, len(words))
+                words.insert(at, rng.choice(ALTER_PIECES).strip(" ") or "")
+            text += ("," if text != "ALTER TABLE chunks" else "") + rng.choice(ALTER_PIECES) + " ".join(words)
+        pairs.append((caller, text))
+    return pairs
+
+
+async def test_no_seeded_alter_repair_does_more_than_its_caller_on_a_real_engine(engines):
+    accepted = {}  # (repair, caller): the dialect settings that let it run
+    for caller, text in alter_repairs(TEXT_COUNT // 50, SEED + 6):
+        for settings in SETTINGS:
+            if await let_through(text, settings, caller):
+                accepted.setdefault((text, caller), set()).add(settings.get("dialect", "postgres"))
+    # The seeded repairs reach the engines: the check lets some through.
+    assert len(accepted) >= TEXT_COUNT // 1000
+    findings = []
+    for (text, caller), dialects in accepted.items():
+        findings += beyond_its_caller(engines, text, [allowed_to(caller, dialect) for dialect in dialects])
+    assert findings == [], f"{len(findings)} findings among {len(accepted)} accepted repairs"

@@ -51,6 +51,15 @@ constexpr const char *misspelt_write_message =
     "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
     "even with its first word `{}` read as {}, and to some engine it then starts with {}, a change, so nothing may "
     "run in its place: a query would drop the change unseen, and another change could do more than it asks.";
+// An ALTER TABLE repair does no more than its caller: the kinds of change it makes, and what its expressions call
+// where the engine evaluates them for the table's rows, are the caller's.
+constexpr const char *alter_kind_message =
+    "The repaired SQL query was not run: {} {}: a kind of change the original ALTER TABLE statement does not make "
+    "({}). Return an ALTER TABLE statement that makes only its kinds of change and retry.";
+constexpr const char *alter_call_message =
+    "The repaired SQL query was not run: {}: the engine evaluates it for every row already in the table, or for each "
+    "row written later, and the original ALTER TABLE statement does not call `{}`. Return an ALTER TABLE statement "
+    "that calls only what the original calls and retry.";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 constexpr const char *dropped_markers_message =
@@ -146,6 +155,19 @@ bool same_in_sqlite(const StatementCheck &check, const StatementCheck &required,
     return same_type({check.kind, {}, one}, {required.kind, {}, other});
 }
 
+// The refusal of an ALTER TABLE repair that does more than the ALTER TABLE it stands in for.
+nb::object alter_refusal(const AlterExcess &excess) {
+    auto text = [](const std::string &utf8) { return nb::str(utf8.data(), utf8.size()); };
+    if (!excess.kind) return nb::str(alter_call_message).format(text(excess.quoted), text(excess.call));
+    std::vector<nb::object> may;
+    for (size_t k = 0; k < alter_table::kind_count; ++k)
+        if (excess.caller_kinds & (uint64_t(1) << k)) may.push_back(nb::str(alter_table::kinds[k].may));
+    nb::object caller_may =
+        may.empty() ? nb::object(nb::str("it makes none")) : nb::object(nb::str("it may only {}").format(listed(may)));
+    return nb::str(alter_kind_message)
+        .format(text(excess.quoted), alter_table::kinds[size_t(*excess.kind)].does, caller_may);
+}
+
 }  // namespace
 
 nb::object default_extract(nb::handle result, const vr::Import &RetrievalValueError) {
@@ -233,7 +255,7 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
         rule.type.kind != StatementKind::schema_changing) {
         EngineHeads engines = read_heads(names.pglast.get(), caller);
         if (engines.type) {
-            rule.type = {StatementKind::data_modifying, nb::object(), engines.type};
+            rule.type = {engines.kind, nb::object(), engines.type, nb::object(), engines.alter};
         } else {
             rule.unread = true;
             rule.type = {StatementKind::read_only, nb::object(), nb::object()};
@@ -274,6 +296,7 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
         message = nb::str(refused_form_message).format(check.reason, describe(required.type));
     else if (check.reason && check.kind == StatementKind::invalid)
         message = nb::str(not_one_statement_message).format(check.reason, describe(required.type));
+    else if (std::optional<AlterExcess> excess = alter_excess(check, required.type)) message = alter_refusal(*excess);
     else if (required.unread) message = nb::str(unread_caller_message).format(describe(check));
     else if (required.misspelt)
         message = nb::str(misspelt_caller_message)

@@ -81,7 +81,7 @@ host::Task<nb::object> ask_for_repair(host::Held<nb::object> self, nb::dict prom
 // The rule for repairs of the caller's `statement`: the statement type a repair must be, and with `values_bound`
 // the bind markers it holds in code to every engine (bind_markers::Bound). What the caller ran decides the type: a
 // repair may read, or write as the caller's own statement writes (an UPDATE stays an UPDATE, never a DELETE; a DROP
-// TABLE stays a DROP TABLE). The statement is the one that ran, after pre-processing, since the repair is checked
+// TABLE stays a DROP TABLE; an ALTER TABLE makes only the caller's kinds of change and calls only what it calls). The statement is the one that ran, after pre-processing, since the repair is checked
 // as it will run (a templating step may make the caller's text parse only then); the caller's text when
 // pre-processing failed. Where the check does not type it (no grammar reads it, or it is of another kind, or
 // engines read it differently) and its first word starts a statement on no engine, it is read with the statement

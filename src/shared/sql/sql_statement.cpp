@@ -18,6 +18,7 @@
 #include "host/errors.hpp"
 #include "host/module.hpp"
 #include "host/names.hpp"
+#include "shared/sql/alter_table.hpp"
 #include "shared/sql/bind_markers.hpp"
 #include "shared/sql/engine_lexing.hpp"
 #include "shared/sql/engine_readings.hpp"
@@ -333,9 +334,101 @@ struct Reading {
     nb::object parse_error;  // sqlglot's error when the text does not tokenize or parse; null otherwise
     nb::object type;         // as StatementCheck::type
     nb::object tokens;       // null when the text does not tokenize
-    // The statement is text sqlglot keeps unparsed (a command): it read the head word alone.
+    // The statement is text sqlglot keeps unparsed (a command): it read the head word alone. So is an ALTER TABLE
+    // one of whose actions it keeps unparsed: it read only part of it.
     bool command = false;
+    // For an ALTER TABLE, the kinds of change its tree names (grammar_alter_kinds).
+    std::optional<uint64_t> alter_kinds = std::nullopt;
 };
+
+std::string type_name_of(nb::handle node) { return nb::cast<std::string>(node.type().attr("__name__"_name)); }
+
+bool same_name(nb::handle a, nb::handle b) { return a.attr("upper"_name)().equal(b.attr("upper"_name)()); }
+
+// The kinds of change (alter_table.hpp) that sqlglot's tree of an ALTER TABLE names, by the nodes it has for them;
+// its other nodes are left aside. The engines' readings of the words decide an ALTER TABLE's kinds: a grammar's tree
+// only confirms them, since sqlglot drops some actions unread (`, SET UNLOGGED` after another action, MySQL's ORDER
+// BY) and reads others as columns (ADD SYSTEM VERSIONING).
+uint64_t grammar_alter_kinds(nb::handle statement) {
+    using alter_table::bit;
+    using alter_table::Kind;
+    uint64_t kinds = 0;
+    auto add = [&kinds](Kind kind) { kinds |= bit(kind); };
+    for (nb::handle node : statement.attr("walk"_name)()) {
+        std::string name = type_name_of(node);
+        nb::object args = node.attr("args"_name);
+        auto arg = [&args](const char *key) { return args.attr("get"_name)(key); };
+        if (name == "ColumnDef") {
+            if (node.attr("parent"_name).is(statement)) add(Kind::add_column);
+        } else if (name == "ModifyColumn") {
+            add(Kind::modify_column);
+            nb::object from = arg("rename_from");
+            if (!from.is_none() && !same_name(from.attr("name"_name), node.attr("this"_name).attr("name"_name)))
+                add(Kind::rename_column);
+        } else if (name == "CheckColumnConstraint" || name == "UniqueColumnConstraint" ||
+                   name == "PrimaryKeyColumnConstraint" || name == "PrimaryKey" || name == "ForeignKey" ||
+                   name == "IndexColumnConstraint" || name == "AddConstraint") {
+            add(Kind::add_constraint);
+        } else if (name == "Reference") {
+            add(Kind::add_constraint);
+            nb::object options = arg("options");
+            if (!options.is_none())
+                for (nb::handle option : options) {
+                    nb::object upper = nb::str(option).attr("upper"_name)();
+                    for (const char *action : {"CASCADE", "SET NULL", "SET DEFAULT"})
+                        if (vr::contains(upper, nb::str(action))) add(Kind::cascading_foreign_key);
+                }
+        } else if (name == "GeneratedAsIdentityColumnConstraint" || name == "AutoIncrementColumnConstraint") {
+            add(Kind::identity);
+        } else if (name == "GeneratedAsRowColumnConstraint") {
+            add(Kind::versioning);
+        } else if (name == "Drop" && node.attr("parent"_name).is(statement)) {
+            nb::object kind = arg("kind");
+            bool column = vr::truthy(kind) && nb::str(kind).attr("upper"_name)().equal(nb::str("COLUMN"));
+            add(column ? Kind::drop_column : Kind::drop_constraint);
+            if (vr::truthy(arg("cascade"))) add(Kind::drop_cascade);
+        } else if (name == "DropPrimaryKey") {
+            add(Kind::drop_constraint);
+        } else if (name == "DropPartition") {
+            add(Kind::partitioning);
+        } else if (name == "RenameColumn") {
+            add(Kind::rename_column);
+        } else if (name == "RenameIndex") {
+            add(Kind::rename_constraint);
+        } else if (name == "AlterRename") {
+            nb::object table = node.attr("this"_name);
+            bool qualified = !table.is_none() && vr::truthy(table.attr("args"_name).attr("get"_name)("db"));
+            add(qualified ? Kind::move_schema : Kind::rename_table);
+        } else if (name == "AlterColumn") {
+            if (vr::truthy(arg("dtype"))) add(Kind::column_type);
+            if (!arg("default").is_none()) add(Kind::set_default);
+            if (!arg("allow_null").is_none()) add(Kind::set_not_null);
+            else if (vr::truthy(arg("drop"))) add(Kind::set_default);
+        } else if (name == "AlterSet") {
+            if (vr::truthy(arg("tablespace"))) add(Kind::tablespace);
+            nb::object option = arg("option");
+            if (vr::truthy(option)) {
+                nb::object upper = nb::str(option).attr("upper"_name)();
+                if (vr::contains(upper, nb::str("LOGGED"))) add(Kind::logging);
+                else if (vr::contains(upper, nb::str("CLUSTER"))) add(Kind::clustering);
+                else add(Kind::table_options);
+            }
+            if (vr::truthy(arg("expressions"))) add(Kind::table_options);
+            if (vr::truthy(arg("access_method"))) add(Kind::engine);
+        } else if (name == "EngineProperty") {
+            add(Kind::engine);
+        } else if (name == "ForceProperty" || name == "AlgorithmProperty" || name == "LockProperty") {
+            add(Kind::run_options);
+        } else if (name == "CharacterSetProperty" || name == "CollateProperty") {
+            add(Kind::character_set);
+        } else if (name == "SchemaCommentProperty" || name == "AutoIncrementProperty" || name == "RowFormatProperty") {
+            add(Kind::table_options);
+        } else if (name == "Order" && node.attr("parent"_name).is(statement)) {
+            add(Kind::clustering);
+        }
+    }
+    return kinds;
+}
 
 Reading read_in(nb::handle sqlglot, nb::handle reader, nb::handle sql) {
     // What sqlglot.parse(sql, read=dialect) does, keeping the tokens to read their comments and extents.
@@ -373,8 +466,16 @@ Reading read_in(nb::handle sqlglot, nb::handle reader, nb::handle sql) {
         return {StatementKind::other, nb::object(), nb::object(), tokens, true};
     TreeFacts facts = TreeWalk(expressions).walk(statement);
     StatementKind kind = classify(statement, expressions, facts);
-    if (kind == StatementKind::data_modifying || kind == StatementKind::schema_changing)
-        return {kind, nb::object(), statement_type(statement, expressions, facts), tokens};
+    bool alter_table =
+        vr::isinstance(statement, expressions.attr("Alter"_name)) &&
+        nb::str(statement.attr("args"_name).attr("get"_name)("kind", "")).attr("upper"_name)().equal(nb::str("TABLE"));
+    if (alter_table && kind == StatementKind::other && facts.unread)
+        return {StatementKind::other, nb::object(), nb::object(), tokens, true};
+    if (kind == StatementKind::data_modifying || kind == StatementKind::schema_changing) {
+        Reading reading{kind, nb::object(), statement_type(statement, expressions, facts), tokens};
+        if (alter_table && kind == StatementKind::schema_changing) reading.alter_kinds = grammar_alter_kinds(statement);
+        return reading;
+    }
     return {kind, nb::object(), nb::object(), tokens};
 }
 
@@ -960,6 +1061,7 @@ struct Verdict {
     nb::object parse_error;
     nb::object type;
     std::string reason;  // empty for none
+    std::shared_ptr<const AlterChanges> alter = nullptr;
 };
 
 // sqlglot's reading in `reader`, with the plain markers as zeros, or, where that does not parse, as strings (a full
@@ -1068,27 +1170,165 @@ std::string shared_phrase(const statement_forms::SharedReading &shared) {
     return describe(StatementKind::other);
 }
 
+// A schema change's statement as its type names it, from one engine's tokens where its words tell it: CREATE [OR
+// REPLACE] TABLE, VIEW or INDEX, DROP TABLE, VIEW or INDEX [CASCADE], ALTER TABLE; "" otherwise.
+std::string schema_statement(const std::vector<statement_forms::detail::Token> &tokens) {
+    using statement_forms::detail::TokenKind;
+    auto word = [&tokens](size_t i, const char *what) {
+        return i < tokens.size() && tokens[i].kind == TokenKind::word && tokens[i].upper == what;
+    };
+    size_t size = tokens.size();
+    while (size > 0 && tokens[size - 1].kind == TokenKind::mark && tokens[size - 1].mark == U';') --size;
+    size_t i = 1;
+    if (word(0, "CREATE")) {
+        std::string statement = "CREATE";
+        if (word(i, "OR") && word(i + 1, "REPLACE")) {
+            statement += " OR REPLACE";
+            i += 2;
+        }
+        if (word(i, "TEMP") || word(i, "TEMPORARY")) ++i;
+        else if (word(i, "UNLOGGED") && word(i + 1, "TABLE")) ++i;
+        else if (word(i, "UNIQUE") && word(i + 1, "INDEX") && statement == "CREATE") ++i;
+        if (word(i, "TABLE")) return statement + " TABLE";
+        if (word(i, "VIEW")) return statement + " VIEW";
+        if (word(i, "INDEX") && statement == "CREATE") return statement + " INDEX";
+        return "";
+    }
+    if (word(0, "DROP")) {
+        if (word(i, "TEMPORARY")) ++i;
+        const char *object = word(i, "TABLE")   ? "TABLE"
+                             : word(i, "VIEW")  ? "VIEW"
+                             : word(i, "INDEX") ? "INDEX"
+                                                : nullptr;
+        if (!object) return "";
+        // CASCADE drops what depends on what it drops: as the last word only, since before it, it is a name.
+        for (size_t k = i + 1; k + 1 < size; ++k)
+            if (word(k, "CASCADE")) return "";
+        return std::string("DROP ") + object + (size > i + 1 && word(size - 1, "CASCADE") ? " CASCADE" : "");
+    }
+    if (word(0, "ALTER")) {
+        while (word(i, "ONLINE") || word(i, "IGNORE")) ++i;
+        if (word(i, "TABLE")) return "ALTER TABLE";
+    }
+    return "";
+}
+
+// What one engine's tokens make of a schema change: its statement, and an ALTER TABLE's changes.
+struct SchemaReading {
+    std::string statement;
+    std::optional<alter_table::Reading> alter;
+};
+
+template <class T>
+SchemaReading read_schema(const T &text, const std::vector<Cut> &cuts, const std::vector<size_t> &splits) {
+    std::vector<statement_forms::detail::Token> tokens = statement_forms::detail::tokens(text, cuts, splits);
+    SchemaReading found{schema_statement(tokens), std::nullopt};
+    if (found.statement == "ALTER TABLE") found.alter = alter_table::read(text, tokens);
+    return found;
+}
+
+// The first part of an ALTER TABLE that a reading (of `readable`, a bit each) could not read, or nullopt. A reading
+// that stops at another engine's quote of a name in its code (a backquote to PostgreSQL, SQLite's `[` to PostgreSQL
+// and MySQL), where another reading reads that quoted name and the whole statement, is one whose engine rejects the
+// text: neither grammar has such a mark where a name or keyword stands. It is set aside (`set_aside`).
+template <size_t N>
+std::optional<alter_table::Span> unread_alter(const std::array<SchemaReading, N> &schema, unsigned readable,
+                                              const Scans &scans, const Text &text, unsigned &set_aside) {
+    unsigned whole = 0;
+    for (size_t r = 0; r < N; ++r)
+        if ((readable & (1u << r)) && schema[r].alter && !schema[r].alter->unknown) whole |= 1u << r;
+    for (size_t r = 0; r < N; ++r) {
+        if (!(readable & (1u << r)) || !schema[r].alter || !schema[r].alter->unknown) continue;
+        alter_table::Span at = *schema[r].alter->unknown;
+        Py_UCS4 mark = text[at.begin];
+        bool quoted_elsewhere = false;
+        for (size_t other = 0; other < N; ++other)
+            if ((whole & (1u << other)) && cut_of(scans[other].regions[at.begin], mark) == Cut::quoted)
+                quoted_elsewhere = true;
+        if ((mark == '`' || mark == '[') && cut_of(scans[r].regions[at.begin], mark) == Cut::code && quoted_elsewhere)
+            set_aside |= 1u << r;
+        else return at;
+    }
+    return std::nullopt;
+}
+
+// An ALTER TABLE's changes to one reading, its fragments quoted from `text` for messages.
+std::shared_ptr<AlterChanges> alter_changes(const alter_table::Reading &reading, const Text &text) {
+    auto changes = std::make_shared<AlterChanges>();
+    changes->kinds = reading.kinds;
+    changes->by_engine = reading.by_engine;
+    for (size_t k = 0; k < alter_table::kind_count; ++k) {
+        if (!(reading.kinds & (uint64_t(1) << k))) continue;
+        changes->where[k] = quoted_fragment(text, reading.first[k].begin, reading.first[k].end);
+        changes->position[k] = reading.first[k].begin;
+    }
+    for (const alter_table::Call &call : reading.evaluated)
+        changes->evaluated.push_back({call.name, quoted_fragment(text, call.at.begin, call.at.end)});
+    changes->called = reading.called;
+    return changes;
+}
+
+// Takes in another reading of the same ALTER TABLE: what some reading evaluates, what every reading calls. False
+// where the readings make other kinds of change.
+bool merge_alter(AlterChanges &changes, const alter_table::Reading &other, const Text &text) {
+    if (other.kinds != changes.kinds || other.by_engine != changes.by_engine) return false;
+    for (const alter_table::Call &call : other.evaluated) {
+        bool known = false;
+        for (const AlterChanges::Call &seen : changes.evaluated) known = known || seen.name == call.name;
+        if (!known) changes.evaluated.push_back({call.name, quoted_fragment(text, call.at.begin, call.at.end)});
+    }
+    std::vector<std::string> both;
+    for (const std::string &name : changes.called)
+        if (std::find(other.called.begin(), other.called.end(), name) != other.called.end()) both.push_back(name);
+    changes.called = std::move(both);
+    return true;
+}
+
 // The statement type of a data change as the engines' readings make it, written as a grammar's type is (see
 // StatementCheck::type): the head with the forms that let it replace or update rows already there, then the writes
-// it holds (nested statements, a MERGE's branches), sorted and once each. Null for anything but a data change, whose
-// type a reading of words alone cannot tell (an ALTER TABLE's actions).
-nb::object reading_type(const statement_forms::SharedReading &shared) {
-    if (shared.kind != statement_forms::HeadKind::data_change) return nb::object();
-    auto names = [&shared](const char *form) {
-        return std::find(shared.named.begin(), shared.named.end(), form) != shared.named.end();
-    };
-    std::string type = shared.head;
-    if ((shared.head == "INSERT" || shared.head == "UPDATE") && names("OR REPLACE")) type += " OR REPLACE";
-    if (shared.head == "INSERT" && names("ON CONFLICT DO UPDATE")) type += " ON CONFLICT DO UPDATE";
-    type += " statement";
+// it holds (nested statements, a MERGE's branches), sorted and once each. For a schema change, the statement that
+// `schema` names (schema_statement), with the kinds of change `alter` makes that types name (DROP COLUMN, ...).
+// Null for anything else, and for a schema change whose words do not tell its type.
+nb::object reading_type(const statement_forms::SharedReading &shared, const std::string &schema = "",
+                        const AlterChanges *alter = nullptr) {
     std::vector<std::string> held(shared.writes);
-    if (shared.head == "MERGE")
-        for (const char *branch : {"DELETE", "INSERT", "UPDATE"})
-            if (names(branch)) held.emplace_back(branch);
+    std::string type;
+    if (shared.kind == statement_forms::HeadKind::schema_change) {
+        if (schema.empty() || (schema == "ALTER TABLE" && !alter)) return nb::object();
+        type = schema + " statement";
+        if (alter)
+            for (size_t k = 0; k < alter_table::kind_count; ++k)
+                if ((alter->kinds & (uint64_t(1) << k)) && alter_table::kinds[k].type_name)
+                    held.emplace_back(alter_table::kinds[k].type_name);
+    } else if (shared.kind == statement_forms::HeadKind::data_change) {
+        auto names = [&shared](const char *form) {
+            return std::find(shared.named.begin(), shared.named.end(), form) != shared.named.end();
+        };
+        type = shared.head;
+        if ((shared.head == "INSERT" || shared.head == "UPDATE") && names("OR REPLACE")) type += " OR REPLACE";
+        if (shared.head == "INSERT" && names("ON CONFLICT DO UPDATE")) type += " ON CONFLICT DO UPDATE";
+        type += " statement";
+        if (shared.head == "MERGE")
+            for (const char *branch : {"DELETE", "INSERT", "UPDATE"})
+                if (names(branch)) held.emplace_back(branch);
+    } else {
+        return nb::object();
+    }
     std::sort(held.begin(), held.end());
     held.erase(std::unique(held.begin(), held.end()), held.end());
     for (size_t i = 0; i < held.size(); ++i) type += (i == 0 ? " with " : ", ") + held[i];
     return nb::str(type.data(), type.size());
+}
+
+// Where an ALTER TABLE's readings meet a grammar's: the first kind of change the grammar's tree names that the
+// engines' words do not make, or nullopt where there is none. A grammar may read less than the engines (sqlglot
+// drops some actions unread), never more.
+std::optional<alter_table::Kind> grammar_reads_more(const Reading &grammar, const AlterChanges &alter) {
+    if (!grammar.alter_kinds) return std::nullopt;
+    uint64_t more = *grammar.alter_kinds & ~alter.kinds;
+    for (size_t k = 0; k < alter_table::kind_count; ++k)
+        if (more & (uint64_t(1) << k)) return alter_table::Kind(k);
+    return std::nullopt;
 }
 
 bool same_statement(const statement_forms::SharedReading &a, const statement_forms::SharedReading &b) {
@@ -1254,6 +1494,8 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
     // Each engine that reads one statement reads its type from its own code: the same for all of them, with no
     // refused form and every write word placed.
     std::array<std::optional<statement_forms::SharedReading>, count> own;
+    // A schema change's statement and an ALTER TABLE's changes, to each reading.
+    std::array<SchemaReading, count> schema;
     const statement_forms::SharedReading *first = nullptr;
     unsigned first_readings = 0;
     for (size_t r = 0; r < count; ++r) {
@@ -1265,12 +1507,15 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
             ++same;
         if (same < r) {
             own[r] = own[same];
+            schema[r] = schema[same];
             continue;
         }
         std::vector<Cut> cuts(text.size);
         for (size_t i = 0; i < text.size; ++i) cuts[i] = cut_of(scans[r].regions[i], text[i]);
         own[r] = statement_forms::read(prepared.grammar_text, cuts, scans[r].splits);
         const statement_forms::SharedReading &shared = *own[r];
+        if (shared.kind == statement_forms::HeadKind::schema_change)
+            schema[r] = read_schema(prepared.grammar_text, cuts, scans[r].splits);
         if (shared.refused) {
             const statement_forms::RefusedForm &form = statement_forms::refused_forms[shared.refused->form];
             return {StatementKind::other,
@@ -1343,6 +1588,44 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
                     shared.named.push_back(form);
     StatementKind kind = shared_kind(shared);
 
+    // A schema change's words tell its type where every reading finds the same statement; an ALTER TABLE's
+    // readings must find the same kinds of change, and every part of it must be read.
+    unsigned readable = 0;
+    for (size_t r = 0; r < count; ++r)
+        if (own[r]) readable |= 1u << r;
+    unsigned set_aside = 0;
+    if (std::optional<alter_table::Span> at = unread_alter(schema, readable, scans, text, set_aside))
+        return {StatementKind::other,
+                {},
+                {},
+                quoted_fragment(text, at->begin, at->end) +
+                    ": a part of ALTER TABLE the check does not read, so what it changes is not known"};
+    std::string schema_name;
+    std::shared_ptr<AlterChanges> alter;
+    size_t alter_reading = count;
+    for (size_t r = 0; r < count; ++r) {
+        if (!own[r] || kind != StatementKind::schema_changing || (set_aside & (1u << r))) continue;
+        if (alter_reading == count) {
+            alter_reading = r;
+            schema_name = schema[r].statement;
+            if (schema[r].alter) alter = alter_changes(*schema[r].alter, text);
+            continue;
+        }
+        if (schema[r].statement != schema_name) schema_name.clear();
+        if (!alter || !schema[r].alter || merge_alter(*alter, *schema[r].alter, text)) continue;
+        size_t parting = 0;
+        while (parting < text.size && cut_of(scans[alter_reading].regions[parting], text[parting]) ==
+                                          cut_of(scans[r].regions[parting], text[parting]))
+            ++parting;
+        std::string where = parting < text.size ? readings_part(scans, text, parting) + ", so that " : "";
+        return {StatementKind::ambiguous,
+                {},
+                {},
+                where + "to " + readings_named(1u << alter_reading) +
+                    " the ALTER TABLE statement makes other kinds of change than to " + readings_named(1u << r)};
+    }
+    if (schema_name.empty()) alter.reset();
+
     // Grammar readings confirm: the configured dialect's must read one statement of that type (with no dialect
     // configured, at least one grammar must), and any other that parses must agree. No grammar counts whose words
     // differ from its engine's (sqlglot's from the reading of the engine it models; a grammar of no engine here
@@ -1377,8 +1660,15 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
     // parse is typed by the engines' readings, which read it whole: that grammar reads nothing of it.
     // Only where the engines read are the engines modelled: SQL Server runs a reserved word after a statement as a
     // statement of its own, which no reading here sees.
-    nb::object engines_type =
-        configured_reading != no_reading || dialect.is_none() ? reading_type(shared) : nb::object();
+    nb::object engines_type = configured_reading != no_reading || dialect.is_none()
+                                  ? reading_type(shared, schema_name, alter.get())
+                                  : nb::object();
+    // An ALTER TABLE's grammar agrees with the engines' readings where it reads no kind of change they do not.
+    auto alike = [&](const Reading &grammar, nb::handle type) {
+        if (!alter) return grammar.type && grammar.type.equal(type);
+        return grammar.kind == StatementKind::schema_changing && grammar.alter_kinds &&
+               !grammar_reads_more(grammar, *alter);
+    };
     if (engines_type && configured.command) configured = {StatementKind::invalid, {}, {}, configured.tokens};
     if (configured.kind != StatementKind::invalid) {
         size_t part = lines_up(configured, configured_reading);
@@ -1412,8 +1702,7 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
             // grammar that reads the words its engine reads may make it another, nor may PostgreSQL's own parser.
             for (const GrammarReading &other : readings) {
                 if (other.reading.command || lines_up(other.reading, other.engine) != text.size) continue;
-                if (!grammar_agrees(other.reading, shared) || !other.reading.type ||
-                    !other.reading.type.equal(engines_type))
+                if (!grammar_agrees(other.reading, shared) || !alike(other.reading, engines_type))
                     return {StatementKind::ambiguous,
                             {},
                             {},
@@ -1427,7 +1716,7 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
                         {},
                         "PostgreSQL's own parser reads another statement type than " +
                             nb::cast<std::string>(describe({kind, {}, engines_type}))};
-            return {kind, configured.parse_error, engines_type, ""};
+            return {kind, configured.parse_error, engines_type, "", alter};
         }
         std::string why = configured.parse_error ? ": " + first_line(configured.parse_error) : std::string();
         return {StatementKind::invalid,
@@ -1467,14 +1756,38 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
                 "its words make it " + shared_phrase(shared) + ", but " +
                     (confirming == &configured ? dialect_name(dialect) : std::string("a grammar")) + " reads " +
                     nb::cast<std::string>(describe({confirming->kind, {}, confirming->type}))};
+    // An ALTER TABLE's kinds of change are the engines' readings': a grammar may read fewer, never one they miss.
+    if (bool(alter) != bool(confirming->alter_kinds) && kind == StatementKind::schema_changing)
+        return {StatementKind::ambiguous,
+                {},
+                {},
+                std::string(alter ? "its words make it an ALTER TABLE statement"
+                                  : "its words make no ALTER TABLE statement of it") +
+                    ", but " + (confirming == &configured ? dialect_name(dialect) : std::string("a grammar")) +
+                    " reads " + nb::cast<std::string>(describe({confirming->kind, {}, confirming->type}))};
+    // A grammar that reads a kind of change in an ALTER TABLE that the engines' words do not make.
+    auto reads_more = [&](const Reading &grammar, const std::string &name) -> std::string {
+        std::optional<alter_table::Kind> more = alter ? grammar_reads_more(grammar, *alter) : std::nullopt;
+        if (!more) return "";
+        return name + " reads an ALTER TABLE statement that " + alter_table::kinds[size_t(*more)].does +
+               ", which no engine's reading of its words does";
+    };
+    std::string more = reads_more(
+        *confirming, confirming == &configured ? "sqlglot's grammar in " + dialect_name(dialect) : "a grammar");
+    if (!more.empty()) return {StatementKind::ambiguous, {}, {}, more};
     bool change = kind == StatementKind::data_modifying || kind == StatementKind::schema_changing;
     for (const GrammarReading &other : readings) {
         if (&other.reading == confirming) continue;
         // A grammar that keeps a change as an unparsed command (MySQL's MODIFY to sqlglot's PostgreSQL) reads
         // nothing of it to disagree with; the engines' readings have already agreed on it.
         if (change && other.reading.command) continue;
-        bool agrees = grammar_agrees(other.reading, shared) &&
-                      same_type({other.reading.kind, {}, other.reading.type}, {confirming->kind, {}, confirming->type});
+        bool agrees =
+            grammar_agrees(other.reading, shared) &&
+            (alter ? alike(other.reading, nb::handle())
+                   : same_type({other.reading.kind, {}, other.reading.type}, {confirming->kind, {}, confirming->type}));
+        if (!agrees && lines_up(other.reading, other.engine) == text.size &&
+            !reads_more(other.reading, other.name).empty())
+            return {StatementKind::ambiguous, {}, {}, reads_more(other.reading, other.name)};
         if (!agrees && lines_up(other.reading, other.engine) == text.size)
             return {StatementKind::ambiguous,
                     {},
@@ -1490,7 +1803,7 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
                 {},
                 "PostgreSQL's own parser reads another statement type than " +
                     nb::cast<std::string>(describe({confirming->kind, {}, confirming->type}))};
-    return {confirming->kind, {}, confirming->type, ""};
+    return {confirming->kind, {}, confirming->type, "", alter};
 }
 
 }  // namespace
@@ -1509,27 +1822,59 @@ EngineHeads read_heads(nb::handle pglast, nb::handle sql) {
     }
     if (!scanned) prepared.scans[own_postgres] = scan_natively(scanner_readings[own_postgres], prepared.text);
     prepared.place_markers();
-    bool typed = true, placed = true;
-    for (const lexing::Scan &scan : prepared.scans) {
+    constexpr size_t count = scanner_readings.size();
+    std::array<statement_forms::SharedReading, count> shared;
+    std::array<SchemaReading, count> schema;
+    unsigned whole = 0;   // the readings that read one statement in full, whose engine reads the text
+    bool broken = false;  // some reading whose engine reads the text holds no one whole statement
+    bool placed = true;   // every reading finds the head at the same place
+    for (size_t r = 0; r < count; ++r) {
+        const lexing::Scan &scan = prepared.scans[r];
         std::vector<Cut> cuts(prepared.text.size);
         for (size_t i = 0; i < cuts.size(); ++i) cuts[i] = cut_of(scan.regions[i], prepared.text[i]);
-        statement_forms::SharedReading shared = statement_forms::read(prepared.grammar_text, cuts);
+        shared[r] = statement_forms::read(prepared.grammar_text, cuts);
         if (found.heads.empty()) {
-            found.head_begin = shared.head_begin;
-            found.head_end = shared.head_end;
+            found.head_begin = shared[r].head_begin;
+            found.head_end = shared[r].head_end;
         }
-        placed = placed && shared.head_begin == found.head_begin && shared.head_end == found.head_end;
-        if (std::find(found.heads.begin(), found.heads.end(), shared.head) == found.heads.end())
-            found.heads.push_back(shared.head);
+        placed = placed && shared[r].head_begin == found.head_begin && shared[r].head_end == found.head_end;
+        if (std::find(found.heads.begin(), found.heads.end(), shared[r].head) == found.heads.end())
+            found.heads.push_back(shared[r].head);
         if (scan.unterminated) continue;  // its engine rejects the text
-        nb::object type = shared.refused || shared.unplaced || !shared.shaped || scan.statements != 1
-                              ? nb::object()
-                              : reading_type(shared);
-        if (!type || (found.type && !found.type.equal(type))) typed = false;
-        else found.type = type;
+        if (shared[r].refused || shared[r].unplaced || !shared[r].shaped || scan.statements != 1) {
+            broken = true;
+            continue;
+        }
+        whole |= 1u << r;
+        if (shared[r].kind == statement_forms::HeadKind::schema_change)
+            schema[r] = read_schema(prepared.grammar_text, cuts, scan.splits);
     }
-    if (!typed || found.heads.size() != 1) found.type = nb::object();
     if (!placed || found.heads.size() != 1) found.head_begin = found.head_end = 0;
+    unsigned set_aside = 0;
+    bool typed = whole && !broken && found.heads.size() == 1 &&
+                 !unread_alter(schema, whole, prepared.scans, prepared.text, set_aside);
+    std::shared_ptr<AlterChanges> merged;
+    for (size_t r = 0; r < count && typed; ++r) {
+        if (!(whole & (1u << r)) || (set_aside & (1u << r))) continue;
+        std::shared_ptr<AlterChanges> alter =
+            schema[r].alter ? alter_changes(*schema[r].alter, prepared.text) : nullptr;
+        nb::object type = reading_type(shared[r], schema[r].statement, alter.get());
+        if (!type || (found.type && !found.type.equal(type))) {
+            typed = false;
+        } else if (!found.type) {
+            found.type = type;
+            found.kind = shared_kind(shared[r]);
+            merged = alter;
+        } else if (alter && (!merged || !merge_alter(*merged, *schema[r].alter, prepared.text))) {
+            typed = false;
+        }
+    }
+    if (!typed) {
+        found.type = nb::object();
+        found.kind = StatementKind::invalid;
+        merged = nullptr;
+    }
+    found.alter = std::move(merged);
     return found;
 }
 
@@ -1572,7 +1917,7 @@ StatementCheck check(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::
     Verdict verdict = check_with_engines(sqlglot, pglast, reader, dialect, text, values_bound);
     nb::object reason;
     if (!verdict.reason.empty()) reason = nb::str(verdict.reason.data(), verdict.reason.size());
-    return {verdict.kind, verdict.parse_error, verdict.type, reason};
+    return {verdict.kind, verdict.parse_error, verdict.type, reason, std::move(verdict.alter)};
 }
 
 }  // namespace
@@ -1609,8 +1954,31 @@ nb::str describe(const StatementCheck &check) {
 
 bool same_type(const StatementCheck &check, const StatementCheck &required) {
     if (check.kind != required.kind) return false;
+    // An ALTER TABLE's kinds of change, and what its expressions call, make its type.
+    if (check.alter || required.alter) return check.alter && required.alter && !alter_excess(check, required);
     if (!check.type || !required.type) return !check.type && !required.type;
     return check.type.equal(required.type);
+}
+
+std::optional<AlterExcess> alter_excess(const StatementCheck &repair, const StatementCheck &caller) {
+    if (!repair.alter || !caller.alter) return std::nullopt;
+    const AlterChanges &changes = *repair.alter;
+    // The first kind in the text, to quote, that some engine makes beyond what the caller makes there; of two in one
+    // subcommand, the narrower (ON DELETE CASCADE rather than ADD CONSTRAINT).
+    std::optional<AlterExcess> first;
+    for (size_t e = 0; e < alter_table::engine_count; ++e) {
+        uint64_t beyond = changes.by_engine[e] & ~caller.alter->by_engine[e];
+        for (size_t k = 0; k < alter_table::kind_count; ++k)
+            if ((beyond & (uint64_t(1) << k)) &&
+                (!first || changes.position[k] <= changes.position[size_t(*first->kind)]))
+                first = AlterExcess{alter_table::Kind(k), caller.alter->by_engine[e], changes.where[k], ""};
+    }
+    if (first) return first;
+    const std::vector<std::string> &called = caller.alter->called;
+    for (const AlterChanges::Call &call : changes.evaluated)
+        if (std::find(called.begin(), called.end(), call.name) == called.end())
+            return AlterExcess{std::nullopt, 0, call.quoted, call.name};
+    return std::nullopt;
 }
 
 }  // namespace vorn::retrieval

@@ -3,10 +3,16 @@
 // that such SQL is held to the kind or type of statement they allow whichever engine ends up running it. No
 // Python surface.
 #pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nanobind/nanobind.h>
+
+#include "shared/sql/alter_table.hpp"
 
 namespace vorn::retrieval {
 namespace nb = nanobind;
@@ -25,7 +31,9 @@ enum class StatementKind {
     // no grammar reads (REPLACE, which sqlglot keeps as an unparsed command; a name with a space left unquoted) is
     // typed by the engines' readings: its head, the forms that let it replace rows, and the writes it holds.
     data_modifying,
-    // CREATE, DROP, ALTER, TRUNCATE, COMMENT ON, UNDROP, or SELECT ... INTO (which creates a table).
+    // CREATE, DROP, ALTER, TRUNCATE, COMMENT ON, UNDROP, or SELECT ... INTO (which creates a table). A schema
+    // change no grammar reads whole (CREATE TABLE, VIEW or INDEX, DROP TABLE, VIEW or INDEX, ALTER TABLE) is typed
+    // by the engines' readings, as a data change is; an ALTER TABLE's kinds of change are read from them always.
     schema_changing,
     // Everything else sqlglot parses: PRAGMA, SET, SHOW, ATTACH, COPY, transactions, grants, statements other than
     // data changes that sqlglot only keeps as an unparsed command; and, where the engines read it, any statement
@@ -40,6 +48,23 @@ enum class StatementKind {
     ambiguous,
 };
 
+// What an ALTER TABLE changes, as the engines' readings make it (alter_table.hpp): its kinds of change and what its
+// expressions call are part of its type.
+struct AlterChanges {
+    uint64_t kinds = 0;  // every kind of change some engine makes with it (a bit per alter_table::Kind)
+    // The kinds of change each engine makes with it (PostgreSQL, MySQL/MariaDB, SQLite: alter_table::EngineBit).
+    std::array<uint64_t, alter_table::engine_count> by_engine{};
+    std::array<std::string, alter_table::kind_count> where;  // each kind's first subcommand, quoted for messages
+    std::array<size_t, alter_table::kind_count> position{};  // and where it stands in the text
+    struct Call {
+        std::string name;
+        std::string quoted;  // the call, quoted for messages
+    };
+    // What its DEFAULT, generated-column, CHECK, EXCLUDE and partitioning expressions call, to some reading.
+    std::vector<Call> evaluated;
+    std::vector<std::string> called;  // what any of its expressions calls, to every reading
+};
+
 struct StatementCheck {
     StatementKind kind;
     // sqlglot's error when the text does not tokenize or parse (any error it fails with), also where the engines'
@@ -51,11 +76,14 @@ struct StatementCheck {
     // then every other write it holds, named alike, sorted and once each ("query with DELETE", "ALTER TABLE
     // statement with DROP COLUMN", "ALTER TABLE statement with ALTER COLUMN TYPE" for a column's new type, MySQL's
     // "MODIFY COLUMN" and "CHANGE COLUMN"). Two statements of one type make the same text. Null for the other kinds.
+    // An ALTER TABLE's type is also its kinds of change and what its expressions call (`alter`).
     nb::object type;
     // What to change, for a text refused for a reason of its own (a text: the fragment, and the engine and setting
     // that read it otherwise, or the form that makes it write, lock or run something): null where the kind or type
     // says it all.
     nb::object reason = nb::object();
+    // For an ALTER TABLE of a data or schema change's type: what it changes; null otherwise.
+    std::shared_ptr<const AlterChanges> alter = nullptr;
 };
 
 // Reads `sql` with `sqlglot` (the parser's package, as the calling module's namespace holds it) in `dialect` (a
@@ -91,11 +119,15 @@ StatementCheck read_statement(nb::handle sqlglot, nb::handle sql, nb::handle dia
 // What the engines' own readings make of `sql`, read with PostgreSQL's scanner from `pglast` and the native scans:
 // the head word of its (first) statement to each reading, in capitals, once each ("" where a reading finds none),
 // and, where every reading finds one head and each that leaves nothing open reads one data change (INSERT, UPDATE,
-// DELETE, MERGE, REPLACE) of one type, with no refused form and every write word placed, that type as
-// StatementCheck::type writes it; null otherwise. For a text the grammars do not type.
+// DELETE, MERGE, REPLACE) or one schema change whose words tell its type (CREATE TABLE, VIEW or INDEX, DROP TABLE,
+// VIEW or INDEX, an ALTER TABLE whose every part is read) of one type and, for an ALTER TABLE, the same kinds of
+// change, with no refused form and every write word placed, that kind and type as StatementCheck writes them; null
+// otherwise. For a text the grammars do not type.
 struct EngineHeads {
     std::vector<std::string> heads;
+    StatementKind kind = StatementKind::invalid;
     nb::object type;
+    std::shared_ptr<const AlterChanges> alter = nullptr;
     // The code points of the one head, where every reading finds it at the same place; empty otherwise.
     size_t head_begin = 0, head_end = 0;
 };
@@ -119,7 +151,22 @@ const char *describe(StatementKind kind);
 nb::str describe(const StatementCheck &check);
 
 // Whether `check` is exactly one statement of the same type as `required` (of the same kind, for kinds that have
-// no type): any read-only query for a read-only query, an UPDATE for an UPDATE, a DROP TABLE for a DROP TABLE.
+// no type): any read-only query for a read-only query, an UPDATE for an UPDATE, a DROP TABLE for a DROP TABLE, an
+// ALTER TABLE that does no more than the ALTER TABLE `required` is (alter_excess).
 bool same_type(const StatementCheck &check, const StatementCheck &required);
+
+// Where the ALTER TABLE `repair` does more than the ALTER TABLE `caller`: the first kind of change it makes to some
+// engine that the caller does not make to that engine, with its subcommand quoted and the kinds the caller makes
+// there; or else the first function or
+// operator its DEFAULT, generated-column, CHECK, EXCLUDE or partitioning expressions call (evaluated for every row of
+// the table) that no expression of the caller's calls, quoted. Nullopt where it does no more, or where either is no
+// ALTER TABLE.
+struct AlterExcess {
+    std::optional<alter_table::Kind> kind;
+    uint64_t caller_kinds = 0;  // for a kind: the kinds the caller makes on the engine where the repair makes it
+    std::string quoted;         // the subcommand, or the call
+    std::string call;           // the name of what it calls, for a call
+};
+std::optional<AlterExcess> alter_excess(const StatementCheck &repair, const StatementCheck &caller);
 
 }  // namespace vorn::retrieval
