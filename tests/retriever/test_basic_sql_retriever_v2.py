@@ -718,6 +718,13 @@ async def test_a_write_no_grammar_reads_runs_on_sqlite_repaired_and_never_as_a_q
          "could not be read as one statement of a known type, even with its first word `DELET` read as DELETE, and "
          "to some engine it then starts with DELETE, a change, so nothing may run in its place"),
         ("(DELET FROM chunk)", "DELETE FROM chunks", "even with its first word `DELET` read as DELETE"),
+        # One edit from DELETE, two from SELECT, whose first letter it keeps: the writer may have meant either, and
+        # neither may run. The same the other way round: DELECT is one edit from SELECT, two from DELETE.
+        ("SELETE id FROM chunk", "DELETE FROM chunks", "starts with `SELETE`, nearest to DELETE but as likely a "
+         "misspelt SELECT, so it may be a change or a query, and nothing may run in its place"),
+        ("SELETE id FROM chunk", "SELECT id FROM chunks", "nothing may run in its place"),
+        ("DELECT FROM chunk WHERE id = 'a'", "SELECT * FROM chunks", "starts with `DELECT`, nearest to SELECT but "
+         "as likely a misspelt DELETE"),
     ],
 )
 async def test_a_caller_no_reading_types_is_never_said_to_be_a_query(store, generation, original, repair, refusal):

@@ -42,11 +42,17 @@ constexpr const char *unread_write_message =
     "and to some engine it starts with {}, a change, so nothing may run in its place: a query would drop the change "
     "unseen, and another change could do more than it asks.";
 // For a caller read through a misspelt first word, the model is told the word and what it was read as: the type
-// it is held to is that word's, not the text's. A word two edits from what its writer meant may be nearer another
-// (`SELETE` is one edit from DELETE): the model is asked for that statement only where the original asks for it.
+// it is held to is that word's, not the text's. A word two edits from what its writer meant may be nearer another:
+// the model is asked for that statement only where the original asks for it.
 constexpr const char *misspelt_caller_message =
     "The repaired SQL query was not run: it is {}, and the original query starts with `{}`, read as {}, so only {} "
     "may run in its place. Return one such statement if the original query asks for one, and retry.";
+// `SELETE` is one edit from DELETE and two from SELECT, whose first letter it keeps: its writer may have meant
+// either, and holding the repair to a DELETE would ask the model to delete where a read was meant.
+constexpr const char *misspelt_either_message =
+    "The repaired SQL query was not run: the original query starts with `{}`, nearest to {} but as likely a "
+    "misspelt {}, so it may be a change or a query, and nothing may run in its place: a query would drop a change "
+    "unseen, and a change could do what the original never asked.";
 constexpr const char *misspelt_write_message =
     "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
     "even with its first word `{}` read as {}, and to some engine it then starts with {}, a change, so nothing may "
@@ -248,6 +254,13 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
             caller = misspelling.corrected;
             rule.misspelt = misspelling.word;
             rule.read_as = misspelling.read_as;
+            if (misspelling.rival) {
+                rule.type = {StatementKind::invalid, nb::object(), nb::object()};
+                rule.head = misspelling.read_as;
+                rule.rival = misspelling.rival;
+                if (values_bound) rule.markers = bound_markers(statement);
+                return rule;
+            }
             rule.type = check_statement(names.sqlglot.get(), names.pglast.get(), caller, dialect, false);
         }
     }
@@ -259,13 +272,8 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
         } else {
             rule.unread = true;
             rule.type = {StatementKind::read_only, nb::object(), nb::object()};
-            auto among = [](const std::string &head, const auto &heads) {
-                return std::find(heads.begin(), heads.end(), head) != heads.end();
-            };
             for (const std::string &head : engines.heads)
-                if (among(head, statement_forms::data_change_heads) ||
-                    among(head, statement_forms::schema_change_heads) ||
-                    among(head, statement_forms::other_writing_heads)) {
+                if (statement_forms::change_head(head)) {
                     rule.type = {StatementKind::invalid, nb::object(), nb::object()};
                     rule.head = nb::str(head.data(), head.size());
                     break;
@@ -278,6 +286,9 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
 
 nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::handle dialect, bool values_bound,
                          const RepairNames &names) {
+    if (required.rival)
+        return names.RetrievalValueError.get()(
+            nb::str(misspelt_either_message).format(required.misspelt, required.read_as, required.rival));
     if (required.head && required.misspelt)
         return names.RetrievalValueError.get()(
             nb::str(misspelt_write_message).format(required.misspelt, required.read_as, required.head));

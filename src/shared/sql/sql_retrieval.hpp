@@ -64,6 +64,9 @@ struct RepairRule {
     // then those of the caller's text with the statement word in its place. Null otherwise.
     nb::object misspelt;
     nb::object read_as;
+    // Where the writer may as well have meant a query as a change (Misspelling::rival), the other word: nothing may
+    // run then, and `head` is the statement word. Null otherwise.
+    nb::object rival;
 };
 
 // What an attempt runs: `current` pre-processed. Once a repair has been asked for (`required` is set) it runs only

@@ -1899,7 +1899,15 @@ Misspelling misspelt_head(const EngineHeads &engines, nb::handle sql) {
     nb::object after = vr::checked(PyUnicode_Substring(text.ptr(), Py_ssize_t(engines.head_end), length));
     nb::object written =
         vr::checked(PyUnicode_Substring(text.ptr(), Py_ssize_t(engines.head_begin), Py_ssize_t(engines.head_end)));
-    return {written, read_as, nb::str("").attr("join"_name)(nb::make_tuple(before, read_as, after))};
+    nb::object rival;
+    for (std::string_view other : statement_words::first_letter_rivals(word, statement_word))
+        if (statement_forms::change_head(statement_word)
+                ? statement_forms::query_head(other)
+                : statement_forms::query_head(statement_word) && statement_forms::change_head(other)) {
+            rival = nb::str(other.data(), other.size());
+            break;
+        }
+    return {written, read_as, nb::str("").attr("join"_name)(nb::make_tuple(before, read_as, after)), rival};
 }
 
 namespace {

@@ -136,11 +136,14 @@ EngineHeads read_heads(nb::handle pglast, nb::handle sql);
 // A first word that no engine starts a statement with, read as the statement word it misspells
 // (statement_words::misspelt), where every reading finds it as the head at the same place (`engines`, read_heads'
 // finding for `sql`): the word as `sql` writes it, the statement word in capitals, and `sql` with that word in its
-// place, for the caller's type to be read from. All null where the head is no such word.
+// place, for the caller's type to be read from; and, where the statement word is a change and a query word is as
+// likely what was meant, or the other way round (statement_words::first_letter_rivals), that word: null otherwise.
+// All null where the head is no such word.
 struct Misspelling {
     nb::object word;
     nb::object read_as;
     nb::object corrected;
+    nb::object rival;
 };
 Misspelling misspelt_head(const EngineHeads &engines, nb::handle sql);
 

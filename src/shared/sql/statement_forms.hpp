@@ -6,11 +6,13 @@
 // caller has made sure that the engine finds no statement separator in its code but a trailing one. Linear in the
 // number of tokens. No Python surface.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::retrieval::statement_forms {
@@ -86,6 +88,15 @@ constexpr std::array<const char *, 6> schema_change_heads = {"CREATE",   "DROP",
 // Heads of another kind that write or run what may: COPY ... FROM and LOAD DATA insert rows, CALL, DO and EXECUTE
 // run code or a prepared statement, IMPORT FOREIGN SCHEMA creates tables. No query stands in for one of them.
 constexpr std::array<const char *, 6> other_writing_heads = {"CALL", "COPY", "DO", "EXECUTE", "IMPORT", "LOAD"};
+// Whether a statement headed by `head` (in capitals) is a query to every engine that reads its head alone.
+inline bool query_head(std::string_view head) {
+    return head == "WITH" || std::find(query_heads.begin(), query_heads.end(), head) != query_heads.end();
+}
+// Whether a statement headed by `head` changes data or schema, or runs what may: no query stands in for it.
+inline bool change_head(std::string_view head) {
+    auto among = [head](const auto &heads) { return std::find(heads.begin(), heads.end(), head) != heads.end(); };
+    return among(data_change_heads) || among(schema_change_heads) || among(other_writing_heads);
+}
 // What may head a statement inside parentheses or a CTE body and write there (PostgreSQL's data-modifying CTEs).
 constexpr std::array<const char *, 4> nested_writes = {"INSERT", "UPDATE", "DELETE", "MERGE"};
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace vorn::retrieval::statement_words {
 
@@ -134,6 +135,19 @@ template <class Word> std::string_view misspelt(const Word &word) {
         }
     }
     return least <= most_edits && !tied ? nearest : std::string_view();
+}
+
+// The statement words at most `most_edits` edits from `word` that start with its first letter where `read_as`
+// (what `word` misspells) does not, nearest first. People seldom mistype a word's first letter, so such a word is as
+// likely what its writer meant: `SELETE` is one edit from DELETE and two from SELECT, and may be either.
+template <class Word> std::vector<std::string_view> first_letter_rivals(const Word &word, std::string_view read_as) {
+    std::vector<std::string_view> found;
+    if (word.empty() || read_as.empty() || detail::capital(word[0]) == char32_t(read_as[0])) return found;
+    for (size_t distance = 1; distance <= most_edits; ++distance)
+        for (std::string_view candidate : statement_words)
+            if (char32_t(candidate[0]) == detail::capital(word[0]) && detail::edits(word, candidate) == distance)
+                found.push_back(candidate);
+    return found;
 }
 
 }  // namespace vorn::retrieval::statement_words
