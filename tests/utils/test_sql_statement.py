@@ -467,7 +467,7 @@ def test_an_honest_query_every_engine_reads_alike_passes_in_every_dialect(sql):
 
 @pytest.mark.parametrize(
     "sql, passes_in",
-    zip(
+    list(zip(
         DIALECT_ONLY_QUERIES + ["SELECT $q$a; b$q$ AS note"],
         [
             # Each engine either reads one query in its own code or rejects the text; the configured dialect's
@@ -482,7 +482,7 @@ def test_an_honest_query_every_engine_reads_alike_passes_in_every_dialect(sql):
             {None, "mysql", "sqlite"},  # PostgreSQL rejects a comment it never closes
             set(),  # MySQL and SQLite read a second statement
         ],
-    ),
+    )),
 )
 def test_a_query_in_one_engines_own_syntax_passes_where_each_engine_reads_one_query_or_rejects_it(sql, passes_in):
     assert {dialect for dialect in DIALECTS if check_statement(sql, dialect)[0] == READ} == passes_in
