@@ -19,4 +19,6 @@ if ! .venv/bin/ninja -C "$dir" ${CMAKE_BUILD_PARALLEL_LEVEL:+-j "$CMAKE_BUILD_PA
     exit 1
 fi
 rm -f "$log"
-PYTHONPATH="$dir" exec .venv/bin/python -m pytest -q "$@"
+# Spread over the machine's cores (VORN_TEST_WORKERS sets how many workers; 0 runs the tests in this process), each
+# test dealt to the next free worker; tests/parallel.py says how tests that must run alone or together are held.
+PYTHONPATH="$dir" exec .venv/bin/python -m pytest -q -n "${VORN_TEST_WORKERS:-auto}" --dist loadgroup "$@"

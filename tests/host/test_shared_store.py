@@ -50,17 +50,25 @@ PROGRAMS = {
         print("exiting")
         """, "exiting\n"),
     # The main thread waits for the worker as the interpreter shuts down when the user presses Ctrl-C. The key is
-    # pressed only once the main thread is in that wait, however slowly a loaded machine gets it there.
+    # pressed only once the main thread sleeps in that wait, however slowly a loaded machine gets it there: pressed
+    # as the thread goes to sleep, the key is handled before it sleeps and never wakes it, and pressed earlier in
+    # the shut-down, it may interrupt a finalizer instead. Ctrl-C raises KeyboardInterrupt, as in an interactive
+    # program, even where the test runner was started with it ignored.
     "Ctrl-C with a worker inside the call": ("""
         def press_ctrl_c_at_shutdown():
+            main = threading.main_thread()
             while True:
-                frame = sys._current_frames().get(threading.main_thread().ident)
+                frame = sys._current_frames().get(main.ident)
                 while frame and frame.f_code.co_name != "_shutdown":
                     frame = frame.f_back
-                if frame:
-                    return os.kill(os.getpid(), signal.SIGINT)
+                if frame and "_thread_shutdown()" in linecache.getline(frame.f_code.co_filename, frame.f_lineno):
+                    with open(f"/proc/self/task/{main.native_id}/stat") as stat:
+                        if stat.read().rpartition(")")[2].split()[0] == "S":
+                            return os.kill(os.getpid(), signal.SIGINT)
                 time.sleep(0.01)
 
+        import linecache
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         sys.unraisablehook = lambda unraisable: print("ignored", unraisable.exc_type.__name__)
         threading.Thread(target=deduplicating).start()
         inside.wait(30)

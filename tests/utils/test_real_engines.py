@@ -935,25 +935,32 @@ def bound_values(text, rng, kind=None):
     return (caller.format(m="%s"), [value] * conversions) if conversions else None
 
 
-async def test_no_seeded_text_the_check_passes_writes_on_a_real_engine(engines):
+# The seeded texts are dealt among this many tests, which a run on several cores runs side by side; together they try
+# every text, each with the values its own seed draws.
+SEEDED_SHARDS = 4
+
+
+@pytest.mark.parametrize("shard", range(SEEDED_SHARDS))
+async def test_no_seeded_text_the_check_passes_writes_on_a_real_engine(engines, shard):
     accepted = Accepted()
-    rng = random.Random(SEED + 4)
     texts = seeded_texts(TEXT_COUNT, seed=SEED, sink=engines.sink)
     texts += number_texts(engines.sink, random.Random(SEED + 5), TEXT_COUNT // 100)
-    for text in texts + reading_texts(TEXT_COUNT // 100, seed=SEED, sink=engines.sink):
+    texts += reading_texts(TEXT_COUNT // 100, seed=SEED, sink=engines.sink)
+    for index in range(shard, len(texts), SEEDED_SHARDS):
+        text = texts[index]
         kind = allowed_kind(text)
         dialects = passes_as(text, kind)
         if not dialects:
             continue
         accepted.add(text, None, "the check in " + ", ".join(map(str, dialects)), kind)
         # With values bound the check refuses more, never less: only a text it passes unbound may pass bound.
-        bound = bound_values(text, rng, kind)
+        bound = bound_values(text, random.Random(f"{SEED + 4}:{index}"), kind)
         if bound is not None:
             for settings in SETTINGS:
                 for surface, sql, params in await let_through(text, settings, *bound):
                     accepted.add(sql, params, where(settings, surface), kind)
-    # The seeded texts reach the engines: the check lets some through.
-    assert len(accepted) >= TEXT_COUNT // 200
+    # The seeded texts reach the engines: the check lets some of each share through.
+    assert len(accepted) >= TEXT_COUNT // 200 // SEEDED_SHARDS
     findings = locking(engines, accepted) + run_everywhere(engines, accepted)
     report(findings, len(accepted), engines)
 

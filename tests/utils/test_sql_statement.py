@@ -906,6 +906,7 @@ def test_a_text_the_dialect_parses_is_never_told_it_does_not_parse(sql, dialect)
 
 
 
+@pytest.mark.alone("bounds the time of one check")
 @pytest.mark.parametrize("name", ["a" * 200_000, "a" * 199_999 + " "])
 def test_a_long_quoted_name_that_postgresql_reads_as_code_is_judged_in_one_pass(name):
     # Each code point of a name in backquotes is one PostgreSQL reads otherwise: judging the name afresh at each
@@ -960,6 +961,7 @@ def test_every_write_word_is_a_head_a_form_of_its_statement_or_a_function(sql, e
     ],
     ids=["parentheses before a long WITH", "many subqueries"],
 )
+@pytest.mark.alone("compares the times of two lengths")
 def test_the_statement_reader_is_linear_in_the_length_of_the_text(shape):
     # The rest of the check is linear too, but sqlglot's parse dominates it (test_a_long_quoted_name... above).
     def best(sql):
