@@ -127,6 +127,7 @@ KEY_TEXTS = authorization_texts("Bearer key-0123")
     ],
     ids=["lists holding the key", "errors holding the key", "mappings without it"],
 )
+@pytest.mark.alone("compares the times of two sizes")
 def test_hiding_takes_time_in_proportion_to_the_error(shown):
     # Each container replaced was once looked for among all replaced before it, and each error among all visited:
     # a service's answer of 64,000 small lists, each holding the key, held the event loop for 5 s.
