@@ -114,8 +114,11 @@ def _postgres_run(engine, text, setting):
     connection.autocommit = False
     try:
         fetch = lambda sql, args: connection.execute(sql, args).fetchall()  # noqa: E731
-        # A sequence of the texts' own, as MariaDB's set-up has (gone with the rollback).
+        # A sequence of the texts' own, as MariaDB's set-up has, and a function of the user's named by a word
+        # PostgreSQL does not reserve, which steps it (gone with the rollback).
         connection.execute("CREATE SEQUENCE IF NOT EXISTS public.s")
+        connection.execute("CREATE FUNCTION public.hash(integer) RETURNS integer LANGUAGE sql "
+                           "AS 'SELECT nextval(''public.s'')::integer'")
         sequences = _postgres_sequences(connection)
         before, state = _postgres_catalogs(connection), engine._state(fetch)
         connection.execute("SAVEPOINT text")

@@ -1415,6 +1415,12 @@ ALTER_BEYOND = [
     ("ALTER TABLE docs ADD COLUMN x varchar(64) REFERENCES chunks(id) ON DELETE SET NULL", "SQLite",
      "ON DELETE CASCADE"),
     ("ALTER TABLE chunks ADD COLUMN x serial", "PostgreSQL", "IDENTITY"),
+    ('ALTER TABLE chunks ADD COLUMN x "serial"', "PostgreSQL", "IDENTITY"),
+    # Calls that look like none: a field PostgreSQL reads as a call, a function named by a word it does not reserve.
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT ('s'::regclass).nextval", "PostgreSQL", "rows of public.s"),
+    ("ALTER TABLE chunks ADD COLUMN x bool DEFAULT (1::bigint).pg_try_advisory_lock", "PostgreSQL",
+     "session advisory locks"),
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT hash(1)", "PostgreSQL", "rows of public.s"),
     ("ALTER TABLE chunks ADD COLUMN x int, ENGINE=BLACKHOLE", "MariaDB", "ENGINE"),
     ("ALTER TABLE chunks ADD COLUMN x int, FORCE", None, None),  # a rebuild no catalog shows
     ("ALTER TABLE chunks ADD COLUMN x int PARTITION BY KEY (id) PARTITIONS 2", "MariaDB", "PARTITION"),

@@ -1286,6 +1286,11 @@ def test_every_kind_of_change_is_read_in_some_text():
         ("ALTER TABLE t ADD COLUMN x SERIAL", None,
          {"postgres": ("ADD COLUMN", "IDENTITY"), "mysql": ("ADD COLUMN", "ADD CONSTRAINT", "IDENTITY"),
           "sqlite": ("ADD COLUMN",)}),
+        # PostgreSQL takes a quoted "serial" for the type too, as other engines do not.
+        ('ALTER TABLE t ADD COLUMN x "serial"', None,
+         {"postgres": ("ADD COLUMN", "IDENTITY"), "mysql": ("ADD COLUMN",), "sqlite": ("ADD COLUMN",)}),
+        ('ALTER TABLE t ADD COLUMN x U&"bigserial" NOT NULL', "postgres",
+         {"postgres": ("ADD COLUMN", "IDENTITY"), "mysql": ("ADD COLUMN",), "sqlite": ("ADD COLUMN",)}),
     ],
 )
 def test_a_form_two_engines_run_their_own_way_counts_engine_by_engine(sql, dialect, by_engine):
@@ -1312,8 +1317,23 @@ def test_a_form_two_engines_run_their_own_way_counts_engine_by_engine(sql, diale
         ("ALTER TABLE t ADD COLUMN x int[] DEFAULT ARRAY[nextval('s')]", "postgres", ("nextval",), ()),
         # Operators that no engine has built in for its own types may be a user's functions.
         ("ALTER TABLE t ADD COLUMN x bool DEFAULT 'a' ~ 'b'", "postgres", ("~",), ("~",)),
-        ("ALTER TABLE t ADD COLUMN x int DEFAULT 1 OPERATOR(pg_catalog.+) 2", "postgres", ("operator",),
-         ("operator",)),
+        # OPERATOR(...) calls the operator it names, as its own.
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT 1 OPERATOR(pg_catalog.+) 2", "postgres",
+         ("operator(pg_catalog.+)",), ("operator(pg_catalog.+)",)),
+        # PostgreSQL calls a function named by a word it does not reserve wherever an operand stands, and reads a
+        # field that a value does not have as a call: `(v).f` and `t.f` are f(v) and f(t).
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT hash(1)", "postgres", ("hash",), ("hash",)),
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT key(1) + set(2)", "postgres", ("key", "set"), ("key", "set")),
+        ("ALTER TABLE t ADD CONSTRAINT c CHECK (filter(x) > 0 AND like(y, 'a'))", "postgres", ("filter", "like"),
+         ("filter", "like")),
+        ("ALTER TABLE t ADD CONSTRAINT c PRIMARY KEY (x) INCLUDE (y)", "postgres", (), ()),
+        ("ALTER TABLE t ADD CONSTRAINT c CHECK (y LIKE ('a%') AND y NOT ILIKE ('b%'))", "postgres", (), ()),
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT ('(a,b)'::d).f", "postgres", ("f",), ("f",)),
+        ("ALTER TABLE t ADD CONSTRAINT c CHECK (t.f > 0 AND (y).g[1].h <> '')", "postgres", ("f", "g", "h"),
+         ("f", "g", "h")),
+        ('ALTER TABLE t ADD COLUMN x text DEFAULT \'a\'::pg_catalog.text COLLATE pg_catalog."C"', "postgres", (), ()),
+        ("ALTER TABLE t ADD COLUMN x numeric DEFAULT 0.5 + 1.5e3", "postgres", (), ()),
+        ("ALTER TABLE t PARTITION BY RANGE COLUMNS (x) (PARTITION p0 VALUES LESS THAN (10))", "mysql", (), ()),
         ("ALTER TABLE t ADD COLUMN x int DEFAULT -1 + 2 * 3 >=-1", "postgres", (), ()),
         # Casts, type modifiers, a clock's value and SQL's own syntax call nothing.
         ("ALTER TABLE t ADD COLUMN x numeric(10, 2) DEFAULT CAST('1' AS numeric(10, 2))", "postgres", (), ()),
