@@ -718,6 +718,25 @@ async def test_a_write_no_grammar_reads_runs_on_sqlite_repaired_and_never_as_a_q
          "could not be read as one statement of a known type, even with its first word `DELET` read as DELETE, and "
          "to some engine it then starts with DELETE, a change, so nothing may run in its place"),
         ("(DELET FROM chunk)", "DELETE FROM chunks", "even with its first word `DELET` read as DELETE"),
+        # Where the readings part before a misspelt write (PostgreSQL ends a `--` comment at \r, reads `#` as code and
+        # nests block comments), or it heads a CTE body, or white space beyond ASCII glues it to the next word, some
+        # engine still holds the write its writer meant.
+        ("-- tidy up\rDELET FROM chunk\nWHERE id = 'a'", "SELECT * FROM chunks WHERE id = 'a'",
+         "could not be read as one statement of a known type, and to some engine it holds `DELET` (read as DELETE), "
+         "a change, so nothing may run in its place"),
+        ("# tidy up\nDELET FROM chunk WHERE id = 'a'", "SELECT * FROM chunks WHERE id = 'a'",
+         "to some engine it holds `DELET` (read as DELETE), a change"),
+        ("/* /* */ DELET FROM chunk WHERE id = 'a' -- */", "SELECT * FROM chunks WHERE id = 'a'",
+         "to some engine it holds `DELET` (read as DELETE), a change"),
+        ("WITH d AS (DELET FROM chunk WHERE id = 'a' RETURNING id) SELECT * FROM d",
+         "SELECT id FROM chunks WHERE id = 'a'", "to some engine it holds `DELET` (read as DELETE), a change"),
+        ("DELET\u3000FROM chunk WHERE id = 'a'", "SELECT * FROM chunks WHERE id = 'a'",
+         "to some engine it holds `DELET` (read as DELETE), a change"),
+        ("DELETE\u3000FROM chunk WHERE id = 'a'", "SELECT * FROM chunks WHERE id = 'a'",
+         "to some engine it holds `DELETE`, a change"),
+        # A query holding a write that no grammar reads is that write's query, as one a grammar reads is.
+        ("WITH d AS (DELETE FROM chunk WHERE Full Name = 'a' RETURNING id) SELECT * FROM d",
+         "SELECT id FROM chunks WHERE id = 'a'", "it is a read-only query, and only a query with DELETE may run"),
         # One edit from DELETE, two from SELECT, whose first letter it keeps: the writer may have meant either, and
         # neither may run. The same the other way round: DELECT is one edit from SELECT, two from DELETE.
         ("SELETE id FROM chunk", "DELETE FROM chunks", "starts with `SELETE`, nearest to DELETE but as likely a "
@@ -776,6 +795,8 @@ MISSPELT_CALLERS = [
     ("delet FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'", ROWS[1:]),
     ("DLEETE FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'", ROWS[1:]),
     ("D\u0415LETE FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'", ROWS[1:]),
+    ("\uff24\uff25\uff2c\uff25\uff34\uff25 FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'",
+     ROWS[1:]),
     ("/* tidy up */ DELET -- the old row\nFROM chunk WHERE id = 'a'", "DELETE",
      "DELETE FROM chunks WHERE id = 'a' -- the old row", ROWS[1:]),
     ("UPDAT chunk SET content = 'changed' WHERE id = 'b'", "UPDATE",

@@ -41,6 +41,12 @@ constexpr const char *unread_write_message =
     "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
     "and to some engine it starts with {}, a change, so nothing may run in its place: a query would drop the change "
     "unseen, and another change could do more than it asks.";
+// The same where some engine's reading holds a change where a statement starts (at the head, or heading a CTE body),
+// or does as its writer meant a word there: misspelt, or in full-width letters.
+constexpr const char *unread_meant_message =
+    "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
+    "and to some engine it holds {}, a change, so nothing may run in its place: a query would drop the change "
+    "unseen, and another change could do more than it asks.";
 // For a caller read through a misspelt first word, the model is told the word and what it was read as: the type
 // it is held to is that word's, not the text's. A word two edits from what its writer meant may be nearer another:
 // the model is asked for that statement only where the original asks for it.
@@ -278,6 +284,13 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
                     rule.head = nb::str(head.data(), head.size());
                     break;
                 }
+            // A change as its writer meant it, where some reading finds the word misspelt or in full-width letters,
+            // at the head (`DELET` after a comment that PostgreSQL ends at \r) or heading a CTE body.
+            if (!rule.head && !engines.change.empty()) {
+                rule.type = {StatementKind::invalid, nb::object(), nb::object()};
+                rule.head = nb::str(engines.change.data(), engines.change.size());
+                rule.head_written = engines.change_written;
+            }
         }
     }
     if (values_bound) rule.markers = bound_markers(statement);
@@ -292,6 +305,12 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
     if (required.head && required.misspelt)
         return names.RetrievalValueError.get()(
             nb::str(misspelt_write_message).format(required.misspelt, required.read_as, required.head));
+    if (required.head && required.head_written) {
+        nb::object word = required.head.equal(required.head_written)
+                              ? nb::object(nb::str("`{}`").format(required.head_written))
+                              : nb::object(nb::str("`{}` (read as {})").format(required.head_written, required.head));
+        return names.RetrievalValueError.get()(nb::str(unread_meant_message).format(word));
+    }
     if (required.head) return names.RetrievalValueError.get()(nb::str(unread_write_message).format(required.head));
     StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect, values_bound);
     if (same_type(check, required.type) || same_in_sqlite(check, required.type, dialect, names.sqlglot.get())) {

@@ -1288,9 +1288,10 @@ bool merge_alter(AlterChanges &changes, const alter_table::Reading &other, const
 // StatementCheck::type): the head with the forms that let it replace or update rows already there, then the writes
 // it holds (nested statements, a MERGE's branches), sorted and once each. For a schema change, the statement that
 // `schema` names (schema_statement), with the kinds of change `alter` makes that types name (DROP COLUMN, ...).
-// Null for anything else, and for a schema change whose words do not tell its type.
+// With `query_writes`, a query holding writes too ("query with DELETE"). Null for anything else, and for a schema
+// change whose words do not tell its type.
 nb::object reading_type(const statement_forms::SharedReading &shared, const std::string &schema = "",
-                        const AlterChanges *alter = nullptr) {
+                        const AlterChanges *alter = nullptr, bool query_writes = false) {
     std::vector<std::string> held(shared.writes);
     std::string type;
     if (shared.kind == statement_forms::HeadKind::schema_change) {
@@ -1311,6 +1312,8 @@ nb::object reading_type(const statement_forms::SharedReading &shared, const std:
         if (shared.head == "MERGE")
             for (const char *branch : {"DELETE", "INSERT", "UPDATE"})
                 if (names(branch)) held.emplace_back(branch);
+    } else if (shared.kind == statement_forms::HeadKind::query && query_writes && !shared.writes.empty()) {
+        type = "query";
     } else {
         return nb::object();
     }
@@ -1828,11 +1831,48 @@ EngineHeads read_heads(nb::handle pglast, nb::handle sql) {
     unsigned whole = 0;   // the readings that read one statement in full, whose engine reads the text
     bool broken = false;  // some reading whose engine reads the text holds no one whole statement
     bool placed = true;   // every reading finds the head at the same place
+    // The change that the word from code point `begin` to `end` stands for, as its writer meant it (read to the
+    // first white space beyond ASCII, full-width letters as theirs, a misspelling as the word it misspells): a
+    // statement's head, or for `nested` a write heading a parenthesized statement (a CTE body).
+    auto note_change = [&](size_t begin, size_t end, bool nested) {
+        if (!found.change.empty() || end <= begin) return;
+        std::u32string word;
+        for (size_t i = begin; i < end && !unusual_space(prepared.text[i]); ++i) {
+            if (prepared.text[i] >= 0xD800 && prepared.text[i] < 0xE000) return;
+            word.push_back(char32_t(prepared.text[i]));
+        }
+        std::u32string plain = statement_words::as_typed(word);
+        std::string ascii;
+        for (char32_t c : plain) ascii.push_back(c >= U'a' && c <= U'z' ? char(c - 32) : c < 0x80 ? char(c) : '?');
+        std::string_view meant = statement_words::meant(word);
+        std::string change = meant.empty() ? ascii : std::string(meant);
+        bool is_change = nested
+                             ? std::find(statement_forms::nested_writes.begin(), statement_forms::nested_writes.end(),
+                                         change) != statement_forms::nested_writes.end()
+                             : statement_forms::change_head(change);
+        if (!is_change) return;
+        found.change = change;
+        found.change_written =
+            vr::checked(PyUnicode_Substring(text.ptr(), Py_ssize_t(begin), Py_ssize_t(begin + word.size())));
+    };
     for (size_t r = 0; r < count; ++r) {
         const lexing::Scan &scan = prepared.scans[r];
         std::vector<Cut> cuts(prepared.text.size);
         for (size_t i = 0; i < cuts.size(); ++i) cuts[i] = cut_of(scan.regions[i], prepared.text[i]);
         shared[r] = statement_forms::read(prepared.grammar_text, cuts);
+        note_change(shared[r].head_begin, shared[r].head_end, false);
+        std::vector<statement_forms::detail::Token> tokens =
+            statement_forms::detail::tokens(prepared.grammar_text, cuts, scan.splits);
+        using statement_forms::detail::TokenKind;
+        // A write heading a parenthesized statement goes on as one does (DELETE FROM, INSERT INTO, MERGE INTO, UPDATE
+        // t SET): `(deleted = 0)` is no DELETE.
+        auto is_word = [&tokens](size_t i, const char *word) {
+            return i < tokens.size() && tokens[i].kind == TokenKind::word && tokens[i].upper == word;
+        };
+        for (size_t i = 0; i + 1 < tokens.size(); ++i)
+            if (tokens[i].kind == TokenKind::mark && tokens[i].mark == U'(' && tokens[i + 1].kind == TokenKind::word &&
+                (is_word(i + 2, "FROM") || is_word(i + 2, "INTO") || is_word(i + 3, "SET")))
+                note_change(tokens[i + 1].begin, tokens[i + 1].end, true);
         if (found.heads.empty()) {
             found.head_begin = shared[r].head_begin;
             found.head_end = shared[r].head_end;
@@ -1858,7 +1898,7 @@ EngineHeads read_heads(nb::handle pglast, nb::handle sql) {
         if (!(whole & (1u << r)) || (set_aside & (1u << r))) continue;
         std::shared_ptr<AlterChanges> alter =
             schema[r].alter ? alter_changes(*schema[r].alter, prepared.text) : nullptr;
-        nb::object type = reading_type(shared[r], schema[r].statement, alter.get());
+        nb::object type = reading_type(shared[r], schema[r].statement, alter.get(), true);
         if (!type || (found.type && !found.type.equal(type))) {
             typed = false;
         } else if (!found.type) {
@@ -1891,7 +1931,7 @@ Misspelling misspelt_head(const EngineHeads &engines, nb::handle sql) {
         if (c >= 0xD800 && c < 0xE000) return {};  // no client sends it: no word anyone typed
         word.push_back(char32_t(c));
     }
-    std::string_view statement_word = statement_words::misspelt(word);
+    std::string_view statement_word = statement_words::meant(word);
     if (statement_word.empty()) return {};
     nb::str read_as(statement_word.data(), statement_word.size());
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
@@ -1900,7 +1940,7 @@ Misspelling misspelt_head(const EngineHeads &engines, nb::handle sql) {
     nb::object written =
         vr::checked(PyUnicode_Substring(text.ptr(), Py_ssize_t(engines.head_begin), Py_ssize_t(engines.head_end)));
     nb::object rival;
-    for (std::string_view other : statement_words::first_letter_rivals(word, statement_word))
+    for (std::string_view other : statement_words::first_letter_rivals(statement_words::as_typed(word), statement_word))
         if (statement_forms::change_head(statement_word)
                 ? statement_forms::query_head(other)
                 : statement_forms::query_head(statement_word) && statement_forms::change_head(other)) {

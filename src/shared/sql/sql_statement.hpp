@@ -122,7 +122,7 @@ StatementCheck read_statement(nb::handle sqlglot, nb::handle sql, nb::handle dia
 // DELETE, MERGE, REPLACE) or one schema change whose words tell its type (CREATE TABLE, VIEW or INDEX, DROP TABLE,
 // VIEW or INDEX, an ALTER TABLE whose every part is read) of one type and, for an ALTER TABLE, the same kinds of
 // change, with no refused form and every write word placed, that kind and type as StatementCheck writes them; null
-// otherwise. For a text the grammars do not type.
+// otherwise. A query holding writes is typed too ("query with DELETE"). For a text the grammars do not type.
 struct EngineHeads {
     std::vector<std::string> heads;
     StatementKind kind = StatementKind::invalid;
@@ -130,6 +130,13 @@ struct EngineHeads {
     std::shared_ptr<const AlterChanges> alter = nullptr;
     // The code points of the one head, where every reading finds it at the same place; empty otherwise.
     size_t head_begin = 0, head_end = 0;
+    // A change that some reading finds as the text's head or heading a parenthesized statement (a CTE body), as its
+    // writer meant the word: read to the first white space beyond ASCII, its full-width letters as theirs, a
+    // misspelling as the statement word it misspells (`DELET` where PostgreSQL ends a comment at \r and MySQL does
+    // not, `(DELET FROM t RETURNING id)` in a WITH). The statement word in capitals, and the word as the text writes
+    // it; empty and null where none is.
+    std::string change;
+    nb::object change_written;
 };
 EngineHeads read_heads(nb::handle pglast, nb::handle sql);
 
