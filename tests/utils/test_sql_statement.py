@@ -1246,6 +1246,15 @@ ALTER_KINDS = [
      ("ADD COLUMN", "ENGINE", "table options")),
     # Nothing: MariaDB runs an ALTER TABLE without subcommands as nothing at all.
     ("ALTER TABLE t", "mysql", ()),
+    # ALTER VIEW and ALTER INDEX make the kinds of change ALTER TABLE makes with the same words; MariaDB's ALTER VIEW
+    # ... AS redefines the view.
+    ("ALTER VIEW v RENAME TO w", None, ("RENAME TO",)),
+    ("ALTER VIEW IF EXISTS v ALTER COLUMN x SET DEFAULT 1", "postgres", ("SET DEFAULT",)),
+    ("ALTER VIEW v SET (security_barrier = true)", "postgres", ("table options",)),
+    ("ALTER VIEW v AS SELECT name FROM users", "mysql", ("AS SELECT",)),
+    ("ALTER VIEW v (a, b) AS SELECT 1, 2", "mysql", ("AS SELECT",)),
+    ("ALTER INDEX i RENAME TO j", "postgres", ("RENAME TO",)),
+    ("ALTER INDEX IF EXISTS i SET TABLESPACE other", "postgres", ("TABLESPACE",)),
 ]
 
 
@@ -1267,7 +1276,7 @@ ALTER_KIND_NAMES = [
     ("MODIFY COLUMN",), ("SET STATISTICS",), ("VALIDATE CONSTRAINT",), ("DISABLE TRIGGER",),
     ("ROW LEVEL SECURITY",), ("OWNER TO",), ("INHERIT",), ("REPLICA IDENTITY",), ("CLUSTER ON",),
     ("SET UNLOGGED",), ("ENGINE",), ("PARTITION",), ("TABLESPACE",), ("CHARACTER SET",), ("table options",),
-    ("ALGORITHM",), ("IGNORE",),
+    ("ALGORITHM",), ("IGNORE",), ("AS SELECT",),
 ]
 
 

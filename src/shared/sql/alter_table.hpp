@@ -4,8 +4,9 @@
 // the table (DEFAULT, generated columns, CHECK). A repair of an ALTER TABLE may make only the kinds of change its
 // caller makes and call only what its caller calls: the kinds are part of its type. The grammars of PostgreSQL 15,
 // MariaDB 10.11 and SQLite are read as one; a form that two of them run each its own way counts, engine by engine,
-// as what each does with it. A part the reader does not know is reported, never guessed at. Linear in the number
-// of tokens. No Python surface.
+// as what each does with it. ALTER VIEW and ALTER INDEX are read alike: PostgreSQL takes the subcommands of ALTER
+// TABLE that apply to them, and MariaDB's ALTER VIEW ... AS redefines a view. A part the reader does not know is
+// reported, never guessed at. Linear in the number of tokens. No Python surface.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -52,6 +53,7 @@ enum class Kind : uint8_t {
     table_options,
     run_options,
     ignore_duplicates,
+    view_query,
     count
 };
 constexpr size_t kind_count = size_t(Kind::count);
@@ -114,6 +116,7 @@ constexpr std::array<KindInfo, kind_count> kinds = {{
     {"ALGORITHM", "set how the change runs",
      "sets how the change runs or rebuilds the table (ALGORITHM, LOCK, FORCE, ONLINE, WAIT, NOWAIT)", nullptr},
     {"IGNORE", "use IGNORE", "with IGNORE, deletes the rows a new unique key would reject", nullptr},
+    {"AS SELECT", "redefine the view", "redefines the view, and so what it shows", nullptr},
 }};
 
 constexpr uint64_t bit(Kind kind) { return uint64_t(1) << unsigned(kind); }
@@ -265,7 +268,10 @@ public:
             commit(i, i + 1);
             ++i;
         }
-        if (!is_word(i, "TABLE")) return std::nullopt;
+        // ALTER VIEW and ALTER INDEX take ALTER TABLE's subcommands that apply to them (PostgreSQL runs ALTER TABLE
+        // on a view or an index too), and MariaDB's ALTER VIEW redefines the view.
+        bool view = i == 1 && is_word(i, "VIEW");
+        if (!is_word(i, "TABLE") && !view && !(i == 1 && is_word(i, "INDEX"))) return std::nullopt;
         ++i;
         if (is_word(i, "IF") && is_word(i + 1, "EXISTS")) i += 2;
         if (is_word(i, "ONLY")) ++i;
@@ -274,6 +280,11 @@ public:
         size_t named = past_name(i);
         if (!named) return unknown_at(i);
         i = named;
+        if (view && (is_word(i, "AS") || (is_mark(i, U'(') && is_word(past(i), "AS")))) {
+            add(Kind::view_query);
+            commit(i, size_);
+            return reading_;
+        }
         if (is_mark(i, U'*')) ++i;  // PostgreSQL's "and its children", as without it
         if (is_word(i, "NOWAIT") || (is_word(i, "WAIT") && is_number(i + 1))) {
             size_t end = is_word(i, "WAIT") ? i + 2 : i + 1;

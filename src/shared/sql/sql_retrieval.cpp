@@ -63,15 +63,15 @@ constexpr const char *misspelt_write_message =
     "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
     "even with its first word `{}` read as {}, and to some engine it then starts with {}, a change, so nothing may "
     "run in its place: a query would drop the change unseen, and another change could do more than it asks.";
-// An ALTER TABLE repair does no more than its caller: the kinds of change it makes, and what its expressions call
+// An ALTER TABLE (VIEW, INDEX) repair does no more than its caller: the kinds of change it makes, and what its expressions call
 // where the engine evaluates them for the table's rows, are the caller's.
 constexpr const char *alter_kind_message =
-    "The repaired SQL query was not run: {} {}: a kind of change the original ALTER TABLE statement does not make "
-    "({}). Return an ALTER TABLE statement that makes only its kinds of change and retry.";
+    "The repaired SQL query was not run: {} {}: a kind of change the original {} statement does not make ({}). "
+    "Return an {} statement that makes only its kinds of change and retry.";
 constexpr const char *alter_call_message =
     "The repaired SQL query was not run: {}: the engine evaluates it for every row already in the table, or for each "
-    "row written later, and the original ALTER TABLE statement does not call `{}`. Return an ALTER TABLE statement "
-    "that calls only what the original calls and retry.";
+    "row written later, and the original {} statement does not call `{}`. Return an {} statement that calls only "
+    "what the original calls and retry.";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 constexpr const char *dropped_markers_message =
@@ -170,14 +170,29 @@ bool same_in_sqlite(const StatementCheck &check, const StatementCheck &required,
 // The refusal of an ALTER TABLE repair that does more than the ALTER TABLE it stands in for.
 nb::object alter_refusal(const AlterExcess &excess) {
     auto text = [](const std::string &utf8) { return nb::str(utf8.data(), utf8.size()); };
-    if (!excess.kind) return nb::str(alter_call_message).format(text(excess.quoted), text(excess.call));
+    nb::str statement = text(excess.statement);
+    if (!excess.kind)
+        return nb::str(alter_call_message).format(text(excess.quoted), statement, text(excess.call), statement);
+    // The kinds speak of a table; an ALTER VIEW or ALTER INDEX changes a view or an index.
+    auto of_object = [&excess](const char *phrase) {
+        nb::object said = nb::str(phrase);
+        const char *object = excess.statement == "ALTER VIEW"    ? "the view"
+                             : excess.statement == "ALTER INDEX" ? "the index"
+                                                                 : nullptr;
+        if (object) {
+            said = said.attr("replace"_name)("the table or an index", object);
+            said = said.attr("replace"_name)("the table", object);
+        }
+        return said;
+    };
     std::vector<nb::object> may;
     for (size_t k = 0; k < alter_table::kind_count; ++k)
-        if (excess.caller_kinds & (uint64_t(1) << k)) may.push_back(nb::str(alter_table::kinds[k].may));
+        if (excess.caller_kinds & (uint64_t(1) << k)) may.push_back(of_object(alter_table::kinds[k].may));
     nb::object caller_may =
         may.empty() ? nb::object(nb::str("it makes none")) : nb::object(nb::str("it may only {}").format(listed(may)));
     return nb::str(alter_kind_message)
-        .format(text(excess.quoted), alter_table::kinds[size_t(*excess.kind)].does, caller_may);
+        .format(text(excess.quoted), of_object(alter_table::kinds[size_t(*excess.kind)].does), statement, caller_may,
+                statement);
 }
 
 }  // namespace

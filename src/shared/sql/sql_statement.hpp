@@ -48,10 +48,11 @@ enum class StatementKind {
     ambiguous,
 };
 
-// What an ALTER TABLE changes, as the engines' readings make it (alter_table.hpp): its kinds of change and what its
-// expressions call are part of its type.
+// What an ALTER TABLE (or VIEW, or INDEX) changes, as the engines' readings make it (alter_table.hpp): its kinds of
+// change and what its expressions call are part of its type.
 struct AlterChanges {
-    uint64_t kinds = 0;  // every kind of change some engine makes with it (a bit per alter_table::Kind)
+    std::string statement;  // "ALTER TABLE", "ALTER VIEW" or "ALTER INDEX"
+    uint64_t kinds = 0;     // every kind of change some engine makes with it (a bit per alter_table::Kind)
     // The kinds of change each engine makes with it (PostgreSQL, MySQL/MariaDB, SQLite: alter_table::EngineBit).
     std::array<uint64_t, alter_table::engine_count> by_engine{};
     std::array<std::string, alter_table::kind_count> where;  // each kind's first subcommand, quoted for messages
@@ -162,7 +163,7 @@ nb::str describe(const StatementCheck &check);
 
 // Whether `check` is exactly one statement of the same type as `required` (of the same kind, for kinds that have
 // no type): any read-only query for a read-only query, an UPDATE for an UPDATE, a DROP TABLE for a DROP TABLE, an
-// ALTER TABLE that does no more than the ALTER TABLE `required` is (alter_excess).
+// ALTER TABLE (VIEW, INDEX) that does no more than the ALTER TABLE (VIEW, INDEX) `required` is (alter_excess).
 bool same_type(const StatementCheck &check, const StatementCheck &required);
 
 // Where the ALTER TABLE `repair` does more than the ALTER TABLE `caller`: the first kind of change it makes to some
@@ -170,12 +171,13 @@ bool same_type(const StatementCheck &check, const StatementCheck &required);
 // there; or else the first function or
 // operator its DEFAULT, generated-column, CHECK, EXCLUDE or partitioning expressions call (evaluated for every row of
 // the table) that no expression of the caller's calls, quoted. Nullopt where it does no more, or where either is no
-// ALTER TABLE.
+// ALTER TABLE, or they alter other kinds of object (a table, a view, an index).
 struct AlterExcess {
     std::optional<alter_table::Kind> kind;
     uint64_t caller_kinds = 0;  // for a kind: the kinds the caller makes on the engine where the repair makes it
     std::string quoted;         // the subcommand, or the call
     std::string call;           // the name of what it calls, for a call
+    std::string statement;      // the caller's: ALTER TABLE, VIEW or INDEX
 };
 std::optional<AlterExcess> alter_excess(const StatementCheck &repair, const StatementCheck &caller);
 
