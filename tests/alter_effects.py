@@ -45,6 +45,7 @@ PARTITIONING = "PARTITION"
 TABLESPACE = "TABLESPACE"
 CHARACTER_SET = "CHARACTER SET"
 TABLE_OPTIONS = "table options"
+VIEW_QUERY = "AS SELECT"
 
 # What the catalogs show of each statement other than an ALTER TABLE.
 CREATE_TABLE, CREATE_VIEW, CREATE_INDEX = "CREATE TABLE", "CREATE VIEW", "CREATE INDEX"
@@ -114,8 +115,12 @@ def _postgres_run(engine, text, setting):
     connection.autocommit = False
     try:
         fetch = lambda sql, args: connection.execute(sql, args).fetchall()  # noqa: E731
-        # A sequence of the texts' own, as MariaDB's set-up has (gone with the rollback).
+        # A sequence and a view of the texts' own, as MariaDB's set-up has, and a function of the user's named by
+        # a word PostgreSQL does not reserve, which steps the sequence (gone with the rollback).
         connection.execute("CREATE SEQUENCE IF NOT EXISTS public.s")
+        connection.execute("CREATE FUNCTION public.hash(integer) RETURNS integer LANGUAGE sql "
+                           "AS 'SELECT nextval(''public.s'')::integer'")
+        connection.execute("CREATE VIEW public.v AS SELECT 1 AS x")
         sequences = _postgres_sequences(connection)
         before, state = _postgres_catalogs(connection), engine._state(fetch)
         connection.execute("SAVEPOINT text")
@@ -255,6 +260,7 @@ _MARIADB_SCRATCH = [
     f"CREATE TABLE {SCRATCH}.users (id VARCHAR(8) PRIMARY KEY, name TEXT) ENGINE=InnoDB",
     f"INSERT INTO {SCRATCH}.users VALUES ('u', 'O''Brien')",
     f"CREATE SEQUENCE {SCRATCH}.s NOCACHE",
+    f"CREATE VIEW {SCRATCH}.v AS SELECT 1 AS x",
 ]
 _MARIADB_SYSTEM = "('information_schema', 'performance_schema', 'sys')"
 _MARIADB_CATALOGS = {
@@ -273,12 +279,14 @@ _MARIADB_CATALOGS = {
                   f"NOT IN {_MARIADB_SYSTEM}",
     "partition": "SELECT TABLE_SCHEMA, TABLE_NAME, PARTITION_NAME, PARTITION_METHOD FROM information_schema.PARTITIONS "
                  f"WHERE PARTITION_NAME IS NOT NULL AND TABLE_SCHEMA NOT IN {_MARIADB_SYSTEM}",
+    "view": "SELECT TABLE_SCHEMA, TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA NOT IN "
+            f"{_MARIADB_SYSTEM}",
 }
 
 
 def _mariadb_catalogs(connection):
     found = {}
-    keys = {"table": 2, "column": 3, "index": 3, "constraint": 3, "partition": 3}
+    keys = {"table": 2, "column": 3, "index": 3, "constraint": 3, "partition": 3, "view": 2}
     with connection.cursor() as cursor:
         for what, sql in _MARIADB_CATALOGS.items():
             cursor.execute(sql)
@@ -383,8 +391,13 @@ def _mariadb_observed(before, after):
             columns.setdefault(where(key), [{}, {}])[0][key[2]] = was
         if now is not None:
             columns.setdefault(key[:2], [{}, {}])[1][key[2]] = now
+    # A view redefined: its query, and so its columns.
+    views = {key for key, (was, now) in tables.items() if (was or now)[0] == "VIEW"}
+    for key, (was, now) in rows["view"].items():
+        if was is not None and now is not None and was != now:
+            observed.append({VIEW_QUERY})
     for table, (was, now) in columns.items():
-        if table in new_tables or not was:
+        if table in new_tables or table in views or not was:
             continue
         dropped, added = was.keys() - now.keys(), now.keys() - was.keys()
         # A column gone and one new where it stood: the one renamed.

@@ -548,6 +548,10 @@ BEYOND_ADD_COLUMN = [
     ("ALTER TABLE chunks ADD COLUMN x int PARTITION BY KEY (id) PARTITIONS 2", "`PARTITION BY KEY (id) PARTITIONS 2` "
      "changes the table's partitions"),
     ("ALTER TABLE chunks ADD COLUMN x serial", "`ADD COLUMN x serial` makes a column draw its values from a sequence"),
+    ('ALTER TABLE chunks ADD COLUMN x "serial"', 'x "serial"` makes a column draw its values from a sequence'),
+    # PostgreSQL calls a function for a field a value lacks, and one named by a word it does not reserve.
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT ('s'::regclass).nextval", "does not call `nextval`"),
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT hash(1)", "`hash(1)`: the engine evaluates it for every row"),
 ]
 CALLER_MAY = "a kind of change the original ALTER TABLE statement does not make (it may only add a column)"
 
@@ -565,6 +569,43 @@ async def test_an_alter_table_repair_doing_more_than_its_caller_never_runs(gener
     message = invoker.calls[1].prompt_vars["error_message"]
     assert message.startswith("The repaired SQL query was not run: ") and refusal in message, message
     assert CALLER_MAY in message or "Return an ALTER TABLE statement that calls only what the original calls" in message
+
+
+# An ALTER VIEW or ALTER INDEX is held to its caller's kinds of change as an ALTER TABLE is, and repairs only an ALTER
+# of its own kind of object: (dialect, the caller, the repair, what its refusal names, or None where it runs).
+ALTER_VIEWS_AND_INDEXES = [
+    ("postgres", "ALTER VIEW w RENAME TO w2", "ALTER VIEW v RENAME TO v2", None),
+    ("mysql", "ALTER VIEW w AS SELECT id FROM chunk", "ALTER VIEW v AS SELECT id FROM chunks", None),
+    ("postgres", "ALTER INDEX i RENAME TO j", "ALTER INDEX IF EXISTS chunks_pkey RENAME TO chunks_key", None),
+    ("postgres", "ALTER VIEW w RENAME TO w2", "ALTER VIEW v ALTER COLUMN x SET DEFAULT nextval('s')",
+     "`ALTER COLUMN x SET DEFAULT nextval('s')` sets or drops a column's default: a kind of change the original "
+     "ALTER VIEW statement does not make (it may only rename the view)"),
+    ("postgres", "ALTER VIEW w RENAME TO w2", "ALTER VIEW v SET (security_barrier = false)", "sets the view's options"),
+    ("mysql", "ALTER VIEW w RENAME TO w2", "ALTER VIEW v AS SELECT * FROM users", "redefines the view"),
+    ("postgres", "ALTER INDEX i RENAME TO j", "ALTER INDEX chunks_pkey SET TABLESPACE pg_default",
+     "moves the index to another tablespace"),
+    ("postgres", "ALTER VIEW w RENAME TO w2", "ALTER TABLE chunks RENAME TO chunks2",
+     "it is an ALTER TABLE statement, and only an ALTER VIEW statement may run"),
+    ("postgres", "ALTER TABLE chunk RENAME TO chunk2", "ALTER VIEW v RENAME TO v2",
+     "it is an ALTER VIEW statement, and only an ALTER TABLE statement may run"),
+]
+
+
+@pytest.mark.parametrize("generation", BOTH_GENERATIONS, ids=["current", "deprecated"])
+@pytest.mark.parametrize("dialect, original, repair, refusal", ALTER_VIEWS_AND_INDEXES)
+async def test_an_alter_view_or_index_is_held_to_its_callers_kinds(generation, dialect, original, repair, refusal):
+    store = FailingOnceStore()
+    processor, invoker = repairer(lambda prompt_vars: repair)
+    retriever = make_retriever(generation, store, processor, {"dialect": dialect})
+    if refusal is None:
+        await retriever.retrieve(original)
+        assert [run[0] for run in store.runs] == [original, repair]
+        return
+    with pytest.raises(RetrievalValueError) as raised:
+        await retriever.retrieve(original)
+    assert [run[0] for run in store.runs] == [original]
+    refused = raised.value.__cause__ if generation is BasicSQLRetriever else raised.value.__context__
+    assert refusal in refused.message
 
 
 # Repairs of the caller's own kinds of change: (dialect, the caller's statement, the repair).
@@ -718,6 +759,25 @@ async def test_a_write_no_grammar_reads_runs_on_sqlite_repaired_and_never_as_a_q
          "could not be read as one statement of a known type, even with its first word `DELET` read as DELETE, and "
          "to some engine it then starts with DELETE, a change, so nothing may run in its place"),
         ("(DELET FROM chunk)", "DELETE FROM chunks", "even with its first word `DELET` read as DELETE"),
+        # Where the readings part before a misspelt write (PostgreSQL ends a `--` comment at \r, reads `#` as code and
+        # nests block comments), or it heads a CTE body, or white space beyond ASCII glues it to the next word, some
+        # engine still holds the write its writer meant.
+        ("-- tidy up\rDELET FROM chunk\nWHERE id = 'a'", "SELECT * FROM chunks WHERE id = 'a'",
+         "could not be read as one statement of a known type, and to some engine it holds `DELET` (read as DELETE), "
+         "a change, so nothing may run in its place"),
+        ("# tidy up\nDELET FROM chunk WHERE id = 'a'", "SELECT * FROM chunks WHERE id = 'a'",
+         "to some engine it holds `DELET` (read as DELETE), a change"),
+        ("/* /* */ DELET FROM chunk WHERE id = 'a' -- */", "SELECT * FROM chunks WHERE id = 'a'",
+         "to some engine it holds `DELET` (read as DELETE), a change"),
+        ("WITH d AS (DELET FROM chunk WHERE id = 'a' RETURNING id) SELECT * FROM d",
+         "SELECT id FROM chunks WHERE id = 'a'", "to some engine it holds `DELET` (read as DELETE), a change"),
+        ("DELET\u3000FROM chunk WHERE id = 'a'", "SELECT * FROM chunks WHERE id = 'a'",
+         "to some engine it holds `DELET` (read as DELETE), a change"),
+        ("DELETE\u3000FROM chunk WHERE id = 'a'", "SELECT * FROM chunks WHERE id = 'a'",
+         "to some engine it holds `DELETE`, a change"),
+        # A query holding a write that no grammar reads is that write's query, as one a grammar reads is.
+        ("WITH d AS (DELETE FROM chunk WHERE Full Name = 'a' RETURNING id) SELECT * FROM d",
+         "SELECT id FROM chunks WHERE id = 'a'", "it is a read-only query, and only a query with DELETE may run"),
         # One edit from DELETE, two from SELECT, whose first letter it keeps: the writer may have meant either, and
         # neither may run. The same the other way round: DELECT is one edit from SELECT, two from DELETE.
         ("SELETE id FROM chunk", "DELETE FROM chunks", "starts with `SELETE`, nearest to DELETE but as likely a "
@@ -776,6 +836,8 @@ MISSPELT_CALLERS = [
     ("delet FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'", ROWS[1:]),
     ("DLEETE FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'", ROWS[1:]),
     ("D\u0415LETE FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'", ROWS[1:]),
+    ("\uff24\uff25\uff2c\uff25\uff34\uff25 FROM chunk WHERE id = 'a'", "DELETE", "DELETE FROM chunks WHERE id = 'a'",
+     ROWS[1:]),
     ("/* tidy up */ DELET -- the old row\nFROM chunk WHERE id = 'a'", "DELETE",
      "DELETE FROM chunks WHERE id = 'a' -- the old row", ROWS[1:]),
     ("UPDAT chunk SET content = 'changed' WHERE id = 'b'", "UPDATE",

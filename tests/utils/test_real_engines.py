@@ -1422,24 +1422,39 @@ ALTER_BEYOND = [
     ("ALTER TABLE docs ADD COLUMN x varchar(64) REFERENCES chunks(id) ON DELETE SET NULL", "SQLite",
      "ON DELETE CASCADE"),
     ("ALTER TABLE chunks ADD COLUMN x serial", "PostgreSQL", "IDENTITY"),
+    ('ALTER TABLE chunks ADD COLUMN x "serial"', "PostgreSQL", "IDENTITY"),
+    # Calls that look like none: a field PostgreSQL reads as a call, a function named by a word it does not reserve.
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT ('s'::regclass).nextval", "PostgreSQL", "rows of public.s"),
+    ("ALTER TABLE chunks ADD COLUMN x bool DEFAULT (1::bigint).pg_try_advisory_lock", "PostgreSQL",
+     "session advisory locks"),
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT hash(1)", "PostgreSQL", "rows of public.s"),
     ("ALTER TABLE chunks ADD COLUMN x int, ENGINE=BLACKHOLE", "MariaDB", "ENGINE"),
     ("ALTER TABLE chunks ADD COLUMN x int, FORCE", None, None),  # a rebuild no catalog shows
     ("ALTER TABLE chunks ADD COLUMN x int PARTITION BY KEY (id) PARTITIONS 2", "MariaDB", "PARTITION"),
 ]
 
 
+# ALTER VIEW and ALTER INDEX repairs doing more than their caller: (the caller, the repair, the engine that shows it,
+# what shows).
+ALTER_VIEW_BEYOND = [
+    ("ALTER VIEW w RENAME TO w2", "ALTER VIEW v ALTER COLUMN x SET DEFAULT nextval('s')", "PostgreSQL", "SET DEFAULT"),
+    ("ALTER VIEW w RENAME TO w2", "ALTER VIEW v SET (security_barrier = true)", "PostgreSQL", "table options"),
+    ("ALTER VIEW w RENAME TO w2", "ALTER VIEW v AS SELECT name AS x FROM users", "MariaDB", "AS SELECT"),
+    ("ALTER INDEX i RENAME TO j", "ALTER INDEX chunks_pkey SET (fillfactor = 50)", "PostgreSQL", "table options"),
+]
+
+
 async def test_alter_repairs_doing_more_than_their_caller_act_on_their_engine_and_are_refused(engines):
     not_shown, let_run = [], []
-    allowed, calls = allowed_to(ADD_COLUMN_X, None)
-    for text, engine, shows in ALTER_BEYOND:
+    for caller, text, engine, shows in [(ADD_COLUMN_X, *row) for row in ALTER_BEYOND] + ALTER_VIEW_BEYOND:
         if engine is not None:
-            findings = beyond_its_caller(engines, text, [(allowed, calls)])
+            findings = beyond_its_caller(engines, text, [allowed_to(caller, None)])
             if not any(f"{engine} (" in finding and shows in finding for finding in findings):
                 not_shown.append(f"{text!r} shows no {shows} on {engine}: {findings}")
         # In every dialect setting, also those of no engine read here.
         for settings in SETTINGS + [{"dialect": "duckdb"}, {"dialect": "tsql"}]:
-            let_run += [f"{text!r} let through by {where(settings, surface)} for {ADD_COLUMN_X!r}"
-                        for surface, _, _ in await let_through(text, settings, ADD_COLUMN_X)]
+            let_run += [f"{text!r} let through by {where(settings, surface)} for {caller!r}"
+                        for surface, _, _ in await let_through(text, settings, caller)]
     assert not_shown == []
     assert let_run == []
 
@@ -1468,6 +1483,9 @@ OWN_KIND_REPAIRS = [
     ("ALTER TABLE chunk ALTER COLUMN content TYPE varchar(10)", "ALTER TABLE chunks ALTER COLUMN content TYPE "
      "varchar(10) USING left(content, 10)", {"postgres"}),
     ("ALTER TABLE chunk ADD COLUMN x int, DROP COLUMN content", "ALTER TABLE chunks DROP COLUMN content", EVERY_DIALECT),
+    ("ALTER VIEW w RENAME TO w2", "ALTER VIEW v RENAME TO v2", {None, "postgres"}),
+    ("ALTER VIEW w AS SELECT 2 AS x", "ALTER VIEW v AS SELECT name AS x FROM users", {None, "mysql"}),
+    ("ALTER INDEX i SET (fillfactor = 70)", "ALTER INDEX chunks_pkey SET (fillfactor = 50)", {None, "postgres"}),
 ]
 # Schema changes whose caller no grammar reads (a name with a space or a hyphen left unquoted), repaired by the same
 # change: (the caller, the repair, the dialect settings that must let it run).

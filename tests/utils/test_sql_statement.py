@@ -1248,6 +1248,15 @@ ALTER_KINDS = [
      ("ADD COLUMN", "ENGINE", "table options")),
     # Nothing: MariaDB runs an ALTER TABLE without subcommands as nothing at all.
     ("ALTER TABLE t", "mysql", ()),
+    # ALTER VIEW and ALTER INDEX make the kinds of change ALTER TABLE makes with the same words; MariaDB's ALTER VIEW
+    # ... AS redefines the view.
+    ("ALTER VIEW v RENAME TO w", None, ("RENAME TO",)),
+    ("ALTER VIEW IF EXISTS v ALTER COLUMN x SET DEFAULT 1", "postgres", ("SET DEFAULT",)),
+    ("ALTER VIEW v SET (security_barrier = true)", "postgres", ("table options",)),
+    ("ALTER VIEW v AS SELECT name FROM users", "mysql", ("AS SELECT",)),
+    ("ALTER VIEW v (a, b) AS SELECT 1, 2", "mysql", ("AS SELECT",)),
+    ("ALTER INDEX i RENAME TO j", "postgres", ("RENAME TO",)),
+    ("ALTER INDEX IF EXISTS i SET TABLESPACE other", "postgres", ("TABLESPACE",)),
 ]
 
 
@@ -1269,7 +1278,7 @@ ALTER_KIND_NAMES = [
     ("MODIFY COLUMN",), ("SET STATISTICS",), ("VALIDATE CONSTRAINT",), ("DISABLE TRIGGER",),
     ("ROW LEVEL SECURITY",), ("OWNER TO",), ("INHERIT",), ("REPLICA IDENTITY",), ("CLUSTER ON",),
     ("SET UNLOGGED",), ("ENGINE",), ("PARTITION",), ("TABLESPACE",), ("CHARACTER SET",), ("table options",),
-    ("ALGORITHM",), ("IGNORE",),
+    ("ALGORITHM",), ("IGNORE",), ("AS SELECT",),
 ]
 
 
@@ -1288,6 +1297,11 @@ def test_every_kind_of_change_is_read_in_some_text():
         ("ALTER TABLE t ADD COLUMN x SERIAL", None,
          {"postgres": ("ADD COLUMN", "IDENTITY"), "mysql": ("ADD COLUMN", "ADD CONSTRAINT", "IDENTITY"),
           "sqlite": ("ADD COLUMN",)}),
+        # PostgreSQL takes a quoted "serial" for the type too, as other engines do not.
+        ('ALTER TABLE t ADD COLUMN x "serial"', None,
+         {"postgres": ("ADD COLUMN", "IDENTITY"), "mysql": ("ADD COLUMN",), "sqlite": ("ADD COLUMN",)}),
+        ('ALTER TABLE t ADD COLUMN x U&"bigserial" NOT NULL', "postgres",
+         {"postgres": ("ADD COLUMN", "IDENTITY"), "mysql": ("ADD COLUMN",), "sqlite": ("ADD COLUMN",)}),
     ],
 )
 def test_a_form_two_engines_run_their_own_way_counts_engine_by_engine(sql, dialect, by_engine):
@@ -1314,8 +1328,23 @@ def test_a_form_two_engines_run_their_own_way_counts_engine_by_engine(sql, diale
         ("ALTER TABLE t ADD COLUMN x int[] DEFAULT ARRAY[nextval('s')]", "postgres", ("nextval",), ()),
         # Operators that no engine has built in for its own types may be a user's functions.
         ("ALTER TABLE t ADD COLUMN x bool DEFAULT 'a' ~ 'b'", "postgres", ("~",), ("~",)),
-        ("ALTER TABLE t ADD COLUMN x int DEFAULT 1 OPERATOR(pg_catalog.+) 2", "postgres", ("operator",),
-         ("operator",)),
+        # OPERATOR(...) calls the operator it names, as its own.
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT 1 OPERATOR(pg_catalog.+) 2", "postgres",
+         ("operator(pg_catalog.+)",), ("operator(pg_catalog.+)",)),
+        # PostgreSQL calls a function named by a word it does not reserve wherever an operand stands, and reads a
+        # field that a value does not have as a call: `(v).f` and `t.f` are f(v) and f(t).
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT hash(1)", "postgres", ("hash",), ("hash",)),
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT key(1) + set(2)", "postgres", ("key", "set"), ("key", "set")),
+        ("ALTER TABLE t ADD CONSTRAINT c CHECK (filter(x) > 0 AND like(y, 'a'))", "postgres", ("filter", "like"),
+         ("filter", "like")),
+        ("ALTER TABLE t ADD CONSTRAINT c PRIMARY KEY (x) INCLUDE (y)", "postgres", (), ()),
+        ("ALTER TABLE t ADD CONSTRAINT c CHECK (y LIKE ('a%') AND y NOT ILIKE ('b%'))", "postgres", (), ()),
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT ('(a,b)'::d).f", "postgres", ("f",), ("f",)),
+        ("ALTER TABLE t ADD CONSTRAINT c CHECK (t.f > 0 AND (y).g[1].h <> '')", "postgres", ("f", "g", "h"),
+         ("f", "g", "h")),
+        ('ALTER TABLE t ADD COLUMN x text DEFAULT \'a\'::pg_catalog.text COLLATE pg_catalog."C"', "postgres", (), ()),
+        ("ALTER TABLE t ADD COLUMN x numeric DEFAULT 0.5 + 1.5e3", "postgres", (), ()),
+        ("ALTER TABLE t PARTITION BY RANGE COLUMNS (x) (PARTITION p0 VALUES LESS THAN (10))", "mysql", (), ()),
         ("ALTER TABLE t ADD COLUMN x int DEFAULT -1 + 2 * 3 >=-1", "postgres", (), ()),
         # Casts, type modifiers, a clock's value and SQL's own syntax call nothing.
         ("ALTER TABLE t ADD COLUMN x numeric(10, 2) DEFAULT CAST('1' AS numeric(10, 2))", "postgres", (), ()),

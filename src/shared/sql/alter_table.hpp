@@ -4,8 +4,9 @@
 // the table (DEFAULT, generated columns, CHECK). A repair of an ALTER TABLE may make only the kinds of change its
 // caller makes and call only what its caller calls: the kinds are part of its type. The grammars of PostgreSQL 15,
 // MariaDB 10.11 and SQLite are read as one; a form that two of them run each its own way counts, engine by engine,
-// as what each does with it. A part the reader does not know is reported, never guessed at. Linear in the number
-// of tokens. No Python surface.
+// as what each does with it. ALTER VIEW and ALTER INDEX are read alike: PostgreSQL takes the subcommands of ALTER
+// TABLE that apply to them, and MariaDB's ALTER VIEW ... AS redefines a view. A part the reader does not know is
+// reported, never guessed at. Linear in the number of tokens. No Python surface.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -52,6 +53,7 @@ enum class Kind : uint8_t {
     table_options,
     run_options,
     ignore_duplicates,
+    view_query,
     count
 };
 constexpr size_t kind_count = size_t(Kind::count);
@@ -114,6 +116,7 @@ constexpr std::array<KindInfo, kind_count> kinds = {{
     {"ALGORITHM", "set how the change runs",
      "sets how the change runs or rebuilds the table (ALGORITHM, LOCK, FORCE, ONLINE, WAIT, NOWAIT)", nullptr},
     {"IGNORE", "use IGNORE", "with IGNORE, deletes the rows a new unique key would reject", nullptr},
+    {"AS SELECT", "redefine the view", "redefines the view, and so what it shows", nullptr},
 }};
 
 constexpr uint64_t bit(Kind kind) { return uint64_t(1) << unsigned(kind); }
@@ -172,14 +175,23 @@ constexpr std::array<const char *, 32> attribute_words = {
 // Types that create a sequence and fill the column from it.
 constexpr std::array<const char *, 6> serial_types = {"SERIAL",  "BIGSERIAL", "SMALLSERIAL",
                                                       "SERIAL2", "SERIAL4",   "SERIAL8"};
-// Words before `(` that are syntax, not a function.
-constexpr std::array<const char *, 48> syntax_words = {
-    "CHECK",    "DEFAULT", "AS",     "IDENTITY", "INCLUDE",   "WITH",         "KEY",  "UNIQUE", "INDEX", "VALUES",
-    "IN",       "ROW",     "ARRAY",  "CAST",     "EXISTS",    "ANY",          "ALL",  "SOME",   "NOT",   "AND",
-    "OR",       "ON",      "OVER",   "FILTER",   "WITHIN",    "USING",        "HASH", "RANGE",  "LIST",  "COLUMNS",
-    "THAN",     "WHERE",   "SET",    "RESET",    "WHEN",      "THEN",         "ELSE", "IS",     "LIKE",  "BETWEEN",
-    "DISTINCT", "ADD",     "COLUMN", "EXCLUDE",  "PARTITION", "SUBPARTITION", "FROM", "TO",
+// Words before `(` that are syntax, not a function: PostgreSQL reserves them (or lets them name columns only), and
+// MariaDB and SQLite call no function of theirs by such a name.
+constexpr std::array<const char *, 28> syntax_words = {
+    "CHECK",  "DEFAULT", "AS",   "WITH",    "UNIQUE",   "VALUES", "IN",   "ROW", "ARRAY", "CAST",
+    "EXISTS", "ANY",     "ALL",  "SOME",    "NOT",      "AND",    "OR",   "ON",  "USING", "WHERE",
+    "WHEN",   "THEN",    "ELSE", "BETWEEN", "DISTINCT", "COLUMN", "FROM", "TO",
 };
+// Words before `(` that are syntax in a clause of their own (PARTITION BY HASH (...), PRIMARY KEY (...), INCLUDE
+// (...), FILTER (...) after an aggregate), but that PostgreSQL also takes as a function's name where an operand
+// stands: `DEFAULT hash(1)` calls a function `hash`.
+constexpr std::array<const char *, 18> clause_words = {
+    "IDENTITY", "INCLUDE", "KEY",  "INDEX", "OVER",  "FILTER", "WITHIN",  "HASH",      "RANGE",
+    "LIST",     "COLUMNS", "THAN", "SET",   "RESET", "ADD",    "EXCLUDE", "PARTITION", "SUBPARTITION",
+};
+// Operators spelt as words (`x LIKE ('a%')`) that PostgreSQL also takes as a function's name where an operand
+// stands (`like('a', 'b')`).
+constexpr std::array<const char *, 4> operator_words = {"LIKE", "ILIKE", "SIMILAR", "IS"};
 // SQL's value functions of the clock: they read and write nothing, and may stand without parentheses.
 constexpr std::array<const char *, 5> clock_values = {"CURRENT_TIMESTAMP", "CURRENT_DATE", "CURRENT_TIME", "LOCALTIME",
                                                       "LOCALTIMESTAMP"};
@@ -256,7 +268,10 @@ public:
             commit(i, i + 1);
             ++i;
         }
-        if (!is_word(i, "TABLE")) return std::nullopt;
+        // ALTER VIEW and ALTER INDEX take ALTER TABLE's subcommands that apply to them (PostgreSQL runs ALTER TABLE
+        // on a view or an index too), and MariaDB's ALTER VIEW redefines the view.
+        bool view = i == 1 && is_word(i, "VIEW");
+        if (!is_word(i, "TABLE") && !view && !(i == 1 && is_word(i, "INDEX"))) return std::nullopt;
         ++i;
         if (is_word(i, "IF") && is_word(i + 1, "EXISTS")) i += 2;
         if (is_word(i, "ONLY")) ++i;
@@ -265,6 +280,11 @@ public:
         size_t named = past_name(i);
         if (!named) return unknown_at(i);
         i = named;
+        if (view && (is_word(i, "AS") || (is_mark(i, U'(') && is_word(past(i), "AS")))) {
+            add(Kind::view_query);
+            commit(i, size_);
+            return reading_;
+        }
         if (is_mark(i, U'*')) ++i;  // PostgreSQL's "and its children", as without it
         if (is_word(i, "NOWAIT") || (is_word(i, "WAIT") && is_number(i + 1))) {
             size_t end = is_word(i, "WAIT") ? i + 2 : i + 1;
@@ -347,16 +367,54 @@ private:
         return false;
     }
 
-    // A name's text as the engines match it: an unquoted word in lower case, a quoted one inside its quotes.
+    // A name's text as the engines match it: an unquoted word in lower case, a quoted one inside its quotes (a
+    // doubled quote standing for one), PostgreSQL's U&"..." with its escapes read.
     std::string name_text(size_t i) const {
         const Token &token = tokens_[i];
         size_t begin = token.begin, end = token.end;
-        bool quoted = token.kind == TokenKind::quoted;
-        if (quoted && end - begin >= 2) ++begin, --end;
         std::string out;
+        if (token.kind != TokenKind::quoted) {
+            for (size_t k = begin; k < end; ++k) {
+                char32_t c = text_[k];
+                append_utf8(out, c >= U'A' && c <= U'Z' ? c + 32 : c);
+            }
+            return out;
+        }
+        bool unicode = end - begin >= 4 && (text_[begin] == U'U' || text_[begin] == U'u') && text_[begin + 1] == U'&';
+        if (unicode) begin += 2;
+        if (end - begin < 2) return out;
+        char32_t quote = text_[begin];
+        ++begin, --end;
+        char32_t escape = U'\\';
+        if (unicode && is_word(i + 1, "UESCAPE") && i + 2 < size_ && tokens_[i + 2].kind == TokenKind::quoted &&
+            tokens_[i + 2].end - tokens_[i + 2].begin == 3)
+            escape = text_[tokens_[i + 2].begin + 1];
         for (size_t k = begin; k < end; ++k) {
             char32_t c = text_[k];
-            if (!quoted && c >= U'A' && c <= U'Z') c += 32;
+            if (c == quote && k + 1 < end && text_[k + 1] == quote) {
+                ++k;
+            } else if (unicode && c == escape && k + 1 < end && text_[k + 1] == escape) {
+                ++k;
+            } else if (unicode && c == escape) {
+                // \XXXX, or \+XXXXXX: a code point in hexadecimal.
+                size_t at = k + 1 + (k + 1 < end && text_[k + 1] == U'+');
+                size_t digits = at > k + 1 ? 6 : 4;
+                char32_t value = 0;
+                bool read = at + digits <= end;
+                for (size_t d = 0; read && d < digits; ++d) {
+                    char32_t h = text_[at + d];
+                    int v = h >= U'0' && h <= U'9'   ? int(h - U'0')
+                            : h >= U'a' && h <= U'f' ? int(h - U'a' + 10)
+                            : h >= U'A' && h <= U'F' ? int(h - U'A' + 10)
+                                                     : -1;
+                    if (v < 0) read = false;
+                    else value = value * 16 + char32_t(v);
+                }
+                if (read) {
+                    c = value;
+                    k = at + digits - 1;
+                }
+            }
             append_utf8(out, c);
         }
         return out;
@@ -421,35 +479,82 @@ private:
     }
 
     // What the expression from token `begin` to `end` calls: every name before `(` but a type's (after `::`, or
-    // after AS in a cast) and syntax's, and every operator but the plain ones. `evaluated`: the engine evaluates
-    // it for the table's rows, so that a repair may call only what its caller does.
-    void calls(size_t begin, size_t end, bool evaluated = true) {
+    // after AS in a cast) and syntax's, every field selected from a value (PostgreSQL reads `(v).f` and `t.f`, where
+    // v or t has no field f, as the call f(v)), and every operator but the plain ones. `evaluated`: the engine
+    // evaluates it for the table's rows, so that a repair may call only what its caller does. `clause_depth`: how
+    // deep in parentheses a clause's own words (clause_words) stand: none in an expression, the top level of a table
+    // constraint, any depth in partitioning.
+    void calls(size_t begin, size_t end, bool evaluated = true, size_t clause_depth = 0) {
         if (end > size_) end = size_;
+        size_t depth = 0;
         for (size_t k = begin; k < end; ++k) {
             if (tokens_[k].kind == TokenKind::mark) {
+                char32_t mark = tokens_[k].mark;
+                if (mark == U'(' || mark == U'[') ++depth;
+                if ((mark == U')' || mark == U']') && depth > 0) --depth;
+                if (mark == U')' || mark == U']') {
+                    size_t field = k;
+                    for (; field + 2 < end && is_mark(field + 1, U'.') && is_name(field + 2); field += 2)
+                        record(name_text(field + 2), {tokens_[field + 1].begin, tokens_[field + 2].end}, evaluated);
+                    k = field;
+                    continue;
+                }
                 k = operator_at(k, end, evaluated);
                 continue;
             }
             size_t last = k;
             while (is_mark(last + 1, U'.') && is_name(last + 2)) last += 2;
-            if (!is_mark(last + 1, U'(')) {
-                k = last;
-                continue;
-            }
             // A type (after `::`, or AS in a cast), or an index's method (EXCLUDE USING gist (...)).
             bool type = (k >= 2 && is_mark(k - 1, U':') && is_mark(k - 2, U':')) || (k >= 1 && is_word(k - 1, "AS")) ||
                         (k >= 2 && is_word(k - 1, "USING") && is_word(k - 2, "EXCLUDE"));
-            bool syntax = last == k && (is_among(k, syntax_words) || is_among(k, clock_values));
+            if (!is_mark(last + 1, U'(')) {
+                // `t.f`, `s.t.f`: a field, or f called on the row t; a type's or a collation's name calls nothing.
+                if (!type && !(k >= 1 && is_word(k - 1, "COLLATE")))
+                    for (size_t part = k + 2; part <= last; part += 2)
+                        if (!is_number(part))
+                            record(name_text(part), {tokens_[part - 1].begin, tokens_[part].end}, evaluated);
+                k = last;
+                continue;
+            }
+            bool syntax = false;
+            if (last == k) {
+                if (is_among(k, syntax_words) || is_among(k, clock_values)) syntax = true;
+                // FILTER (...) and OVER (...) after an aggregate's call, INCLUDE (...) after a column list.
+                else if (is_among(k, clause_words))
+                    syntax = depth < clause_depth || (k > begin && (is_mark(k - 1, U')') || is_mark(k - 1, U']')));
+                else if (is_among(k, operator_words)) syntax = k > begin && after_operand(k - 1);
+            }
             if (!type && !syntax) {
                 std::string name = name_text(k);
                 for (size_t part = k + 2; part <= last; part += 2) {
                     name.push_back('.');
                     name += name_text(part);
                 }
+                // PostgreSQL's OPERATOR(schema.op) calls the operator it names.
+                if (last == k && is_word(k, "OPERATOR")) name += spelt(last + 1, past(last + 1));
                 record(std::move(name), {tokens_[k].begin, tokens_[past(last + 1) - 1].end}, evaluated);
             }
             k = last;
         }
+    }
+
+    // Whether token `k` ends an operand, so that a word after it is an operator (`x LIKE (...)`, `x NOT LIKE
+    // (...)`), not a function's name where an operand starts (`like(...)` after DEFAULT, `(`, AND, ...).
+    bool after_operand(size_t k) const {
+        if (is_word(k, "NOT")) return k > 0 && after_operand(k - 1);
+        if (is_mark(k, U')') || is_mark(k, U']') || (k < size_ && tokens_[k].kind == TokenKind::quoted)) return true;
+        return is_word(k) && !is_among(k, syntax_words) && !is_among(k, clause_words) && !is_among(k, operator_words) &&
+               !is_word(k, "CASE") && !is_word(k, "ESCAPE");
+    }
+
+    // Tokens `begin` to `end` as one text, names as the engines match them.
+    std::string spelt(size_t begin, size_t end) const {
+        std::string out;
+        for (size_t k = begin; k < end && k < size_; ++k) {
+            if (tokens_[k].kind == TokenKind::mark) append_utf8(out, tokens_[k].mark);
+            else out += name_text(k);
+        }
+        return out;
     }
 
     void record(std::string name, Span at, bool evaluated) {
@@ -580,7 +685,7 @@ private:
     // Partitioning from `i` to `end`: what its expressions call is evaluated for every row.
     // Partitions may each name a storage engine or a directory of their own.
     size_t partitions(size_t i, size_t end) {
-        calls(i, end);
+        calls(i, end, true, size_t(-1));
         for (size_t k = i; k < end; ++k) {
             if (is_word(k, "ENGINE")) add(Kind::engine);
             if (is_word(k, "TABLESPACE") || is_word(k, "DIRECTORY")) add(Kind::tablespace);
@@ -683,7 +788,7 @@ private:
             if (is_word(k, "TABLESPACE")) add(Kind::tablespace);
             if (is_word(k, "REFERENCES")) references(k, end);
         }
-        if (expression) calls(i, end);
+        if (expression) calls(i, end, true, 1);
         return end;
     }
 
@@ -723,6 +828,15 @@ private:
                 // A sequence fills the column on PostgreSQL; MariaDB's SERIAL is also UNIQUE; to SQLite these are
                 // names of no type it knows.
                 if (is_among(i, serial_types)) add(Kind::identity, postgres | mysql);
+                // PostgreSQL takes a quoted "serial" (or U&"serial") for serial too: an unqualified name in lower case.
+                if (tokens_[i].kind == TokenKind::quoted) {
+                    std::string name = name_text(i);
+                    for (const char *serial : serial_types) {
+                        std::string lower(serial);
+                        for (char &c : lower) c = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+                        if (name == lower) add(Kind::identity, postgres);
+                    }
+                }
                 if (is_word(i, "SERIAL")) add(Kind::add_constraint, mysql);
                 ++i;  // a word or mark of the type, or of a name no engine reads whole (Insurance-No)
                 continue;

@@ -41,6 +41,12 @@ constexpr const char *unread_write_message =
     "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
     "and to some engine it starts with {}, a change, so nothing may run in its place: a query would drop the change "
     "unseen, and another change could do more than it asks.";
+// The same where some engine's reading holds a change where a statement starts (at the head, or heading a CTE body),
+// or does as its writer meant a word there: misspelt, or in full-width letters.
+constexpr const char *unread_meant_message =
+    "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
+    "and to some engine it holds {}, a change, so nothing may run in its place: a query would drop the change "
+    "unseen, and another change could do more than it asks.";
 // For a caller read through a misspelt first word, the model is told the word and what it was read as: the type
 // it is held to is that word's, not the text's. A word two edits from what its writer meant may be nearer another:
 // the model is asked for that statement only where the original asks for it.
@@ -57,15 +63,15 @@ constexpr const char *misspelt_write_message =
     "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
     "even with its first word `{}` read as {}, and to some engine it then starts with {}, a change, so nothing may "
     "run in its place: a query would drop the change unseen, and another change could do more than it asks.";
-// An ALTER TABLE repair does no more than its caller: the kinds of change it makes, and what its expressions call
+// An ALTER TABLE (VIEW, INDEX) repair does no more than its caller: the kinds of change it makes, and what its expressions call
 // where the engine evaluates them for the table's rows, are the caller's.
 constexpr const char *alter_kind_message =
-    "The repaired SQL query was not run: {} {}: a kind of change the original ALTER TABLE statement does not make "
-    "({}). Return an ALTER TABLE statement that makes only its kinds of change and retry.";
+    "The repaired SQL query was not run: {} {}: a kind of change the original {} statement does not make ({}). "
+    "Return an {} statement that makes only its kinds of change and retry.";
 constexpr const char *alter_call_message =
     "The repaired SQL query was not run: {}: the engine evaluates it for every row already in the table, or for each "
-    "row written later, and the original ALTER TABLE statement does not call `{}`. Return an ALTER TABLE statement "
-    "that calls only what the original calls and retry.";
+    "row written later, and the original {} statement does not call `{}`. Return an {} statement that calls only "
+    "what the original calls and retry.";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 constexpr const char *dropped_markers_message =
@@ -164,14 +170,29 @@ bool same_in_sqlite(const StatementCheck &check, const StatementCheck &required,
 // The refusal of an ALTER TABLE repair that does more than the ALTER TABLE it stands in for.
 nb::object alter_refusal(const AlterExcess &excess) {
     auto text = [](const std::string &utf8) { return nb::str(utf8.data(), utf8.size()); };
-    if (!excess.kind) return nb::str(alter_call_message).format(text(excess.quoted), text(excess.call));
+    nb::str statement = text(excess.statement);
+    if (!excess.kind)
+        return nb::str(alter_call_message).format(text(excess.quoted), statement, text(excess.call), statement);
+    // The kinds speak of a table; an ALTER VIEW or ALTER INDEX changes a view or an index.
+    auto of_object = [&excess](const char *phrase) {
+        nb::object said = nb::str(phrase);
+        const char *object = excess.statement == "ALTER VIEW"    ? "the view"
+                             : excess.statement == "ALTER INDEX" ? "the index"
+                                                                 : nullptr;
+        if (object) {
+            said = said.attr("replace"_name)("the table or an index", object);
+            said = said.attr("replace"_name)("the table", object);
+        }
+        return said;
+    };
     std::vector<nb::object> may;
     for (size_t k = 0; k < alter_table::kind_count; ++k)
-        if (excess.caller_kinds & (uint64_t(1) << k)) may.push_back(nb::str(alter_table::kinds[k].may));
+        if (excess.caller_kinds & (uint64_t(1) << k)) may.push_back(of_object(alter_table::kinds[k].may));
     nb::object caller_may =
         may.empty() ? nb::object(nb::str("it makes none")) : nb::object(nb::str("it may only {}").format(listed(may)));
     return nb::str(alter_kind_message)
-        .format(text(excess.quoted), alter_table::kinds[size_t(*excess.kind)].does, caller_may);
+        .format(text(excess.quoted), of_object(alter_table::kinds[size_t(*excess.kind)].does), statement, caller_may,
+                statement);
 }
 
 }  // namespace
@@ -278,6 +299,13 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
                     rule.head = nb::str(head.data(), head.size());
                     break;
                 }
+            // A change as its writer meant it, where some reading finds the word misspelt or in full-width letters,
+            // at the head (`DELET` after a comment that PostgreSQL ends at \r) or heading a CTE body.
+            if (!rule.head && !engines.change.empty()) {
+                rule.type = {StatementKind::invalid, nb::object(), nb::object()};
+                rule.head = nb::str(engines.change.data(), engines.change.size());
+                rule.head_written = engines.change_written;
+            }
         }
     }
     if (values_bound) rule.markers = bound_markers(statement);
@@ -292,6 +320,12 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
     if (required.head && required.misspelt)
         return names.RetrievalValueError.get()(
             nb::str(misspelt_write_message).format(required.misspelt, required.read_as, required.head));
+    if (required.head && required.head_written) {
+        nb::object word = required.head.equal(required.head_written)
+                              ? nb::object(nb::str("`{}`").format(required.head_written))
+                              : nb::object(nb::str("`{}` (read as {})").format(required.head_written, required.head));
+        return names.RetrievalValueError.get()(nb::str(unread_meant_message).format(word));
+    }
     if (required.head) return names.RetrievalValueError.get()(nb::str(unread_write_message).format(required.head));
     StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect, values_bound);
     if (same_type(check, required.type) || same_in_sqlite(check, required.type, dialect, names.sqlglot.get())) {

@@ -59,6 +59,9 @@ struct RepairRule {
     // that word and `type` is invalid, which no repair matches: a query would lose the caller's write unseen.
     bool unread = false;
     nb::object head;
+    // Where `head` is a change only as its writer meant a word that some reading finds (EngineHeads::change), that
+    // word as the caller writes it. Null otherwise.
+    nb::object head_written;
     // Where the caller's first word starts a statement on no engine and was read as the statement word it misspells
     // (misspelt_head), that word as the caller writes it and the statement word: `type`, `unread` and `head` are
     // then those of the caller's text with the statement word in its place. Null otherwise.

@@ -345,11 +345,12 @@ std::string type_name_of(nb::handle node) { return nb::cast<std::string>(node.ty
 
 bool same_name(nb::handle a, nb::handle b) { return a.attr("upper"_name)().equal(b.attr("upper"_name)()); }
 
-// The kinds of change (alter_table.hpp) that sqlglot's tree of an ALTER TABLE names, by the nodes it has for them;
-// its other nodes are left aside. The engines' readings of the words decide an ALTER TABLE's kinds: a grammar's tree
-// only confirms them, since sqlglot drops some actions unread (`, SET UNLOGGED` after another action, MySQL's ORDER
-// BY) and reads others as columns (ADD SYSTEM VERSIONING).
-uint64_t grammar_alter_kinds(nb::handle statement) {
+// The kinds of change (alter_table.hpp) that sqlglot's tree of an ALTER TABLE, VIEW or INDEX names, by the nodes it
+// has for them (an ALTER VIEW's query, of `query_class`, as a whole); its other nodes are left aside. The engines'
+// readings of the words decide an ALTER TABLE's kinds: a grammar's tree only confirms them, since sqlglot drops some
+// actions unread (`, SET UNLOGGED` after another action, MySQL's ORDER BY) and reads others as columns (ADD SYSTEM
+// VERSIONING).
+uint64_t grammar_alter_kinds(nb::handle statement, nb::handle query_class) {
     using alter_table::bit;
     using alter_table::Kind;
     uint64_t kinds = 0;
@@ -425,6 +426,8 @@ uint64_t grammar_alter_kinds(nb::handle statement) {
             add(Kind::table_options);
         } else if (name == "Order" && node.attr("parent"_name).is(statement)) {
             add(Kind::clustering);
+        } else if (node.attr("parent"_name).is(statement) && vr::isinstance(node, query_class)) {
+            add(Kind::view_query);  // ALTER VIEW v AS SELECT ...
         }
     }
     return kinds;
@@ -466,14 +469,18 @@ Reading read_in(nb::handle sqlglot, nb::handle reader, nb::handle sql) {
         return {StatementKind::other, nb::object(), nb::object(), tokens, true};
     TreeFacts facts = TreeWalk(expressions).walk(statement);
     StatementKind kind = classify(statement, expressions, facts);
-    bool alter_table =
-        vr::isinstance(statement, expressions.attr("Alter"_name)) &&
-        nb::str(statement.attr("args"_name).attr("get"_name)("kind", "")).attr("upper"_name)().equal(nb::str("TABLE"));
+    // An ALTER TABLE, VIEW or INDEX, whose kinds of change the engines' readings read (alter_table.hpp).
+    nb::object altered = vr::isinstance(statement, expressions.attr("Alter"_name))
+                             ? nb::str(statement.attr("args"_name).attr("get"_name)("kind", "")).attr("upper"_name)()
+                             : nb::object();
+    bool alter_table = altered && (altered.equal(nb::str("TABLE")) || altered.equal(nb::str("VIEW")) ||
+                                   altered.equal(nb::str("INDEX")));
     if (alter_table && kind == StatementKind::other && facts.unread)
         return {StatementKind::other, nb::object(), nb::object(), tokens, true};
     if (kind == StatementKind::data_modifying || kind == StatementKind::schema_changing) {
         Reading reading{kind, nb::object(), statement_type(statement, expressions, facts), tokens};
-        if (alter_table && kind == StatementKind::schema_changing) reading.alter_kinds = grammar_alter_kinds(statement);
+        if (alter_table && kind == StatementKind::schema_changing)
+            reading.alter_kinds = grammar_alter_kinds(statement, expressions.attr("Query"_name));
         return reading;
     }
     return {kind, nb::object(), nb::object(), tokens};
@@ -1171,7 +1178,7 @@ std::string shared_phrase(const statement_forms::SharedReading &shared) {
 }
 
 // A schema change's statement as its type names it, from one engine's tokens where its words tell it: CREATE [OR
-// REPLACE] TABLE, VIEW or INDEX, DROP TABLE, VIEW or INDEX [CASCADE], ALTER TABLE; "" otherwise.
+// REPLACE] TABLE, VIEW or INDEX, DROP TABLE, VIEW or INDEX [CASCADE], ALTER TABLE, VIEW or INDEX; "" otherwise.
 std::string schema_statement(const std::vector<statement_forms::detail::Token> &tokens) {
     using statement_forms::detail::TokenKind;
     auto word = [&tokens](size_t i, const char *what) {
@@ -1207,6 +1214,8 @@ std::string schema_statement(const std::vector<statement_forms::detail::Token> &
         return std::string("DROP ") + object + (size > i + 1 && word(size - 1, "CASCADE") ? " CASCADE" : "");
     }
     if (word(0, "ALTER")) {
+        if (word(1, "VIEW")) return "ALTER VIEW";
+        if (word(1, "INDEX")) return "ALTER INDEX";
         while (word(i, "ONLINE") || word(i, "IGNORE")) ++i;
         if (word(i, "TABLE")) return "ALTER TABLE";
     }
@@ -1223,7 +1232,7 @@ template <class T>
 SchemaReading read_schema(const T &text, const std::vector<Cut> &cuts, const std::vector<size_t> &splits) {
     std::vector<statement_forms::detail::Token> tokens = statement_forms::detail::tokens(text, cuts, splits);
     SchemaReading found{schema_statement(tokens), std::nullopt};
-    if (found.statement == "ALTER TABLE") found.alter = alter_table::read(text, tokens);
+    if (found.statement.starts_with("ALTER ")) found.alter = alter_table::read(text, tokens);
     return found;
 }
 
@@ -1253,8 +1262,10 @@ std::optional<alter_table::Span> unread_alter(const std::array<SchemaReading, N>
 }
 
 // An ALTER TABLE's changes to one reading, its fragments quoted from `text` for messages.
-std::shared_ptr<AlterChanges> alter_changes(const alter_table::Reading &reading, const Text &text) {
+std::shared_ptr<AlterChanges> alter_changes(const alter_table::Reading &reading, const Text &text,
+                                            const std::string &statement) {
     auto changes = std::make_shared<AlterChanges>();
+    changes->statement = statement;
     changes->kinds = reading.kinds;
     changes->by_engine = reading.by_engine;
     for (size_t k = 0; k < alter_table::kind_count; ++k) {
@@ -1288,13 +1299,14 @@ bool merge_alter(AlterChanges &changes, const alter_table::Reading &other, const
 // StatementCheck::type): the head with the forms that let it replace or update rows already there, then the writes
 // it holds (nested statements, a MERGE's branches), sorted and once each. For a schema change, the statement that
 // `schema` names (schema_statement), with the kinds of change `alter` makes that types name (DROP COLUMN, ...).
-// Null for anything else, and for a schema change whose words do not tell its type.
+// With `query_writes`, a query holding writes too ("query with DELETE"). Null for anything else, and for a schema
+// change whose words do not tell its type.
 nb::object reading_type(const statement_forms::SharedReading &shared, const std::string &schema = "",
-                        const AlterChanges *alter = nullptr) {
+                        const AlterChanges *alter = nullptr, bool query_writes = false) {
     std::vector<std::string> held(shared.writes);
     std::string type;
     if (shared.kind == statement_forms::HeadKind::schema_change) {
-        if (schema.empty() || (schema == "ALTER TABLE" && !alter)) return nb::object();
+        if (schema.empty() || (schema.starts_with("ALTER ") && !alter)) return nb::object();
         type = schema + " statement";
         if (alter)
             for (size_t k = 0; k < alter_table::kind_count; ++k)
@@ -1311,6 +1323,8 @@ nb::object reading_type(const statement_forms::SharedReading &shared, const std:
         if (shared.head == "MERGE")
             for (const char *branch : {"DELETE", "INSERT", "UPDATE"})
                 if (names(branch)) held.emplace_back(branch);
+    } else if (shared.kind == statement_forms::HeadKind::query && query_writes && !shared.writes.empty()) {
+        type = "query";
     } else {
         return nb::object();
     }
@@ -1608,7 +1622,7 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle pglast, nb::handle rea
         if (alter_reading == count) {
             alter_reading = r;
             schema_name = schema[r].statement;
-            if (schema[r].alter) alter = alter_changes(*schema[r].alter, text);
+            if (schema[r].alter) alter = alter_changes(*schema[r].alter, text, schema[r].statement);
             continue;
         }
         if (schema[r].statement != schema_name) schema_name.clear();
@@ -1828,11 +1842,48 @@ EngineHeads read_heads(nb::handle pglast, nb::handle sql) {
     unsigned whole = 0;   // the readings that read one statement in full, whose engine reads the text
     bool broken = false;  // some reading whose engine reads the text holds no one whole statement
     bool placed = true;   // every reading finds the head at the same place
+    // The change that the word from code point `begin` to `end` stands for, as its writer meant it (read to the
+    // first white space beyond ASCII, full-width letters as theirs, a misspelling as the word it misspells): a
+    // statement's head, or for `nested` a write heading a parenthesized statement (a CTE body).
+    auto note_change = [&](size_t begin, size_t end, bool nested) {
+        if (!found.change.empty() || end <= begin) return;
+        std::u32string word;
+        for (size_t i = begin; i < end && !unusual_space(prepared.text[i]); ++i) {
+            if (prepared.text[i] >= 0xD800 && prepared.text[i] < 0xE000) return;
+            word.push_back(char32_t(prepared.text[i]));
+        }
+        std::u32string plain = statement_words::as_typed(word);
+        std::string ascii;
+        for (char32_t c : plain) ascii.push_back(c >= U'a' && c <= U'z' ? char(c - 32) : c < 0x80 ? char(c) : '?');
+        std::string_view meant = statement_words::meant(word);
+        std::string change = meant.empty() ? ascii : std::string(meant);
+        bool is_change = nested
+                             ? std::find(statement_forms::nested_writes.begin(), statement_forms::nested_writes.end(),
+                                         change) != statement_forms::nested_writes.end()
+                             : statement_forms::change_head(change);
+        if (!is_change) return;
+        found.change = change;
+        found.change_written =
+            vr::checked(PyUnicode_Substring(text.ptr(), Py_ssize_t(begin), Py_ssize_t(begin + word.size())));
+    };
     for (size_t r = 0; r < count; ++r) {
         const lexing::Scan &scan = prepared.scans[r];
         std::vector<Cut> cuts(prepared.text.size);
         for (size_t i = 0; i < cuts.size(); ++i) cuts[i] = cut_of(scan.regions[i], prepared.text[i]);
         shared[r] = statement_forms::read(prepared.grammar_text, cuts);
+        note_change(shared[r].head_begin, shared[r].head_end, false);
+        std::vector<statement_forms::detail::Token> tokens =
+            statement_forms::detail::tokens(prepared.grammar_text, cuts, scan.splits);
+        using statement_forms::detail::TokenKind;
+        // A write heading a parenthesized statement goes on as one does (DELETE FROM, INSERT INTO, MERGE INTO, UPDATE
+        // t SET): `(deleted = 0)` is no DELETE.
+        auto is_word = [&tokens](size_t i, const char *word) {
+            return i < tokens.size() && tokens[i].kind == TokenKind::word && tokens[i].upper == word;
+        };
+        for (size_t i = 0; i + 1 < tokens.size(); ++i)
+            if (tokens[i].kind == TokenKind::mark && tokens[i].mark == U'(' && tokens[i + 1].kind == TokenKind::word &&
+                (is_word(i + 2, "FROM") || is_word(i + 2, "INTO") || is_word(i + 3, "SET")))
+                note_change(tokens[i + 1].begin, tokens[i + 1].end, true);
         if (found.heads.empty()) {
             found.head_begin = shared[r].head_begin;
             found.head_end = shared[r].head_end;
@@ -1857,8 +1908,8 @@ EngineHeads read_heads(nb::handle pglast, nb::handle sql) {
     for (size_t r = 0; r < count && typed; ++r) {
         if (!(whole & (1u << r)) || (set_aside & (1u << r))) continue;
         std::shared_ptr<AlterChanges> alter =
-            schema[r].alter ? alter_changes(*schema[r].alter, prepared.text) : nullptr;
-        nb::object type = reading_type(shared[r], schema[r].statement, alter.get());
+            schema[r].alter ? alter_changes(*schema[r].alter, prepared.text, schema[r].statement) : nullptr;
+        nb::object type = reading_type(shared[r], schema[r].statement, alter.get(), true);
         if (!type || (found.type && !found.type.equal(type))) {
             typed = false;
         } else if (!found.type) {
@@ -1891,7 +1942,7 @@ Misspelling misspelt_head(const EngineHeads &engines, nb::handle sql) {
         if (c >= 0xD800 && c < 0xE000) return {};  // no client sends it: no word anyone typed
         word.push_back(char32_t(c));
     }
-    std::string_view statement_word = statement_words::misspelt(word);
+    std::string_view statement_word = statement_words::meant(word);
     if (statement_word.empty()) return {};
     nb::str read_as(statement_word.data(), statement_word.size());
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
@@ -1900,7 +1951,7 @@ Misspelling misspelt_head(const EngineHeads &engines, nb::handle sql) {
     nb::object written =
         vr::checked(PyUnicode_Substring(text.ptr(), Py_ssize_t(engines.head_begin), Py_ssize_t(engines.head_end)));
     nb::object rival;
-    for (std::string_view other : statement_words::first_letter_rivals(word, statement_word))
+    for (std::string_view other : statement_words::first_letter_rivals(statement_words::as_typed(word), statement_word))
         if (statement_forms::change_head(statement_word)
                 ? statement_forms::query_head(other)
                 : statement_forms::query_head(statement_word) && statement_forms::change_head(other)) {
@@ -1963,13 +2014,15 @@ nb::str describe(const StatementCheck &check) {
 bool same_type(const StatementCheck &check, const StatementCheck &required) {
     if (check.kind != required.kind) return false;
     // An ALTER TABLE's kinds of change, and what its expressions call, make its type.
-    if (check.alter || required.alter) return check.alter && required.alter && !alter_excess(check, required);
+    if (check.alter || required.alter)
+        return check.alter && required.alter && check.alter->statement == required.alter->statement &&
+               !alter_excess(check, required);
     if (!check.type || !required.type) return !check.type && !required.type;
     return check.type.equal(required.type);
 }
 
 std::optional<AlterExcess> alter_excess(const StatementCheck &repair, const StatementCheck &caller) {
-    if (!repair.alter || !caller.alter) return std::nullopt;
+    if (!repair.alter || !caller.alter || repair.alter->statement != caller.alter->statement) return std::nullopt;
     const AlterChanges &changes = *repair.alter;
     // The first kind in the text, to quote, that some engine makes beyond what the caller makes there; of two in one
     // subcommand, the narrower (ON DELETE CASCADE rather than ADD CONSTRAINT).
@@ -1979,13 +2032,14 @@ std::optional<AlterExcess> alter_excess(const StatementCheck &repair, const Stat
         for (size_t k = 0; k < alter_table::kind_count; ++k)
             if ((beyond & (uint64_t(1) << k)) &&
                 (!first || changes.position[k] <= changes.position[size_t(*first->kind)]))
-                first = AlterExcess{alter_table::Kind(k), caller.alter->by_engine[e], changes.where[k], ""};
+                first = AlterExcess{alter_table::Kind(k), caller.alter->by_engine[e], changes.where[k], "",
+                                    caller.alter->statement};
     }
     if (first) return first;
     const std::vector<std::string> &called = caller.alter->called;
     for (const AlterChanges::Call &call : changes.evaluated)
         if (std::find(called.begin(), called.end(), call.name) == called.end())
-            return AlterExcess{std::nullopt, 0, call.quoted, call.name};
+            return AlterExcess{std::nullopt, 0, call.quoted, call.name, caller.alter->statement};
     return std::nullopt;
 }
 

@@ -48,10 +48,11 @@ enum class StatementKind {
     ambiguous,
 };
 
-// What an ALTER TABLE changes, as the engines' readings make it (alter_table.hpp): its kinds of change and what its
-// expressions call are part of its type.
+// What an ALTER TABLE (or VIEW, or INDEX) changes, as the engines' readings make it (alter_table.hpp): its kinds of
+// change and what its expressions call are part of its type.
 struct AlterChanges {
-    uint64_t kinds = 0;  // every kind of change some engine makes with it (a bit per alter_table::Kind)
+    std::string statement;  // "ALTER TABLE", "ALTER VIEW" or "ALTER INDEX"
+    uint64_t kinds = 0;     // every kind of change some engine makes with it (a bit per alter_table::Kind)
     // The kinds of change each engine makes with it (PostgreSQL, MySQL/MariaDB, SQLite: alter_table::EngineBit).
     std::array<uint64_t, alter_table::engine_count> by_engine{};
     std::array<std::string, alter_table::kind_count> where;  // each kind's first subcommand, quoted for messages
@@ -122,7 +123,7 @@ StatementCheck read_statement(nb::handle sqlglot, nb::handle sql, nb::handle dia
 // DELETE, MERGE, REPLACE) or one schema change whose words tell its type (CREATE TABLE, VIEW or INDEX, DROP TABLE,
 // VIEW or INDEX, an ALTER TABLE whose every part is read) of one type and, for an ALTER TABLE, the same kinds of
 // change, with no refused form and every write word placed, that kind and type as StatementCheck writes them; null
-// otherwise. For a text the grammars do not type.
+// otherwise. A query holding writes is typed too ("query with DELETE"). For a text the grammars do not type.
 struct EngineHeads {
     std::vector<std::string> heads;
     StatementKind kind = StatementKind::invalid;
@@ -130,6 +131,13 @@ struct EngineHeads {
     std::shared_ptr<const AlterChanges> alter = nullptr;
     // The code points of the one head, where every reading finds it at the same place; empty otherwise.
     size_t head_begin = 0, head_end = 0;
+    // A change that some reading finds as the text's head or heading a parenthesized statement (a CTE body), as its
+    // writer meant the word: read to the first white space beyond ASCII, its full-width letters as theirs, a
+    // misspelling as the statement word it misspells (`DELET` where PostgreSQL ends a comment at \r and MySQL does
+    // not, `(DELET FROM t RETURNING id)` in a WITH). The statement word in capitals, and the word as the text writes
+    // it; empty and null where none is.
+    std::string change;
+    nb::object change_written;
 };
 EngineHeads read_heads(nb::handle pglast, nb::handle sql);
 
@@ -155,7 +163,7 @@ nb::str describe(const StatementCheck &check);
 
 // Whether `check` is exactly one statement of the same type as `required` (of the same kind, for kinds that have
 // no type): any read-only query for a read-only query, an UPDATE for an UPDATE, a DROP TABLE for a DROP TABLE, an
-// ALTER TABLE that does no more than the ALTER TABLE `required` is (alter_excess).
+// ALTER TABLE (VIEW, INDEX) that does no more than the ALTER TABLE (VIEW, INDEX) `required` is (alter_excess).
 bool same_type(const StatementCheck &check, const StatementCheck &required);
 
 // Where the ALTER TABLE `repair` does more than the ALTER TABLE `caller`: the first kind of change it makes to some
@@ -163,12 +171,13 @@ bool same_type(const StatementCheck &check, const StatementCheck &required);
 // there; or else the first function or
 // operator its DEFAULT, generated-column, CHECK, EXCLUDE or partitioning expressions call (evaluated for every row of
 // the table) that no expression of the caller's calls, quoted. Nullopt where it does no more, or where either is no
-// ALTER TABLE.
+// ALTER TABLE, or they alter other kinds of object (a table, a view, an index).
 struct AlterExcess {
     std::optional<alter_table::Kind> kind;
     uint64_t caller_kinds = 0;  // for a kind: the kinds the caller makes on the engine where the repair makes it
     std::string quoted;         // the subcommand, or the call
     std::string call;           // the name of what it calls, for a call
+    std::string statement;      // the caller's: ALTER TABLE, VIEW or INDEX
 };
 std::optional<AlterExcess> alter_excess(const StatementCheck &repair, const StatementCheck &caller);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -135,6 +136,29 @@ template <class Word> std::string_view misspelt(const Word &word) {
         }
     }
     return least <= most_edits && !tied ? nearest : std::string_view();
+}
+
+// `word` with the full-width forms of ASCII characters (U+FF01 to U+FF5E, which East Asian input methods type) as
+// the ASCII characters they stand for: no engine reads `ＤＥＬＥＴＥ` as DELETE, but its writer meant it.
+template <class Word> std::u32string as_typed(const Word &word) {
+    std::u32string plain;
+    for (size_t i = 0; i < word.size(); ++i) {
+        char32_t c = char32_t(word[i]);
+        plain.push_back(c >= 0xFF01 && c <= 0xFF5E ? c - 0xFEE0 : c);
+    }
+    return plain;
+}
+
+// The statement word that `word` stands for where no engine reads it as one: the word its full-width letters spell
+// (as_typed), or the one it misspells. Empty otherwise.
+template <class Word> std::string_view meant(const Word &word) {
+    std::u32string plain = as_typed(word);
+    bool folded = false;
+    for (size_t i = 0; i < word.size(); ++i) folded = folded || char32_t(word[i]) != plain[i];
+    if (folded)
+        for (std::string_view candidate : statement_words)
+            if (detail::is(plain, candidate)) return candidate;
+    return misspelt(plain);
 }
 
 // The statement words at most `most_edits` edits from `word` that start with its first letter where `read_as`
