@@ -376,7 +376,7 @@ private:
         if (token.kind != TokenKind::quoted) {
             for (size_t k = begin; k < end; ++k) {
                 char32_t c = text_[k];
-                append_utf8(out, c >= U'A' && c <= U'Z' ? c + 32 : c);
+                statement_forms::append_utf8(out, c >= U'A' && c <= U'Z' ? c + 32 : c);
             }
             return out;
         }
@@ -415,27 +415,9 @@ private:
                     k = at + digits - 1;
                 }
             }
-            append_utf8(out, c);
+            statement_forms::append_utf8(out, c);
         }
         return out;
-    }
-    static void append_utf8(std::string &out, char32_t c) {
-        if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
     }
     // Whether two column names are one name to MariaDB, which matches them without regard to case.
     bool same_column(size_t a, size_t b) const {
@@ -551,7 +533,7 @@ private:
     std::string spelt(size_t begin, size_t end) const {
         std::string out;
         for (size_t k = begin; k < end && k < size_; ++k) {
-            if (tokens_[k].kind == TokenKind::mark) append_utf8(out, tokens_[k].mark);
+            if (tokens_[k].kind == TokenKind::mark) statement_forms::append_utf8(out, tokens_[k].mark);
             else out += name_text(k);
         }
         return out;

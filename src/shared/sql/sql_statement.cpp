@@ -600,24 +600,6 @@ std::string readings_named(unsigned readings) {
     return joined;
 }
 
-void append_utf8(std::string &out, Py_UCS4 c) {
-    if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    }
-}
-
 // `text` (a str) in UTF-8 for a message, lone surrogates as U+FFFD: a cast would throw on them.
 std::string message_utf8(nb::handle text) {
     PyObject *str = text.ptr();
@@ -627,7 +609,7 @@ std::string message_utf8(nb::handle text) {
     const void *data = PyUnicode_DATA(str);
     for (Py_ssize_t i = 0; i < size; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        append_utf8(out, c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+        statement_forms::append_utf8(out, c);
     }
     return out;
 }
@@ -646,8 +628,7 @@ std::string quoted_fragment(const Text &text, size_t begin, size_t end) {
         if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
-        else if (c >= 0xD800 && c < 0xE000) append_utf8(out, 0xFFFD);
-        else append_utf8(out, c);
+        else statement_forms::append_utf8(out, c);
     }
     if (cut_short) out += "...";
     return out + (backquoted ? " ``" : "`");

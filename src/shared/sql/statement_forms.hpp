@@ -17,6 +17,26 @@
 
 namespace vorn::retrieval::statement_forms {
 
+// Appends code point `c` to `out` in UTF-8, a lone surrogate (which UTF-8 cannot hold) as U+FFFD.
+inline void append_utf8(std::string &out, char32_t c) {
+    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
+    if (c < 0x80) {
+        out.push_back(char(c));
+    } else if (c < 0x800) {
+        out.push_back(char(0xC0 | (c >> 6)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(char(0xE0 | (c >> 12)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (c >> 18)));
+        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    }
+}
+
 // How the engines cut one code point: space or a comment, code, or quoted text (a literal or a quoted name).
 enum class Cut : uint8_t { skipped, code, quoted };
 
