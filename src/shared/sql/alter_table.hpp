@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/sql/sql_names.hpp"
 #include "shared/sql/statement_forms.hpp"
 
 namespace vorn::retrieval::alter_table {
@@ -134,8 +135,9 @@ struct Call {
 };
 
 // The engines whose grammars the reader reads, a bit each, for the forms that two of them run their own way.
-enum EngineBit : unsigned { postgres = 1, mysql = 2, sqlite = 4, every_engine = 7 };
-constexpr size_t engine_count = 3;
+using sql_names::EngineBit;
+using enum sql_names::EngineBit;
+using sql_names::engine_count;
 
 struct Reading {
     uint64_t kinds = 0;  // every kind of change some engine makes with it
@@ -367,57 +369,9 @@ private:
         return false;
     }
 
-    // A name's text as the engines match it: an unquoted word in lower case, a quoted one inside its quotes (a
-    // doubled quote standing for one), PostgreSQL's U&"..." with its escapes read.
+    // A name's text as the engines match a function's (sql_names::function_name).
     std::string name_text(size_t i) const {
-        const Token &token = tokens_[i];
-        size_t begin = token.begin, end = token.end;
-        std::string out;
-        if (token.kind != TokenKind::quoted) {
-            for (size_t k = begin; k < end; ++k) {
-                char32_t c = text_[k];
-                statement_forms::append_utf8(out, c >= U'A' && c <= U'Z' ? c + 32 : c);
-            }
-            return out;
-        }
-        bool unicode = end - begin >= 4 && (text_[begin] == U'U' || text_[begin] == U'u') && text_[begin + 1] == U'&';
-        if (unicode) begin += 2;
-        if (end - begin < 2) return out;
-        char32_t quote = text_[begin];
-        ++begin, --end;
-        char32_t escape = U'\\';
-        if (unicode && is_word(i + 1, "UESCAPE") && i + 2 < size_ && tokens_[i + 2].kind == TokenKind::quoted &&
-            tokens_[i + 2].end - tokens_[i + 2].begin == 3)
-            escape = text_[tokens_[i + 2].begin + 1];
-        for (size_t k = begin; k < end; ++k) {
-            char32_t c = text_[k];
-            if (c == quote && k + 1 < end && text_[k + 1] == quote) {
-                ++k;
-            } else if (unicode && c == escape && k + 1 < end && text_[k + 1] == escape) {
-                ++k;
-            } else if (unicode && c == escape) {
-                // \XXXX, or \+XXXXXX: a code point in hexadecimal.
-                size_t at = k + 1 + (k + 1 < end && text_[k + 1] == U'+');
-                size_t digits = at > k + 1 ? 6 : 4;
-                char32_t value = 0;
-                bool read = at + digits <= end;
-                for (size_t d = 0; read && d < digits; ++d) {
-                    char32_t h = text_[at + d];
-                    int v = h >= U'0' && h <= U'9'   ? int(h - U'0')
-                            : h >= U'a' && h <= U'f' ? int(h - U'a' + 10)
-                            : h >= U'A' && h <= U'F' ? int(h - U'A' + 10)
-                                                     : -1;
-                    if (v < 0) read = false;
-                    else value = value * 16 + char32_t(v);
-                }
-                if (read) {
-                    c = value;
-                    k = at + digits - 1;
-                }
-            }
-            statement_forms::append_utf8(out, c);
-        }
-        return out;
+        return sql_names::function_name(sql_names::read_name(text_, tokens_, i, size_));
     }
     // Whether two column names are one name to MariaDB, which matches them without regard to case.
     bool same_column(size_t a, size_t b) const {

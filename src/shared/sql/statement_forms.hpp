@@ -17,9 +17,10 @@
 
 namespace vorn::retrieval::statement_forms {
 
-// Appends code point `c` to `out` in UTF-8, a lone surrogate (which UTF-8 cannot hold) as U+FFFD.
+// Appends code point `c` to `out` in UTF-8, a lone surrogate or a value past U+10FFFF (which UTF-8 cannot hold) as
+// U+FFFD.
 inline void append_utf8(std::string &out, char32_t c) {
-    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
+    if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) c = 0xFFFD;
     if (c < 0x80) {
         out.push_back(char(c));
     } else if (c < 0x800) {
