@@ -167,8 +167,8 @@ bool same_in_sqlite(const StatementCheck &check, const StatementCheck &required,
     return same_type({check.kind, {}, one}, {required.kind, {}, other});
 }
 
-// The refusal of an ALTER TABLE repair that does more than the ALTER TABLE it stands in for.
-nb::object alter_refusal(const AlterExcess &excess) {
+// The refusal of a repair that does more than the change it stands in for.
+nb::object excess_refusal(const Excess &excess) {
     auto text = [](const std::string &utf8) { return nb::str(utf8.data(), utf8.size()); };
     nb::str statement = text(excess.statement);
     if (!excess.kind)
@@ -263,52 +263,55 @@ vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, 
 
 RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bound, const RepairNames &names) {
     RepairRule rule;
-    // The caller's own text: where it holds a marker that a driver would fill in as no whole value, that is
-    // the caller's doing, and says nothing about the type it is.
-    rule.type = check_statement(names.sqlglot.get(), names.pglast.get(), statement, dialect, false);
-    nb::object caller = nb::borrow(statement);
-    if (!typed(rule.type)) {
-        // `DELET FROM t WHERE ...` is a DELETE to whoever wrote it: read as one, it is repaired by a DELETE, and
-        // never by a query that would return as if the rows were gone.
-        Misspelling misspelling = misspelt_head(read_heads(names.pglast.get(), statement), statement);
-        if (misspelling.word) {
-            caller = misspelling.corrected;
-            rule.misspelt = misspelling.word;
-            rule.read_as = misspelling.read_as;
-            if (misspelling.rival) {
-                rule.type = {StatementKind::invalid, nb::object(), nb::object()};
-                rule.head = misspelling.read_as;
-                rule.rival = misspelling.rival;
-                if (values_bound) rule.markers = bound_markers(statement);
-                return rule;
-            }
-            rule.type = check_statement(names.sqlglot.get(), names.pglast.get(), caller, dialect, false);
-        }
-    }
-    if (rule.type.kind != StatementKind::read_only && rule.type.kind != StatementKind::data_modifying &&
-        rule.type.kind != StatementKind::schema_changing) {
-        EngineHeads engines = read_heads(names.pglast.get(), caller);
-        if (engines.type) {
-            rule.type = {engines.kind, nb::object(), engines.type, nb::object(), engines.alter};
-        } else {
-            rule.unread = true;
-            rule.type = {StatementKind::read_only, nb::object(), nb::object()};
-            for (const std::string &head : engines.heads)
-                if (statement_forms::change_head(head)) {
-                    rule.type = {StatementKind::invalid, nb::object(), nb::object()};
-                    rule.head = nb::str(head.data(), head.size());
-                    break;
-                }
-            // A change as its writer meant it, where some reading finds the word misspelt or in full-width letters,
-            // at the head (`DELET` after a comment that PostgreSQL ends at \r) or heading a CTE body.
-            if (!rule.head && !engines.change.empty()) {
-                rule.type = {StatementKind::invalid, nb::object(), nb::object()};
-                rule.head = nb::str(engines.change.data(), engines.change.size());
-                rule.head_written = engines.change_written;
-            }
-        }
-    }
     if (values_bound) rule.markers = bound_markers(statement);
+    if (!PyUnicode_Check(statement.ptr())) {
+        // What is no text holds no statement: only a query may stand in for it.
+        rule.unread = true;
+        rule.type = {StatementKind::read_only, nb::object(), nb::object()};
+        return rule;
+    }
+    // The caller's own text, read once: where it holds a marker that a driver would fill in as no whole value, that
+    // is the caller's doing, and says nothing about the type it is.
+    StatementReading caller = read_engines(names.pglast.get(), statement);
+    rule.type = check_statement(names.sqlglot.get(), caller, dialect, false);
+    if (typed(rule.type)) return rule;
+    EngineHeads engines = read_heads(caller);
+    // `DELET FROM t WHERE ...` is a DELETE to whoever wrote it: read as one, it is repaired by a DELETE, and never by
+    // a query that would return as if the rows were gone. The text with the word spelt out is read once more.
+    Misspelling misspelling = misspelt_head(engines, caller);
+    if (misspelling.word) {
+        rule.misspelt = misspelling.word;
+        rule.read_as = misspelling.read_as;
+        if (misspelling.rival) {
+            rule.type = {StatementKind::invalid, nb::object(), nb::object()};
+            rule.head = misspelling.read_as;
+            rule.rival = misspelling.rival;
+            return rule;
+        }
+        caller = read_engines(names.pglast.get(), misspelling.corrected);
+        rule.type = check_statement(names.sqlglot.get(), caller, dialect, false);
+        if (typed(rule.type)) return rule;
+        engines = read_heads(caller);
+    }
+    if (engines.type) {
+        rule.type = {engines.kind, nb::object(), engines.type, nb::object(), engines.effects};
+        return rule;
+    }
+    rule.unread = true;
+    rule.type = {StatementKind::read_only, nb::object(), nb::object()};
+    for (const std::string &head : engines.heads)
+        if (statement_forms::change_head(head)) {
+            rule.type = {StatementKind::invalid, nb::object(), nb::object()};
+            rule.head = nb::str(head.data(), head.size());
+            return rule;
+        }
+    // A change as its writer meant it, where some reading finds the word misspelt or in full-width letters, at the
+    // head (`DELET` after a comment that PostgreSQL ends at \r) or heading a CTE body.
+    if (!engines.change.empty()) {
+        rule.type = {StatementKind::invalid, nb::object(), nb::object()};
+        rule.head = nb::str(engines.change.data(), engines.change.size());
+        rule.head_written = engines.change_written;
+    }
     return rule;
 }
 
@@ -341,7 +344,7 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
         message = nb::str(refused_form_message).format(check.reason, describe(required.type));
     else if (check.reason && check.kind == StatementKind::invalid)
         message = nb::str(not_one_statement_message).format(check.reason, describe(required.type));
-    else if (std::optional<AlterExcess> excess = alter_excess(check, required.type)) message = alter_refusal(*excess);
+    else if (std::optional<Excess> beyond = excess(check, required.type)) message = excess_refusal(*beyond);
     else if (required.unread) message = nb::str(unread_caller_message).format(describe(check));
     else if (required.misspelt)
         message = nb::str(misspelt_caller_message)
