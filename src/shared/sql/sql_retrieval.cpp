@@ -2,6 +2,7 @@
 #include "shared/sql/sql_retrieval.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "shared/sql/engine_readings.hpp"
+#include "shared/sql/statement_check.hpp"
 #include "shared/sql/statement_forms.hpp"
 
 namespace vr = vorn::host;
@@ -74,6 +76,14 @@ constexpr const char *alter_call_message =
     "what the original calls and retry.";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
+// A str may hold a lone surrogate (JSON's "\ud800" decodes to one), but UTF-8 has none: a client fails to send
+// the text or the value, with an encoding error that says nothing of SQL.
+constexpr const char *surrogate_statement_message =
+    "The SQL query was not run: it holds a lone surrogate ({}) at index {}{}, which has no UTF-8 form, so no engine "
+    "can be sent it. Remove it and retry.";
+constexpr const char *surrogate_param_message =
+    "The SQL query was not run: params{} holds a lone surrogate ({}) at index {} of its value, which has no UTF-8 "
+    "form, so no engine can be sent it. Replace it and retry.";
 constexpr const char *dropped_markers_message =
     "The repaired SQL query was not run: it drops {} of the original query, which params gives {} for. Keep {} and "
     "retry.";
@@ -138,6 +148,94 @@ nb::object dropped_markers_refusal(const bind_markers::Dropped &lost) {
     bool one = lost.named.size() + lost.question + lost.percent_s == 1;
     return nb::str(dropped_markers_message)
         .format(listed(groups, named.size() > 1), one ? "a value" : "values", one ? "it" : "them");
+}
+
+// The index of the first lone surrogate in the str `text`, or -1.
+Py_ssize_t first_surrogate(PyObject *text) {
+    int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return -1;
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0, size = PyUnicode_GET_LENGTH(text); i < size; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c < 0xE000) return i;
+    }
+    return -1;
+}
+
+nb::object code_point_name(PyObject *text, Py_ssize_t at) {
+    char name[16];
+    std::snprintf(name, sizeof name, "U+%04X", unsigned(PyUnicode_READ_CHAR(text, at)));
+    return nb::str(name);
+}
+
+// The error for the first lone surrogate in `statement` (a str), or null.
+nb::object surrogate_in_statement(nb::handle statement, const vr::Import &RetrievalValueError) {
+    PyObject *text = statement.ptr();
+    Py_ssize_t at = first_surrogate(text);
+    if (at < 0) return nb::object();
+    // What stands before it, to find it by.
+    Py_ssize_t from = std::max<Py_ssize_t>(0, at - 20);
+    std::string before = statement_check::quoted_fragment(retrieval::Text(statement), size_t(from), size_t(at));
+    nb::object after = at > 0 ? nb::object(nb::str(" (after {})").format(nb::str(before.data(), before.size())))
+                              : nb::object(nb::str(""));
+    return RetrievalValueError.get()(
+        nb::str(surrogate_statement_message).format(code_point_name(text, at), nb::int_(at), after));
+}
+
+// The error for the first lone surrogate in a value of `params` (a mapping's values, a sequence's items, and the
+// values of the dicts, lists and tuples nested in them, which drivers send as arrays, IN lists or JSON), naming
+// where it stands, or null.
+nb::object surrogate_in_params(nb::handle params, const vr::Import &RetrievalValueError) {
+    auto container = [](nb::handle value) {
+        return PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+    };
+    if (!container(params)) return nb::object();
+    // A walk with a stack of its own, each container entered once (one may hold itself). It reads the containers'
+    // own slots and runs no Python code, so that nothing changes them while it walks.
+    struct Frame {
+        PyObject *container;
+        Py_ssize_t position = 0;  // PyDict_Next's, or the next item's index
+        PyObject *key = nullptr;  // the key of the dict's value being read
+    };
+    std::vector<Frame> stack;
+    std::vector<PyObject *> entered;
+    auto enter = [&](PyObject *value) {
+        if (std::find(entered.begin(), entered.end(), value) != entered.end()) return;
+        entered.push_back(value);
+        stack.push_back({value});
+    };
+    enter(params.ptr());
+    while (!stack.empty()) {
+        Frame &frame = stack.back();
+        PyObject *value = nullptr;
+        if (PyDict_Check(frame.container)) {
+            if (!PyDict_Next(frame.container, &frame.position, &frame.key, &value)) value = nullptr;
+        } else if (frame.position < PySequence_Fast_GET_SIZE(frame.container)) {
+            value = PySequence_Fast_GET_ITEM(frame.container, frame.position++);
+        }
+        if (!value) {
+            stack.pop_back();
+            continue;
+        }
+        if (container(value)) {
+            enter(value);
+            continue;
+        }
+        if (!PyUnicode_Check(value)) continue;
+        Py_ssize_t at = first_surrogate(value);
+        if (at < 0) continue;
+        // Where it stands, as Python indexes it: `['id']`, `[0]`, `['ids'][1]`.
+        nb::list path;
+        for (const Frame &each : stack) {
+            nb::object shown = PyDict_Check(each.container) ? vr::checked(PyObject_ASCII(each.key))
+                                                            : nb::object(nb::int_(each.position - 1));
+            path.append(nb::str("[{}]").format(shown));
+        }
+        return RetrievalValueError.get()(
+            nb::str(surrogate_param_message)
+                .format(nb::str("").attr("join"_name)(path), code_point_name(value, at), nb::int_(at)));
+    }
+    return nb::object();
 }
 
 // A type that lets a repair run in place of a caller: a query, a data change or a schema change.
@@ -234,14 +332,20 @@ void keep_dialect(nb::handle self, nb::handle dialect, const vr::Import &sqlglot
 }
 
 nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<RepairRule> &required,
-                             nb::object &ran, bool values_bound, const RepairNames &names) {
+                             nb::object &ran, nb::handle params, const RepairNames &names) {
     nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
     if (required) {
-        nb::object refusal = refuse_repair(statement, *required, self.attr("dialect"_name), values_bound, names);
+        nb::object refusal = refuse_repair(statement, *required, self.attr("dialect"_name), !params.is_none(), names);
         if (refusal) vr::raise(refusal);
     } else {
         ran = statement;
     }
+    // What no client can send fails here, where the store's client would fail with an encoding error: a repair
+    // holding one has been refused above already.
+    nb::object unsendable =
+        PyUnicode_Check(statement.ptr()) ? surrogate_in_statement(statement, names.RetrievalValueError) : nb::object();
+    if (!unsendable && !params.is_none()) unsendable = surrogate_in_params(params, names.RetrievalValueError);
+    if (unsendable) vr::raise(unsendable);
     return statement;
 }
 
