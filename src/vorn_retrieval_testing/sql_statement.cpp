@@ -50,16 +50,17 @@ nb::object kind_names(uint64_t kinds) {
     return nb::tuple(names);
 }
 
-nb::object changes(const std::shared_ptr<const retrieval::ChangeEffects> &alter) {
-    if (!alter) return nb::none();
+nb::object changes(const std::shared_ptr<const retrieval::ChangeEffects> &effects) {
+    if (!effects || !effects->alter) return nb::none();
+    const retrieval::ChangeEffects::Alter &alter = *effects->alter;
     nb::list evaluated, called;
-    for (const retrieval::alter_table::Call &call : alter->evaluated) evaluated.append(call.name);
-    for (const std::string &name : alter->called) called.append(name);
+    for (const retrieval::alter_table::Call &call : alter.evaluated) evaluated.append(call.name);
+    for (const std::string &name : alter.called) called.append(name);
     nb::dict by_engine;
     const char *engines[] = {"postgres", "mysql", "sqlite"};
     for (size_t e = 0; e < retrieval::alter_table::engine_count; ++e)
-        by_engine[engines[e]] = kind_names(alter->by_engine[e]);
-    return nb::make_tuple(kind_names(alter->kinds), by_engine, nb::tuple(evaluated), nb::tuple(called));
+        by_engine[engines[e]] = kind_names(alter.by_engine[e]);
+    return nb::make_tuple(kind_names(alter.kinds), by_engine, nb::tuple(evaluated), nb::tuple(called));
 }
 
 // What the ALTER TABLE `sql` changes as the check reads it in `dialect`: (the kinds of change some engine makes,

@@ -738,11 +738,14 @@ nb::str describe(const StatementCheck &check) {
 
 bool same_type(const StatementCheck &check, const StatementCheck &required) {
     if (check.kind != required.kind) return false;
-    // Where the engines' readings tell what a change does, that makes its type: an ALTER TABLE's kinds of change
-    // and what its expressions call stand for its type's words.
-    if (check.effects || required.effects)
-        return check.effects && required.effects && check.effects->statement == required.effects->statement &&
-               !excess(check, required);
+    // Where the engines' readings tell what a change does, a repair does no more than its caller: the same
+    // statement, and an ALTER's kinds of change and calls stand for the words its type names.
+    if (check.effects || required.effects) {
+        if (!check.effects || !required.effects || check.effects->statement != required.effects->statement)
+            return false;
+        if (!check.effects->alter && !(check.type && required.type && check.type.equal(required.type))) return false;
+        return !excess(check, required);
+    }
     if (!check.type || !required.type) return !check.type && !required.type;
     return check.type.equal(required.type);
 }
@@ -753,23 +756,27 @@ std::optional<Excess> excess(const StatementCheck &repair, const StatementCheck 
     const ChangeEffects &does = *repair.effects, &may = *caller.effects;
     Text text(does.sql);
     auto quoted = [&text](alter_table::Span at) { return statement_check::quoted_fragment(text, at.begin, at.end); };
-    // The kinds of change: the first in the text, to quote, that some engine makes beyond what the caller makes
-    // there; of two in one subcommand, the narrower (ON DELETE CASCADE rather than ADD CONSTRAINT).
-    std::optional<alter_table::Kind> first;
-    uint64_t caller_kinds = 0;
-    for (size_t e = 0; e < alter_table::engine_count; ++e) {
-        uint64_t beyond = does.by_engine[e] & ~may.by_engine[e];
-        for (size_t k = 0; k < alter_table::kind_count; ++k)
-            if ((beyond & (uint64_t(1) << k)) && (!first || does.first[k].begin <= does.first[size_t(*first)].begin)) {
-                first = alter_table::Kind(k);
-                caller_kinds = may.by_engine[e];
-            }
+    if (does.alter && may.alter) {
+        const ChangeEffects::Alter &alter = *does.alter, &allowed = *may.alter;
+        // The kinds of change: the first in the text, to quote, that some engine makes beyond what the caller makes
+        // there; of two in one subcommand, the narrower (ON DELETE CASCADE rather than ADD CONSTRAINT).
+        std::optional<alter_table::Kind> first;
+        uint64_t caller_kinds = 0;
+        for (size_t e = 0; e < alter_table::engine_count; ++e) {
+            uint64_t beyond = alter.by_engine[e] & ~allowed.by_engine[e];
+            for (size_t k = 0; k < alter_table::kind_count; ++k)
+                if ((beyond & (uint64_t(1) << k)) &&
+                    (!first || alter.first[k].begin <= alter.first[size_t(*first)].begin)) {
+                    first = alter_table::Kind(k);
+                    caller_kinds = allowed.by_engine[e];
+                }
+        }
+        if (first) return Excess{first, caller_kinds, quoted(alter.first[size_t(*first)]), "", may.statement};
+        // What its expressions evaluated for the table's rows call: only what the caller's text calls.
+        std::unordered_set<std::string_view> called(allowed.called.begin(), allowed.called.end());
+        for (const alter_table::Call &call : alter.evaluated)
+            if (!called.contains(call.name)) return Excess{std::nullopt, 0, quoted(call.at), call.name, may.statement};
     }
-    if (first) return Excess{first, caller_kinds, quoted(does.first[size_t(*first)]), "", may.statement};
-    // What its expressions evaluated for the table's rows call: only what the caller's text calls.
-    std::unordered_set<std::string_view> called(may.called.begin(), may.called.end());
-    for (const alter_table::Call &call : does.evaluated)
-        if (!called.contains(call.name)) return Excess{std::nullopt, 0, quoted(call.at), call.name, may.statement};
     // The readers written beside this one compare here what else the repair does: the objects it writes, the
     // functions it calls anywhere, the value each option is set to, its WHERE.
     return std::nullopt;

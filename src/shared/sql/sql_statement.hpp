@@ -50,22 +50,28 @@ enum class StatementKind {
 };
 
 // What a data or schema change does, as the engines' readings make it: what a repair is compared with its caller by
-// (excess), beside its statement type. For now an ALTER TABLE's (VIEW's, INDEX's) kinds of change on each engine and
-// what its expressions call.
+// (excess), beside its statement type. Built by change_effects (statement_check.hpp) from every reading of the text
+// that the check judges, each reading's findings merged with the others'.
 struct ChangeEffects {
     nb::object sql;         // the statement's text, which the spans below quote from in messages
-    std::string statement;  // "ALTER TABLE", "ALTER VIEW" or "ALTER INDEX"
-    uint64_t kinds = 0;     // every kind of change some engine makes with it (a bit per alter_table::Kind)
-    // The kinds of change each engine makes with it (PostgreSQL, MySQL/MariaDB, SQLite: alter_table::EngineBit).
-    std::array<uint64_t, alter_table::engine_count> by_engine{};
-    std::array<alter_table::Span, alter_table::kind_count> first{};  // each kind's first subcommand
-    // What its DEFAULT, generated-column, CHECK, EXCLUDE and partitioning expressions call, to some reading: each
-    // call of the first reading's, then each function another reading calls that it does not.
-    std::vector<alter_table::Call> evaluated;
-    std::vector<std::string> called;  // what any of its expressions calls, to every reading
-    // Where the readers written beside this one plug in, each read per engine from CodeReading and compared in
-    // `excess`: the objects it writes (written_objects.hpp), the functions it calls anywhere (function_calls.hpp),
-    // the value each option is set to, and whether its UPDATEs and DELETEs have a WHERE.
+    std::string statement;  // the change's statement: "ALTER TABLE", "ALTER VIEW" or "ALTER INDEX"
+    // An ALTER TABLE's, VIEW's or INDEX's kinds of change and what its expressions call, which stand for the words
+    // its type names.
+    struct Alter {
+        uint64_t kinds = 0;  // every kind of change some engine makes with it (a bit per alter_table::Kind)
+        // The kinds of change each engine makes with it (PostgreSQL, MySQL/MariaDB, SQLite: alter_table::EngineBit).
+        std::array<uint64_t, alter_table::engine_count> by_engine{};
+        std::array<alter_table::Span, alter_table::kind_count> first{};  // each kind's first subcommand
+        // What its DEFAULT, generated-column, CHECK, EXCLUDE and partitioning expressions call, to some reading:
+        // each call of the first reading's, then each function another reading calls that it does not.
+        std::vector<alter_table::Call> evaluated;
+        std::vector<std::string> called;  // what any of its expressions calls, to every reading
+    };
+    std::optional<Alter> alter;
+    // The readers written beside this one add their findings here, each merged across the readings in
+    // change_effects and compared in `excess`: the objects the change writes, on each engine (written_objects.hpp);
+    // the functions it calls anywhere (function_calls.hpp); the value each of its options is set to; whether each
+    // UPDATE and DELETE has a WHERE.
 };
 
 struct StatementCheck {
@@ -85,8 +91,8 @@ struct StatementCheck {
     // that read it otherwise, or the form that makes it write, lock or run something): null where the kind or type
     // says it all.
     nb::object reason = nb::object();
-    // For a data or schema change, what it does where the engines' readings tell it (an ALTER TABLE, VIEW or
-    // INDEX); null otherwise.
+    // For a data or schema change, what it does where the engines' readings tell it (for now an ALTER TABLE, VIEW
+    // or INDEX); null otherwise.
     std::shared_ptr<const ChangeEffects> effects = nullptr;
 };
 

@@ -314,7 +314,7 @@ std::string shared_phrase(const statement_forms::SharedReading &shared) {
 // Where an ALTER TABLE's readings meet a grammar's: the first kind of change the grammar's tree names that the
 // engines' words do not make, or nullopt where there is none. A grammar may read less than the engines (sqlglot
 // drops some actions unread), never more.
-std::optional<alter_table::Kind> grammar_reads_more(const Reading &grammar, const ChangeEffects &alter) {
+std::optional<alter_table::Kind> grammar_reads_more(const Reading &grammar, const ChangeEffects::Alter &alter) {
     if (!grammar.alter_kinds) return std::nullopt;
     uint64_t more = *grammar.alter_kinds & ~alter.kinds;
     for (size_t k = 0; k < alter_table::kind_count; ++k)
@@ -601,31 +601,34 @@ public:
                            quoted_fragment(text_, at->begin, at->end) +
                                ": a part of ALTER TABLE the check does not read, so what it changes is not known"};
         if (kind_ != StatementKind::schema_changing) return std::nullopt;
-        size_t alter_reading = reading_count;
-        for (size_t r = 0; r < reading_count; ++r) {
-            if (!(own_ & (1u << r)) || (set_aside & (1u << r))) continue;
-            const CodeReading &code = read_.code(r);
-            if (alter_reading == reading_count) {
-                alter_reading = r;
-                schema_name_ = code.schema;
-                if (code.alter) alter_ = alter_effects(*code.alter, code.schema, read_.sql);
-                continue;
+        unsigned judged = own_ & ~set_aside;
+        for (size_t r = 0, first = reading_count; r < reading_count; ++r) {
+            if (!(judged & (1u << r))) continue;
+            const std::string &statement = read_.code(r).schema;
+            if (first == reading_count) {
+                first = r;
+                schema_name_ = statement;
+            } else if (statement != schema_name_) {
+                schema_name_.clear();
             }
-            if (code.schema != schema_name_) schema_name_.clear();
-            if (!alter_ || !code.alter || merge_alter(*alter_, *code.alter)) continue;
+        }
+        Parted parted;
+        const std::string &statement = judged ? read_.code(size_t(std::countr_zero(judged))).schema : schema_name_;
+        effects_ = change_effects(read_, judged, statement, parted);
+        if (parted.other != reading_count) {
             size_t parting = 0;
-            while (parting < text_.size && cut_of(engines_[alter_reading].scan.regions[parting], text_[parting]) ==
-                                               cut_of(engines_[r].scan.regions[parting], text_[parting]))
+            while (parting < text_.size && cut_of(engines_[parted.first].scan.regions[parting], text_[parting]) ==
+                                               cut_of(engines_[parted.other].scan.regions[parting], text_[parting]))
                 ++parting;
             std::string where = parting < text_.size ? readings_part(engines_, text_, parting) + ", so that " : "";
             return Verdict{StatementKind::ambiguous,
                            {},
                            {},
-                           where + "to " + readings_named(1u << alter_reading) +
+                           where + "to " + readings_named(1u << parted.first) +
                                " the ALTER TABLE statement makes other kinds of change than to " +
-                               readings_named(1u << r)};
+                               readings_named(1u << parted.other)};
         }
-        if (schema_name_.empty()) alter_.reset();
+        if (schema_name_.empty()) effects_.reset();
         return std::nullopt;
     }
 
@@ -690,7 +693,7 @@ public:
                                {},
                                "PostgreSQL's own parser reads another statement type than " +
                                    nb::cast<std::string>(describe({kind_, {}, engines_type_}))};
-            return Verdict{kind_, configured().parse_error, engines_type_, "", alter_};
+            return Verdict{kind_, configured().parse_error, engines_type_, "", effects_};
         }
         std::string why = configured().parse_error ? ": " + first_line(configured().parse_error) : std::string();
         return Verdict{StatementKind::invalid,
@@ -745,12 +748,12 @@ public:
     // An ALTER TABLE's kinds of change are the engines' readings': a grammar reads an ALTER TABLE where they do, and
     // may read fewer kinds, never one they miss.
     Step grammar_reads_the_alter() {
-        if (bool(alter_) != bool(confirming_->alter_kinds) && kind_ == StatementKind::schema_changing)
+        if (bool(alter()) != bool(confirming_->alter_kinds) && kind_ == StatementKind::schema_changing)
             return Verdict{StatementKind::ambiguous,
                            {},
                            {},
-                           std::string(alter_ ? "its words make it an ALTER TABLE statement"
-                                              : "its words make no ALTER TABLE statement of it") +
+                           std::string(alter() ? "its words make it an ALTER TABLE statement"
+                                               : "its words make no ALTER TABLE statement of it") +
                                ", but " + confirming_name() + " reads " +
                                nb::cast<std::string>(describe({confirming_->kind, {}, confirming_->type}))};
         std::string more =
@@ -769,9 +772,9 @@ public:
             // nothing of it to disagree with; the engines' readings have already agreed on it.
             if (change && other.reading.command) continue;
             bool agrees = grammar_agrees(other.reading, shared_) &&
-                          (alter_ ? alike(other.reading, nb::handle())
-                                  : same_type({other.reading.kind, {}, other.reading.type},
-                                              {confirming_->kind, {}, confirming_->type}));
+                          (alter() ? alike(other.reading, nb::handle())
+                                   : same_type({other.reading.kind, {}, other.reading.type},
+                                               {confirming_->kind, {}, confirming_->type}));
             if (agrees || lines_up(other) != text_.size) continue;
             std::string more = reads_more(other.reading, other.name);
             if (!more.empty()) return Verdict{StatementKind::ambiguous, {}, {}, more};
@@ -799,7 +802,7 @@ public:
     }
 
     // Every step passed: the confirming grammar's kind and type, and what the engines read the change to do.
-    Verdict passed() const { return {confirming_->kind, {}, confirming_->type, "", alter_}; }
+    Verdict passed() const { return {confirming_->kind, {}, confirming_->type, "", effects_}; }
 
 private:
     // One reading that a grammar gives, what it is called in messages, and whether its words line up with its
@@ -810,6 +813,9 @@ private:
         size_t engine;  // the reading of the engine the grammar models
         std::optional<size_t> lined_up = std::nullopt;
     };
+
+    // An ALTER's kinds of change and calls, to every reading; null for any other statement.
+    const ChangeEffects::Alter *alter() const { return effects_ && effects_->alter ? &*effects_->alter : nullptr; }
 
     // The configured dialect's grammar's reading, read once when first asked for.
     const Reading &configured() {
@@ -841,9 +847,10 @@ private:
         // cannot parse is typed by the engines' readings, which read it whole: that grammar reads nothing of it.
         // Only where the engines read are the engines modelled: SQL Server runs a reserved word after a statement
         // as a statement of its own, which no reading here sees.
-        engines_type_ = configured_reading_ != no_reading || dialect_.is_none()
-                            ? reading_type(shared_, schema_name_, alter_ ? std::optional(alter_->kinds) : std::nullopt)
-                            : nb::object();
+        engines_type_ =
+            configured_reading_ != no_reading || dialect_.is_none()
+                ? reading_type(shared_, schema_name_, alter() ? std::optional(alter()->kinds) : std::nullopt)
+                : nb::object();
         if (engines_type_ && configured_->command)
             configured_ = Reading{StatementKind::invalid, {}, {}, configured_->tokens};
     }
@@ -866,15 +873,15 @@ private:
 
     // An ALTER TABLE's grammar agrees with the engines' readings where it reads no kind of change they do not.
     bool alike(const Reading &grammar, nb::handle type) const {
-        if (!alter_) return grammar.type && grammar.type.equal(type);
+        if (!alter()) return grammar.type && grammar.type.equal(type);
         return grammar.kind == StatementKind::schema_changing && grammar.alter_kinds &&
-               !grammar_reads_more(grammar, *alter_);
+               !grammar_reads_more(grammar, *alter());
     }
 
     // A grammar (`name` in messages) that reads a kind of change in an ALTER TABLE that the engines' words do not
     // make; "" where it reads none.
     std::string reads_more(const Reading &grammar, const std::string &name) const {
-        std::optional<alter_table::Kind> more = alter_ ? grammar_reads_more(grammar, *alter_) : std::nullopt;
+        std::optional<alter_table::Kind> more = alter() ? grammar_reads_more(grammar, *alter()) : std::nullopt;
         if (!more) return "";
         return name + " reads an ALTER TABLE statement that " + alter_table::kinds[size_t(*more)].does +
                ", which no engine's reading of its words does";
@@ -892,8 +899,8 @@ private:
     unsigned own_ = 0;                       // the readings that read one statement and whose engine reads the text
     statement_forms::SharedReading shared_;  // the statement they read, with every form some reading names
     StatementKind kind_ = StatementKind::invalid;
-    std::string schema_name_;               // a schema change's statement, where every reading's words tell it
-    std::shared_ptr<ChangeEffects> alter_;  // an ALTER TABLE's effects, to every reading
+    std::string schema_name_;                 // a schema change's statement, where every reading's words tell it
+    std::shared_ptr<ChangeEffects> effects_;  // what the change does, to every reading
     std::optional<Reading> configured_;
     std::vector<GrammarReading> grammars_;
     nb::object postgres_tree_;

@@ -110,11 +110,15 @@ nb::object reading_type(const statement_forms::SharedReading &shared, const std:
 // readings that stop at another engine's quote of a name are set aside (`set_aside`).
 std::optional<alter_table::Span> unread_alter(const StatementReading &text, unsigned readable, unsigned &set_aside);
 
-// An ALTER TABLE's effects as one reading makes them, and another reading of it taken in: false where the readings
-// make other kinds of change.
-std::shared_ptr<ChangeEffects> alter_effects(const alter_table::Reading &reading, const std::string &statement,
-                                             const nb::object &sql);
-bool merge_alter(ChangeEffects &effects, const alter_table::Reading &other);
+// What the change that the readings `readings` (a bit each, PostgreSQL's first) read does, `statement` as their words
+// name it: the first reading's findings, with each other reading's taken in. Null where they tell nothing of it (no
+// ALTER TABLE, VIEW or INDEX). Where a reading makes another change than the first (an ALTER's other kinds of
+// change), null, with the two readings in `parted`.
+struct Parted {
+    size_t first = reading_count, other = reading_count;
+};
+std::shared_ptr<ChangeEffects> change_effects(const StatementReading &text, unsigned readings,
+                                              const std::string &statement, Parted &parted);
 
 // --- Messages (statement_check.cpp) ---
 

@@ -4,6 +4,7 @@
 #include "shared/sql/statement_reading.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -236,32 +237,55 @@ std::optional<alter_table::Span> unread_alter(const StatementReading &read, unsi
     return std::nullopt;
 }
 
-std::shared_ptr<ChangeEffects> alter_effects(const alter_table::Reading &reading, const std::string &statement,
-                                             const nb::object &sql) {
-    auto effects = std::make_shared<ChangeEffects>();
-    effects->sql = sql;
-    effects->statement = statement;
-    effects->kinds = reading.kinds;
-    effects->by_engine = reading.by_engine;
-    effects->first = reading.first;
-    effects->evaluated = reading.evaluated;
-    effects->called = reading.called;
-    return effects;
+namespace {
+
+// An ALTER's kinds of change and calls to one reading, and another reading's taken in: false where it makes other
+// kinds of change.
+ChangeEffects::Alter alter_effects(const alter_table::Reading &reading) {
+    return {reading.kinds, reading.by_engine, reading.first, reading.evaluated, reading.called};
 }
 
-bool merge_alter(ChangeEffects &effects, const alter_table::Reading &other) {
-    if (other.kinds != effects.kinds || other.by_engine != effects.by_engine) return false;
+bool merge_alter(ChangeEffects::Alter &alter, const alter_table::Reading &other) {
+    if (other.kinds != alter.kinds || other.by_engine != alter.by_engine) return false;
     // What some reading evaluates: each function once, by name, in the order first read. The names are looked up in
     // a hash set, so that a statement of many calls merges in linear time.
-    effects.evaluated.reserve(effects.evaluated.size() + other.evaluated.size());
+    alter.evaluated.reserve(alter.evaluated.size() + other.evaluated.size());
     std::unordered_set<std::string_view> known;
-    for (const alter_table::Call &call : effects.evaluated) known.insert(call.name);
+    for (const alter_table::Call &call : alter.evaluated) known.insert(call.name);
     for (const alter_table::Call &call : other.evaluated)
-        if (known.insert(call.name).second) effects.evaluated.push_back(call);
+        if (known.insert(call.name).second) alter.evaluated.push_back(call);
     // What every reading calls.
     std::unordered_set<std::string_view> theirs(other.called.begin(), other.called.end());
-    std::erase_if(effects.called, [&theirs](const std::string &name) { return !theirs.contains(name); });
+    std::erase_if(alter.called, [&theirs](const std::string &name) { return !theirs.contains(name); });
     return true;
+}
+
+}  // namespace
+
+std::shared_ptr<ChangeEffects> change_effects(const StatementReading &read, unsigned readings,
+                                              const std::string &statement, Parted &parted) {
+    std::shared_ptr<ChangeEffects> effects;
+    for (size_t r = 0; r < reading_count; ++r) {
+        if (!(readings & (1u << r))) continue;
+        const CodeReading &code = read.code(r);
+        if (parted.first == reading_count) {
+            parted.first = r;
+            // The readers of what other changes do, and of every change's objects and calls, start here too.
+            if (!code.alter) return nullptr;
+            effects = std::make_shared<ChangeEffects>();
+            effects->sql = read.sql;
+            effects->statement = statement;
+            effects->alter = alter_effects(*code.alter);
+            continue;
+        }
+        // A reading that cuts the text as one before it finds what that one found.
+        if (read.engines[r].code == read.engines[parted.first].code || !code.alter) continue;
+        if (!merge_alter(*effects->alter, *code.alter)) {
+            parted.other = r;
+            return nullptr;
+        }
+    }
+    return effects;
 }
 
 }  // namespace statement_check
@@ -381,7 +405,7 @@ EngineHeads read_heads(const StatementReading &read) {
     if (!placed || found.heads.size() != 1) found.head_begin = found.head_end = 0;
     unsigned set_aside = 0;
     bool typed = whole && !broken && found.heads.size() == 1 && !unread_alter(read, whole, set_aside);
-    std::shared_ptr<ChangeEffects> merged;
+    unsigned typing = 0;  // the readings that type it
     for (size_t r = 0; r < reading_count && typed; ++r) {
         if (!(whole & (1u << r)) || (set_aside & (1u << r))) continue;
         const CodeReading &code = read.code(r);
@@ -392,17 +416,19 @@ EngineHeads read_heads(const StatementReading &read) {
         } else if (!found.type) {
             found.type = type;
             found.kind = shared_kind(code.statement);
-            if (code.alter) merged = alter_effects(*code.alter, code.schema, read.sql);
-        } else if (code.alter && (!merged || !merge_alter(*merged, *code.alter))) {
-            typed = false;
         }
+        typing |= 1u << r;
     }
-    if (!typed) {
+    Parted parted;
+    std::shared_ptr<ChangeEffects> effects =
+        typed && typing ? change_effects(read, typing, read.code(size_t(std::countr_zero(typing))).schema, parted)
+                        : nullptr;
+    if (!typed || parted.other != reading_count) {
         found.type = nb::object();
         found.kind = StatementKind::invalid;
-        merged = nullptr;
+        effects = nullptr;
     }
-    found.effects = std::move(merged);
+    found.effects = std::move(effects);
     return found;
 }
 
