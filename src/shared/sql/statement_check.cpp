@@ -590,20 +590,19 @@ public:
         return Verdict{StatementKind::invalid, configured().parse_error, {}, "it holds no statement"};
     }
 
-    // A schema change's words tell its type where every reading finds the same statement; an ALTER TABLE's readings
-    // must find the same kinds of change, and every part of it must be read.
+    // A schema change's words tell its type where every reading finds the same statement (CREATE TABLE, DROP VIEW
+    // CASCADE, ALTER TABLE, ...), and every part of an ALTER TABLE must be read. A reading that stops at another
+    // engine's quote of a name is set aside (unread_alter): its engine rejects the text.
     Step schema_change_type() {
-        unsigned set_aside = 0;
-        if (std::optional<alter_table::Span> at = unread_alter(read_, own_, set_aside))
+        if (std::optional<alter_table::Span> at = unread_alter(read_, own_, set_aside_))
             return Verdict{StatementKind::other,
                            {},
                            {},
                            quoted_fragment(text_, at->begin, at->end) +
                                ": a part of ALTER TABLE the check does not read, so what it changes is not known"};
         if (kind_ != StatementKind::schema_changing) return std::nullopt;
-        unsigned judged = own_ & ~set_aside;
         for (size_t r = 0, first = reading_count; r < reading_count; ++r) {
-            if (!(judged & (1u << r))) continue;
+            if (!(own_ & ~set_aside_ & (1u << r))) continue;
             const std::string &statement = read_.code(r).schema;
             if (first == reading_count) {
                 first = r;
@@ -612,9 +611,19 @@ public:
                 schema_name_.clear();
             }
         }
+        return std::nullopt;
+    }
+
+    // What a data or schema change does, to every reading (change_effects): they must agree on it, as on an ALTER
+    // TABLE's kinds of change.
+    Step what_the_change_does() {
+        if (kind_ != StatementKind::data_modifying && kind_ != StatementKind::schema_changing) return std::nullopt;
+        unsigned judged = own_ & ~set_aside_;
+        if (!judged) return std::nullopt;
+        const CodeReading &first = read_.code(size_t(std::countr_zero(judged)));
         Parted parted;
-        const std::string &statement = judged ? read_.code(size_t(std::countr_zero(judged))).schema : schema_name_;
-        effects_ = change_effects(read_, judged, statement, parted);
+        effects_ = change_effects(
+            read_, judged, kind_ == StatementKind::schema_changing ? first.schema : first.statement.head, parted);
         if (parted.other != reading_count) {
             size_t parting = 0;
             while (parting < text_.size && cut_of(engines_[parted.first].scan.regions[parting], text_[parting]) ==
@@ -628,7 +637,8 @@ public:
                                " the ALTER TABLE statement makes other kinds of change than to " +
                                readings_named(1u << parted.other)};
         }
-        if (schema_name_.empty()) effects_.reset();
+        // A schema change whose readings name other statements has no type of their words, nor what it does.
+        if (kind_ == StatementKind::schema_changing && schema_name_.empty()) effects_.reset();
         return std::nullopt;
     }
 
@@ -897,6 +907,7 @@ private:
     // What the steps find, each for the steps after it.
     unsigned open_ = 0;                      // the readings that leave a literal, quoted name or comment open
     unsigned own_ = 0;                       // the readings that read one statement and whose engine reads the text
+    unsigned set_aside_ = 0;                 // of those, the ones whose engine rejects an ALTER TABLE (unread_alter)
     statement_forms::SharedReading shared_;  // the statement they read, with every form some reading names
     StatementKind kind_ = StatementKind::invalid;
     std::string schema_name_;                 // a schema change's statement, where every reading's words tell it
@@ -925,6 +936,7 @@ Verdict check_with_engines(nb::handle sqlglot, nb::handle reader, nb::handle dia
         &Check::readings_that_part,
         &Check::no_statement,
         &Check::schema_change_type,
+        &Check::what_the_change_does,
         &Check::configured_grammar_words,
         &Check::no_grammar_reads_it,
         &Check::another_kind,

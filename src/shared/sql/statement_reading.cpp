@@ -419,10 +419,14 @@ EngineHeads read_heads(const StatementReading &read) {
         }
         typing |= 1u << r;
     }
+    // What the change does, to every reading that types it.
     Parted parted;
-    std::shared_ptr<ChangeEffects> effects =
-        typed && typing ? change_effects(read, typing, read.code(size_t(std::countr_zero(typing))).schema, parted)
-                        : nullptr;
+    std::shared_ptr<ChangeEffects> effects;
+    if (typed && typing) {
+        const CodeReading &first = read.code(size_t(std::countr_zero(typing)));
+        bool schema = found.kind == StatementKind::schema_changing;
+        effects = change_effects(read, typing, schema ? first.schema : first.statement.head, parted);
+    }
     if (!typed || parted.other != reading_count) {
         found.type = nb::object();
         found.kind = StatementKind::invalid;
