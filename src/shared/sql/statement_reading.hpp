@@ -53,8 +53,6 @@ struct CodeReading {
 struct EngineReading {
     engine_lexing::Scan scan;  // the region of each code point, where a number ends, the statements, what is open
     std::shared_ptr<const CodeReading> code;
-    // Its engine reads the text: nothing is left open.
-    bool closed() const { return !scan.unterminated; }
     // It reads one statement, and its engine reads the text: the readings the rules judge.
     bool whole() const { return !scan.unterminated && scan.statements == 1; }
 };
