@@ -150,7 +150,6 @@ BINDINGS = {
         "NoOpQueryTransformer": "vorn_retrieval.query_transformer.no_op_query_transformer:NoOpQueryTransformer",
         "OneToManyQueryTransformer": "vorn_retrieval.query_transformer.one_to_many_query_transformer:OneToManyQueryTransformer",
         "OneToOneQueryTransformer": "vorn_retrieval.query_transformer.one_to_one_query_transformer:OneToOneQueryTransformer",
-        "ErrorHandling": "vorn_retrieval.query_transformer.query_transformer:ErrorHandling",
     },
     "vorn_retrieval.query_transformer.many_to_one_query_transformer": {
         "Callable": "typing:Callable",

@@ -16,7 +16,7 @@ from vorn_inference.scripted import ScriptedLMInvoker
 
 import vorn_retrieval.query_transformer as package
 from vorn_retrieval.exceptions import RetrievalValueError
-from vorn_retrieval.query_transformer.query_transformer import BaseQueryTransformer, ErrorHandling
+from vorn_retrieval.query_transformer.query_transformer import BaseQueryTransformer
 from vorn_retrieval.query_transformer.text_to_sql_query_transformer import (
     DEFAULT_RETRY_SYSTEM_PROMPT,
     DEFAULT_SYSTEM_PROMPT,
@@ -40,11 +40,8 @@ def test_exports():
         "OneToManyQueryTransformer",
         "OneToOneQueryTransformer",
         "ManyToOneQueryTransformer",
-        "ErrorHandling",
     ]
-    # The strategies every transformer takes as `on_error` stand beside them; the rest of the base module does not.
-    assert package.ErrorHandling is ErrorHandling and package.ErrorHandling.KEEP == "keep"
-    for name in ("BaseQueryTransformer", "Queries", "TextToSQLQueryTransformer"):
+    for name in ("BaseQueryTransformer", "ErrorHandling", "Queries", "TextToSQLQueryTransformer"):
         assert not hasattr(package, name)
     assert NoOpQueryTransformer.__module__ == "vorn_retrieval.query_transformer.no_op_query_transformer"
 

@@ -11,13 +11,12 @@ from vorn_inference.scripted import HashEMInvoker, ScriptedLMInvoker
 from vorn_retrieval import BaseRetrievalError, RetrievalNotImplementedError, RetrievalValueError
 from vorn_retrieval.chunk_processor import ChunkMetadataMerger
 from vorn_retrieval.query_transformer import (
-    ErrorHandling,
     ManyToOneQueryTransformer,
     NoOpQueryTransformer,
     OneToManyQueryTransformer,
     OneToOneQueryTransformer,
 )
-from vorn_retrieval.query_transformer.query_transformer import BaseQueryTransformer
+from vorn_retrieval.query_transformer.query_transformer import BaseQueryTransformer, ErrorHandling
 from vorn_retrieval.query_transformer.text_to_sql_query_transformer import TextToSQLQueryTransformer
 from vorn_retrieval.retriever import (
     EnsembleRetriever,

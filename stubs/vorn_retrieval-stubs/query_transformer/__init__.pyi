@@ -2,6 +2,5 @@ from vorn_retrieval.query_transformer.many_to_one_query_transformer import ManyT
 from vorn_retrieval.query_transformer.no_op_query_transformer import NoOpQueryTransformer as NoOpQueryTransformer
 from vorn_retrieval.query_transformer.one_to_many_query_transformer import OneToManyQueryTransformer as OneToManyQueryTransformer
 from vorn_retrieval.query_transformer.one_to_one_query_transformer import OneToOneQueryTransformer as OneToOneQueryTransformer
-from vorn_retrieval.query_transformer.query_transformer import ErrorHandling as ErrorHandling
 
-__all__ = ["NoOpQueryTransformer", "OneToManyQueryTransformer", "OneToOneQueryTransformer", "ManyToOneQueryTransformer", "ErrorHandling"]
+__all__ = ["NoOpQueryTransformer", "OneToManyQueryTransformer", "OneToOneQueryTransformer", "ManyToOneQueryTransformer"]
