@@ -256,27 +256,24 @@ async def test_empty_queries_answer_empty_without_a_request(server, retriever, r
 
 
 @pytest.mark.parametrize(
-    "answer, error",
+    "answer",
     [
-        (ScriptedAnswer(status=500, text="boom"), "Sorvaq service answered with status 500: boom"),
-        (ScriptedAnswer(text="not json"), "Sorvaq service answered with status 200: not json"),
-        (ScriptedAnswer(drop=True), "Request to /v1/web/search failed: "),
-        (ScriptedAnswer({"data": ["not a mapping"]}), "'str' object has no attribute 'get'"),
-        (ScriptedAnswer({"data": [{"url": ["unhashable"]}]}), "unhashable type: 'list'"),
-        (ScriptedAnswer({"data": [{"id": 5}]}), "1 validation error for Chunk"),
+        ScriptedAnswer(status=500, text="boom"),
+        ScriptedAnswer(text="not json"),
+        ScriptedAnswer(drop=True),
+        ScriptedAnswer({"data": ["not a mapping"]}),
+        ScriptedAnswer({"data": [{"url": ["unhashable"]}]}),
+        ScriptedAnswer({"data": [{"id": 5}]}),
         # A token rejected once the retriever has authenticated is a failed request like any other.
-        (ScriptedAnswer(status=401, text="token expired"), "Sorvaq service answered with status 401: token expired"),
+        ScriptedAnswer(status=401, text="token expired"),
     ],
 )
-async def test_a_failed_search_is_logged_with_its_error_and_answers_empty_while_the_batch_goes_on(
-    server, retriever, records, answer, error
-):
+async def test_a_failed_search_is_logged_and_answers_empty_while_the_batch_goes_on(server, retriever, records, answer):
     server.script(SEARCH_PATH, answer, times=1)
     failed, answered = await retriever.retrieve(["invoices", "parcels"])
     assert failed == [] or answered == []  # the batch runs both at once: either may meet the scripted answer
     assert (failed or answered)[0].metadata["source"] in {INVOICES, "https://example.com/shipping"}
-    ((level, message),) = logged(records)
-    assert level == "ERROR" and message.startswith("Error retrieving web search results: " + error)
+    assert logged(records) == [("ERROR", "Error retrieving web search results")]
 
 
 async def test_an_item_with_null_metadata_is_read_as_having_none(server, retriever):
@@ -499,7 +496,7 @@ async def test_cancelling_an_authentication_releases_the_lock(server, retriever,
 @pytest.mark.parametrize(
     "operation, answer, prefix",
     [
-        (lambda r: r.retrieve("invoices"), [], "Error retrieving web search results: "),
+        (lambda r: r.retrieve("invoices"), [], "Error retrieving web search results"),
         (lambda r: r.search_urls("invoices"), [], "Error retrieving web URLs: "),
         (lambda r: r.fetch_page(INVOICES), {}, "Error fetching web page: "),
         (lambda r: r.get_page_keypoints("fee", INVOICES), [], "Error extracting page keypoints: "),
@@ -514,7 +511,8 @@ async def test_a_service_that_does_not_answer_in_time_is_logged_and_answered_emp
     retriever.client.timeout = 0.05
     assert await operation(retriever) == answer
     ((level, message),) = logged(records)
-    assert level == "ERROR" and message.startswith(prefix) and message.endswith("failed: TimeoutError.")
+    assert level == "ERROR" and message.startswith(prefix)
+    assert message == prefix or message.endswith("failed: TimeoutError.")
 
 
 def test_a_retriever_copies_and_is_collected_in_cycles():

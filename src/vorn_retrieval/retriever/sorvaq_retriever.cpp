@@ -55,7 +55,7 @@ constexpr const char *plain_http_message =
     "The base URL uses plain http to a host other than this machine, so the token will travel unencrypted. "
     "Use an https base URL.";
 constexpr const char *empty_query_message = "Empty query provided to SorvaqWebRetriever";
-constexpr const char *search_error_prefix = "Error retrieving web search results: ";
+constexpr const char *search_error_message = "Error retrieving web search results";
 constexpr const char *urls_error_prefix = "Error retrieving web URLs: ";
 constexpr const char *map_error_prefix = "Error mapping website: ";
 constexpr const char *page_error_prefix = "Error fetching web page: ";
@@ -98,14 +98,14 @@ struct Operation {
     vr::Import Imports::*request_type;  // the request record, read from the module when the request is made
     const char *client_operation;
     Answer answer;
-    const char *error_prefix;  // a failure is logged as this followed by the error
+    const char *error_text;  // a failed web search logs it alone; every other failure follows it with the error
     const char *answer_key = nullptr;
     const char *id_prefix = nullptr;  // passages: ids are this, the position and the hash of the page's source
     const char *last_key = nullptr;   // passages: the fourth metadata key; its value is given per call
 };
 
 constexpr Operation search_operation{&Imports::GetWebSearchResultsRequest, "search_web", Answer::search_results,
-                                     search_error_prefix};
+                                     search_error_message};
 constexpr Operation search_urls_operation{&Imports::GetWebSearchUrlsRequest, "search_web_urls", Answer::url_list,
                                           urls_error_prefix, "urls"};
 constexpr Operation map_website_operation{&Imports::GetWebSearchMapRequest, "search_web_map", Answer::url_list,
@@ -128,7 +128,9 @@ constexpr Operation keypoints_operation{&Imports::GetWebPageKeypointsRequest,
                                         "type"};
 
 void log_failure(nb::handle self, const Operation &operation, nb::handle error) {
-    self.attr("_logger"_name).attr("error"_name)(nb::str("{}{}").format(operation.error_prefix, error));
+    nb::object logger = self.attr("_logger"_name);
+    if (operation.answer == Answer::search_results) logger.attr("error"_name)(operation.error_text);
+    else logger.attr("error"_name)(nb::str("{}{}").format(operation.error_text, error));
 }
 
 // One chunk per entry of the answer, in its order. `context` holds the query, the page's source and the value
@@ -467,8 +469,8 @@ VORN_MODULE("vorn_retrieval.retriever.sorvaq_retriever") {
                     "Authenticates with the token unless done already; one attempt at a time.")
             .method("retrieve", retrieve_signature, retrieve,
                     "Web results as chunks for one query, or one list per query of a list. A failed search is "
-                    "logged as an error, with the error, and answers an empty list (for that query of a list); "
-                    "a failure while authenticating raises.",
+                    "logged as an error and answers an empty list (for that query of a list); a failed "
+                    "authentication raises.",
                     {named("SORVAQ_DEFAULT_TOP_K", imports.SORVAQ_DEFAULT_TOP_K)})
             .method("_retrieve_single", retrieve_single_signature, retrieve_single,
                     "Searches the web for one query; an empty query or a failed search answers an empty list.",
