@@ -309,44 +309,45 @@ private:
     };
 
     // The table references from `i` to the first of `stops` at this depth (or `limit`): names, with their aliases,
-    // joined by `,` or JOIN, each joined with ON or USING (...); a parenthesized join's too. A derived table
-    // (`(SELECT ...)`) is read, not written. Returns where the list ends, or npos where a reference is unreadable
-    // (recorded).
+    // joined by `,` or JOIN, each joined with ON or USING (...), and those of a parenthesized join, whose tables are
+    // written as any. A derived table (`(SELECT ...)`) is read, not written. Returns where the list ends, or npos
+    // where a reference is unreadable (recorded). Parenthesized joins are counted, not recursed into, so that no
+    // text can nest them past the stack.
     template <size_t N>
     size_t references(size_t i, size_t limit, const std::array<const char *, N> &stops, std::vector<Reference> &found) {
         bool item = true;  // a reference stands next
-        while (i < limit && !is_among(i, stops)) {
+        size_t depth = 0;  // parenthesized joins open
+        while (i < limit && !(depth == 0 && is_among(i, stops))) {
             if (item) {
                 if (is_word(i, "LATERAL") || is_word(i, "ONLY")) ++i;
                 if (is_mark(i, U'(')) {
-                    // A derived table, read; or a parenthesized join, whose tables are written as any.
                     size_t inner = opened(i);
-                    bool query = is_word(inner, "SELECT") || is_word(inner, "WITH") || is_word(inner, "VALUES") ||
-                                 is_word(inner, "TABLE");
-                    if (!query) {
-                        constexpr std::array<const char *, 0> none{};
-                        if (references(i + 1, closing_[i] == npos ? size_ : closing_[i], none, found) == npos)
-                            return npos;
+                    if (is_word(inner, "SELECT") || is_word(inner, "WITH") || is_word(inner, "VALUES") ||
+                        is_word(inner, "TABLE")) {
+                        i = past(i);
+                        item = false;
+                    } else {
+                        ++depth;
+                        ++i;
                     }
-                    i = past(i);
-                } else {
-                    size_t end = past_name(i, limit);
-                    if (!end) {
-                        unknown(i);
-                        return npos;
-                    }
-                    found.push_back({i, end, std::nullopt});
-                    i = end;
-                    if (is_mark(i, U'*')) ++i;                             // PostgreSQL's "and its children"
-                    if (is_mark(i, U'.') && is_mark(i + 1, U'*')) i += 2;  // MySQL's t.* in a DELETE's list
-                    if (is_word(i, "PARTITION") && opens(i + 1)) i = past(i + 1);
-                    if (is_word(i, "AS") && is_name(i + 1)) {
-                        found.back().alias = sql_names::read_name(text_, tokens_, i + 1, size_);
-                        i = past_part(i + 1);
-                    } else if (is_name(i) && !is_among(i, reference_words) && !is_among(i, stops)) {
-                        found.back().alias = sql_names::read_name(text_, tokens_, i, size_);
-                        i = past_part(i);
-                    }
+                    continue;
+                }
+                size_t end = past_name(i, limit);
+                if (!end) {
+                    unknown(i);
+                    return npos;
+                }
+                found.push_back({i, end, std::nullopt});
+                i = end;
+                if (is_mark(i, U'*')) ++i;                             // PostgreSQL's "and its children"
+                if (is_mark(i, U'.') && is_mark(i + 1, U'*')) i += 2;  // MySQL's t.* in a DELETE's list
+                if (is_word(i, "PARTITION") && opens(i + 1)) i = past(i + 1);
+                if (is_word(i, "AS") && is_name(i + 1)) {
+                    found.back().alias = sql_names::read_name(text_, tokens_, i + 1, size_);
+                    i = past_part(i + 1);
+                } else if (is_name(i) && !is_among(i, reference_words) && !is_among(i, stops)) {
+                    found.back().alias = sql_names::read_name(text_, tokens_, i, size_);
+                    i = past_part(i);
                 }
                 item = false;
                 continue;
@@ -359,6 +360,9 @@ private:
                        !((is_word(i, "LEFT") || is_word(i, "RIGHT")) && is_mark(i + 1, U'('))) {  // functions
                 while (is_among(i, join_words)) ++i;
                 item = true;
+            } else if (depth > 0 && is_mark(i, U')')) {
+                --depth;
+                ++i;
             } else {
                 i = next(i);
             }
@@ -422,8 +426,8 @@ private:
             return delete_targets(targets, from, limit);
         }
         // MySQL: DELETE t1[.*], t2[.*] FROM references.
-        constexpr std::array<const char *, 1> from_word = {"FROM"};
-        i = references(i, limit, from_word, targets);
+        constexpr std::array<const char *, 6> from_ends = {"FROM", "WHERE", "ORDER", "LIMIT", "RETURNING", "USING"};
+        i = references(i, limit, from_ends, targets);
         if (i == npos) return;
         if (targets.empty() || !is_word(i, "FROM")) return unknown(i);
         if (references(i + 1, limit, using_ends, from) == npos) return;
