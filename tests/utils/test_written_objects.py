@@ -112,7 +112,10 @@ def test_a_place_where_no_object_is_read_is_reported(sql, engine, unknown):
 
 def test_each_object_comes_with_its_kind_what_is_done_to_it_and_its_words():
     objects = written_objects('ALTER INDEX "Chunks" RENAME TO Chunks_Old', "postgres")[0]
-    assert objects == ((("Chunks",), "index", "alters", '"Chunks"'), (("chunks_old",), "index", "renames to", "Chunks_Old"))
+    assert objects == (
+        (("Chunks",), "index", "alters", '"Chunks"'),
+        (("chunks_old",), "index", "renames to", "Chunks_Old"),
+    )
     objects = written_objects("CREATE UNIQUE INDEX i ON s.t (x)", "mysql")[0]
     assert objects == ((("i",), "index", "creates", "i"), (("s", "t"), "table", "alters", "s.t"))
 
@@ -134,10 +137,12 @@ def test_each_object_comes_with_its_kind_what_is_done_to_it_and_its_words():
         ("CREATE TABLE copy AS SELECT * FROM chunks WHERE content LIKE 'a%'", "postgres", {}),
         ("CREATE TABLE copy SELECT * FROM chunks WHERE content LIKE 'a%'", "mysql", {}),
         ("CREATE TABLE c (id int CHECK (note LIKE 'a%'), doc int REFERENCES docs ON DELETE NO ACTION)", "sqlite", {}),
-        ("CREATE TABLE c (doc int REFERENCES docs (id) ON DELETE CASCADE)", "postgres", {"cascading": "ON DELETE CASCADE"}),
+        ("CREATE TABLE c (doc int REFERENCES docs (id) ON DELETE CASCADE)", "postgres",
+         {"cascading": "ON DELETE CASCADE"}),
         ("CREATE TABLE c (doc int, FOREIGN KEY (doc) REFERENCES docs (id) ON UPDATE SET NULL)", "mysql",
          {"cascading": "ON UPDATE SET NULL"}),
-        ("CREATE TABLE c (doc int REFERENCES docs ON DELETE SET DEFAULT)", "sqlite", {"cascading": "ON DELETE SET DEFAULT"}),
+        ("CREATE TABLE c (doc int REFERENCES docs ON DELETE SET DEFAULT)", "sqlite",
+         {"cascading": "ON DELETE SET DEFAULT"}),
         ("CREATE GLOBAL TEMPORARY TABLE c (id int REFERENCES d ON UPDATE CASCADE) INHERITS (chunks)", "postgres",
          {"temporary": "TEMPORARY", "cascading": "ON UPDATE CASCADE", "inherits": "INHERITS"}),
     ],
@@ -289,12 +294,13 @@ def test_a_name_of_several_words_is_still_one_name():
     assert unnamed_object(caller, 'ALTER TABLE Loans RENAME TO "Loan Records Archive"', "postgres") == (
         "unnamed", '"Loan Records Archive"')
     # MySQL keeps a table's name as written.
-    assert unnamed_object(caller, "ALTER TABLE Loans RENAME TO `LOAN RECORDS`", "mysql") == ("unnamed", "`LOAN RECORDS`")
+    repair = "ALTER TABLE Loans RENAME TO `LOAN RECORDS`"
+    assert unnamed_object(caller, repair, "mysql") == ("unnamed", "`LOAN RECORDS`")
 
 
 def test_a_repair_whose_objects_cannot_be_read_is_reported():
-    assert unnamed_object("DROP TABLE chunk", "CREATE FUNCTION f() RETURNS int AS 'SELECT 1' LANGUAGE sql", "postgres") == (
-        "unknown", "FUNCTION")
+    repair = "CREATE FUNCTION f() RETURNS int AS 'SELECT 1' LANGUAGE sql"
+    assert unnamed_object("DROP TABLE chunk", repair, "postgres") == ("unknown", "FUNCTION")
 
 
 @pytest.mark.alone("compares the times of two sizes")
@@ -378,12 +384,6 @@ class _Session:
         for statement in SET_UP["common"] + SET_UP[engine]:
             self.execute(statement)
 
-    def query(self, sql):
-        raise NotImplementedError
-
-    def execute(self, sql):
-        raise NotImplementedError
-
 
 class _PostgresSession(_Session):
     def __init__(self, connection):
@@ -415,7 +415,8 @@ class _PostgresSession(_Session):
         state = {}
         for namespace, name, kind, digest, table in rows:
             if kind in ("r", "p"):
-                digest += str(self.query(f'SELECT md5(string_agg(t::text, \',\' ORDER BY t::text)) FROM "{namespace}"."{name}" t'))
+                every_row = f'SELECT md5(string_agg(t::text, \',\' ORDER BY t::text)) FROM "{namespace}"."{name}" t'
+                digest += str(self.query(every_row))
             elif kind == "S":
                 digest += str(self.query(f'SELECT last_value, is_called FROM "{namespace}"."{name}"'))
             state[namespace, name] = (digest, table)
@@ -447,7 +448,8 @@ class _MariaDBSession(_Session):
             return cursor.fetchall()
 
     def state(self):
-        # Indexes are part of their table's definition here.
+        """(database, name): (its digest, None). An index is part of its table's definition; a temporary table
+        stands for the table of its name in SHOW CREATE TABLE and reads alike."""
         state = {}
         for database in ("objects", "moved"):
             for name, kind in self.query(
@@ -455,9 +457,8 @@ class _MariaDBSession(_Session):
             ):
                 digest = str(self.query(f"SHOW CREATE TABLE `{database}`.`{name}`"))
                 if kind != "VIEW":
-                    digest += str(self.query(f"SELECT * FROM `{database}`.`{name}`"))
+                    digest += str(sorted(self.query(f"SELECT * FROM `{database}`.`{name}`")))
                 state[database, name] = (digest, None)
-            # A temporary table hides the table of its name from SHOW CREATE and reads alike.
         for (database,) in self.query("SHOW DATABASES"):
             state["schema", database] = ("", None)
         return state
