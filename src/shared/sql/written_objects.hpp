@@ -198,7 +198,7 @@ private:
     // A quoted name that PostgreSQL reads with escapes (U&"...") may name its escape character after it.
     size_t past_part(size_t i) const {
         ++i;
-        if (is_word(i, "UESCAPE") && i < size_ && tokens_[i + 1].kind == TokenKind::quoted) i += 2;
+        if (is_word(i, "UESCAPE") && i + 1 < size_ && tokens_[i + 1].kind == TokenKind::quoted) i += 2;
         return i;
     }
     // Past a name, qualified or not, from `i`; zero where none stands there.
