@@ -13,6 +13,7 @@
 #include "shared/sql/sql_statement.hpp"
 #include "shared/sql/statement_forms.hpp"
 #include "shared/sql/statement_words.hpp"
+#include "shared/sql/written_objects.hpp"
 
 namespace vr = vorn::host;
 namespace retrieval = vorn::retrieval;
@@ -238,6 +239,90 @@ nb::object statement_words() {
     return nb::make_tuple(nb::tuple(words), nb::tuple(others));
 }
 
+// --- What a statement writes, and what a caller's text names (written_objects.hpp)
+
+retrieval::sql_names::EngineBit engine_bit(const std::string &engine) {
+    namespace names = retrieval::sql_names;
+    return engine == "postgres" ? names::postgres
+           : engine == "mysql"  ? names::mysql
+           : engine == "sqlite" ? names::sqlite
+                                : throw nb::value_error("unknown engine");
+}
+
+nb::object fragment_of(nb::handle sql, size_t begin, size_t end) {
+    return vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(begin), Py_ssize_t(end)));
+}
+
+nb::object name_parts(const std::vector<retrieval::sql_names::Name> &parts,
+                      std::optional<retrieval::sql_names::EngineBit> engine = std::nullopt) {
+    nb::list out;
+    for (const retrieval::sql_names::Name &part : parts) {
+        std::string text = engine ? retrieval::sql_names::matched(part, *engine) : part.text;
+        out.append(nb::str(text.data(), text.size()));
+    }
+    return nb::tuple(out);
+}
+
+// What `sql` writes as `engine` reads it (its default settings, or ANSI_QUOTES on MySQL): (the objects, each (its
+// name's parts as the engine matches them, its kind, what the statement does to it, the name as the text writes
+// it); CREATE's kinds found, a dict of "temporary", "inherits", "like" and "cascading" to the words; the UPDATEs and
+// DELETEs, each (head, whether it has a WHERE of its own); the fragment where an object could not be read, or None).
+nb::object written_objects(nb::handle sql, const std::string &engine, std::optional<bool> ansi_quotes) {
+    namespace written = retrieval::written_objects;
+    EngineCut cut = engine_cut(sql, engine, ansi_quotes);
+    auto tokens = retrieval::statement_forms::detail::tokens(cut.text, cut.cuts, cut.splits);
+    written::Written found = written::read(cut.text, tokens, engine_bit(engine));
+    nb::list objects, changes;
+    for (const written::Object &object : found.objects)
+        objects.append(
+            nb::make_tuple(name_parts(object.parts, engine_bit(engine)), written::object_kinds[size_t(object.kind)],
+                           written::actions[size_t(object.action)], fragment_of(sql, object.at.begin, object.at.end)));
+    nb::dict create;
+    auto flag = [&](const char *name, const std::optional<written::Span> &at) {
+        if (at) create[name] = fragment_of(sql, at->begin, at->end);
+    };
+    flag("temporary", found.create.temporary);
+    flag("inherits", found.create.inherits);
+    flag("like", found.create.like);
+    flag("cascading", found.create.cascading);
+    for (const written::RowChange &change : found.row_changes)
+        changes.append(nb::make_tuple(change.update ? "UPDATE" : "DELETE", change.where));
+    nb::object unknown = found.unknown ? fragment_of(sql, found.unknown->begin, found.unknown->end) : nb::none();
+    return nb::make_tuple(nb::tuple(objects), create, nb::tuple(changes), unknown);
+}
+
+// The names `sql` writes in code as `engine` reads it: (its names, each a tuple of parts as written; its runs of
+// words, the same).
+nb::object caller_names(nb::handle sql, const std::string &engine, std::optional<bool> ansi_quotes) {
+    namespace written = retrieval::written_objects;
+    EngineCut cut = engine_cut(sql, engine, ansi_quotes);
+    auto tokens = retrieval::statement_forms::detail::tokens(cut.text, cut.cuts, cut.splits);
+    written::CallerNames found = written::named(cut.text, tokens, engine_bit(engine), ansi_quotes.value_or(false));
+    nb::list names, runs;
+    for (const auto &name : found.names) names.append(name_parts(name));
+    for (const auto &run : found.runs) runs.append(name_parts(run));
+    return nb::make_tuple(nb::tuple(names), nb::tuple(runs));
+}
+
+// Whether `caller` names every object `repair` writes on `engine` (its default settings): None where it does;
+// ("unnamed", the first object it does not name, as the repair writes it); or ("unknown", the fragment where the
+// repair's objects could not be read).
+nb::object unnamed_object(nb::handle caller, nb::handle repair, const std::string &engine) {
+    namespace written = retrieval::written_objects;
+    EngineCut caller_cut = engine_cut(caller, engine), repair_cut = engine_cut(repair, engine);
+    auto caller_tokens =
+        retrieval::statement_forms::detail::tokens(caller_cut.text, caller_cut.cuts, caller_cut.splits);
+    auto repair_tokens =
+        retrieval::statement_forms::detail::tokens(repair_cut.text, repair_cut.cuts, repair_cut.splits);
+    written::Written found = written::read(repair_cut.text, repair_tokens, engine_bit(engine));
+    if (found.unknown) return nb::make_tuple("unknown", fragment_of(repair, found.unknown->begin, found.unknown->end));
+    written::CallerNames names = written::named(caller_cut.text, caller_tokens, engine_bit(engine));
+    std::optional<size_t> unnamed = written::first_unnamed(found.objects, names, engine_bit(engine));
+    if (!unnamed) return nb::none();
+    const written::Object &object = found.objects[*unnamed];
+    return nb::make_tuple("unnamed", fragment_of(repair, object.at.begin, object.at.end));
+}
+
 }  // namespace
 
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
@@ -258,4 +343,9 @@ VORN_MODULE("vorn_retrieval_testing.sql_statement") {
           nb::arg("backslash_escapes") = nb::none());
     m.def("code_words", &code_words, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
           nb::arg("ansi_quotes") = nb::none(), nb::arg("backslash_escapes") = nb::none());
+    m.def("written_objects", &written_objects, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
+          nb::arg("ansi_quotes") = nb::none());
+    m.def("caller_names", &caller_names, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
+          nb::arg("ansi_quotes") = nb::none());
+    m.def("unnamed_object", &unnamed_object, nb::arg("caller"), nb::arg("repair"), nb::arg("engine"));
 }
