@@ -428,18 +428,21 @@ public:
             i = end;
         }
         while (i < size_) {
-            size_t start = i;
+            size_t start = i, evaluated = reading_.evaluated.size(), called = reading_.called.size();
             bool option = false;
             leading_.clear();
             i = subcommand(i, option);
             if (i == npos) {
                 if (!lenient_ || leading_.empty()) return reading_;
+                // What it calls is taken again from the whole part.
+                reading_.evaluated.resize(evaluated);
+                reading_.called.resize(called);
                 i = typed_by_leading_words(start);
             } else {
                 commit(start, i);
             }
             // Leniently, words after a subcommand that its leading words typed are its own, unread.
-            if (lenient_ && i < size_ && !is_mark(i, U',') && !partition_options_at(i) &&
+            if (lenient_ && !leading_.empty() && i < size_ && !is_mark(i, U',') && !partition_options_at(i) &&
                 !(option && table_option_at(i))) {
                 size_t end = to_end(i);
                 unread(i, end);
@@ -843,12 +846,12 @@ private:
             return column_definition(i + 1);
         }
         if (word == "SET") return set_subcommand(i + 1);
-        if (word == "RESET" && is_mark(i + 1, U'(')) return found(Kind::table_options, past(i + 1));
-        if (word == "OWNER" && is_word(i + 1, "TO") && is_name(i + 2)) return found(Kind::owner, i + 3);
+        if (word == "RESET" && is_mark(i + 1, U'(')) return led(Kind::table_options, past(i + 1));
+        if (word == "OWNER" && is_word(i + 1, "TO") && is_name(i + 2)) return led(Kind::owner, i + 3);
         if (word == "ENABLE" || word == "DISABLE") {
-            if (is_word(i + 1, "KEYS")) return found(Kind::constraint_state, i + 2);
+            if (is_word(i + 1, "KEYS")) return led(Kind::constraint_state, i + 2);
             if (is_word(i + 1, "ROW") && is_word(i + 2, "LEVEL") && is_word(i + 3, "SECURITY"))
-                return found(Kind::row_security, i + 4, word);
+                return led(Kind::row_security, i + 4, word);
             size_t at = i + 1;
             if (word == "ENABLE" && (is_word(at, "REPLICA") || is_word(at, "ALWAYS"))) ++at;
             if (is_word(at, "TRIGGER") || is_word(at, "RULE")) {
@@ -862,18 +865,18 @@ private:
         }
         if (word == "FORCE") {
             if (is_word(i + 1, "ROW") && is_word(i + 2, "LEVEL") && is_word(i + 3, "SECURITY"))
-                return found(Kind::row_security, i + 4, "FORCE");
+                return led(Kind::row_security, i + 4, "FORCE");
             return found(Kind::run_options, i + 1);
         }
         if (word == "NO") {
             if (is_word(i + 1, "FORCE") && is_word(i + 2, "ROW") && is_word(i + 3, "LEVEL") &&
                 is_word(i + 4, "SECURITY"))
-                return found(Kind::row_security, i + 5, "NO FORCE");
+                return led(Kind::row_security, i + 5, "NO FORCE");
             if (is_word(i + 1, "INHERIT")) return found(Kind::inheritance, to_end(i + 2));
             return unknown(i);
         }
         if (word == "INHERIT" || word == "OF") return found(Kind::inheritance, to_end(i + 1));
-        if (word == "NOT" && is_word(i + 1, "OF")) return found(Kind::inheritance, i + 2);
+        if (word == "NOT" && is_word(i + 1, "OF")) return led(Kind::inheritance, i + 2);
         if (word == "CLUSTER" && is_word(i + 1, "ON")) return found(Kind::clustering, to_end(i + 2));
         if (word == "ORDER" && is_word(i + 1, "BY")) return found(Kind::clustering, to_end(i + 2));
         if (word == "REPLICA" && is_word(i + 1, "IDENTITY")) return found(Kind::replica_identity, to_end(i + 2));
@@ -890,7 +893,7 @@ private:
             if (!end) return unknown(i);
             std::string value = postgres_qualified(i + 2, end);
             if (is_word(end, "CONCURRENTLY") || is_word(end, "FINALIZE")) ++end;
-            return found(Kind::detach_partition, end, std::move(value));
+            return led(Kind::detach_partition, end, std::move(value));
         }
         if (word == "CONVERT") {
             if (is_word(i + 1, "TO") && (is_word(i + 2, "CHARACTER") || is_word(i + 2, "CHARSET")))
@@ -898,12 +901,12 @@ private:
             // CONVERT TABLE t TO PARTITION and CONVERT PARTITION p TO TABLE t move another table's rows: unread.
             return unknown(i);
         }
-        if (word == "DISCARD" && is_word(i + 1, "TABLESPACE")) return found(Kind::discard_tablespace, i + 2);
+        if (word == "DISCARD" && is_word(i + 1, "TABLESPACE")) return led(Kind::discard_tablespace, i + 2);
         if (word == "IMPORT" && is_word(i + 1, "TABLESPACE"))
-            return found(Kind::tablespace, i + 2, "IMPORT TABLESPACE");
+            return led(Kind::tablespace, i + 2, "IMPORT TABLESPACE");
         if ((word == "ALGORITHM" || word == "LOCK") && past_value(i + 1))
-            return found(Kind::run_options, past_value(i + 1));
-        if (word == "REMOVE" && is_word(i + 1, "PARTITIONING")) return found(Kind::remove_partitioning, i + 2);
+            return led(Kind::run_options, past_value(i + 1));
+        if (word == "REMOVE" && is_word(i + 1, "PARTITIONING")) return led(Kind::remove_partitioning, i + 2);
         if (partition_options_at(i) || word == "PARTITIONS") return partitions(i, i, size_);
         if (among(word, partition_commands) && is_word(i + 1, "PARTITION")) return partition_command(i);
         if (table_option_at(i)) {
@@ -916,6 +919,11 @@ private:
     size_t found(Kind kind, size_t end, std::string value = {}) {
         add(kind, every_engine, std::move(value));
         return end;
+    }
+    // A subcommand whose leading words tell its kind (and value), found.
+    size_t led(Kind kind, size_t end, std::string value = {}) {
+        lead(kind, std::nullopt, value);
+        return found(kind, end, std::move(value));
     }
     // The end of the part that starts at `i`.
     size_t to_end(size_t i) const {
@@ -956,7 +964,7 @@ private:
         if (binlog && (is_word(at, "NO_WRITE_TO_BINLOG") || is_word(at, "LOCAL"))) ++at;
         if (word == "COALESCE") {
             if (!is_number(at)) return unknown(i);
-            return found(Kind::coalesce_partition, at + 1, written(at));
+            return led(Kind::coalesce_partition, at + 1, written(at));
         }
         if (word == "REORGANIZE") {
             // [names INTO (definitions)]: the named partitions' rows move into the new ones.
@@ -990,7 +998,10 @@ private:
     // `suffix`; the subcommand ends at `past` (or `end`).
     size_t partition_changes(Kind kind, const std::string &prefix, size_t i, size_t end, const std::string &suffix,
                              size_t past = 0) {
-        for (size_t k = i; k < end; k += 2) add(kind, every_engine, prefix + partition_name(k) + suffix);
+        for (size_t k = i; k < end; k += 2) {
+            lead(kind, std::nullopt, prefix + partition_name(k) + suffix);
+            add(kind, every_engine, prefix + partition_name(k) + suffix);
+        }
         return past ? past : end;
     }
 
@@ -1018,25 +1029,25 @@ private:
             size_t at = is_word(i, "CHARACTER") ? i + 2 : i + 1, end = past_value(at);
             if (!end || !is_name(value_at(at))) return unknown(start);
             const char *what = is_word(i, "COLLATE") ? "COLLATE " : "CHARACTER SET ";
-            return found(Kind::character_set, end, what + ascii_lower(name_at(value_at(at)).text));
+            return led(Kind::character_set, end, what + ascii_lower(name_at(value_at(at)).text));
         }
         if (i != start) return unknown(start);
         if ((is_word(i, "DATA") || is_word(i, "INDEX")) && is_word(i + 1, "DIRECTORY")) {
             size_t end = past_value(i + 2);
             if (!end || !is_name(value_at(i + 2))) return unknown(start);
             std::string value = tokens_[i].upper + " DIRECTORY='" + name_at(value_at(i + 2)).text + "'";
-            return found(Kind::tablespace, end, std::move(value));
+            return led(Kind::tablespace, end, std::move(value));
         }
         if (is_word(i, "WITH") && is_word(i + 1, "SYSTEM") && is_word(i + 2, "VERSIONING"))
-            return found(Kind::versioning, i + 3, "ADD SYSTEM VERSIONING");
+            return led(Kind::versioning, i + 3, "ADD SYSTEM VERSIONING");
         for (const TableOption &option : table_options)
             if (is_word(i, option.word)) {
                 size_t end = past_value(i + 1), value = value_at(i + 1);
                 if (!end) return unknown(start);
-                if (option.kind == Kind::table_options) return found(option.kind, end);
-                if (is_word(i, "ENGINE")) return found(option.kind, end, engine_value(value));
-                if (is_word(i, "TABLESPACE")) return found(option.kind, end, "TABLESPACE " + name_at(value).text);
-                return found(option.kind, end, std::string(option.word) + "=" + normalized(value, end));
+                if (option.kind == Kind::table_options) return led(option.kind, end);
+                if (is_word(i, "ENGINE")) return led(option.kind, end, engine_value(value));
+                if (is_word(i, "TABLESPACE")) return led(option.kind, end, "TABLESPACE " + name_at(value).text);
+                return led(option.kind, end, std::string(option.word) + "=" + normalized(value, end));
             }
         return unknown(start);
     }
@@ -1084,7 +1095,7 @@ private:
             return partitions(i - 1, i, to_end(i));
         // MariaDB's ADD PARTITION PARTITIONS n of a table partitioned by HASH or KEY.
         if (is_word(i, "PARTITION") && is_word(i + 1, "PARTITIONS") && is_number(i + 2))
-            return found(Kind::partitioning, i + 3, normalized(i - 1, i + 3));
+            return led(Kind::partitioning, i + 3, normalized(i - 1, i + 3));
         // ADD x: a column to every engine, but for the words that MariaDB reads otherwise.
         if (is_name(i) && !is_among(i, add_other_words)) lead(Kind::add_column, name_at(i));
         return column_definition(i);
@@ -1340,10 +1351,10 @@ private:
             add(Kind::drop_constraint);
             return drop_behaviour(i);
         }
-        if (is_word(i, "PRIMARY") && is_word(i + 1, "KEY")) return found(Kind::drop_constraint, i + 2);
+        if (is_word(i, "PRIMARY") && is_word(i + 1, "KEY")) return led(Kind::drop_constraint, i + 2);
         if (is_word(i, "FOREIGN") && is_word(i + 1, "KEY")) {
             i = skip_if_exists(i + 2);
-            return is_name(i) ? found(Kind::drop_constraint, i + 1) : unknown(i);
+            return is_name(i) ? led(Kind::drop_constraint, i + 1) : unknown(i);
         }
         // MariaDB's DROP INDEX i; PostgreSQL's and SQLite's DROP index drops a column of that name.
         if ((is_word(i, "INDEX") || is_word(i, "KEY")) && !ends_part(i + 1)) {
@@ -1360,9 +1371,9 @@ private:
             return partition_changes(Kind::drop_partition, "", at, end, "");
         }
         // MariaDB drops the table's history with its versioning.
-        if (is_word(i, "SYSTEM") && is_word(i + 1, "VERSIONING")) return found(Kind::drop_versioning, i + 2);
+        if (is_word(i, "SYSTEM") && is_word(i + 1, "VERSIONING")) return led(Kind::drop_versioning, i + 2);
         if (is_word(i, "PERIOD") && is_word(i + 1, "FOR")) {
-            if (is_word(i + 2, "SYSTEM_TIME")) return found(Kind::versioning, i + 3, "DROP PERIOD FOR SYSTEM_TIME");
+            if (is_word(i + 2, "SYSTEM_TIME")) return led(Kind::versioning, i + 3, "DROP PERIOD FOR SYSTEM_TIME");
             return unknown(i);
         }
         if (is_word(i, "CHECK")) return unknown(i);
@@ -1397,7 +1408,7 @@ private:
         // MariaDB's ALTER INDEX i [NOT] IGNORED; PostgreSQL's ALTER index ... alters a column of that name.
         if ((is_word(i, "INDEX") || is_word(i, "KEY")) && is_name(i + 1) &&
             (is_word(i + 2, "IGNORED") || (is_word(i + 2, "NOT") && is_word(i + 3, "IGNORED"))))
-            return found(Kind::constraint_state, is_word(i + 2, "NOT") ? i + 4 : i + 3);
+            return led(Kind::constraint_state, is_word(i + 2, "NOT") ? i + 4 : i + 3);
         if (is_word(i, "COLUMN")) ++i;
         // The column's name, spaces and all: the engines take only these words after it.
         constexpr std::array<const char *, 6> actions = {"TYPE", "SET", "DROP", "ADD", "RESTART", "RESET"};
@@ -1405,6 +1416,7 @@ private:
         if (at == npos) return unknown(i);
         std::optional<sql_names::Name> column = column_at(i, at);
         auto found_for = [&](Kind kind, size_t end) {
+            lead(kind, column);
             add(kind, every_engine, {}, column);
             return end;
         };
@@ -1449,13 +1461,13 @@ private:
     size_t rename_subcommand(size_t i) {
         if (is_word(i, "CONSTRAINT")) {
             lead(Kind::rename_constraint);
-            if (is_name(i + 1) && is_word(i + 2, "TO") && is_name(i + 3)) return found(Kind::rename_constraint, i + 4);
+            if (is_name(i + 1) && is_word(i + 2, "TO") && is_name(i + 3)) return led(Kind::rename_constraint, i + 4);
             return unknown(i);
         }
         // MariaDB's RENAME INDEX a TO b; PostgreSQL's RENAME index TO b renames a column of that name.
         if ((is_word(i, "INDEX") || is_word(i, "KEY")) && is_name(i + 1) && !is_word(i + 1, "TO") &&
             is_word(i + 2, "TO") && is_name(i + 3))
-            return found(Kind::rename_constraint, i + 4);
+            return led(Kind::rename_constraint, i + 4);
         // RENAME [COLUMN] a TO b: a column, its names as the text has them, spaces and all (the engines take no
         // other word there).
         bool column = is_word(i, "COLUMN");
@@ -1472,20 +1484,22 @@ private:
         size_t name = is_word(i, "TO") || is_word(i, "AS") ? i + 1 : i;
         size_t end = past_name(name);
         if (!end) return unknown(name);
-        // Qualified, the name may be of another schema or database.
-        return found(end > name + 1 ? Kind::move_schema : Kind::rename_table, end);
+        // Qualified, the name may be of another schema or database. A bare name is MariaDB's new name for the
+        // table, but a column's old name missing its TO to PostgreSQL: its leading words tell no kind.
+        Kind kind = end > name + 1 ? Kind::move_schema : Kind::rename_table;
+        return name > i ? led(kind, end) : found(kind, end);
     }
 
     size_t set_subcommand(size_t i) {
-        if (is_word(i, "SCHEMA") && is_name(i + 1)) return found(Kind::move_schema, i + 2);
+        if (is_word(i, "SCHEMA") && is_name(i + 1)) return led(Kind::move_schema, i + 2);
         if (is_word(i, "TABLESPACE") && is_name(i + 1))
-            return found(Kind::tablespace, i + 2 + is_word(i + 2, "NOWAIT"), "TABLESPACE " + postgres_name(i + 1));
-        if (is_word(i, "LOGGED") || is_word(i, "UNLOGGED")) return found(Kind::logging, i + 1, tokens_[i].upper);
-        if (is_word(i, "WITHOUT") && is_word(i + 1, "CLUSTER")) return found(Kind::clustering, i + 2);
-        if (is_word(i, "WITHOUT") && is_word(i + 1, "OIDS")) return found(Kind::table_options, i + 2);
+            return led(Kind::tablespace, i + 2 + is_word(i + 2, "NOWAIT"), "TABLESPACE " + postgres_name(i + 1));
+        if (is_word(i, "LOGGED") || is_word(i, "UNLOGGED")) return led(Kind::logging, i + 1, tokens_[i].upper);
+        if (is_word(i, "WITHOUT") && is_word(i + 1, "CLUSTER")) return led(Kind::clustering, i + 2);
+        if (is_word(i, "WITHOUT") && is_word(i + 1, "OIDS")) return led(Kind::table_options, i + 2);
         if (is_word(i, "ACCESS") && is_word(i + 1, "METHOD") && is_name(i + 2))
-            return found(Kind::engine, i + 3, "ACCESS METHOD " + postgres_name(i + 2));
-        if (is_mark(i, U'(')) return found(Kind::table_options, past(i));
+            return led(Kind::engine, i + 3, "ACCESS METHOD " + postgres_name(i + 2));
+        if (is_mark(i, U'(')) return led(Kind::table_options, past(i));
         return unknown(i);
     }
 
