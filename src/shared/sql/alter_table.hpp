@@ -902,8 +902,7 @@ private:
             return unknown(i);
         }
         if (word == "DISCARD" && is_word(i + 1, "TABLESPACE")) return led(Kind::discard_tablespace, i + 2);
-        if (word == "IMPORT" && is_word(i + 1, "TABLESPACE"))
-            return led(Kind::tablespace, i + 2, "IMPORT TABLESPACE");
+        if (word == "IMPORT" && is_word(i + 1, "TABLESPACE")) return led(Kind::tablespace, i + 2, "IMPORT TABLESPACE");
         if ((word == "ALGORITHM" || word == "LOCK") && past_value(i + 1))
             return led(Kind::run_options, past_value(i + 1));
         if (word == "REMOVE" && is_word(i + 1, "PARTITIONING")) return led(Kind::remove_partitioning, i + 2);
@@ -1518,8 +1517,8 @@ private:
 // The caller's changes on one engine, found by what a repair's change must share with one of them.
 class CallerChanges {
 public:
-    CallerChanges(const Reading &caller, EngineBit engine) : engine_(engine) {
-        for (const Change &change : caller.changes) {
+    CallerChanges(const std::vector<Change> &caller, EngineBit engine) : engine_(engine) {
+        for (const Change &change : caller) {
             if (!(change.engines & engine)) continue;
             valued_.insert(key(change.kind, change.value));
             unsigned role = substitute_role(change);
@@ -1596,7 +1595,7 @@ std::optional<Reading> read(const Text &text, const std::vector<statement_forms:
 
 // Where a repair does what its caller does not: its change that no change of the caller's stands for, on an engine.
 struct Beyond {
-    size_t change;     // the repair's change, an index in its Reading::changes
+    size_t change;     // the repair's change, an index in its changes
     EngineBit engine;  // an engine that makes it where no change of the caller's stands for it
     // Whether the caller makes changes of that kind there (so that its value, or column, is what differs), and the
     // values it sets with them, once each, in its text's order.
@@ -1611,28 +1610,31 @@ struct Beyond {
 // (sql_names::same_or_misspelt): MariaDB's MODIFY (or CHANGE keeping the name) for PostgreSQL's type change or SET /
 // DROP NOT NULL and the reverse, a type change, NOT NULL or default change for a caller's MODIFY, and a SET / DROP
 // DEFAULT beside a caller's type change, which PostgreSQL's own error asks for. Linear in the changes.
-inline std::optional<Beyond> first_beyond(const Reading &repair, const Reading &caller) {
+inline std::optional<Beyond> first_beyond(const std::vector<Change> &repair, const std::vector<Change> &caller) {
     std::optional<Beyond> first;
     auto earlier = [&repair](size_t a, size_t b) {
-        const Change &x = repair.changes[a], &y = repair.changes[b];
+        const Change &x = repair[a], &y = repair[b];
         return x.at.begin < y.at.begin || (x.at.begin == y.at.begin && x.kind > y.kind);
     };
     for (EngineBit engine : sql_names::engine_bits) {
         detail::CallerChanges callers(caller, engine);
-        for (size_t c = 0; c < repair.changes.size(); ++c) {
-            if (!(repair.changes[c].engines & engine) || (first && !earlier(c, first->change))) continue;
-            if (!callers.stands_for(repair.changes[c])) first = Beyond{c, engine, false, {}};
+        for (size_t c = 0; c < repair.size(); ++c) {
+            if (!(repair[c].engines & engine) || (first && !earlier(c, first->change))) continue;
+            if (!callers.stands_for(repair[c])) first = Beyond{c, engine, false, {}};
         }
     }
     if (!first) return first;
-    Kind kind = repair.changes[first->change].kind;
+    Kind kind = repair[first->change].kind;
     std::unordered_set<std::string> seen;
-    for (const Change &change : caller.changes) {
+    for (const Change &change : caller) {
         if (change.kind != kind || !(change.engines & first->engine)) continue;
         first->kind_made = true;
         if (!change.value.empty() && seen.insert(change.value).second) first->caller_values.push_back(change.value);
     }
     return first;
+}
+inline std::optional<Beyond> first_beyond(const Reading &repair, const Reading &caller) {
+    return first_beyond(repair.changes, caller.changes);
 }
 
 // Takes another reading of the same statement into `merged` (one engine's reading; the other engine's cut): false
