@@ -994,14 +994,14 @@ private:
         return i;
     }
     // A change of `kind` for each partition the list from `i` to `end` names, its value `prefix` + the partition +
-    // `suffix`; the subcommand ends at `past` (or `end`).
+    // `suffix`; the subcommand ends at `ends` (or `end`).
     size_t partition_changes(Kind kind, const std::string &prefix, size_t i, size_t end, const std::string &suffix,
-                             size_t past = 0) {
+                             size_t ends = 0) {
         for (size_t k = i; k < end; k += 2) {
             lead(kind, std::nullopt, prefix + partition_name(k) + suffix);
             add(kind, every_engine, prefix + partition_name(k) + suffix);
         }
-        return past ? past : end;
+        return ends ? ends : end;
     }
 
     // MariaDB's CONVERT TO CHARACTER SET x [COLLATE y] at `i`, which rewrites every text column's values.
