@@ -325,6 +325,81 @@ nb::object unnamed_object(nb::handle caller, nb::handle repair, const std::strin
 
 }  // namespace
 
+// The ALTER TABLE reader's changes (alter_table.hpp), and its comparison of a repair with its caller, each on one
+// engine's cut of the texts.
+namespace {
+
+namespace alter = retrieval::alter_table;
+
+nb::object fragment_of(nb::handle sql, alter::Span at) {
+    return nb::object(vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(at.begin), Py_ssize_t(at.end))));
+}
+
+std::optional<alter::Reading> alter_read(nb::handle sql, const std::string &engine, bool lenient) {
+    EngineCut cut = engine_cut(sql, engine);
+    return alter::read(cut.text, retrieval::statement_forms::detail::tokens(cut.text, cut.cuts, cut.splits),
+                       lenient ? alter::Mode::lenient : alter::Mode::whole);
+}
+
+nb::object engine_names(unsigned engines) {
+    nb::list names;
+    const char *all[] = {"postgres", "mysql", "sqlite"};
+    for (size_t e = 0; e < alter::engine_count; ++e)
+        if (engines & retrieval::sql_names::engine_bits[e]) names.append(all[e]);
+    return nb::tuple(names);
+}
+
+// What `engine`'s reading of the ALTER TABLE `sql` (its default settings), leniently where `lenient`, makes of it:
+// (its changes, each (kind name, the engines that make it, its value, its column or None, its subcommand); the part
+// it does not know or None; the code point of another engine's quote it met in its code or None; the name that no
+// engine can hold or None; what its expressions call), or None where it holds no ALTER TABLE.
+nb::object alter_reading(nb::handle sql, const std::string &engine, bool lenient) {
+    std::optional<alter::Reading> reading = alter_read(sql, engine, lenient);
+    if (!reading) return nb::none();
+    nb::list changes, called;
+    for (const alter::Change &change : reading->changes) {
+        nb::object column =
+            change.column ? nb::object(nb::str(change.column->text.data(), change.column->text.size())) : nb::none();
+        changes.append(nb::make_tuple(alter::kinds[size_t(change.kind)].name, engine_names(change.engines),
+                                      nb::str(change.value.data(), change.value.size()), column,
+                                      fragment_of(sql, change.at)));
+    }
+    for (const std::string &name : reading->called) called.append(nb::str(name.data(), name.size()));
+    auto optional = [](const auto &value, auto convert) { return value ? convert(*value) : nb::none(); };
+    return nb::make_tuple(
+        nb::tuple(changes), optional(reading->unknown, [&](alter::Span at) { return fragment_of(sql, at); }),
+        optional(reading->foreign_quote, [](size_t at) { return nb::object(nb::int_(at)); }),
+        optional(reading->unholdable, [&](alter::Span at) { return fragment_of(sql, at); }), nb::tuple(called));
+}
+
+// Whether `repair` does only what `caller` does, both read by `engine`'s cut (the caller leniently): None where it
+// does; otherwise (the repair's subcommand, the kind name of its change that the caller's do not stand for, its
+// value, the engine, whether the caller makes that kind there, the values the caller sets of it).
+nb::object alter_beyond(nb::handle caller, nb::handle repair, const std::string &engine) {
+    std::optional<alter::Reading> called = alter_read(caller, engine, true),
+                                  repaired = alter_read(repair, engine, false);
+    if (!called || !repaired) throw nb::value_error("not an ALTER TABLE statement");
+    std::optional<alter::Beyond> beyond = alter::first_beyond(*repaired, *called);
+    if (!beyond) return nb::none();
+    const alter::Change &change = repaired->changes[beyond->change];
+    nb::list values;
+    for (const std::string &value : beyond->caller_values) values.append(nb::str(value.data(), value.size()));
+    return nb::make_tuple(fragment_of(repair, change.at), alter::kinds[size_t(change.kind)].name,
+                          nb::str(change.value.data(), change.value.size()), engine_names(beyond->engine)[0],
+                          beyond->kind_made, nb::tuple(values));
+}
+
+// The kinds of change by name, each with its messages' phrases: (name, may, does, sets or None).
+nb::object alter_kinds() {
+    nb::list found;
+    for (const alter::KindInfo &kind : alter::kinds)
+        found.append(
+            nb::make_tuple(kind.name, kind.may, kind.does, kind.sets ? nb::object(nb::str(kind.sets)) : nb::none()));
+    return nb::tuple(found);
+}
+
+}  // namespace
+
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     vr::set_doc(m, "The SQL statement check, for tests.");
     m.attr("REFUSED_FORMS") = refused_forms();
@@ -348,4 +423,8 @@ VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     m.def("caller_names", &caller_names, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
           nb::arg("ansi_quotes") = nb::none());
     m.def("unnamed_object", &unnamed_object, nb::arg("caller"), nb::arg("repair"), nb::arg("engine"));
+    m.def("alter_reading", &alter_reading, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
+          nb::arg("lenient") = false);
+    m.def("alter_beyond", &alter_beyond, nb::arg("caller"), nb::arg("repair"), nb::arg("engine"));
+    m.attr("ALTER_KINDS") = alter_kinds();
 }
