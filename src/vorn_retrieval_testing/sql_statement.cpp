@@ -253,7 +253,7 @@ retrieval::sql_names::EngineBit engine_bit(nb::handle engine) {
 }
 
 // What `engine`'s reading of `sql` (its default settings) calls: a (name, the call quoted from `sql`, whether it
-// only computes on that engine) for each, in the order their names stand. `mode` "statement" reads the whole
+// only computes on that engine, where the call begins and ends in `sql`) for each, in the order their names stand. `mode` "statement" reads the whole
 // statement; "expression" reads the text as one expression of a schema change, as ALTER TABLE's reader reads its
 // DEFAULT, CHECK and partitioning (`clause_depth` as it gives it, -1 for any depth). Without `fragments`, the names alone.
 nb::object function_calls(nb::handle sql, const std::string &engine, const std::string &mode, long clause_depth,
@@ -281,7 +281,8 @@ nb::object function_calls(nb::handle sql, const std::string &engine, const std::
         nb::object fragment =
             vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(call.at.begin), Py_ssize_t(call.at.end)));
         out.append(nb::make_tuple(nb::str(call.name.data(), call.name.size()), fragment,
-                                  retrieval::computing_functions::computes_only(call, bit)));
+                                  retrieval::computing_functions::computes_only(call, bit), call.at.begin,
+                                  call.at.end));
     }
     return nb::tuple(out);
 }
