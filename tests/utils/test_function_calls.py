@@ -318,6 +318,30 @@ CORPUS = [
      "p"),
     ("SELECT 1 OPERATOR(pg_catalog.+) 2, a = ANY (ARRAY[1]), b ~ ALL (ARRAY['x']) FROM t", "p"),
     ("SELECT DISTINCT ON (a) a, md5(b) FROM t ORDER BY a", "p"),
+    # Words PostgreSQL does not reserve, or lets name functions, where an operand stands: functions.
+    ("SELECT set(1), reset(2), add(3), index(4), list(5), range(6), columns(7), identity(8), include(9), over(10),"
+     " filter(11), within(12), than(13), exclude(14), partition(15) FROM t ORDER BY key(a), hash(b) NULLS FIRST",
+     "p"),
+    ("SELECT left(a, 1), right(a, 1), similar(1), overlaps(1), join(1), cross(1), natural(1), binary(1) FROM t"
+     " LEFT JOIN u ON true RIGHT JOIN v ON true", "p"),
+    ("SELECT a FROM t WHERE b IS DISTINCT FROM lower(c) AND a BETWEEN f(1) AND g(2) AND (a, b) OVERLAPS (c, d)"
+     " LIMIT f(1) OFFSET g(2)", "p"),
+    ("SELECT count(*) OVER w, ARRAY[f(1)], (f(1)).x, (SELECT g(1)), CASE f(1) WHEN g(2) THEN h(3) END FROM t"
+     " WINDOW w AS (PARTITION BY f(a) ORDER BY g(b) ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)", "p"),
+    ("INSERT INTO t (a) SELECT b FROM u JOIN v ON u.id = f(v.id) ON CONFLICT (a) DO NOTHING", "p"),
+    ("SELECT * FROM (t JOIN u ON t.id = u.id) JOIN v ON f(v.id) = u.id, (SELECT g(1) AS a) AS y", "pms"),
+    ("SELECT GREATEST(1, 2), TRIM(LEADING 'x' FROM a), POSITION('a' IN b), SUBSTRING(c, 1, 2), EXTRACT(YEAR FROM d),"
+     " CONVERT(a USING utf8mb4), JSON_OBJECT('a', f(1)), a <=> b, a DIV 2 FROM t", "m"),
+    ("SELECT a FROM t FORCE INDEX (i) STRAIGHT_JOIN u ON f(t.id) = u.id WHERE a REGEXP f('x') AND b RLIKE g('y')"
+     " AND c SOUNDS LIKE h('z') AND a MEMBER OF (k('[1]'))", "m"),
+    ("INSERT INTO t SET a = f(1), b = g(2)", "m"),
+    ("DELETE t1, t2 FROM t1 JOIN t2 ON f(t1.id) = t2.id", "m"),
+    ("SELECT a FROM t INDEXED BY i WHERE a GLOB f('x') AND b MATCH g('y') AND c REGEXP h('z') AND a == b", "s"),
+    ("INSERT OR IGNORE INTO t (a) SELECT f(b) FROM u ON CONFLICT (a) DO UPDATE SET b = g(excluded.b) WHERE h(b)",
+     "s"),
+    ("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT NOT NULL ON CONFLICT REPLACE, c REAL GENERATED ALWAYS AS (f(a))"
+     " VIRTUAL, FOREIGN KEY (a) REFERENCES u (id) ON DELETE CASCADE) WITHOUT ROWID", "s"),
+    ("CREATE UNIQUE INDEX IF NOT EXISTS i ON t (lower(a) COLLATE NOCASE DESC) WHERE f(b)", "s"),
     ("SELECT IFNULL(a, 0), IF(b > 1, 'x', 'y'), DATE_FORMAT(c, '%Y'), CONCAT_WS('-', d, e) FROM t", "m"),
     ("SELECT GROUP_CONCAT(a SEPARATOR ','), JSON_EXTRACT(j, '$.a'), j->>'$.b' FROM t GROUP BY c", "m"),
     ("SELECT LEFT(a, 2), RIGHT(b, 3), INSERT(c, 1, 1, 'x'), CHAR(65), MOD(d, 2), d MOD 3 FROM t", "m"),
