@@ -70,6 +70,15 @@ def names(sql, engine="postgres", **options):
         ("SELECT hash(1), key(2), left(s, 2), like(a, b) FROM t WHERE a LIKE ('x') AND b NOT ILIKE ('y')", "p",
          ("hash", "key", "left", "like")),
         ("UPDATE t SET (a, b) = (1, 2) WHERE c IN (1)", "p", ()),
+        # After OPERATOR(...) and DISTINCT ON (...) an operand starts; PostgreSQL's UPDATE may name a column.
+        ("SELECT DISTINCT ON (a) left(b, 1), a OPERATOR(pg_catalog.||) left(c, 1) FROM t", "p",
+         ("left", "operator(pg_catalog.||)", "left")),
+        ("SELECT * FROM t WHERE update = 1 AND f(x)", "p", ("f",)),
+        ("WITH x AS (SELECT 1) UPDATE t SET a = 1 FROM u g (n) WHERE f(1)", "p", ("f",)),
+        # MariaDB's periods: FROM ... TO ... bound them with expressions.
+        ("DELETE FROM t FOR PORTION OF p FROM f(1) TO g(2) WHERE h(3)", "m", ("f", "g", "h")),
+        ("SELECT * FROM t FOR SYSTEM_TIME AS OF TIMESTAMP now() - INTERVAL 1 DAY", "m", ("now",)),
+        ("SELECT SQL_NO_CACHE LEFT(a, 1) FROM t", "m", ("left",)),
         ("SELECT MATCH(a) AGAINST ('x'), a MOD (2), MOD(a, 2), CONVERT(x, DECIMAL(10, 2)) FROM t", "m",
          ("match", "mod", "convert")),
         ("SELECT x AT TIME ZONE 'UTC', COLLATION FOR ('a'), extract(year FROM now()) FROM t", "p",
@@ -103,6 +112,8 @@ def names(sql, engine="postgres", **options):
          "p", ("nextval", "nullif")),
         ("ALTER TABLE t ADD COLUMN x varchar(10) DEFAULT lower('A'), ADD CONSTRAINT c CHECK (length(x) > 0)",
          "pms", ("lower", "length")),
+        ("ALTER VIEW v ALTER COLUMN x SET DEFAULT nextval('s')", "p", ("nextval",)),
+        ("ALTER TABLE t ALTER COLUMN x TYPE numeric(10, 2), ALTER COLUMN y SET DATA TYPE s.ty USING y::s.ty", "p", ()),
     ],
 )
 def test_what_a_statement_calls(sql, engines, expected):

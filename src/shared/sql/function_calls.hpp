@@ -76,9 +76,34 @@ constexpr std::array<const char *, 21> operator_words = {
     "SOUNDS", "OVERLAPS", "JOIN",    "CROSS", "INNER",  "LEFT",  "RIGHT", "FULL",  "OUTER", "NATURAL",
 };
 // Words after which an operand starts: a clause or operator word after one of them is a function's name.
-constexpr std::array<const char *, 18> operand_starters = {
-    "ESCAPE",     "BY",    "ZONE", "INTERVAL", "LEADING", "TRAILING",      "BOTH",        "PLACING", "SYMMETRIC",
-    "ASYMMETRIC", "FIRST", "NEXT", "OFFSET",   "FETCH",   "STRAIGHT_JOIN", "DISTINCTROW", "BINARY",  "TOP",
+// (MySQL's SELECT modifiers among them.)
+constexpr std::array<const char *, 26> operand_starters = {
+    "ESCAPE",
+    "BY",
+    "ZONE",
+    "INTERVAL",
+    "LEADING",
+    "TRAILING",
+    "BOTH",
+    "PLACING",
+    "SYMMETRIC",
+    "ASYMMETRIC",
+    "FIRST",
+    "NEXT",
+    "OFFSET",
+    "FETCH",
+    "STRAIGHT_JOIN",
+    "DISTINCTROW",
+    "BINARY",
+    "TOP",
+    "SQL_NO_CACHE",
+    "SQL_CACHE",
+    "HIGH_PRIORITY",
+    "SQL_CALC_FOUND_ROWS",
+    "SQL_SMALL_RESULT",
+    "SQL_BIG_RESULT",
+    "SQL_BUFFER_RESULT",
+    "VARIADIC",
 };
 // SQL's value functions of the clock: they read and write nothing, and may stand without parentheses.
 constexpr std::array<const char *, 5> clock_values = {"CURRENT_TIMESTAMP", "CURRENT_DATE", "CURRENT_TIME", "LOCALTIME",
@@ -88,10 +113,10 @@ constexpr std::array<const char *, 13> plain_operators = {"+",  "-", "*", "/",  
                                                           "!=", "<", ">", "<=", ">=", "||"};
 // Words after which a name names an object, or a type, never a function: its `(` holds names (a column list) or
 // a type's modifiers. (FUNCTION, PROCEDURE and AGGREGATE name the one being created or dropped; after EXECUTE, a
-// trigger's function, which is a call.)
-constexpr std::array<const char *, 15> object_words = {
-    "INTO",     "TABLE",     "VIEW",      "TYPE",   "DOMAIN",   "SEQUENCE",  "TRIGGER", "STATISTICS",
-    "FUNCTION", "PROCEDURE", "AGGREGATE", "SCHEMA", "DATABASE", "EXTENSION", "POLICY",
+// trigger's function, which is a call. COPY, ANALYZE and VACUUM name a table and its columns.)
+constexpr std::array<const char *, 18> object_words = {
+    "INTO",      "TABLE",     "VIEW",   "TYPE",     "DOMAIN",    "SEQUENCE", "TRIGGER", "STATISTICS", "FUNCTION",
+    "PROCEDURE", "AGGREGATE", "SCHEMA", "DATABASE", "EXTENSION", "POLICY",   "COPY",    "ANALYZE",    "VACUUM",
 };
 // Words that make an index's key list follow a name (`KEY k (a)`, `REFERENCES t (id)`) or stand before it
 // (`PRIMARY KEY (a)`, `UNIQUE (a)`).
@@ -132,6 +157,7 @@ public:
           postgres_(engine & sql_names::postgres),
           mysql_(engine == sql_names::mysql) {
         closing_.assign(size_, npos);
+        opening_.assign(size_, npos);
         std::vector<size_t> open;
         for (size_t i = 0; i < size_; ++i) {
             if (opens(i)) {
@@ -141,6 +167,7 @@ public:
                 while (!open.empty() && tokens_[open.back()].mark != opener) open.pop_back();
                 if (open.empty()) continue;
                 closing_[open.back()] = i;
+                opening_[i] = open.back();
                 open.pop_back();
             }
         }
@@ -198,6 +225,7 @@ private:
         bool joined = false;     // the last ON was a join's
         bool grouping = false;   // in GROUP BY
         char head = 0;           // the statement's head: 'D'elete, 'M'erge, 'U'pdate, ...
+        size_t start = 0;        // its first token
     };
 
     // What the name before a `(` makes of it.
@@ -252,7 +280,13 @@ private:
     bool after_operand(size_t k) const {
         while (k > 0 && is_word(k, "NOT")) --k;
         if (is_word(k, "NOT")) return false;
-        if (is_mark(k, U')') || is_mark(k, U']') || is_quoted(k)) return true;
+        // An operand ends at `)`, but for OPERATOR(s.op) and DISTINCT ON (...), after which an operand starts.
+        if (is_mark(k, U')')) {
+            size_t open = opening_[k];
+            return !(open != npos && open > 0 &&
+                     (is_word(open - 1, "OPERATOR") || (is_word(open - 1, "ON") && is_word(open - 2, "DISTINCT"))));
+        }
+        if (is_mark(k, U']') || is_quoted(k)) return true;
         return is_word(k) && !is_among(k, syntax_words) && !is_among(k, clause_words) && !is_among(k, operator_words) &&
                !is_among(k, operand_starters);
     }
@@ -373,6 +407,7 @@ private:
     void scan(size_t begin, size_t end, const Scope &scope) {
         if (end > size_) end = size_;
         std::vector<Frame> frames(1);
+        frames[0].start = begin;
         frames[0].statement = scope.statement;
         frames[0].keys = scope.keys;
         bool fields = scope.fields;
@@ -385,6 +420,7 @@ private:
                 char32_t mark = tokens_[k].mark;
                 if (mark == U'(' || mark == U'[') {
                     frames.push_back(opened(k, frame, k == paren_at ? paren : Paren::none));
+                    frames.back().start = k + 1;
                     continue;
                 }
                 if (mark == U')' || mark == U']') {
@@ -488,12 +524,21 @@ private:
         return inner;
     }
 
+    // Whether a statement starts at token `k`, in `frame`: at its start, or after a WITH's CTE list.
+    bool starts_here(size_t k, const Frame &frame) const {
+        if (k == frame.start) return true;
+        if (!is_mark(k - 1, U')') || opening_[k - 1] == npos) return false;
+        size_t open = opening_[k - 1];
+        return open > 0 && (is_word(open - 1, "AS") || is_word(open - 1, "MATERIALIZED"));
+    }
+
     // How the clause word `k` at a statement's own level moves `frame` between FROM items and expressions.
     void clause(size_t k, Frame &frame) const {
         const std::string &word = tokens_[k].upper;
         bool paren = is_mark(k + 1, U'(');
         if (word == "FROM") {
-            if (!(k > 0 && is_word(k - 1, "DISTINCT"))) {  // IS [NOT] DISTINCT FROM
+            // Not IS [NOT] DISTINCT FROM, nor MariaDB's FOR SYSTEM_TIME / PORTION OF ... FROM x TO y.
+            if (!(k > 0 && is_word(k - 1, "DISTINCT")) && frame.place != Place::condition) {
                 frame.place = Place::from;
                 frame.joining = false;
             }
@@ -524,6 +569,8 @@ private:
                 frame.place = Place::expression;
                 return;
             }
+            // Elsewhere PostgreSQL takes UPDATE, DELETE, INSERT and MERGE for a column's name.
+            if (word != "SELECT" && !starts_here(k, frame)) return;
             frame.head = word[0] == 'R' ? 'I' : word[0];
             frame.place = word == "UPDATE" && !is_word(k + 1, "SET") ? Place::from : Place::expression;
             frame.grouping = false;
@@ -677,9 +724,10 @@ private:
         size_t at = past_name(i);
         if (!at) return;
         if (is_mark(at, U'*')) ++at;  // PostgreSQL's "and its children"
-        if (view) {
-            while (at < size_ && !is_word(at, "AS")) at = next(at);
-            return scan(at, size_, statement_scope());
+        if (view) {                   // MariaDB's ALTER VIEW v AS SELECT ...; PostgreSQL's subcommands otherwise
+            size_t as = at;
+            while (as < size_ && !is_word(as, "AS")) as = next(as);
+            if (as < size_) return scan(as, size_, statement_scope());
         }
         while (at < size_) {
             size_t end = at;
@@ -719,21 +767,15 @@ private:
             i = skip_if_exists(i);
             return element(is_word(begin, "CHANGE") ? i + 1 : i, end);
         }
-        if (is_word(begin, "ALTER")) {
-            // A type change's USING, and SET DEFAULT: the column's name may hold spaces, so found by their words.
-            for (size_t k = i; k < end; k = next(k)) {
-                if (is_word(k, "USING")) return scan(k + 1, end, expression);
-                if (is_word(k, "SET") && is_word(k + 1, "DEFAULT")) return scan(k + 2, end, expression);
-            }
-            return;
-        }
+        // ALTER [COLUMN] x ...: a type change's USING, SET DEFAULT (a type after TYPE is no call).
+        if (is_word(begin, "ALTER")) return scan(i, end, expression);
     }
 
     const Text &text_;
     const std::vector<Token> &tokens_;
     size_t size_;
     bool postgres_, mysql_;
-    std::vector<size_t> closing_;
+    std::vector<size_t> closing_, opening_;  // where the parentheses (or brackets) opened at a token close, and back
     bool statement_mode_ = false;
     std::vector<Call> *found_ = nullptr;
 };
