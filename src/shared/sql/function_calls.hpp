@@ -76,34 +76,15 @@ constexpr std::array<const char *, 21> operator_words = {
     "SOUNDS", "OVERLAPS", "JOIN",    "CROSS", "INNER",  "LEFT",  "RIGHT", "FULL",  "OUTER", "NATURAL",
 };
 // Words after which an operand starts: a clause or operator word after one of them is a function's name.
-// (MySQL's SELECT modifiers among them.)
-constexpr std::array<const char *, 26> operand_starters = {
-    "ESCAPE",
-    "BY",
-    "ZONE",
-    "INTERVAL",
-    "LEADING",
-    "TRAILING",
-    "BOTH",
-    "PLACING",
-    "SYMMETRIC",
-    "ASYMMETRIC",
-    "FIRST",
-    "NEXT",
-    "OFFSET",
-    "FETCH",
-    "STRAIGHT_JOIN",
-    "DISTINCTROW",
-    "BINARY",
-    "TOP",
-    "SQL_NO_CACHE",
-    "SQL_CACHE",
-    "HIGH_PRIORITY",
-    "SQL_CALC_FOUND_ROWS",
-    "SQL_SMALL_RESULT",
-    "SQL_BIG_RESULT",
-    "SQL_BUFFER_RESULT",
-    "VARIADIC",
+constexpr std::array<const char *, 19> operand_starters = {
+    "ESCAPE",        "BY",          "ZONE",       "INTERVAL", "LEADING",  "TRAILING", "BOTH",
+    "PLACING",       "SYMMETRIC",   "ASYMMETRIC", "FIRST",    "NEXT",     "OFFSET",   "FETCH",
+    "STRAIGHT_JOIN", "DISTINCTROW", "BINARY",     "TOP",      "VARIADIC",
+};
+// MySQL's modifiers after SELECT, before the first operand.
+constexpr std::array<const char *, 7> select_modifiers = {
+    "SQL_NO_CACHE",     "SQL_CACHE",      "HIGH_PRIORITY",     "SQL_CALC_FOUND_ROWS",
+    "SQL_SMALL_RESULT", "SQL_BIG_RESULT", "SQL_BUFFER_RESULT",
 };
 // SQL's value functions of the clock: they read and write nothing, and may stand without parentheses.
 constexpr std::array<const char *, 5> clock_values = {"CURRENT_TIMESTAMP", "CURRENT_DATE", "CURRENT_TIME", "LOCALTIME",
@@ -288,7 +269,7 @@ private:
         }
         if (is_mark(k, U']') || is_quoted(k)) return true;
         return is_word(k) && !is_among(k, syntax_words) && !is_among(k, clause_words) && !is_among(k, operator_words) &&
-               !is_among(k, operand_starters);
+               !is_among(k, operand_starters) && !is_among(k, select_modifiers);
     }
 
     // --- what is found
