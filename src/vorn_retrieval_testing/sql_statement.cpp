@@ -13,6 +13,8 @@
 #include "shared/sql/sql_statement.hpp"
 #include "shared/sql/statement_forms.hpp"
 #include "shared/sql/statement_words.hpp"
+#include "shared/sql/computing_functions.hpp"
+#include "shared/sql/function_calls.hpp"
 #include "shared/sql/written_objects.hpp"
 
 namespace vr = vorn::host;
@@ -398,6 +400,87 @@ nb::object alter_kinds() {
     return nb::tuple(found);
 }
 
+// --- what a statement calls, and the functions that only compute
+
+// The engine named "postgres", "mysql" or "sqlite"; None for every engine.
+retrieval::sql_names::EngineBit engine_mask(nb::handle engine) {
+    if (engine.is_none()) return retrieval::sql_names::every_engine;
+    std::string name = nb::cast<std::string>(engine);
+    if (name == "postgres") return retrieval::sql_names::postgres;
+    if (name == "mysql") return retrieval::sql_names::mysql;
+    if (name == "sqlite") return retrieval::sql_names::sqlite;
+    throw nb::value_error("unknown engine");
+}
+
+// What `engine`'s reading of `sql` (its default settings) calls: a (name, the call quoted from `sql`, whether it
+// only computes on that engine, where the call begins and ends in `sql`) for each, in the order their names stand. `mode` "statement" reads the whole
+// statement; "expression" reads the text as one expression of a schema change, as ALTER TABLE's reader reads its
+// DEFAULT, CHECK and partitioning (`clause_depth` as it gives it, -1 for any depth). Without `fragments`, the names alone.
+nb::object function_calls(nb::handle sql, const std::string &engine, const std::string &mode, long clause_depth,
+                          bool fragments) {
+    namespace calls = retrieval::function_calls;
+    namespace forms = retrieval::statement_forms;
+    retrieval::sql_names::EngineBit bit = engine_mask(nb::str(engine.data(), engine.size()));
+    EngineCut cut = engine_cut(sql, engine);
+    std::vector<forms::detail::Token> tokens = forms::detail::tokens(cut.text, cut.cuts, cut.splits);
+    std::vector<calls::Call> found;
+    if (mode == "statement") {
+        found = calls::statement_calls(cut.text, tokens, bit);
+    } else if (mode == "expression") {
+        calls::detail::Reader<std::u32string>(cut.text, tokens, tokens.size(), bit)
+            .expression(0, tokens.size(), clause_depth < 0 ? size_t(-1) : size_t(clause_depth), found);
+    } else {
+        throw nb::value_error("unknown mode");
+    }
+    nb::list out;
+    for (const calls::Call &call : found) {
+        if (!fragments) {
+            out.append(nb::str(call.name.data(), call.name.size()));
+            continue;
+        }
+        nb::object fragment =
+            vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(call.at.begin), Py_ssize_t(call.at.end)));
+        out.append(nb::make_tuple(nb::str(call.name.data(), call.name.size()), fragment,
+                                  retrieval::computing_functions::computes_only(call, bit), call.at.begin,
+                                  call.at.end));
+    }
+    return nb::tuple(out);
+}
+
+// What ALTER TABLE's reader finds its expressions call on `engine`'s reading of `sql`: (the calls the engine
+// evaluates for the table's rows, every call), names only; None where it reads no ALTER TABLE.
+nb::object alter_calls(nb::handle sql, const std::string &engine) {
+    namespace forms = retrieval::statement_forms;
+    EngineCut cut = engine_cut(sql, engine);
+    std::vector<forms::detail::Token> tokens = forms::detail::tokens(cut.text, cut.cuts, cut.splits);
+    std::optional<retrieval::alter_table::Reading> reading = retrieval::alter_table::read(cut.text, tokens);
+    if (!reading) return nb::none();
+    nb::list evaluated, called;
+    for (const retrieval::alter_table::Call &call : reading->evaluated) evaluated.append(call.name);
+    for (const std::string &name : reading->called) called.append(name);
+    return nb::make_tuple(nb::tuple(evaluated), nb::tuple(called));
+}
+
+// Whether `name` (as sql_names::function_name gives it) only computes on `engine`, or with None on any engine.
+bool computes_only(const std::string &name, nb::handle engine) {
+    return retrieval::computing_functions::computes_only(name, engine_mask(engine));
+}
+
+// Each engine's list of the functions that only compute.
+nb::object computing_functions() {
+    namespace lists = retrieval::computing_functions;
+    auto names = [](const auto &list) {
+        nb::list out;
+        for (std::string_view name : list) out.append(nb::str(name.data(), name.size()));
+        return nb::tuple(out);
+    };
+    nb::dict out;
+    out["postgres"] = names(lists::postgres);
+    out["mysql"] = names(lists::mysql);
+    out["sqlite"] = names(lists::sqlite);
+    return out;
+}
+
 }  // namespace
 
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
@@ -427,4 +510,9 @@ VORN_MODULE("vorn_retrieval_testing.sql_statement") {
           nb::arg("lenient") = false);
     m.def("alter_beyond", &alter_beyond, nb::arg("caller"), nb::arg("repair"), nb::arg("engine"));
     m.attr("ALTER_KINDS") = alter_kinds();
+    m.def("function_calls", &function_calls, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
+          nb::arg("mode") = "statement", nb::arg("clause_depth") = 0, nb::arg("fragments") = true);
+    m.def("alter_calls", &alter_calls, nb::arg("sql"), nb::arg("engine"));
+    m.def("computes_only", &computes_only, nb::arg("name"), nb::arg("engine").none());
+    m.attr("COMPUTING_FUNCTIONS") = computing_functions();
 }

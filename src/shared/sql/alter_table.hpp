@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "shared/sql/function_calls.hpp"
 #include "shared/sql/sql_names.hpp"
 #include "shared/sql/statement_forms.hpp"
 
@@ -699,118 +700,22 @@ private:
         }
     }
 
-    // What the expression from token `begin` to `end` calls: every name before `(` but a type's (after `::`, or
-    // after AS in a cast) and syntax's, every field selected from a value (PostgreSQL reads `(v).f` and `t.f`, where
-    // v or t has no field f, as the call f(v)), and every operator but the plain ones. `evaluated`: the engine
-    // evaluates it for the table's rows, so that a repair may call only what its caller does. `clause_depth`: how
-    // deep in parentheses a clause's own words (clause_words) stand: none in an expression, the top level of a table
-    // constraint, any depth in partitioning.
+    // What the expression from token `begin` to `end` calls, as function_calls.hpp reads an expression of a schema
+    // change (a field `t.f` is the call f(t), since no table is in scope). `evaluated`: the engine evaluates it for the
+    // table's rows, so that a repair may call only what its caller does. `clause_depth`: how deep in parentheses a
+    // clause's own words stand: none in an expression, the top level of a table constraint, any depth in
+    // partitioning.
     void calls(size_t begin, size_t end, bool evaluated = true, size_t clause_depth = 0) {
-        if (end > size_) end = size_;
-        size_t depth = 0;
-        for (size_t k = begin; k < end; ++k) {
-            if (tokens_[k].kind == TokenKind::mark) {
-                char32_t mark = tokens_[k].mark;
-                if (mark == U'(' || mark == U'[') ++depth;
-                if ((mark == U')' || mark == U']') && depth > 0) --depth;
-                if (mark == U')' || mark == U']') {
-                    size_t field = k;
-                    for (; field + 2 < end && is_mark(field + 1, U'.') && is_name(field + 2); field += 2)
-                        record(name_text(field + 2), {tokens_[field + 1].begin, tokens_[field + 2].end}, evaluated);
-                    k = field;
-                    continue;
-                }
-                k = operator_at(k, end, evaluated);
-                continue;
-            }
-            size_t last = k;
-            while (is_mark(last + 1, U'.') && is_name(last + 2)) last += 2;
-            // A type (after `::`, or AS in a cast), or an index's method (EXCLUDE USING gist (...)).
-            bool type = (k >= 2 && is_mark(k - 1, U':') && is_mark(k - 2, U':')) || (k >= 1 && is_word(k - 1, "AS")) ||
-                        (k >= 2 && is_word(k - 1, "USING") && is_word(k - 2, "EXCLUDE"));
-            if (!is_mark(last + 1, U'(')) {
-                // `t.f`, `s.t.f`: a field, or f called on the row t; a type's or a collation's name calls nothing.
-                if (!type && !(k >= 1 && is_word(k - 1, "COLLATE")))
-                    for (size_t part = k + 2; part <= last; part += 2)
-                        if (!is_number(part))
-                            record(name_text(part), {tokens_[part - 1].begin, tokens_[part].end}, evaluated);
-                k = last;
-                continue;
-            }
-            bool syntax = false;
-            if (last == k) {
-                if (is_among(k, syntax_words) || is_among(k, clock_values)) syntax = true;
-                // FILTER (...) and OVER (...) after an aggregate's call, INCLUDE (...) after a column list.
-                else if (is_among(k, clause_words))
-                    syntax = depth < clause_depth || (k > begin && (is_mark(k - 1, U')') || is_mark(k - 1, U']')));
-                else if (is_among(k, operator_words)) syntax = k > begin && after_operand(k - 1);
-            }
-            if (!type && !syntax) {
-                std::string name = name_text(k);
-                for (size_t part = k + 2; part <= last; part += 2) {
-                    name.push_back('.');
-                    name += name_text(part);
-                }
-                // PostgreSQL's OPERATOR(schema.op) calls the operator it names.
-                if (last == k && is_word(k, "OPERATOR")) name += spelt(last + 1, past(last + 1));
-                record(std::move(name), {tokens_[k].begin, tokens_[past(last + 1) - 1].end}, evaluated);
-            }
-            k = last;
+        if (!call_reader_) call_reader_.emplace(text_, tokens_, size_, sql_names::every_engine);
+        found_calls_.clear();
+        call_reader_->expression(begin, end, clause_depth, found_calls_);
+        for (function_calls::Call &call : found_calls_) {
+            if (evaluated) reading_.evaluated.push_back({call.name, {call.at.begin, call.at.end}});
+            reading_.called.push_back(std::move(call.name));
         }
     }
-
-    // Whether token `k` ends an operand, so that a word after it is an operator (`x LIKE (...)`, `x NOT LIKE
-    // (...)`), not a function's name where an operand starts (`like(...)` after DEFAULT, `(`, AND, ...).
-    bool after_operand(size_t k) const {
-        if (is_word(k, "NOT")) return k > 0 && after_operand(k - 1);
-        if (is_mark(k, U')') || is_mark(k, U']') || (k < size_ && tokens_[k].kind == TokenKind::quoted)) return true;
-        return is_word(k) && !is_among(k, syntax_words) && !is_among(k, clause_words) && !is_among(k, operator_words) &&
-               !is_word(k, "CASE") && !is_word(k, "ESCAPE");
-    }
-
-    // Tokens `begin` to `end` as one text, names as the engines match them.
-    std::string spelt(size_t begin, size_t end) const {
-        std::string out;
-        for (size_t k = begin; k < end && k < size_; ++k) {
-            if (tokens_[k].kind == TokenKind::mark) statement_forms::append_utf8(out, tokens_[k].mark);
-            else out += name_text(k);
-        }
-        return out;
-    }
-
-    void record(std::string name, Span at, bool evaluated) {
-        if (evaluated) reading_.evaluated.push_back({name, at});
-        reading_.called.push_back(std::move(name));
-    }
-
-    static bool operator_character(char32_t c) {
-        for (char32_t op : U"+-*/<>=~!@#%^&|`?")
-            if (c == op) return true;
-        return false;
-    }
-
-    // Reads the operator whose first character is the mark at `k`, as PostgreSQL reads it: the longest run of
-    // operator characters, less a closing `+` or `-` where it holds none of ~!@#%^&|`?. Returns its last token.
-    size_t operator_at(size_t k, size_t end, bool evaluated) {
-        if (!operator_character(tokens_[k].mark)) return k;
-        size_t last = k;
-        while (last + 1 < end && tokens_[last + 1].kind == TokenKind::mark &&
-               tokens_[last + 1].begin == tokens_[last].end && operator_character(tokens_[last + 1].mark))
-            ++last;
-        std::string op;
-        bool special = false;
-        for (size_t m = k; m <= last; ++m) {
-            char32_t c = tokens_[m].mark;
-            op.push_back(char(c));
-            if (c != U'+' && c != U'-' && c != U'*' && c != U'/' && c != U'<' && c != U'>' && c != U'=') special = true;
-        }
-        if (!special)
-            while (op.size() > 1 && (op.back() == '+' || op.back() == '-')) op.pop_back();
-        bool plain = false;
-        for (const char *known : plain_operators) plain = plain || op == known;
-        if (!plain) record(op, {tokens_[k].begin, tokens_[last].end}, evaluated);
-        return last;
-    }
+    std::optional<function_calls::detail::Reader<Text>> call_reader_;  // made at the first expression
+    std::vector<function_calls::Call> found_calls_;
 
     // --- subcommands
 
