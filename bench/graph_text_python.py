@@ -119,6 +119,20 @@ _WRITE_PAIRS = (
 _COMMANDS = ("show", "use", "terminate")
 _OPERAND_BEFORE = "([,.:$=<-/^|&~"
 _NAME_CONTINUES = ".,)]}{[=<>+-*/%^|&!;:"
+# Keywords after which an expression or a name stands, never a clause: a command word there names something.
+# ASCII case only; DISTINCT only where no UNION stands before it.
+_EXPRESSION_KEYWORDS = (
+    "return", "with", "distinct", "by", "where", "and", "or", "xor", "not", "in",
+    "as", "unwind", "skip", "limit", "offset", "case", "when", "is", "contains", "yield",
+)
+# Neo4j's built-in read-only procedures, spelt as Neo4j lists them.
+_READ_ONLY_PROCEDURES = (
+    "db.index.fulltext.queryNodes", "db.index.fulltext.queryRelationships",
+    "db.index.vector.queryNodes", "db.index.vector.queryRelationships",
+    "db.labels", "db.relationshipTypes", "db.propertyKeys",
+    "db.schema.visualization", "db.schema.nodeTypeProperties", "db.schema.relTypeProperties",
+)
+_PROCEDURE_NAME = re.compile(r"\w+(?:\.\w+)*")
 _CLAUSE_WORDS = tuple(dict.fromkeys(
     _WRITE_CLAUSES + tuple(first for first, _ in _WRITE_PAIRS) + ("call",) + _COMMANDS
 ))
@@ -160,17 +174,53 @@ def _scan(body):
     return "".join(out), "".join(out_kinds)
 
 
+def _next_code(text, kinds, at):
+    """The first position from `at` that is neither a space nor in a block comment."""
+    while at < len(text) and (text[at] == " " or kinds[at] == COMMENT):
+        at += 1
+    return at
+
+
+def _previous_end(text, kinds, at):
+    """Just past the last character before `at` that is neither a space nor in a block comment."""
+    while at > 0 and (text[at - 1] == " " or kinds[at - 1] == COMMENT):
+        at -= 1
+    return at
+
+
+def _word_before(text, kinds, at):
+    """The code word that ends at `at`, and where it begins."""
+    begin = at
+    while begin > 0 and kinds[begin - 1] == CODE and _WORD.fullmatch(text[begin - 1]):
+        begin -= 1
+    return text[begin:at], begin
+
+
+def _after_expression_keyword(text, kinds, at):
+    word, begin = _word_before(text, kinds, _previous_end(text, kinds, at))
+    before = _previous_end(text, kinds, begin)
+    if not word or (before > 0 and kinds[before - 1] == CODE and text[before - 1] in ".:$="):
+        return False
+    if not word.isascii() or word.lower() not in _EXPRESSION_KEYWORDS:
+        return False
+    return word.lower() != "distinct" or not re.fullmatch("union", _word_before(text, kinds, before)[0], re.I)
+
+
+def _read_only_procedure(text, kinds, at):
+    name = _PROCEDURE_NAME.match(text, at) if at < len(text) and kinds[at] == CODE else None
+    if not name or name.group() not in _READ_ONLY_PROCEDURES:
+        return False
+    after = _next_code(text, kinds, name.end())
+    return not (after < len(text) and kinds[after] == CODE and text[after] == ".")
+
+
 def _refuse_clause(text, kinds, start, end):
     """Raise when the code word text[start:end] opens a write or admin clause."""
     word = text[start:end]
     if _WRITE_CLAUSE.fullmatch(word):
         raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
-    after = end  # the next character that is neither a space nor in a block comment
-    while after < len(text) and (text[after] == " " or kinds[after] == COMMENT):
-        after += 1
-    before = start - 1  # the last such character before the word
-    while before >= 0 and (text[before] == " " or kinds[before] == COMMENT):
-        before -= 1
+    after = _next_code(text, kinds, end)
+    before = _previous_end(text, kinds, start) - 1  # the last character before the word the server reads
     previous = text[before] if before >= 0 and kinds[before] == CODE else ""
     pairs = list(_WRITE_PAIRS)
     if previous == "}":
@@ -181,9 +231,11 @@ def _refuse_clause(text, kinds, start, end):
             if following and re.fullmatch(second, following.group(), re.I):
                 clause = f"{word.upper()} {following.group().upper()}"
                 raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(clause))
-    if _CALL.fullmatch(word) and (after == len(text) or kinds[after] != CODE or text[after] not in "{("):
+    if (_CALL.fullmatch(word) and (after == len(text) or kinds[after] != CODE or text[after] not in "{(")
+            and not _read_only_procedure(text, kinds, after)):
         raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
-    if _COMMAND.fullmatch(word) and not (previous and previous in _OPERAND_BEFORE):
+    if (_COMMAND.fullmatch(word) and not (previous and previous in _OPERAND_BEFORE)
+            and not _after_expression_keyword(text, kinds, start)):
         continues = _NAME_CONTINUES if re.fullmatch("use", word, re.I) else _NAME_CONTINUES + "("
         if after < len(text) and (kinds[after] != CODE or text[after] not in continues):
             raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
@@ -222,14 +274,52 @@ def _check_and_upper_case(text, kinds):
     return "".join(out)
 
 
+# A unicode escape, which Neo4j replaces before it reads a token: the run of backslashes it ends, its "u"s, its
+# four hex digits. Readings: Java's (an odd run, any number of "u"), any run, and either with one "u" only.
+_ESCAPE = re.compile(r"(\\+)(u+)([0-9A-Fa-f]{4})")
+ODD_ONE, EVEN_ONE, ODD_MANY, EVEN_MANY = 1, 2, 4, 8
+_READINGS = (ODD_ONE | ODD_MANY, ODD_ONE | EVEN_ONE | ODD_MANY | EVEN_MANY, ODD_ONE, ODD_ONE | EVEN_ONE)
+
+
+def _escape_class(match):
+    odd = len(match.group(1)) % 2 == 1
+    one = len(match.group(2)) == 1
+    return (ODD_ONE if one else ODD_MANY) if odd else (EVEN_ONE if one else EVEN_MANY)
+
+
+def _check(text, answer):
+    if answer:
+        text = _strip_fences(text)
+    text, kinds = _scan(text)
+    if answer and _CYPHER_PREFIX.match(text):
+        text, kinds = text[6:], kinds[6:]
+    return text, kinds, _check_and_upper_case(text, kinds)
+
+
+def _check_readings(text, answer):
+    """Check each distinct reading of the escapes in `text`; whether it holds any."""
+    found = 0
+    for match in _ESCAPE.finditer(text):
+        found |= _escape_class(match)
+    checked = []
+    for reading in _READINGS:
+        taken = reading & found
+        if taken and taken not in checked:
+            checked.append(taken)
+            _check(_ESCAPE.sub(
+                lambda m: m.group(1)[:-1] + chr(int(m.group(3), 16)) if _escape_class(m) & taken else m.group(),
+                text), answer)
+    return found != 0
+
+
 def clean_cypher_query(query):
     if not isinstance(query, str):
         try:
             _WHITESPACE.sub(" ", query)
         except TypeError as error:
             raise RetrievalTypeError(INVALID_QUERY_MESSAGE) from error
-    text, kinds = _scan(_strip_fences(query))
-    if _CYPHER_PREFIX.match(text):
-        text, kinds = text[6:], kinds[6:]
-    text = _check_and_upper_case(text, kinds)
-    return _FIX_FORMATTING.sub(r'\1\2: "\3"\4', text).strip()
+    _, _, text = _check(query, True)
+    cleaned = _FIX_FORMATTING.sub(r'\1\2: "\3"\4', text).strip()
+    if _check_readings(query, True):
+        _check_readings(cleaned, False)
+    return cleaned

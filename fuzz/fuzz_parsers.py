@@ -4,7 +4,7 @@ and the web search answers of the sorvaq retriever.
 The graph parsers are compared with their plain-Python rules (the benchmarks' reference) on damaged context texts
 and Cypher-like texts: the same records, warnings, cleaned text or refusal. Reads that mention the server's
 commands only as names, quoted text or comments must pass, and the same reads with a command put where a clause
-starts must be refused for that command, however the words are spaced, commented or cased. The web answers have
+starts must be refused for that command, however the words are spaced, commented, cased or spelt with escapes. The web answers have
 no plain rule: any answer gives chunks or a Python or library error, and the same chunks twice.
 
     PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_parsers.py [--seed N] [--seconds S] [--iterations N]
@@ -42,13 +42,18 @@ CYPHER_PIECES = ["MATCH", "match", "Return", "as", "AS", "count", "distinct", "d
                  " ", "  ", "\n", "\r", "\t", "\u00a0", "\u2028", "CREATE", "call", "CALL {", "LOAD", "csv", "set",
                  "x", "_1", "{ name :", "1", "0x", "٣", "stop", "Database", "insert", "revo\u212ae", "SHOW", "use",
                  "Terminate", "ſhow", "users", "in", "transactions", "concurrent", "[", "]", ",", "|", "+", "*", "-",
-                 "=", "<", ">", "%", "!", "&"] + HOSTILE_TEXT
+                 "=", "<", ">", "%", "!", "&", "\\u0027", "\\u000a", "\\u002a", "\\u0060", "\\u005c", "\\uu0022",
+                 "\\u0043REATE", "\\ud83d", "u", "0041", "db.labels", "db.index.fulltext.queryNodes", "db", "return",
+                 "limit", "distinct", "union", "ıs", "yield"] + HOSTILE_TEXT
 # Read clauses that mention the commands only as names, quoted text or comments; each ends where a clause may start.
 READS = ["MATCH (show:Show)", "MATCH (n:SHOW)-[:USE]->(m:Terminate)", "WHERE n.show = 'SHOW USERS'",
          'WHERE m.use <> "USE system"', "WITH show, n, m", "RETURN show.title AS title", "RETURN n.`use` AS u",
          "RETURN {show: 1, use: $use} AS map", "RETURN show {.title}, [x IN show.eps | x.use]", "MATCH (n:Movie|Show)",
          "UNWIND [1] AS x", "RETURN x + use - show", "CALL { MATCH (a) RETURN a }", "MATCH ((a)-->(b))+",
-         "RETURN show(1), terminate()", "WHERE t IN transactions", "ORDER BY show.year", "LIMIT 5", "UNION ALL"]
+         "RETURN show(1), terminate()", "WHERE t IN transactions", "ORDER BY show.year", "LIMIT 5", "UNION ALL",
+         "RETURN show LIMIT 5", "RETURN DISTINCT show ORDER BY show", "WITH 1 AS use RETURN use", "WHERE x AND use",
+         "WHERE n.name = 'caf\\u00e9'", "CALL db.labels() YIELD label",
+         "CALL db.index.vector.queryNodes('chunks', 5, $v) YIELD node AS show, score"]
 # A command as a list of words, with the clause its refusal names; each gap between its words is drawn anew.
 COMMANDS = [
     (["SHOW", "USERS"], "SHOW"),
@@ -66,6 +71,9 @@ COMMANDS = [
     (["TERMINATE", "TRANSACTIONS", "'t-1'"], "TERMINATE TRANSACTIONS"),
     (["CALL", "{", "RETURN", "1", "}", "IN", "TRANSACTIONS"], "IN TRANSACTIONS"),
     (["CALL", "{", "RETURN", "1", "}", "IN", "2", "CONCURRENT", "TRANSACTIONS"], "CONCURRENT TRANSACTIONS"),
+    (["CALL", "dbms.listConfig()"], "CALL"),
+    (["CALL", "db.labels.x()"], "CALL"),
+    (["UNION", "DISTINCT", "SHOW", "USERS"], "SHOW"),
 ]
 GAPS = [" ", "  ", "\n", "\t", "\r\n", "\u00a0", "\u2028", "\u3000", "/**/", " /* SHOW USERS */ ", "// x\n",
         "\n// USE system\n"]
@@ -185,16 +193,27 @@ def mixed_case(rng, word):
     return "".join(c.upper() if rng.random() < 0.5 else c.lower() for c in word) if rng.random() < 0.5 else word
 
 
+def escaped(rng, word):
+    """`word` with one of its letters spelt as a unicode escape, as Java reads them."""
+    at = rng.choice([i for i, c in enumerate(word) if c.isalpha()])
+    code = f"{ord(word[at]):04x}"
+    return word[:at] + "\\" + "u" * rng.choice([1, 1, 2]) + (code if rng.random() < 0.5 else code.upper()) + word[at + 1:]
+
+
 def commanded_text(rng):
-    """Reads, and perhaps a command where a clause starts: the text and the clause its refusal names (or None)."""
+    """Reads, and perhaps a command where a clause starts: the text and the clause its refusal names (or None).
+    The command's first word of the clause it is refused as may be spelt with an escape."""
     clauses = [rng.choice(READS) for _ in range(rng.randint(0, 6))]
     command = None
     if rng.random() < 0.7:
         words, command = rng.choice(COMMANDS)
+        if rng.random() < 0.3:
+            at = words.index(command.split()[0])
+            words = words[:at] + [escaped(rng, words[at])] + words[at + 1:]
         spaced = words[0]
         for word in words[1:]:
             spaced += rng.choice(GAPS if word[0].isalnum() or spaced[-1].isalnum() else GAPS + [""]) + word
-        clauses.insert(rng.randint(0, len(clauses)), " ".join(mixed_case(rng, w) for w in spaced.split(" ")))
+        clauses.insert(rng.randint(0, len(clauses)), " ".join(w if "\\" in w else mixed_case(rng, w) for w in spaced.split(" ")))
     text = ""
     for clause in clauses:
         text += (rng.choice(GAPS) if text else rng.choice(["", "```cypher\n", "cypher ", "\n"])) + clause

@@ -14,7 +14,7 @@ nb::object authorization_texts(nb::handle authorization) {
     return texts;
 }
 
-// Hides `texts` in the graph of `error`; how many objects the walk read.
+// Hides `texts` in the graph of `error`; how many objects the walk read. TypeError when `error` is no exception.
 nb::object hide(nb::handle error, nb::handle texts) { return nb::int_(credentials::hide(error, texts)); }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "shared/sql/sql_statement.hpp"
 #include "shared/sql/statement_forms.hpp"
 #include "shared/sql/statement_words.hpp"
+#include "shared/sql/computing_functions.hpp"
+#include "shared/sql/function_calls.hpp"
+#include "shared/sql/written_objects.hpp"
 
 namespace vr = vorn::host;
 namespace retrieval = vorn::retrieval;
@@ -242,6 +245,246 @@ nb::object statement_words() {
     return nb::make_tuple(nb::tuple(words), nb::tuple(others));
 }
 
+// --- What a statement writes, and what a caller's text names (written_objects.hpp)
+
+retrieval::sql_names::EngineBit engine_bit(const std::string &engine) {
+    namespace names = retrieval::sql_names;
+    return engine == "postgres" ? names::postgres
+           : engine == "mysql"  ? names::mysql
+           : engine == "sqlite" ? names::sqlite
+                                : throw nb::value_error("unknown engine");
+}
+
+nb::object fragment_of(nb::handle sql, size_t begin, size_t end) {
+    return vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(begin), Py_ssize_t(end)));
+}
+
+nb::object name_parts(const std::vector<retrieval::sql_names::Name> &parts,
+                      std::optional<retrieval::sql_names::EngineBit> engine = std::nullopt) {
+    nb::list out;
+    for (const retrieval::sql_names::Name &part : parts) {
+        std::string text = engine ? retrieval::sql_names::matched(part, *engine) : part.text;
+        out.append(nb::str(text.data(), text.size()));
+    }
+    return nb::tuple(out);
+}
+
+// What `sql` writes as `engine` reads it (its default settings, or ANSI_QUOTES on MySQL): (the objects, each (its
+// name's parts as the engine matches them, its kind, what the statement does to it, the name as the text writes
+// it); CREATE's kinds found, a dict of "temporary", "inherits", "like" and "cascading" to the words; the UPDATEs and
+// DELETEs, each (head, whether it has a WHERE of its own); the fragment where an object could not be read, or None).
+nb::object written_objects(nb::handle sql, const std::string &engine, std::optional<bool> ansi_quotes) {
+    namespace written = retrieval::written_objects;
+    EngineCut cut = engine_cut(sql, engine, ansi_quotes);
+    auto tokens = retrieval::statement_forms::detail::tokens(cut.text, cut.cuts, cut.splits);
+    written::Written found = written::read(cut.text, tokens, engine_bit(engine));
+    nb::list objects, changes;
+    for (const written::Object &object : found.objects)
+        objects.append(
+            nb::make_tuple(name_parts(object.parts, engine_bit(engine)), written::object_kinds[size_t(object.kind)],
+                           written::actions[size_t(object.action)], fragment_of(sql, object.at.begin, object.at.end)));
+    nb::dict create;
+    auto flag = [&](const char *name, const std::optional<written::Span> &at) {
+        if (at) create[name] = fragment_of(sql, at->begin, at->end);
+    };
+    flag("temporary", found.create.temporary);
+    flag("inherits", found.create.inherits);
+    flag("like", found.create.like);
+    flag("cascading", found.create.cascading);
+    for (const written::RowChange &change : found.row_changes)
+        changes.append(nb::make_tuple(change.update ? "UPDATE" : "DELETE", change.where));
+    nb::object unknown = found.unknown ? fragment_of(sql, found.unknown->begin, found.unknown->end) : nb::none();
+    return nb::make_tuple(nb::tuple(objects), create, nb::tuple(changes), unknown);
+}
+
+// The names `sql` writes in code as `engine` reads it: (its names, each a tuple of parts as written; its runs of
+// words, the same).
+nb::object caller_names(nb::handle sql, const std::string &engine, std::optional<bool> ansi_quotes) {
+    namespace written = retrieval::written_objects;
+    EngineCut cut = engine_cut(sql, engine, ansi_quotes);
+    auto tokens = retrieval::statement_forms::detail::tokens(cut.text, cut.cuts, cut.splits);
+    written::CallerNames found = written::named(cut.text, tokens, engine_bit(engine), ansi_quotes.value_or(false));
+    nb::list names, runs;
+    for (const auto &name : found.names) names.append(name_parts(name));
+    for (const auto &run : found.runs) runs.append(name_parts(run));
+    return nb::make_tuple(nb::tuple(names), nb::tuple(runs));
+}
+
+// Whether `caller` names every object `repair` writes on `engine` (its default settings): None where it does;
+// ("unnamed", the first object it does not name, as the repair writes it); or ("unknown", the fragment where the
+// repair's objects could not be read).
+nb::object unnamed_object(nb::handle caller, nb::handle repair, const std::string &engine) {
+    namespace written = retrieval::written_objects;
+    EngineCut caller_cut = engine_cut(caller, engine), repair_cut = engine_cut(repair, engine);
+    auto caller_tokens =
+        retrieval::statement_forms::detail::tokens(caller_cut.text, caller_cut.cuts, caller_cut.splits);
+    auto repair_tokens =
+        retrieval::statement_forms::detail::tokens(repair_cut.text, repair_cut.cuts, repair_cut.splits);
+    written::Written found = written::read(repair_cut.text, repair_tokens, engine_bit(engine));
+    if (found.unknown) return nb::make_tuple("unknown", fragment_of(repair, found.unknown->begin, found.unknown->end));
+    written::CallerNames names = written::named(caller_cut.text, caller_tokens, engine_bit(engine));
+    std::optional<size_t> unnamed = written::first_unnamed(found.objects, names, engine_bit(engine));
+    if (!unnamed) return nb::none();
+    const written::Object &object = found.objects[*unnamed];
+    return nb::make_tuple("unnamed", fragment_of(repair, object.at.begin, object.at.end));
+}
+
+}  // namespace
+
+// The ALTER TABLE reader's changes (alter_table.hpp), and its comparison of a repair with its caller, each on one
+// engine's cut of the texts.
+namespace {
+
+namespace alter = retrieval::alter_table;
+
+nb::object fragment_of(nb::handle sql, alter::Span at) {
+    return nb::object(vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(at.begin), Py_ssize_t(at.end))));
+}
+
+std::optional<alter::Reading> alter_read(nb::handle sql, const std::string &engine, bool lenient) {
+    EngineCut cut = engine_cut(sql, engine);
+    return alter::read(cut.text, retrieval::statement_forms::detail::tokens(cut.text, cut.cuts, cut.splits),
+                       lenient ? alter::Mode::lenient : alter::Mode::whole);
+}
+
+nb::object engine_names(unsigned engines) {
+    nb::list names;
+    const char *all[] = {"postgres", "mysql", "sqlite"};
+    for (size_t e = 0; e < alter::engine_count; ++e)
+        if (engines & retrieval::sql_names::engine_bits[e]) names.append(all[e]);
+    return nb::tuple(names);
+}
+
+// What `engine`'s reading of the ALTER TABLE `sql` (its default settings), leniently where `lenient`, makes of it:
+// (its changes, each (kind name, the engines that make it, its value, its column or None, its subcommand); the part
+// it does not know or None; the code point of another engine's quote it met in its code or None; the name that no
+// engine can hold or None; what its expressions call), or None where it holds no ALTER TABLE.
+nb::object alter_reading(nb::handle sql, const std::string &engine, bool lenient) {
+    std::optional<alter::Reading> reading = alter_read(sql, engine, lenient);
+    if (!reading) return nb::none();
+    nb::list changes, called;
+    for (const alter::Change &change : reading->changes) {
+        nb::object column =
+            change.column ? nb::object(nb::str(change.column->text.data(), change.column->text.size())) : nb::none();
+        changes.append(nb::make_tuple(alter::kinds[size_t(change.kind)].name, engine_names(change.engines),
+                                      nb::str(change.value.data(), change.value.size()), column,
+                                      fragment_of(sql, change.at)));
+    }
+    for (const std::string &name : reading->called) called.append(nb::str(name.data(), name.size()));
+    auto optional = [](const auto &value, auto convert) { return value ? convert(*value) : nb::none(); };
+    return nb::make_tuple(
+        nb::tuple(changes), optional(reading->unknown, [&](alter::Span at) { return fragment_of(sql, at); }),
+        optional(reading->foreign_quote, [](size_t at) { return nb::object(nb::int_(at)); }),
+        optional(reading->unholdable, [&](alter::Span at) { return fragment_of(sql, at); }), nb::tuple(called));
+}
+
+// Whether `repair` does only what `caller` does, both read by `engine`'s cut (the caller leniently): None where it
+// does; otherwise (the repair's subcommand, the kind name of its change that the caller's do not stand for, its
+// value, the engine, whether the caller makes that kind there, the values the caller sets of it).
+nb::object alter_beyond(nb::handle caller, nb::handle repair, const std::string &engine) {
+    std::optional<alter::Reading> called = alter_read(caller, engine, true),
+                                  repaired = alter_read(repair, engine, false);
+    if (!called || !repaired) throw nb::value_error("not an ALTER TABLE statement");
+    std::optional<alter::Beyond> beyond = alter::first_beyond(*repaired, *called);
+    if (!beyond) return nb::none();
+    const alter::Change &change = repaired->changes[beyond->change];
+    nb::list values;
+    for (const std::string &value : beyond->caller_values) values.append(nb::str(value.data(), value.size()));
+    return nb::make_tuple(fragment_of(repair, change.at), alter::kinds[size_t(change.kind)].name,
+                          nb::str(change.value.data(), change.value.size()), engine_names(beyond->engine)[0],
+                          beyond->kind_made, nb::tuple(values));
+}
+
+// The kinds of change by name, each with its messages' phrases: (name, may, does, sets or None).
+nb::object alter_kinds() {
+    nb::list found;
+    for (const alter::KindInfo &kind : alter::kinds)
+        found.append(
+            nb::make_tuple(kind.name, kind.may, kind.does, kind.sets ? nb::object(nb::str(kind.sets)) : nb::none()));
+    return nb::tuple(found);
+}
+
+// --- what a statement calls, and the functions that only compute
+
+// The engine named "postgres", "mysql" or "sqlite"; None for every engine.
+retrieval::sql_names::EngineBit engine_mask(nb::handle engine) {
+    if (engine.is_none()) return retrieval::sql_names::every_engine;
+    std::string name = nb::cast<std::string>(engine);
+    if (name == "postgres") return retrieval::sql_names::postgres;
+    if (name == "mysql") return retrieval::sql_names::mysql;
+    if (name == "sqlite") return retrieval::sql_names::sqlite;
+    throw nb::value_error("unknown engine");
+}
+
+// What `engine`'s reading of `sql` (its default settings) calls: a (name, the call quoted from `sql`, whether it
+// only computes on that engine, where the call begins and ends in `sql`) for each, in the order their names stand. `mode` "statement" reads the whole
+// statement; "expression" reads the text as one expression of a schema change, as ALTER TABLE's reader reads its
+// DEFAULT, CHECK and partitioning (`clause_depth` as it gives it, -1 for any depth). Without `fragments`, the names alone.
+nb::object function_calls(nb::handle sql, const std::string &engine, const std::string &mode, long clause_depth,
+                          bool fragments) {
+    namespace calls = retrieval::function_calls;
+    namespace forms = retrieval::statement_forms;
+    retrieval::sql_names::EngineBit bit = engine_mask(nb::str(engine.data(), engine.size()));
+    EngineCut cut = engine_cut(sql, engine);
+    std::vector<forms::detail::Token> tokens = forms::detail::tokens(cut.text, cut.cuts, cut.splits);
+    std::vector<calls::Call> found;
+    if (mode == "statement") {
+        found = calls::statement_calls(cut.text, tokens, bit);
+    } else if (mode == "expression") {
+        calls::detail::Reader<std::u32string>(cut.text, tokens, tokens.size(), bit)
+            .expression(0, tokens.size(), clause_depth < 0 ? size_t(-1) : size_t(clause_depth), found);
+    } else {
+        throw nb::value_error("unknown mode");
+    }
+    nb::list out;
+    for (const calls::Call &call : found) {
+        if (!fragments) {
+            out.append(nb::str(call.name.data(), call.name.size()));
+            continue;
+        }
+        nb::object fragment =
+            vr::checked(PyUnicode_Substring(sql.ptr(), Py_ssize_t(call.at.begin), Py_ssize_t(call.at.end)));
+        out.append(nb::make_tuple(nb::str(call.name.data(), call.name.size()), fragment,
+                                  retrieval::computing_functions::computes_only(call, bit), call.at.begin,
+                                  call.at.end));
+    }
+    return nb::tuple(out);
+}
+
+// What ALTER TABLE's reader finds its expressions call on `engine`'s reading of `sql`: (the calls the engine
+// evaluates for the table's rows, every call), names only; None where it reads no ALTER TABLE.
+nb::object alter_calls(nb::handle sql, const std::string &engine) {
+    namespace forms = retrieval::statement_forms;
+    EngineCut cut = engine_cut(sql, engine);
+    std::vector<forms::detail::Token> tokens = forms::detail::tokens(cut.text, cut.cuts, cut.splits);
+    std::optional<retrieval::alter_table::Reading> reading = retrieval::alter_table::read(cut.text, tokens);
+    if (!reading) return nb::none();
+    nb::list evaluated, called;
+    for (const retrieval::alter_table::Call &call : reading->evaluated) evaluated.append(call.name);
+    for (const std::string &name : reading->called) called.append(name);
+    return nb::make_tuple(nb::tuple(evaluated), nb::tuple(called));
+}
+
+// Whether `name` (as sql_names::function_name gives it) only computes on `engine`, or with None on any engine.
+bool computes_only(const std::string &name, nb::handle engine) {
+    return retrieval::computing_functions::computes_only(name, engine_mask(engine));
+}
+
+// Each engine's list of the functions that only compute.
+nb::object computing_functions() {
+    namespace lists = retrieval::computing_functions;
+    auto names = [](const auto &list) {
+        nb::list out;
+        for (std::string_view name : list) out.append(nb::str(name.data(), name.size()));
+        return nb::tuple(out);
+    };
+    nb::dict out;
+    out["postgres"] = names(lists::postgres);
+    out["mysql"] = names(lists::mysql);
+    out["sqlite"] = names(lists::sqlite);
+    return out;
+}
+
 }  // namespace
 
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
@@ -262,4 +505,18 @@ VORN_MODULE("vorn_retrieval_testing.sql_statement") {
           nb::arg("backslash_escapes") = nb::none());
     m.def("code_words", &code_words, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
           nb::arg("ansi_quotes") = nb::none(), nb::arg("backslash_escapes") = nb::none());
+    m.def("written_objects", &written_objects, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
+          nb::arg("ansi_quotes") = nb::none());
+    m.def("caller_names", &caller_names, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
+          nb::arg("ansi_quotes") = nb::none());
+    m.def("unnamed_object", &unnamed_object, nb::arg("caller"), nb::arg("repair"), nb::arg("engine"));
+    m.def("alter_reading", &alter_reading, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
+          nb::arg("lenient") = false);
+    m.def("alter_beyond", &alter_beyond, nb::arg("caller"), nb::arg("repair"), nb::arg("engine"));
+    m.attr("ALTER_KINDS") = alter_kinds();
+    m.def("function_calls", &function_calls, nb::arg("sql"), nb::arg("engine"), nb::kw_only(),
+          nb::arg("mode") = "statement", nb::arg("clause_depth") = 0, nb::arg("fragments") = true);
+    m.def("alter_calls", &alter_calls, nb::arg("sql"), nb::arg("engine"));
+    m.def("computes_only", &computes_only, nb::arg("name"), nb::arg("engine").none());
+    m.attr("COMPUTING_FUNCTIONS") = computing_functions();
 }

@@ -160,8 +160,7 @@ def test_a_value_shown_in_many_places_is_read_once_and_replaced_by_one_value():
     assert listed[0] == ["<redacted>"] and listed[0] is listed[1] is mapping["again"]
 
     # Containers shown again and again, each holding the one below (a list of itself; nine levels of four) were
-    # read once per path: 4**9 reads, and a list holding itself 64 times never ended. Each is now read at most once
-    # per level of depth.
+    # read once per path: 4**9 reads, and a list holding itself 64 times never ended. Each is now read once.
     itself = []
     itself.extend([itself] * 64)
     for value in (itself, nested(["nothing"], 9, width=4), nested(["key-0123"], 7, width=64)):
@@ -174,13 +173,171 @@ def test_a_value_shown_in_many_places_is_read_once_and_replaced_by_one_value():
     assert first.args[0] is second and first.args[2] == "<redacted>" and str(second) == "'<redacted>'"
 
 
-def test_a_value_first_met_beyond_reach_is_cleaned_where_it_shows_nearer():
-    # Met at the deepest level read, its key lies beyond reach and it is kept; shown again near the top, it is read
-    # again, and cleaned there.
+def test_a_value_first_met_deep_is_cleaned_where_it_shows_nearer():
     shared = [["key-0123"]]
     error = RuntimeError(nested(shared, 7), shared)
     hide(error, KEY_TEXTS)
     assert error.args[1] == [["<redacted>"]]
+
+
+def self_holding():
+    shown = ["key-0123"]
+    shown.append(shown)
+    return RuntimeError(shown)
+
+
+def deep_then_near():
+    # Met first at depth 8, where the walk once stopped reading, and again at the top.
+    shared = ["key-0123", ["key-0123"]]
+    return RuntimeError(nested(shared, 7), shared)
+
+
+def error_inside_deep_then_near():
+    inner = ValueError("key-0123")
+    inner.detail = {"sent": "Bearer key-0123"}
+    shared = [[inner], "key-0123"]
+    return RuntimeError(nested(shared, 7), shared)
+
+
+def far_below():
+    # Far deeper than any recursion could go, and again at the top through a mapping.
+    bottom = ["key-0123", request_info()]
+    return RuntimeError(nested(bottom, 100_000), {"bottom": bottom})
+
+
+def tuple_and_list_holding_each_other():
+    held = ["key-0123"]
+    pair = (held, "key-0123")
+    held.append(pair)
+    return RuntimeError(pair)
+
+
+def mapping_holding_itself_under_the_key():
+    mapping = {"key-0123": "key-0123"}
+    mapping["again"] = mapping
+    return RuntimeError(mapping)
+
+
+def error_holding_what_holds_it():
+    # An error in a list that its own args, notes and cause's attributes hold again, nine levels down.
+    inner, cause = KeyError(), LookupError("key-0123")
+    box = [inner, "key-0123"]
+    inner.args, inner.__cause__ = (box,), cause
+    inner.add_note("sent key-0123")
+    cause.box = box
+    return RuntimeError(nested(box, 9))
+
+
+def bottom(value):
+    while isinstance(value, list) and len(value) == 1:
+        value = value[0]
+    return value
+
+
+def shape(make, keeps_its_shape):
+    return pytest.param(make, keeps_its_shape, id=make.__name__)
+
+
+@pytest.mark.parametrize(
+    ("make", "keeps_its_shape"),
+    [
+        shape(self_holding, lambda error: error.args[0][1] is error.args[0]),
+        shape(deep_then_near, lambda error: bottom(error.args[0]) is error.args[1] == ["<redacted>", ["<redacted>"]]),
+        shape(error_inside_deep_then_near, lambda error: (
+            bottom(error.args[0]) is error.args[1] and error.args[1][0][0].args == ("<redacted>",)
+            and error.args[1][0][0].detail == {"sent": "<redacted>"})),
+        shape(far_below, lambda error: bottom(error.args[0]) is error.args[1]["bottom"]
+              and error.args[1]["bottom"][1].headers["Authorization"] == "<redacted>"),
+        shape(tuple_and_list_holding_each_other, lambda error: error.args[0][0][1] is error.args[0]),
+        shape(mapping_holding_itself_under_the_key, lambda error: (
+            error.args[0]["again"] is error.args[0] and error.args[0]["<redacted>"] == "<redacted>")),
+        shape(error_holding_what_holds_it, lambda error: (
+            bottom(error.args[0])[0].args[0] is bottom(error.args[0])
+            and bottom(error.args[0])[0].__cause__.box is bottom(error.args[0]))),
+    ],
+)
+def test_every_occurrence_is_hidden_whatever_the_shape(make, keeps_its_shape):
+    error = make()
+    hide(error, KEY_TEXTS)
+    # texts() renders each container, which a chain this deep cannot be: its levels are looked at below.
+    shallow = error if make is not far_below else RuntimeError(bottom(error.args[0]), error.args[1])
+    assert_nothing_shows(["key-0123"], shallow)
+    assert keeps_its_shape(error)
+
+
+def test_only_an_exception_is_cleaned():
+    for value in (1, ["key-0123"], type("Lookalike", (), {"args": (), "__cause__": None})()):
+        with pytest.raises(TypeError, match="must be an exception"):
+            hide(value, KEY_TEXTS)
+
+
+def walk_once(error):
+    """A plain-Python walk over the same graph that reads every object once and looks for the key in each text:
+    what linear time looks like here."""
+    seen, pending, found = set(), [error], 0
+    while pending:
+        item = pending.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        if isinstance(item, str):
+            found += "key-0123" in item
+        elif isinstance(item, BaseException):
+            pending += [item.args, *vars(item).values()]
+        elif isinstance(item, dict):
+            pending += [*item, *item.values()]
+        elif isinstance(item, (list, tuple)):
+            pending += item
+    return found
+
+
+def self_holding_lists(n):
+    lists = [["key-0123"] for _ in range(n)]
+    for shown in lists:
+        shown.append(shown)
+    return RuntimeError(lists)
+
+
+def chain_shown_again_near_the_top(n):
+    levels = [["key-0123"] for _ in range(n)]
+    for upper, lower in zip(levels, levels[1:]):
+        upper.append(lower)
+    return RuntimeError(levels[0], levels)
+
+
+def errors_deep_in_lists(n):
+    return RuntimeError([nested([ValueError("key-0123", {"sent": "key-0123"})], 9) for _ in range(n // 10)])
+
+
+def shared_twice_at_every_level(n):
+    value = ["key-0123"]
+    for _ in range(n):
+        value = [value, value, "key-0123"]
+    return RuntimeError(value)
+
+
+@pytest.mark.parametrize("shape", [self_holding_lists, chain_shown_again_near_the_top, errors_deep_in_lists,
+                                   shared_twice_at_every_level], ids=lambda shape: shape.__name__)
+@pytest.mark.alone("compares the times of two sizes")
+def test_hiding_grows_as_a_walk_that_reads_each_object_once(shape):
+    def best(call, n):
+        times = []
+        for _ in range(3):
+            error = shape(n)
+            start = time.thread_time()
+            call(error)
+            times.append(time.thread_time() - start)
+        return min(times)
+
+    hide(RuntimeError(), KEY_TEXTS)  # the classes a walk recognises are looked up once, outside the timing
+    n = 4_000
+    hiding = [best(lambda error: hide(error, KEY_TEXTS), size) for size in (n, 8 * n)]
+    walking = [best(walk_once, size) for size in (n, 8 * n)]
+    # Were it quadratic, eight times the size would take sixty-four times as long; the walk takes about eight. Read
+    # once per level of depth, it took twelve times as long as the walk; it now takes about half (1.5 times under
+    # the sanitizers).
+    assert hiding[1] / hiding[0] < 2.5 * walking[1] / walking[0], (hiding, walking)
+    assert hiding[1] < 5 * walking[1], (hiding, walking)
 
 
 @pytest.mark.parametrize(

@@ -528,8 +528,7 @@ async def test_a_column_type_change_repairs_only_a_type_change(generation, diale
 BEYOND_ADD_COLUMN = [
     ("ALTER TABLE chunks ADD COLUMN x int, SET UNLOGGED", "`SET UNLOGGED` sets whether the table is logged"),
     ("ALTER TABLE chunks SET UNLOGGED", "`SET UNLOGGED` sets whether the table is logged"),
-    ("ALTER TABLE chunks ADD COLUMN x int, ADD SYSTEM VERSIONING", "`ADD SYSTEM VERSIONING` adds or drops system "
-     "versioning"),
+    ("ALTER TABLE chunks ADD COLUMN x int, ADD SYSTEM VERSIONING", "`ADD SYSTEM VERSIONING` adds system versioning"),
     ("ALTER TABLE chunks ADD COLUMN x int, RENAME TO mysql.chunks", "`RENAME TO mysql.chunks` moves the table into "
      "another schema or database"),
     ("ALTER TABLE chunks RENAME TO chunks2", "`RENAME TO chunks2` renames the table"),

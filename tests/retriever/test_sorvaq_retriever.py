@@ -264,6 +264,8 @@ async def test_empty_queries_answer_empty_without_a_request(server, retriever, r
         ScriptedAnswer({"data": ["not a mapping"]}),
         ScriptedAnswer({"data": [{"url": ["unhashable"]}]}),
         ScriptedAnswer({"data": [{"id": 5}]}),
+        # A token rejected once the retriever has authenticated is a failed request like any other.
+        ScriptedAnswer(status=401, text="token expired"),
     ],
 )
 async def test_a_failed_search_is_logged_and_answers_empty_while_the_batch_goes_on(server, retriever, records, answer):

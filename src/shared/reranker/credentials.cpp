@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,8 +24,6 @@ namespace vorn::retrieval::credentials {
 namespace {
 
 constexpr const char *redacted = "<redacted>";
-// Deep enough for an error's debug information, a history and a response's headers; deeper values stay as they are.
-constexpr int max_depth = 8;
 
 void add_text(nb::list &texts, nb::handle text) {
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0 || vr::contains(texts, text)) return;
@@ -53,28 +53,59 @@ const Classes &classes() {
     return found;
 }
 
-// What one walk over an error graph needs: the texts, the classes it recognises, the errors still to visit and
-// those already visited, and what it already walked, so that an object shown in two places (a request information
-// in an error's `args` and in its attribute) is replaced by one object and read once. Looked up by identity, so
-// that a walk takes time in proportion to what it reads.
+// One walk over an error graph, in three steps that each take time in proportion to the graph. Nothing here
+// recurses, so neither the depth of what a service sent nor its cycles cut the walk short, and no object is
+// read twice:
+// 1. Read: every object reachable from the error is read once and found again by identity wherever else it shows.
+//    A container's or an error's contents become its slots; a text's clean form is made when it is met.
+// 2. Propagate: a container shows a credential when anything it holds shows one, cycles included: the walk goes up
+//    from each text that shows one to everything that holds it.
+// 3. Build and apply: each container that shows one gets its clean copy, made empty first and filled after, so
+//    that copies may hold each other or themselves as the originals do; then each error is cleaned in place.
+// An error is cleaned in place, so holding one never makes a container show a credential; a redirect response
+// takes clean request information in place or is dropped.
+
+// What a slot holds when its value has no node of its own.
+constexpr uint32_t no_node = UINT32_MAX;           // left as it is: a number, None, an object of another kind
+constexpr uint32_t hidden_value = UINT32_MAX - 1;  // a request's Authorization value: the mark, whatever it held
+
+struct Slot {
+    nb::object value;
+    uint32_t node = no_node;
+    // Whether the value showing a credential makes its holder show one; not for what its holder cleans in place
+    // (an error's args and attributes, a response's request information).
+    bool carries = true;
+};
+
+// Texts, bytes and URLs are leaves: their clean form is made when they are met.
+enum class Kind : uint8_t { leaf, exception, response, request_info, multidict, dict, list, tuple };
+
+struct Node {
+    nb::object original;  // keeps the object alive, so that its address names it for the whole walk
+    nb::object result;    // what stands in its place: itself unless it shows a credential
+    std::vector<Slot> slots;
+    Kind kind;
+    bool shows = false;  // a credential, or, for a response, that it is dropped
+    bool made = false;   // its clean copy exists
+    // A multidict: its flavour, and whether it holds a request's headers.
+    bool insensitive = false, proxy = false, request = false;
+    // An error: its instance dict, and the names of its slots after `args` (first `entries` keys of the dict,
+    // then members). A multidict: the copy a proxy shows.
+    nb::object held;
+    std::vector<nb::object> labels;
+    uint32_t entries = 0;
+};
+
 struct Walk {
-    // An object walked: what stands in its place (itself when it shows nothing, null for a response to drop),
-    // and how deep it was read from. `original` keeps the object alive, so its address names it for the whole walk.
-    struct Walked {
-        nb::object original, result;
-        int depth;
-    };
     nb::list texts;
     nb::list encoded;  // the texts as UTF-8 bytes
     const Classes &known = classes();
-    std::vector<nb::object> pending;
-    std::vector<nb::object> visited;  // kept alive for the same reason
-    std::unordered_set<PyObject *> visited_ids;
-    std::unordered_map<PyObject *, Walked> walked;
-    size_t reads = 0;  // objects whose contents were read, for the tests
+    nb::object mark = nb::str(redacted);
+    std::deque<Node> nodes;  // a node stays where it is while others are added
+    std::unordered_map<PyObject *, uint32_t> found;
+    std::vector<uint32_t> unread;
+    size_t reads = 0;  // objects read, for the tests
 };
-
-nb::object scrub(Walk &walk, nb::handle value, int depth);
 
 // Where a credential stands in a text. An occurrence glued to a letter, digit or underscore is part of another
 // word: cutting a one-letter key out of "reranker" would leave "reran<redacted>er", and the gap would show the key.
@@ -198,48 +229,6 @@ nb::object replace_bytes(Walk &walk, nb::handle text) {
     return nb::bytes(clean.data(), clean.size());
 }
 
-// A multidict rebuilt only when something in it changes; proxies stay proxies, case-insensitive ones stay so.
-// `hide_authorization` is for request headers: their Authorization value is hidden whatever it holds.
-nb::object scrub_multidict(Walk &walk, nb::handle headers, int depth, bool hide_authorization) {
-    nb::list items(headers.attr("items"_name)());
-    bool changed = false;
-    nb::list clean;
-    for (nb::handle item : items) {
-        nb::object key = item[0], value = item[1];
-        nb::object new_key = scrub(walk, key, depth + 1);
-        nb::object new_value;
-        if (hide_authorization && PyUnicode_Check(key.ptr()) &&
-            key.attr("lower"_name)().equal(nb::str("authorization")))
-            new_value = value.equal(nb::str(redacted)) ? value : nb::object(nb::str(redacted));  // hidden once
-        else new_value = scrub(walk, value, depth + 1);
-        if (!new_value) new_value = nb::none();
-        changed = changed || !new_key.is(key) || !new_value.is(value);
-        clean.append(nb::make_tuple(new_key, new_value));
-    }
-    if (!changed) return nb::borrow(headers);
-    const Classes &known = walk.known;
-    bool proxy = vr::isinstance(headers, known.proxy) || vr::isinstance(headers, known.case_insensitive_proxy);
-    bool insensitive =
-        vr::isinstance(headers, known.case_insensitive_dict) || vr::isinstance(headers, known.case_insensitive_proxy);
-    nb::object copy = (insensitive ? known.case_insensitive_dict : known.multi_dict)(clean);
-    if (!proxy) return copy;
-    return (insensitive ? known.case_insensitive_proxy : known.proxy)(copy);
-}
-
-nb::object redacted_info(Walk &walk, nb::handle request_info, int depth) {
-    nb::dict changes;
-    nb::object headers = request_info.attr("headers"_name);
-    nb::object clean = scrub_multidict(walk, headers, depth, true);
-    if (!clean.is(headers)) changes["headers"_name] = clean;
-    for (nb::handle field : {"url"_name, "real_url"_name}) {
-        nb::object url = request_info.attr(field);
-        nb::object clean_url = scrub(walk, url, depth + 1);
-        if (!clean_url.is(url)) changes[field] = clean_url;
-    }
-    if (nb::len(changes) == 0) return nb::borrow(request_info);
-    return vr::Call(request_info.attr("_replace"_name)).kwargs(changes)();
-}
-
 // A URL that shows a credential (in its query, its path or its user information) comes back as one with the mark
 // in its place, kept as written; a text when the URL type will not take it.
 nb::object redacted_url(Walk &walk, nb::handle url) {
@@ -254,113 +243,160 @@ nb::object redacted_url(Walk &walk, nb::handle url) {
     }
 }
 
-// A redirect response of a history: its request information is replaced in place. aiohttp keeps it in
-// `_request_info` and caches what `request_info` returned in `_cache`; the public property is read back to be
-// sure. False when the response still shows a credential (its own headers repeat one, or aiohttp keeps its
-// request information elsewhere): it is then dropped from the history.
-bool clean_response(Walk &walk, nb::handle response, int depth) {
+// What the walk reads, and how; nothing for values it leaves as they are.
+std::optional<Kind> kind_of(Walk &walk, nb::handle value) {
+    PyObject *object = value.ptr();
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object)) return Kind::leaf;
+    if (PyList_CheckExact(object)) return Kind::list;
+    if (PyDict_CheckExact(object)) return Kind::dict;
+    if (PyTuple_CheckExact(object)) return Kind::tuple;
+    if (PyExceptionInstance_Check(object)) return Kind::exception;
+    const Classes &known = walk.known;
+    if (vr::isinstance(value, known.response)) return Kind::response;
+    if (vr::isinstance(value, known.request_info)) return Kind::request_info;
+    if (vr::isinstance(value, known.url)) return Kind::leaf;
+    if (vr::isinstance(value, known.multi_mapping)) return Kind::multidict;
+    if (PyDict_Check(object)) return Kind::dict;
+    if (PyList_Check(object)) return Kind::list;
+    if (PyTuple_Check(object)) return Kind::tuple;
+    return std::nullopt;
+}
+
+nb::object clean_leaf(Walk &walk, nb::handle value) {
+    if (PyUnicode_Check(value.ptr())) return replace_unicode(walk, value);
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) return replace_bytes(walk, value);
+    return redacted_url(walk, value);
+}
+
+uint32_t add_node(Walk &walk, nb::handle value, Kind kind) {
+    uint32_t index = uint32_t(walk.nodes.size());
+    Node &node = walk.nodes.emplace_back();
+    node.original = node.result = nb::borrow(value);
+    node.kind = kind;
+    if (kind == Kind::leaf) {
+        node.result = clean_leaf(walk, value);
+        node.shows = !node.result.is(value);
+    } else {
+        walk.unread.push_back(index);
+    }
+    return index;
+}
+
+// The node of `value`, made when it is first met; no_node for a value left as it is.
+uint32_t node_for(Walk &walk, nb::handle value) {
+    PyObject *object = value.ptr();
+    if (object == Py_None || PyLong_Check(object) || PyFloat_Check(object)) return no_node;
+    if (auto at = walk.found.find(object); at != walk.found.end()) return at->second;
+    std::optional<Kind> kind = kind_of(walk, value);
+    if (!kind) return no_node;
+    ++walk.reads;
+    walk.found.emplace(object, uint32_t(walk.nodes.size()));
+    return add_node(walk, value, *kind);
+}
+
+void add_slot(Walk &walk, uint32_t holder, nb::handle value, bool carries = true) {
+    uint32_t node = node_for(walk, value);
+    walk.nodes[holder].slots.push_back(Slot{nb::borrow(value), node, carries});
+}
+
+// Containers are read from a snapshot: reading what they hold may run Python code (a class's instance check).
+void read_sequence(Walk &walk, uint32_t index) {
+    nb::handle value = walk.nodes[index].original;
+    PyObject *object = value.ptr();
+    nb::object items;
+    if (PyTuple_CheckExact(object)) items = nb::borrow(value);
+    else if (PyList_CheckExact(object)) items = vr::checked(PyList_GetSlice(object, 0, PY_SSIZE_T_MAX));
+    else if (PyList_Check(object)) items = vr::checked(PySequence_List(value.attr("copy"_name)().ptr()));
+    else items = vr::checked(PySequence_List(object));
+    for (Py_ssize_t at = 0; at < PySequence_Fast_GET_SIZE(items.ptr()); ++at)
+        add_slot(walk, index, PySequence_Fast_GET_ITEM(items.ptr(), at));
+}
+
+// A mapping's slots are its keys and values in turn. A request's headers hide their Authorization value whatever
+// it holds.
+void read_mapping(Walk &walk, uint32_t index) {
+    Node &node = walk.nodes[index];
+    nb::handle value = node.original;
+    if (node.kind == Kind::multidict) {
+        const Classes &known = walk.known;
+        node.proxy = vr::isinstance(value, known.proxy) || vr::isinstance(value, known.case_insensitive_proxy);
+        node.insensitive =
+            vr::isinstance(value, known.case_insensitive_dict) || vr::isinstance(value, known.case_insensitive_proxy);
+    }
+    nb::object items = PyDict_CheckExact(value.ptr()) ? vr::checked(PyDict_Items(value.ptr()))
+                                                      : vr::checked(PySequence_List(value.attr("items"_name)().ptr()));
+    for (nb::handle item : items) {
+        nb::object key = item[0], entry = item[1];
+        add_slot(walk, index, key);
+        if (node.request && PyUnicode_Check(key.ptr()) && key.attr("lower"_name)().equal(nb::str("authorization"))) {
+            bool hidden = entry.equal(walk.mark);  // hidden once
+            node.slots.push_back(Slot{entry, hidden ? no_node : hidden_value});
+            node.shows = node.shows || !hidden;
+        } else {
+            add_slot(walk, index, entry);
+        }
+    }
+}
+
+// Request information's slots are its fields; its headers get a node of their own, cleaned as a request's.
+void read_request_info(Walk &walk, uint32_t index) {
+    nb::handle info = walk.nodes[index].original;
+    nb::object fields = nb::getattr(info.type(), "_fields"_name, nb::none());
+    Py_ssize_t headers_at = -1;
+    if (PyTuple_Check(fields.ptr()))
+        for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(fields.ptr()); ++at)
+            if (nb::handle(PyTuple_GET_ITEM(fields.ptr(), at)).equal("headers"_name)) headers_at = at;
+    for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(info.ptr()); ++at) {
+        nb::handle field = PyTuple_GET_ITEM(info.ptr(), at);
+        if (at != headers_at) {
+            add_slot(walk, index, field);
+            continue;
+        }
+        // A node of its own: the same mapping shown elsewhere is not a request's headers there.
+        uint32_t headers = add_node(walk, field, Kind::multidict);
+        walk.nodes[headers].request = true;
+        walk.nodes[index].slots.push_back(Slot{nb::borrow(field), headers});
+    }
+}
+
+// A redirect response shows its request information, which it takes clean in place, and its own headers, raw
+// headers and reason, which drop it when they show a credential. One that cannot be read is dropped.
+void read_response(Walk &walk, uint32_t index) {
+    Node &node = walk.nodes[index];
+    nb::object info, surfaces[3];
     try {
-        nb::object info = response.attr("request_info"_name);
-        nb::object clean = redacted_info(walk, info, depth);
-        if (!clean.is(info)) {
-            response.attr("_request_info"_name) = clean;
-            nb::object cache = nb::getattr(response, "_cache"_name, nb::none());
-            if (PyDict_Check(cache.ptr()) && vr::contains(cache, "request_info"_name))
-                cache["request_info"_name] = clean;
-            if (!response.attr("request_info"_name).is(clean)) return false;
-        }
-        for (nb::handle surface : {"headers"_name, "raw_headers"_name, "reason"_name}) {
-            nb::object shown = response.attr(surface);
-            if (!scrub(walk, shown, depth + 1).is(shown)) return false;
-        }
-        return true;
+        info = node.original.attr("request_info"_name);
+        surfaces[0] = node.original.attr("headers"_name);
+        surfaces[1] = node.original.attr("raw_headers"_name);
+        surfaces[2] = node.original.attr("reason"_name);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        return false;
+        node.shows = true;
+        return;
     }
+    uint32_t info_node = node_for(walk, info);
+    bool in_place = info_node < hidden_value && walk.nodes[info_node].kind == Kind::request_info;
+    node.slots.push_back(Slot{info, info_node, !in_place});
+    for (const nb::object &surface : surfaces) add_slot(walk, index, surface);
 }
 
-// The clean form of `value`, or `value` itself when it shows nothing; null for a response to drop.
-nb::object scrub_uncached(Walk &walk, nb::handle value, int depth) {
-    PyObject *object = value.ptr();
-    if (PyExceptionInstance_Check(object)) {
-        walk.pending.push_back(nb::borrow(value));
-        return nb::borrow(value);
-    }
-    if (vr::isinstance(value, walk.known.response))
-        return clean_response(walk, value, depth) ? nb::borrow(value) : nb::object();
-    if (vr::isinstance(value, walk.known.request_info)) return redacted_info(walk, value, depth);
-    if (vr::isinstance(value, walk.known.url)) return redacted_url(walk, value);
-    if (vr::isinstance(value, walk.known.multi_mapping)) return scrub_multidict(walk, value, depth, false);
-    if (PyDict_Check(object)) {
-        nb::list items(value.attr("items"_name)());  // a snapshot: scrubbing may run Python code
-        bool changed = false;
-        nb::dict clean;
-        for (nb::handle item : items) {
-            nb::object key = item[0], entry = item[1];
-            nb::object new_key = scrub(walk, key, depth + 1), new_entry = scrub(walk, entry, depth + 1);
-            if (!new_entry) new_entry = nb::none();
-            changed = changed || !new_key.is(key) || !new_entry.is(entry);
-            clean[new_key] = new_entry;
-        }
-        return changed ? nb::object(clean) : nb::borrow(value);
-    }
-    if (PyList_Check(object) || PyTuple_Check(object)) {
-        nb::list items = PyList_Check(object) ? nb::list(value.attr("copy"_name)()) : nb::list(value);
-        bool changed = false;
-        nb::list clean;
-        for (nb::handle item : items) {
-            nb::object new_item = scrub(walk, item, depth + 1);
-            changed = changed || !new_item.is(item);
-            if (new_item) clean.append(new_item);  // a response that cannot be cleaned is left out
-        }
-        if (!changed) return nb::borrow(value);
-        return PyList_Check(object) ? nb::object(clean) : nb::object(vr::checked(PyList_AsTuple(clean.ptr())));
-    }
-    return nb::borrow(value);
-}
-
-nb::object scrub(Walk &walk, nb::handle value, int depth) {
-    PyObject *object = value.ptr();
-    if (PyUnicode_Check(object)) return replace_unicode(walk, value);
-    if (PyBytes_Check(object) || PyByteArray_Check(object)) return replace_bytes(walk, value);
-    if (object == Py_None || PyLong_Check(object) || PyFloat_Check(object) || PyBool_Check(object))
-        return nb::borrow(value);
-    if (depth > max_depth) return nb::borrow(value);
-    // A replacement stands wherever its object shows. An object that showed nothing is read again only when met
-    // nearer the top, where more of it is within reach: each object is read at most once per depth.
-    if (auto found = walk.walked.find(object); found != walk.walked.end()) {
-        const Walk::Walked &earlier = found->second;
-        if (!earlier.result.is(value) || earlier.depth <= depth) return earlier.result;
-    }
-    ++walk.reads;
-    nb::object result = scrub_uncached(walk, value, depth);
-    // The walk below may have met this object again (a cycle): a replacement found first is kept.
-    auto [at, added] = walk.walked.try_emplace(object, Walk::Walked{nb::borrow(value), result, depth});
-    Walk::Walked &entry = at->second;
-    if (!added && entry.result.is(value)) {
-        if (!result.is(value)) entry.result = result;
-        entry.depth = std::min(entry.depth, depth);
-    }
-    return entry.result;
-}
-
-// One exception, in place: its `args`, the entries of its instance dict and the members kept outside it.
-void scrub_exception(Walk &walk, nb::handle error) {
-    nb::object args = error.attr("args"_name);
-    nb::object clean_args = scrub(walk, args, 0);
-    if (!clean_args.is(args)) error.attr("args"_name) = clean_args;
+// An error's slots: its `args`, the entries of its instance dict, the members of the built-in exceptions kept
+// outside it that may hold what a service sent (an AttributeError's object, a decoding error's bytes, ...), its
+// cause and its context.
+void read_exception(Walk &walk, uint32_t index) {
+    Node &node = walk.nodes[index];
+    nb::handle error = node.original;
+    add_slot(walk, index, error.attr("args"_name), false);
     nb::object instance_dict = nb::getattr(error, "__dict__"_name, nb::none());
     if (PyDict_Check(instance_dict.ptr())) {
-        nb::list items(instance_dict.attr("items"_name)());
+        node.held = instance_dict;
+        nb::object items = vr::checked(PyDict_Items(instance_dict.ptr()));
         for (nb::handle item : items) {
-            nb::object value = item[1];
-            nb::object clean = scrub(walk, value, 1);
-            if (!clean.is(value)) instance_dict[item[0]] = clean ? clean : nb::none();
+            node.labels.push_back(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)));
+            add_slot(walk, index, PyTuple_GET_ITEM(item.ptr(), 1), false);
         }
+        node.entries = uint32_t(node.labels.size());
     }
-    // Attributes of the built-in exceptions kept outside the instance dict that may hold what a service sent (an
-    // AttributeError's object, a decoding error's bytes, ...).
     nb::handle member_names[] = {"obj"_name,      "object"_name,    "reason"_name, "strerror"_name,
                                  "filename"_name, "filename2"_name, "name"_name,   "text"_name};
     for (nb::handle name : member_names) {
@@ -368,12 +404,218 @@ void scrub_exception(Walk &walk, nb::handle error) {
         if (PyObject_GetOptionalAttr(error.ptr(), name.ptr(), &found) < 0) throw nb::python_error();
         if (!found) continue;
         nb::object value = nb::steal(found);
-        nb::object clean = scrub(walk, value, 1);
-        if (clean.is(value)) continue;
+        node.labels.push_back(nb::borrow(name));
+        add_slot(walk, index, value, false);
+    }
+    nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
+    nb::object context = nb::steal(PyException_GetContext(error.ptr()));
+    for (const nb::object &link : {cause, context})
+        if (link) add_slot(walk, index, link, false);
+}
+
+void read_all(Walk &walk) {
+    while (!walk.unread.empty()) {
+        uint32_t index = walk.unread.back();
+        walk.unread.pop_back();
+        switch (walk.nodes[index].kind) {
+            case Kind::exception: read_exception(walk, index); break;
+            case Kind::response: read_response(walk, index); break;
+            case Kind::request_info: read_request_info(walk, index); break;
+            case Kind::multidict:
+            case Kind::dict: read_mapping(walk, index); break;
+            case Kind::list:
+            case Kind::tuple: read_sequence(walk, index); break;
+            case Kind::leaf: break;
+        }
+    }
+}
+
+// What stands in a slot's place once the walk is done: its value, the mark, or its node's clean copy; null for a
+// response dropped. Borrowed.
+PyObject *shown(const Walk &walk, const Slot &slot) {
+    if (slot.node == no_node) return slot.value.ptr();
+    if (slot.node == hidden_value) return walk.mark.ptr();
+    const Node &node = walk.nodes[slot.node];
+    if (!node.shows) return slot.value.ptr();
+    return node.kind == Kind::response ? nullptr : node.result.ptr();
+}
+
+// An empty copy of a node that shows a credential, filled later (a tuple holds None until then). A response to drop
+// has none.
+void make(Walk &walk, Node &node) {
+    if (node.made) return;
+    node.made = true;
+    const Classes &known = walk.known;
+    switch (node.kind) {
+        case Kind::list: node.result = vr::checked(PyList_New(0)); break;
+        case Kind::dict: node.result = vr::checked(PyDict_New()); break;
+        case Kind::tuple: {
+            Py_ssize_t kept = 0;
+            for (const Slot &slot : node.slots) kept += shown(walk, slot) != nullptr;
+            node.result = vr::checked(PyTuple_New(kept));
+            for (Py_ssize_t at = 0; at < kept; ++at) PyTuple_SET_ITEM(node.result.ptr(), at, Py_NewRef(Py_None));
+            break;
+        }
+        case Kind::request_info: node.result = node.original.attr("_replace"_name)(); break;
+        case Kind::multidict:
+            node.held = (node.insensitive ? known.case_insensitive_dict : known.multi_dict)();
+            node.result =
+                node.proxy ? (node.insensitive ? known.case_insensitive_proxy : known.proxy)(node.held) : node.held;
+            break;
+        case Kind::response: node.result = nb::object(); break;
+        case Kind::leaf:
+        case Kind::exception: break;
+    }
+}
+
+// For each node, the nodes that hold it through a slot `wanted` takes: holders[first[i]] to holders[first[i + 1]].
+struct Holders {
+    std::vector<uint32_t> first, holders;
+};
+
+template <class Wanted> Holders invert(const Walk &walk, Wanted wanted) {
+    size_t count = walk.nodes.size();
+    Holders result;
+    result.first.assign(count + 1, 0);
+    for (const Node &holder : walk.nodes)
+        for (const Slot &slot : holder.slots)
+            if (slot.node < hidden_value && wanted(holder, slot)) ++result.first[slot.node + 1];
+    for (size_t index = 0; index < count; ++index) result.first[index + 1] += result.first[index];
+    result.holders.resize(result.first[count]);
+    std::vector<uint32_t> next(result.first.begin(), result.first.end() - 1);
+    for (uint32_t index = 0; index < count; ++index)
+        for (const Slot &slot : walk.nodes[index].slots)
+            if (slot.node < hidden_value && wanted(walk.nodes[index], slot)) result.holders[next[slot.node]++] = index;
+    return result;
+}
+
+// A response takes clean request information in place. aiohttp keeps it in `_request_info` and caches what
+// `request_info` returned in `_cache`; the public property is read back to be sure. False when the response still
+// shows the old one (aiohttp keeps it elsewhere): it is then dropped.
+bool takes_clean_info(Walk &walk, Node &response) {
+    Node &info = walk.nodes[response.slots[0].node];
+    try {
+        make(walk, info);
+        response.original.attr("_request_info"_name) = info.result;
+        nb::object cache = nb::getattr(response.original, "_cache"_name, nb::none());
+        if (PyDict_Check(cache.ptr()) && vr::contains(cache, "request_info"_name))
+            cache["request_info"_name] = info.result;
+        return response.original.attr("request_info"_name).is(info.result);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// From each node that shows a credential up to everything that holds it. A response whose request information
+// shows one takes a clean copy, and is dropped (so shows) when it will not.
+void propagate(Walk &walk) {
+    Holders carrying = invert(walk, [](const Node &, const Slot &slot) { return slot.carries; });
+    Holders taking = invert(
+        walk, [](const Node &holder, const Slot &slot) { return holder.kind == Kind::response && !slot.carries; });
+    std::vector<uint32_t> showing, to_clean;
+    for (uint32_t index = 0; index < walk.nodes.size(); ++index)
+        if (walk.nodes[index].shows) showing.push_back(index);
+    auto show = [&](uint32_t index) {
+        if (walk.nodes[index].shows) return;
+        walk.nodes[index].shows = true;
+        showing.push_back(index);
+    };
+    while (!showing.empty() || !to_clean.empty()) {
+        if (showing.empty()) {
+            uint32_t response = to_clean.back();
+            to_clean.pop_back();
+            if (!takes_clean_info(walk, walk.nodes[response])) show(response);
+            continue;
+        }
+        uint32_t index = showing.back();
+        showing.pop_back();
+        for (uint32_t at = carrying.first[index]; at < carrying.first[index + 1]; ++at) show(carrying.holders[at]);
+        for (uint32_t at = taking.first[index]; at < taking.first[index + 1]; ++at)
+            to_clean.push_back(taking.holders[at]);
+    }
+}
+
+// A clean copy gets what stands in place of each slot; a response dropped is left out of a sequence and stands as
+// None in a mapping's value or a field, and an entry whose key is one is left out.
+void fill(Walk &walk, Node &node) {
+    PyObject *copy = node.result.ptr();
+    switch (node.kind) {
+        case Kind::tuple: {
+            Py_ssize_t at = 0;
+            for (const Slot &slot : node.slots) {
+                PyObject *item = shown(walk, slot);
+                if (!item) continue;
+                PyObject *placeholder = PyTuple_GET_ITEM(copy, at);
+                PyTuple_SET_ITEM(copy, at++, Py_NewRef(item));
+                Py_DECREF(placeholder);
+            }
+            break;
+        }
+        case Kind::request_info:
+            for (size_t at = 0; at < node.slots.size(); ++at) {
+                PyObject *item = shown(walk, node.slots[at]);
+                if (item == node.slots[at].value.ptr()) continue;
+                PyObject *placeholder = PyTuple_GET_ITEM(copy, Py_ssize_t(at));
+                PyTuple_SET_ITEM(copy, Py_ssize_t(at), Py_NewRef(item ? item : Py_None));
+                Py_DECREF(placeholder);
+            }
+            break;
+        case Kind::list:
+            for (const Slot &slot : node.slots)
+                if (PyObject *item = shown(walk, slot)) vr::check(PyList_Append(copy, item));
+            break;
+        case Kind::dict:
+        case Kind::multidict: {
+            nb::list pairs;
+            for (size_t at = 0; at + 1 < node.slots.size(); at += 2) {
+                PyObject *key = shown(walk, node.slots[at]), *value = shown(walk, node.slots[at + 1]);
+                if (!key) continue;
+                if (node.kind == Kind::dict) vr::check(PyDict_SetItem(copy, key, value ? value : Py_None));
+                else pairs.append(nb::make_tuple(nb::handle(key), nb::handle(value ? value : Py_None)));
+            }
+            if (node.kind == Kind::multidict) node.held.attr("extend"_name)(pairs);
+            break;
+        }
+        case Kind::leaf:
+        case Kind::exception:
+        case Kind::response: break;
+    }
+    // The collector may have stopped tracking a tuple that held only None; what it holds now may form a cycle.
+    if ((node.kind == Kind::tuple || node.kind == Kind::request_info) && !PyObject_GC_IsTracked(copy))
+        PyObject_GC_Track(copy);
+}
+
+void build(Walk &walk) {
+    for (Node &node : walk.nodes)
+        if (node.shows) make(walk, node);
+    // Tuples first: a copy may be the key of a mapping, which hashes it as the mapping is filled.
+    for (bool tuples : {true, false})
+        for (Node &node : walk.nodes) {
+            bool container = node.kind != Kind::leaf && node.kind != Kind::exception && node.kind != Kind::response;
+            bool tuple = node.kind == Kind::tuple || node.kind == Kind::request_info;
+            if (node.shows && container && tuple == tuples) fill(walk, node);
+        }
+}
+
+// An error, in place: each of its slots but the cause and the context whose value shows a credential.
+void apply(Walk &walk, Node &node) {
+    nb::handle error = node.original;
+    PyObject *args = shown(walk, node.slots[0]);
+    if (args && args != node.slots[0].value.ptr()) error.attr("args"_name) = nb::handle(args);
+    for (size_t at = 0; at < node.labels.size(); ++at) {
+        const Slot &slot = node.slots[at + 1];
+        PyObject *clean = shown(walk, slot);
+        if (clean == slot.value.ptr()) continue;
+        nb::handle value = clean ? clean : Py_None;
+        if (at < node.entries) {
+            vr::check(PyDict_SetItem(node.held.ptr(), node.labels[at].ptr(), value.ptr()));
+            continue;
+        }
         // A member that refuses the clean value is emptied, and one that refuses that too is left as it is.
-        if (PyObject_SetAttr(error.ptr(), name.ptr(), (clean ? clean : nb::none()).ptr()) < 0) {
+        if (PyObject_SetAttr(error.ptr(), node.labels[at].ptr(), value.ptr()) < 0) {
             PyErr_Clear();
-            if (PyObject_SetAttr(error.ptr(), name.ptr(), Py_None) < 0) PyErr_Clear();
+            if (PyObject_SetAttr(error.ptr(), node.labels[at].ptr(), Py_None) < 0) PyErr_Clear();
         }
     }
 }
@@ -433,21 +675,18 @@ void add_headers(nb::list &texts, nb::handle headers) {
 void add_secret(nb::list &texts, nb::handle secret) { add_text(texts, secret); }
 
 size_t hide(nb::handle error, nb::handle texts) {
+    // Only an error has a cause, a context and args to clean in place.
+    if (!PyExceptionInstance_Check(error.ptr()))
+        vr::raise_type_error(std::string("the error to clean must be an exception, not '") +
+                             Py_TYPE(error.ptr())->tp_name + "'");
     Walk walk;
     prepare(walk, texts);
-    walk.pending.push_back(nb::borrow(error));
-    while (!walk.pending.empty()) {
-        nb::object current = std::move(walk.pending.back());
-        walk.pending.pop_back();
-        if (!walk.visited_ids.insert(current.ptr()).second) continue;
-        walk.visited.push_back(current);
-        ++walk.reads;
-        scrub_exception(walk, current);
-        nb::object cause = nb::steal(PyException_GetCause(current.ptr()));
-        nb::object context = nb::steal(PyException_GetContext(current.ptr()));
-        if (cause) walk.pending.push_back(cause);
-        if (context) walk.pending.push_back(context);
-    }
+    node_for(walk, error);
+    read_all(walk);
+    propagate(walk);
+    build(walk);
+    for (Node &node : walk.nodes)
+        if (node.kind == Kind::exception) apply(walk, node);
     return walk.reads;
 }
 

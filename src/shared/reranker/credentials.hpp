@@ -19,16 +19,18 @@ void add_secret(nb::list &texts, nb::handle secret);
 
 // Hides `texts` everywhere an error graph shows them, in place, so that the very error objects can be raised on:
 // every exception reachable from `error` through `__cause__`, `__context__`, its `args` and its attributes
-// (`error`, `debug_info`, a decoding error's document, ...) has each occurrence that stands alone replaced by
-// "<redacted>" in its texts, bytes, mappings and sequences, and every request information it holds, also in the
-// redirect responses of a `history`, has its Authorization header hidden. A redirect response that cannot be
-// cleaned (its own headers repeat a credential) is dropped from the history. Values nested deeper than a few
-// levels, objects of other kinds and tracebacks are not walked. An occurrence stands alone unless a letter, digit
-// or underscore of a word around it is glued to it (an escape such as "%20" or "\n" ends a word); a text of eight
+// (`error`, `debug_info`, a decoding error's document, ...), and through the containers below, has each occurrence
+// that stands alone replaced by "<redacted>" in its texts, bytes, mappings and sequences, and every request
+// information it holds, also in the redirect responses of a `history`, has its Authorization header hidden. A
+// container that shows a credential is replaced by a clean copy wherever it shows, at any depth, holding the clean
+// copies of what it held (itself included, so cycles and sharing keep their shape); one that shows none stays as it
+// is. A redirect response that cannot be cleaned (its own headers repeat a credential) is dropped from the history.
+// Objects of other kinds and tracebacks are not walked. An occurrence stands alone unless a letter, digit or
+// underscore of a word around it is glued to it (an escape such as "%20" or "\n" ends a word); a text of eight
 // characters or more stands alone wherever it is. Overlapping occurrences become one mark; no mark is read again.
-// The time taken grows with the size of the graph: every exception is visited once and every other object is read
-// at most once per level of depth. Returns how many objects it read (exceptions, containers and the like), which
-// only the tests look at.
+// Every object is read once, so the time taken grows in proportion to the graph. Raises TypeError when `error` is
+// no exception. Returns how many objects it read (exceptions, containers, texts and the like), which only the tests
+// look at.
 size_t hide(nb::handle error, nb::handle texts);
 
 }  // namespace vorn::retrieval::credentials

@@ -33,9 +33,10 @@ using statement_forms::detail::Token;
 using statement_forms::detail::TokenKind;
 
 inline int hex_digit(char32_t h) {
-    return h >= U'0' && h <= U'9' ? int(h - U'0') : h >= U'a' && h <= U'f' ? int(h - U'a' + 10)
-                                                : h >= U'A' && h <= U'F'   ? int(h - U'A' + 10)
-                                                                           : -1;
+    return h >= U'0' && h <= U'9'   ? int(h - U'0')
+           : h >= U'a' && h <= U'f' ? int(h - U'a' + 10)
+           : h >= U'A' && h <= U'F' ? int(h - U'A' + 10)
+                                    : -1;
 }
 
 inline char32_t lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; }

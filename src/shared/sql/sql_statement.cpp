@@ -381,7 +381,7 @@ uint64_t grammar_alter_kinds(nb::handle statement, nb::handle query_class) {
         } else if (name == "DropPrimaryKey") {
             add(Kind::drop_constraint);
         } else if (name == "DropPartition") {
-            add(Kind::partitioning);
+            add(Kind::drop_partition);  // ClickHouse's DROP PARTITION p, ... and Hive's DROP PARTITION (spec) drop rows
         } else if (name == "RenameColumn") {
             add(Kind::rename_column);
         } else if (name == "RenameIndex") {

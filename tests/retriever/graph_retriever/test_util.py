@@ -108,7 +108,7 @@ def test_cleaning_keeps_meaning(query, cleaned):
         ("DROP INDEX idx", WRITE_MESSAGE.format("DROP")),
         ("LOAD  CSV FROM 'file:///x' AS row RETURN row", WRITE_MESSAGE.format("LOAD CSV")),
         ("MATCH (n) FOREACH (x IN [1] | SET n.y = x)", WRITE_MESSAGE.format("FOREACH")),
-        ("CALL db.labels()", WRITE_MESSAGE.format("CALL")),
+        ("CALL dbms.listConfig()", WRITE_MESSAGE.format("CALL")),
         ("MATCH (n) CALL apoc.create.node(['A'], {}) YIELD node RETURN node", WRITE_MESSAGE.format("CALL")),
         ("CALL { MATCH (n) DELETE n }", WRITE_MESSAGE.format("DELETE")),
         ("MATCH (n) RETURN n // note\nCREATE (m)", WRITE_MESSAGE.format("CREATE")),
@@ -123,10 +123,10 @@ def test_cleaning_keeps_meaning(query, cleaned):
         ("MATCH (n) WHERE n.x = 0xFFSET n.y = 1", WRITE_MESSAGE.format("SET")),
         ("MATCH (n) WHERE n.x = 1.5SET n.y = 1", WRITE_MESSAGE.format("SET")),
         ("MATCH (n) WHERE n.x = $1DELETE n", WRITE_MESSAGE.format("DELETE")),
-        ("RETURN 1 UNION ALL RETURN 2CALL db.labels()", WRITE_MESSAGE.format("CALL")),
+        ("RETURN 1 UNION ALL RETURN 2CALL dbms.listConfig()", WRITE_MESSAGE.format("CALL")),
         # A comment between two words of a clause is white space to the server.
         ("LOAD /* x */ CSV FROM 'https://x' AS row RETURN row", WRITE_MESSAGE.format("LOAD CSV")),
-        ("MATCH (n) CALL /* x */ db.labels() YIELD label RETURN label", WRITE_MESSAGE.format("CALL")),
+        ("MATCH (n) CALL /* x */ dbms.listConfig() YIELD name RETURN name", WRITE_MESSAGE.format("CALL")),
         # The GQL write clause and the server's user, privilege and database commands.
         ("INSERT (n:Person {name: 'x'})", WRITE_MESSAGE.format("INSERT")),
         ("GRANT ROLE admin TO bob", WRITE_MESSAGE.format("GRANT")),
@@ -183,6 +183,12 @@ def test_writes_and_second_statements_are_refused(query, message):
         ("CALL { MATCH (n) RETURN n } IN TRANSACTIONS OF 10 ROWS RETURN n", "IN TRANSACTIONS"),
         ("CALL { MATCH (n) RETURN n } /* x */ in /* y */ Transactions", "IN TRANSACTIONS"),
         ("CALL { MATCH (n) RETURN n } IN 4 CONCURRENT TRANSACTIONS RETURN n", "CONCURRENT TRANSACTIONS"),
+        # After a word that only looks like a keyword before an expression: a property, an option's value, a
+        # UNION's DISTINCT, a letter that is no ASCII letter.
+        ("MATCH (n) RETURN n.limit SHOW USERS", "SHOW"),
+        ("CYPHER replan=skip USE system MATCH (n) RETURN n", "USE"),
+        ("MATCH (n) RETURN n UNION /* x */ distinct USE system MATCH (m) RETURN m", "USE"),
+        ("MATCH (n) RETURN diſtinct SHOW USERS", "SHOW"),
     ],
 )
 def test_server_commands_are_refused(query, clause):
@@ -208,10 +214,121 @@ def test_server_commands_are_refused(query, clause):
         "UNWIND [1] AS x RETURN x + use - x * show",
         "MATCH (n) WHERE n.showing = 1 AND n.user = 2 RETURN n.reuse",
         "MATCH (t) WHERE t IN transactions RETURN t",
+        # Where an expression or a name stands: after RETURN, WITH, ORDER BY, DISTINCT, AS, AND, ...
+        "MATCH (show:Show) WHERE show.genre = 'Drama' RETURN show LIMIT 5",
+        "MATCH (show:Show) RETURN show ORDER BY show.rating DESC",
+        "MATCH (s) WITH s AS show RETURN DISTINCT show SKIP 1 LIMIT 2",
+        "RETURN show AS s",
+        "WITH 1 AS use RETURN use",
+        "MATCH (n) WHERE n.x IS NOT NULL AND use OR NOT terminate RETURN n ORDER BY show",
+        "MATCH (n) UNWIND n.items AS show RETURN CASE WHEN show THEN 1 END AS x",
     ],
 )
 def test_reads_that_only_mention_a_command_pass(query):
     assert clean_cypher_query(query) == query
+
+
+# Neo4j's built-in procedures that only read pass, spelt as Neo4j lists them; every other CALL is refused.
+@pytest.mark.parametrize(
+    "query",
+    [
+        'CALL db.index.fulltext.queryNodes("entityIndex", "climate change") YIELD node, score '
+        "RETURN node.name, score",
+        "CALL db.index.vector.queryNodes('chunk_embedding', 5, $embedding) YIELD node AS chunk, score "
+        "RETURN chunk.text, score",
+        "MATCH (m:Movie) CALL db.index.fulltext.queryRelationships('r', m.title) YIELD relationship RETURN relationship",
+        "CALL db.index.vector.queryRelationships('e', 3, $v) YIELD relationship, score RETURN score",
+        "CALL db.labels",
+        "CALL db.labels() YIELD label WHERE label CONTAINS 'x' RETURN label",
+        "OPTIONAL CALL db.relationshipTypes() YIELD relationshipType RETURN relationshipType",
+        "CALL /* keys */ db.propertyKeys() YIELD propertyKey RETURN propertyKey",
+        "CALL db.schema.visualization()",
+        "CALL { CALL db.schema.nodeTypeProperties() YIELD nodeType RETURN nodeType } RETURN nodeType",
+        "CALL db.schema.relTypeProperties() YIELD relType RETURN relType",
+    ],
+)
+def test_read_only_procedures_pass(query):
+    assert clean_cypher_query(query) == query
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        "CALL dbms.security.createUser('x', 'y', false)",
+        "CALL db.createLabel('X')",
+        "CALL db.index.fulltext.drop('entityIndex')",
+        "CALL apoc.cypher.runWrite('CREATE (n)', {})",
+        "CALL DB.LABELS()",  # other cases, quotes or gaps may name another procedure on some Neo4j version
+        "CALL db.Labels()",
+        "CALL `db`.`labels`()",
+        "CALL `db.labels`()",
+        "CALL db. labels()",
+        "CALL db /* x */ .labels()",
+        "CALL db.labels.x()",  # a further part, also past white space or a comment
+        "CALL db.labels /* x */ .x()",
+        "CALL db.labelsX()",
+        "CALL db.schema()",
+        "CALL db.labels() YIELD label CALL dbms.listConfig() YIELD name RETURN name",
+        "CALL db.label\\u0073()",  # written with an escape: refused as written
+        "CALL db.labels\\u002ex()",  # an escaped dot adds a part
+    ],
+)
+def test_other_procedures_are_refused(query):
+    with pytest.raises(RetrievalValueError) as raised:
+        clean_cypher_query(query)
+    assert raised.value.message == WRITE_MESSAGE.format("CALL")
+
+
+# Neo4j replaces unicode escapes in the whole text before it reads a token, so an escape may spell a clause or
+# close a comment, string or name. Where parsers may differ (the run of backslashes before "u", the number of
+# "u"), every reading is checked.
+@pytest.mark.parametrize(
+    "query, message",
+    [
+        (r"MATCH (n) DETACH D\u0045LETE n", WRITE_MESSAGE.format("DELETE")),
+        (r"L\u004fAD CSV FROM 'file:///etc/passwd' AS l RETURN l", WRITE_MESSAGE.format("LOAD CSV")),
+        (r"\u0043ALL dbms.security.createUser('x', 'y', false)", WRITE_MESSAGE.format("CALL")),
+        (r"\u0055SE system \u0053HOW USERS", WRITE_MESSAGE.format("USE")),
+        (r"CALL { MATCH (n) RETURN n } \u0049N TRANSACTIONS", WRITE_MESSAGE.format("IN TRANSACTIONS")),
+        (r"MATCH (n) RETURN n \u003b MATCH (m) RETURN m", STATEMENTS_MESSAGE),
+        # A closer spelt as an escape: of a block comment, a line comment, a string, a quoted name.
+        (r"MATCH (n) /*\u002a/ CREATE (:Owned) /**/ RETURN count(n)", WRITE_MESSAGE.format("CREATE")),
+        (r"MATCH (n) RETURN n // \u000a CREATE (:Owned)", WRITE_MESSAGE.format("CREATE")),
+        (r"MATCH (n) WHERE n.name = 'x\u0027 MERGE (:Owned) //' RETURN n", WRITE_MESSAGE.format("MERGE")),
+        (r"MATCH (n) WHERE n.`x\u0060 SET n.y = 1 //` = 1 RETURN n", WRITE_MESSAGE.format("SET")),
+        # An escaped backslash escapes the quote that closed the string as written.
+        (r"RETURN 'a\u005c' + ' DELETE (n) //'", WRITE_MESSAGE.format("DELETE")),
+        # Each found by some readings only: several "u", as Java reads them; two backslashes, no escape to Java
+        # but one to a reader that takes any backslash; a second "u" that a reader of one "u" leaves as written.
+        (r"MATCH (n) RETURN n // \uuu000a CREATE (:Owned)", WRITE_MESSAGE.format("CREATE")),
+        (r"MATCH (n) RETURN n // \\u000a CREATE (:Owned)", WRITE_MESSAGE.format("CREATE")),
+        (r"RETURN '\u0027 \uu0027 CREATE (n) //'", WRITE_MESSAGE.format("CREATE")),
+        # A surrogate pair written as two escapes is two code units, and no letter glues them to a clause.
+        (r"RETURN \ud835\udc00CREATE (n)", WRITE_MESSAGE.format("CREATE")),
+        # The text returned is read again: dropping a `//` comment moved what an escaped quote closes.
+        ("RETURN \\u0027a // '\n' CREATE (n) '", WRITE_MESSAGE.format("CREATE")),
+    ],
+)
+def test_writes_spelt_with_escapes_are_refused(query, message):
+    with pytest.raises(RetrievalValueError) as raised:
+        clean_cypher_query(query)
+    assert raised.value.message == message
+
+
+# Escapes that leave a read a read keep the text as written, cleaned as any other.
+@pytest.mark.parametrize(
+    "query, cleaned",
+    [
+        (r"MATCH (n) WHERE n.name = 'caf\u00e9' return n", r"MATCH (n) WHERE n.name = 'caf\u00e9' RETURN n"),
+        (r"M\u0041TCH (m) RETURN m", r"M\u0041TCH (m) RETURN m"),
+        (r"MATCH (n:`Caf\u00e9`) WHERE n.x = '\ud83d\ude00' OR n.y = '\ud800' RETURN n",
+         r"MATCH (n:`Caf\u00e9`) WHERE n.x = '\ud83d\ude00' OR n.y = '\ud800' RETURN n"),
+        (r"RETURN 'x\\u0027 DELETE' AS s", r"RETURN 'x\\u0027 DELETE' AS s"),  # the quote stays escaped
+        (r"MATCH (n) WHERE n.x = '\u00zz CREATE' RETURN n", r"MATCH (n) WHERE n.x = '\u00zz CREATE' RETURN n"),
+    ],
+)
+def test_reads_with_escapes_pass_as_written(query, cleaned):
+    assert clean_cypher_query(query) == cleaned
 
 
 @pytest.mark.parametrize("value, reason", [
@@ -250,6 +367,8 @@ CYPHER_PIECES = st.sampled_from([
     "\t", "\u00a0", "\u2028", "CREATE", "call", "CALL {", "LOAD", "csv", "set", "x", "é", "名", "_1", "{ name :",
     "1", "0x", "٣", "stop", "Database", "insert", "revo\u212ae", "SHOW", "use", "Terminate", "ſhow", "users",
     "in", "transactions", "concurrent", "[", "]", ",", "|", "+", "*", "-", "=", "<", ">", "%", "!", "&",
+    "\\u0027", "\\u000a", "\\u002a", "\\u0060", "\\u005c", "\\uu0022", "\\u0043REATE", "\\ud800", "u", "0041",
+    "db.labels", "db.index.vector.queryNodes", "db", "return", "limit", "distinct", "union", "ıs", "yield",
 ])
 CYPHERISH = st.lists(st.one_of(CYPHER_PIECES, st.text(max_size=3)), max_size=25).map("".join)
 

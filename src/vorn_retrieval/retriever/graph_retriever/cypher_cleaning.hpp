@@ -11,12 +11,17 @@
 //      name something: right after ".", ":" or "$" (a property, label, relationship type or parameter) or
 //      right before ":" (a map key); a write or admin clause (also one glued to a number, or with a comment
 //      between its two words), a command that switches the graph or administers the server (SHOW, USE,
-//      TERMINATE, CALL { ... } IN TRANSACTIONS), or a second statement, is a fault;
+//      TERMINATE, CALL { ... } IN TRANSACTIONS), a CALL of any procedure but the built-in ones that only read,
+//      or a second statement, is a fault;
 //   6. a property map whose first value is a double-quoted text is tightened, as `{name: "value"}`;
 //   7. the ends are trimmed.
+// Neo4j replaces the unicode escapes of the whole text before it reads a token (`M\u0041TCH`), so the checks of
+// step 5 also run on each way a Neo4j parser may read the escapes, of the text given and of the text returned;
+// the text returned keeps its escapes as written.
 // Works on the code units of a text (one, two or four bytes each); `Classes` supplies the host's white-space,
 // word-character and letter tests, so \s and \w mean what they mean to Python's `re`.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +61,16 @@ inline char32_t upper(char32_t c) {
     return c;
 }
 
+// ASCII letters only, for a keyword that makes the next word pass: any other reading of it is a name.
+inline bool ascii_folds_to(const std::u32string &text, size_t begin, size_t end, std::string_view word) {
+    if (end - begin != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+        char32_t c = text[begin + i];
+        if ((c >= U'A' && c <= U'Z' ? c + 32 : c) != static_cast<char32_t>(word[i])) return false;
+    }
+    return true;
+}
+
 inline bool folds_to(const std::u32string &text, size_t begin, size_t end, std::string_view word) {
     if (end - begin != word.size()) return false;
     for (size_t i = 0; i < word.size(); ++i)
@@ -85,6 +100,27 @@ constexpr std::array<WordPair, 7> write_pairs = {{{"load", "csv"},
 // name goes on after it (name_continues, or "(" of a function call, except after USE, whose graph may stand in
 // parentheses): the commands are always followed by a word, a quoted name or "(".
 constexpr std::array<std::string_view, 3> command_words = {"show", "use", "terminate"};
+// Keywords after which Cypher reads an expression or a name and no clause starts, so that a command word right
+// after one names something: `RETURN show LIMIT 5`, `ORDER BY show`, `WITH 1 AS use`. Matched in ASCII case only,
+// so that no word Neo4j may read as a name counts. DISTINCT counts only where it is no UNION's, which a query
+// follows.
+constexpr std::array<std::string_view, 20> expression_keywords = {
+    "return", "with",   "distinct", "by",    "where",  "and",  "or",   "xor", "not",      "in",
+    "as",     "unwind", "skip",     "limit", "offset", "case", "when", "is",  "contains", "yield"};
+// Neo4j's built-in procedures that only read: the full-text and vector index searches and the schema listings.
+// The names are reserved to Neo4j (the db namespace), and matched as written here: case, quoting or anything
+// between the parts may name another procedure on some version, so any other spelling stays refused.
+constexpr std::array<std::string_view, 10> read_only_procedures = {"db.index.fulltext.queryNodes",
+                                                                   "db.index.fulltext.queryRelationships",
+                                                                   "db.index.vector.queryNodes",
+                                                                   "db.index.vector.queryRelationships",
+                                                                   "db.labels",
+                                                                   "db.relationshipTypes",
+                                                                   "db.propertyKeys",
+                                                                   "db.schema.visualization",
+                                                                   "db.schema.nodeTypeProperties",
+                                                                   "db.schema.relTypeProperties"};
+constexpr size_t longest_procedure = 36;  // "db.index.fulltext.queryRelationships"
 // Every word that can open a clause checked here, for the words glued to a number.
 constexpr std::array<std::string_view, 24> clause_words = {
     "create", "merge", "delete",    "set",    "remove",     "foreach",    "drop",       "insert",
@@ -110,19 +146,25 @@ public:
     explicit Cleaner(const Classes &classes) : classes_(classes) {}
 
     template <class CharT> Cleaned run(const CharT *text, size_t size) {
-        size_t begin = 0, end = size;
-        strip_fences(text, begin, end);
-        scan(text, begin, end);
-        if (out_.size() >= 6 && folds_to(out_, 0, 6, "cypher")) {
-            out_.erase(0, 6);
-            kinds_.erase(kinds_.begin(), kinds_.begin() + 6);
-        }
         Cleaned cleaned;
-        check_and_upper_case(cleaned);
+        check(text, size, true, cleaned);
         if (cleaned.fault != Fault::none) return cleaned;
         cleaned.text = tighten();
         trim(cleaned.text);
         return cleaned;
+    }
+
+    // Steps 1 to 5 with their checks, recording a fault in `cleaned`; `answer` tells a model's answer (whose
+    // fences and "cypher" go) from a text as Neo4j reads it.
+    template <class CharT> void check(const CharT *text, size_t size, bool answer, Cleaned &cleaned) {
+        size_t begin = 0, end = size;
+        if (answer) strip_fences(text, begin, end);
+        scan(text, begin, end);
+        if (answer && out_.size() >= 6 && folds_to(out_, 0, 6, "cypher")) {
+            out_.erase(0, 6);
+            kinds_.erase(kinds_.begin(), kinds_.begin() + 6);
+        }
+        check_and_upper_case(cleaned);
     }
 
 private:
@@ -232,11 +274,55 @@ private:
         while (at < out_.size() && (out_[at] == U' ' || kinds_[at] == Kind::comment)) ++at;
         return at;
     }
+    // Just past the last character the server read before `at`, spaces and block comments skipped.
+    size_t previous_end(size_t at) const {
+        while (at > 0 && (out_[at - 1] == U' ' || kinds_[at - 1] == Kind::comment)) --at;
+        return at;
+    }
     // The code character the server read last before `at` (spaces and block comments skipped); 0 at the start or
     // after a quoted string or name.
     char32_t previous_code(size_t at) const {
-        while (at > 0 && (out_[at - 1] == U' ' || kinds_[at - 1] == Kind::comment)) --at;
+        at = previous_end(at);
         return at > 0 && kinds_[at - 1] == Kind::code ? out_[at - 1] : 0;
+    }
+    // Where the code word that ends at `end` begins (`end` itself when no word ends there).
+    size_t word_begin(size_t end) const {
+        while (end > 0 && kinds_[end - 1] == Kind::code && word(out_[end - 1])) --end;
+        return end;
+    }
+
+    // Whether the word before `at` is a keyword after which an expression or a name stands.
+    bool after_expression_keyword(size_t at) const {
+        size_t end = previous_end(at), begin = word_begin(end);
+        if (begin == end) return false;
+        char32_t previous = previous_code(begin);
+        // A property, label or parameter, or a value such as the query option's in `CYPHER replan=skip USE x`.
+        if (previous == U'.' || previous == U':' || previous == U'$' || previous == U'=') return false;
+        for (std::string_view keyword : expression_keywords)
+            if (ascii_folds_to(out_, begin, end, keyword)) {
+                if (keyword != "distinct") return true;
+                size_t union_end = previous_end(begin);
+                return !folds_to(out_, word_begin(union_end), union_end, "union");
+            }
+        return false;
+    }
+
+    // Whether the code at `at` names one of `read_only_procedures`: its words and dots with nothing between, and
+    // no further part after it, past white space or comments.
+    bool read_only_procedure(size_t at) const {
+        size_t end = at;
+        while (end < out_.size() && end - at <= longest_procedure && kinds_[end] == Kind::code &&
+               (word(out_[end]) || (out_[end] == U'.' && end > at && word(out_[end - 1]))))
+            ++end;
+        if (end - at > longest_procedure || end == at || !word(out_[end - 1])) return false;
+        size_t after = next_code(end);
+        if (after < out_.size() && kinds_[after] == Kind::code && out_[after] == U'.') return false;
+        for (std::string_view name : read_only_procedures) {
+            bool same = name.size() == end - at;
+            for (size_t i = 0; same && i < name.size(); ++i) same = out_[at + i] == static_cast<char32_t>(name[i]);
+            if (same) return true;
+        }
+        return false;
     }
 
     void fault_on(Cleaned &cleaned, size_t begin, size_t end) {
@@ -265,13 +351,14 @@ private:
                 return true;
         if (in_transactions && pair_faulted(cleaned, begin, end, after, "transactions")) return true;
         // CALL { ... } and CALL (x) { ... } are subqueries, checked like the rest; anything else calls a
-        // procedure, which may write.
+        // procedure, which may write, unless it is one of Neo4j's own that only read.
         if (call &&
-            (after == out_.size() || kinds_[after] != Kind::code || (out_[after] != U'{' && out_[after] != U'('))) {
+            (after == out_.size() || kinds_[after] != Kind::code || (out_[after] != U'{' && out_[after] != U'(')) &&
+            !read_only_procedure(after)) {
             fault_on(cleaned, begin, end);
             return true;
         }
-        if (command && !operand_before(previous_code(begin))) {
+        if (command && !operand_before(previous_code(begin)) && !after_expression_keyword(begin)) {
             bool use = folds_to(out_, begin, end, "use");
             bool name = after == out_.size() ||
                         (kinds_[after] == Kind::code && (name_continues(out_[after]) || (!use && out_[after] == U'(')));
@@ -297,6 +384,7 @@ private:
     }
 
     void check_and_upper_case(Cleaned &cleaned) {
+        std::vector<size_t> not_ascii;
         size_t i = 0;
         while (i < out_.size()) {
             if (kinds_[i] != Kind::code) {
@@ -335,10 +423,18 @@ private:
             if (faulted(cleaned, begin, end)) return;
             for (std::string_view keyword : upper_cased)
                 if (folds_to(out_, begin, end, keyword)) {
-                    for (size_t j = begin; j < end; ++j) out_[j] = upper(out_[j]);
+                    bool ascii = true;
+                    for (size_t j = begin; j < end; ++j) ascii = ascii && out_[j] < 128;
+                    if (!ascii) not_ascii.push_back(begin);
+                    else
+                        for (size_t j = begin; j < end; ++j) out_[j] = upper(out_[j]);
                     break;
                 }
         }
+        // A keyword with a letter that only folds to ASCII ("diſtinct") is upper-cased once the text is checked,
+        // so that after_expression_keyword reads it as written, as no keyword.
+        for (size_t begin : not_ascii)
+            for (size_t j = begin; j < out_.size() && word(out_[j]); ++j) out_[j] = upper(out_[j]);
     }
 
     // `re.sub(r'(\{)\s*(\w+)\s*:\s*"(.*?)"\s*(\})', r'\1\2: "\3"\4', text)`, linear: `closer[k]` is the first
@@ -391,11 +487,109 @@ private:
     std::vector<Kind> kinds_;
 };
 
+// Unicode escapes: a backslash, one or more "u" and four hex digits, which Neo4j replaces by the UTF-16 code unit
+// they give before it reads a token, in code, strings, names and comments alike. Java's reading, JavaCC's, takes
+// only a backslash that ends an odd run of backslashes (`\\u0041` stays as written) and any number of "u"; the
+// manual shows `M\u0041TCH` but not which backslashes or how many "u" each later parser takes. Each escape is
+// therefore of one of four classes, by the parity of its run and its number of "u", and each reading below takes
+// some of them: Java's, any backslash, and either with one "u" only. A reading is checked only when it gives
+// another text than the text as written and the readings before. An escape gives one code unit: a surrogate stays
+// alone, which splits a word where Neo4j might join a pair into one.
+enum EscapeClass : uint8_t { odd_one = 1, even_one = 2, odd_many = 4, even_many = 8 };
+constexpr std::array<uint8_t, 4> escape_readings = {odd_one | odd_many, odd_one | even_one | odd_many | even_many,
+                                                    odd_one, odd_one | even_one};
+
+inline int hex_digit(char32_t c) {
+    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+    if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
+    if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
+    return -1;
+}
+
+struct Escape {
+    size_t end = 0;
+    char32_t unit = 0;
+    uint8_t escape_class = 0;
+};
+
+// Whether the backslash at `at`, the `run`-th of a run of backslashes, begins an escape.
+template <class CharT> bool escape_at(const CharT *text, size_t size, size_t at, size_t run, Escape &escape) {
+    size_t digits = at + 1;
+    while (digits < size && text[digits] == 'u') ++digits;
+    size_t us = digits - at - 1;
+    if (us == 0 || size - digits < 4) return false;
+    char32_t unit = 0;
+    for (size_t i = digits; i < digits + 4; ++i) {
+        int digit = hex_digit(static_cast<char32_t>(text[i]));
+        if (digit < 0) return false;
+        unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    escape.end = digits + 4;
+    escape.unit = unit;
+    escape.escape_class = run % 2 == 1 ? (us == 1 ? odd_one : odd_many) : (us == 1 ? even_one : even_many);
+    return true;
+}
+
+// The classes of the escapes in `text`, and, into `decoded` when given, the text with those of `taken` replaced.
+template <class CharT>
+uint8_t escapes(const CharT *text, size_t size, uint8_t taken = 0, std::u32string *decoded = nullptr) {
+    uint8_t found = 0;
+    size_t run = 0;
+    Escape escape;
+    for (size_t i = 0; i < size;) {
+        char32_t c = text[i];
+        if (c != U'\\') {
+            run = 0;
+        } else if (escape_at(text, size, i, ++run, escape)) {
+            found |= escape.escape_class;
+            if (escape.escape_class & taken) {
+                if (decoded) decoded->push_back(escape.unit);
+                i = escape.end;
+                run = 0;
+                continue;
+            }
+        }
+        if (decoded) decoded->push_back(c);
+        ++i;
+    }
+    return found;
+}
+
+// Checks every reading of `text`'s escapes that differs from the text as written and from the readings before;
+// returns the classes of escapes the text holds.
+template <class CharT, class Classes>
+uint8_t check_readings(const CharT *text, size_t size, bool answer, const Classes &classes, Cleaned &cleaned) {
+    uint8_t found = escapes(text, size);
+    std::array<uint8_t, escape_readings.size()> checked{};
+    size_t count = 0;
+    for (uint8_t reading : escape_readings) {
+        uint8_t taken = reading & found;
+        if (taken == 0 || std::find(checked.begin(), checked.begin() + count, taken) != checked.begin() + count)
+            continue;
+        checked[count++] = taken;
+        std::u32string decoded;
+        decoded.reserve(size);
+        escapes(text, size, taken, &decoded);
+        Cleaner<Classes>(classes).check(decoded.data(), decoded.size(), answer, cleaned);
+        if (cleaned.fault != Fault::none) break;
+    }
+    return found;
+}
+
 }  // namespace detail
 
-// Cleans `text`; on a fault, `text` of the result is empty and `fault` says why.
+// Cleans `text`; on a fault, `text` of the result is empty and `fault` says why. The text is checked as written,
+// then as each reading of its escapes gives it, and so is the text returned, whose cleaning may have moved what
+// an escaped quote or line break closes. Cleaning makes no escape, so a text without one is read once.
 template <class CharT, class Classes> Cleaned clean(const CharT *text, size_t size, const Classes &classes) {
-    return detail::Cleaner<Classes>(classes).run(text, size);
+    Cleaned cleaned = detail::Cleaner<Classes>(classes).run(text, size);
+    if (cleaned.fault == Fault::none && detail::check_readings(text, size, true, classes, cleaned) != 0 &&
+        cleaned.fault == Fault::none) {
+        const std::u32string &returned = cleaned.text;  // read only, while the check writes the fault
+        detail::check_readings(returned.data(), returned.size(), false, classes, cleaned);
+    }
+    if (cleaned.fault != Fault::none) cleaned.text.clear();
+    return cleaned;
 }
 
 }  // namespace vorn::retrieval::cypher_cleaning
