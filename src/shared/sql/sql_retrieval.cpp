@@ -2,10 +2,11 @@
 #include "shared/sql/sql_retrieval.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <array>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "host/call.hpp"
@@ -198,11 +199,9 @@ nb::object surrogate_in_params(nb::handle params, const vr::Import &RetrievalVal
         PyObject *key = nullptr;  // the key of the dict's value being read
     };
     std::vector<Frame> stack;
-    std::vector<PyObject *> entered;
+    std::unordered_set<PyObject *> entered;
     auto enter = [&](PyObject *value) {
-        if (std::find(entered.begin(), entered.end(), value) != entered.end()) return;
-        entered.push_back(value);
-        stack.push_back({value});
+        if (entered.insert(value).second) stack.push_back({value});
     };
     enter(params.ptr());
     while (!stack.empty()) {
