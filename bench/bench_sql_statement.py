@@ -5,7 +5,8 @@ an `IN` list of 2,700 quoted ids (the check must stay linear in the text), an or
 CTE, a join, a window function and a comment, and that query with bind markers in place of its values, checked as
 a call that binds values. Prints the median time per check of several rounds (each
 round the best of a few checks), per dialect, beside the plain-Python floor of any check: one sqlglot parse of the
-text in the dialect, and the ratio of the two.
+text in the dialect, and the ratio of the two. Last, an ALTER TABLE whose DEFAULT calls 1,600 functions and one that
+calls 12,800, checked in the mysql setting: the check must stay linear in the calls (8x the calls, about 8x the time).
 
 Run: PYTHONPATH=build/testing .venv/bin/python bench/bench_sql_statement.py [rounds]
 (the check is reached through the test extension, which scripts/test.sh and scripts/dev-build.sh build)
@@ -31,6 +32,10 @@ WITH_MARKERS = (
     ORDINARY.replace("'2024-01-01'", ":since").replace("'%report%'", "%(pattern)s").replace("20", "?").replace("0", "$1")
 )
 DIALECTS = [None, "postgres", "mysql", "sqlite"]
+
+
+def alter_with_calls(n):
+    return "ALTER TABLE t ADD COLUMN x int DEFAULT (" + " + ".join(f"f{i}(1)" for i in range(n)) + ")"
 
 
 def best(call, checks):
@@ -60,6 +65,14 @@ def main(rounds):
                 f"{label} ({len(text)} characters), dialect {dialect!s:8}: {median * 1e3:8.2f} ms per check, "
                 f"one sqlglot parse {parse * 1e3:7.2f} ms, check time / parse time {median / parse:5.2f}"
             )
+    small, large = alter_with_calls(1600), alter_with_calls(12800)
+    assert check_statement(large, "mysql")[0] == "schema_changing"
+    times = [statistics.median(best(lambda: check_statement(text, "mysql"), 1) for _ in range(rounds))
+             for text in (small, large)]
+    print(
+        f"ALTER TABLE calling 1,600 and 12,800 functions, dialect mysql: {times[0] * 1e3:8.2f} ms and "
+        f"{times[1] * 1e3:8.2f} ms per check, 8x the calls take {times[1] / times[0]:5.2f}x the time"
+    )
 
 
 if __name__ == "__main__":

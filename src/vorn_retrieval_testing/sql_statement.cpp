@@ -53,16 +53,17 @@ nb::object kind_names(uint64_t kinds) {
     return nb::tuple(names);
 }
 
-nb::object changes(const std::shared_ptr<const retrieval::AlterChanges> &alter) {
-    if (!alter) return nb::none();
+nb::object changes(const std::shared_ptr<const retrieval::ChangeEffects> &effects) {
+    if (!effects || !effects->alter) return nb::none();
+    const retrieval::ChangeEffects::Alter &alter = *effects->alter;
     nb::list evaluated, called;
-    for (const retrieval::AlterChanges::Call &call : alter->evaluated) evaluated.append(call.name);
-    for (const std::string &name : alter->called) called.append(name);
+    for (const retrieval::alter_table::Call &call : alter.evaluated) evaluated.append(call.name);
+    for (const std::string &name : alter.called) called.append(name);
     nb::dict by_engine;
     const char *engines[] = {"postgres", "mysql", "sqlite"};
     for (size_t e = 0; e < retrieval::alter_table::engine_count; ++e)
-        by_engine[engines[e]] = kind_names(alter->by_engine[e]);
-    return nb::make_tuple(kind_names(alter->kinds), by_engine, nb::tuple(evaluated), nb::tuple(called));
+        by_engine[engines[e]] = kind_names(alter.by_engine[e]);
+    return nb::make_tuple(kind_names(alter.kinds), by_engine, nb::tuple(evaluated), nb::tuple(called));
 }
 
 // What the ALTER TABLE `sql` changes as the check reads it in `dialect`: (the kinds of change some engine makes,
@@ -70,7 +71,8 @@ nb::object changes(const std::shared_ptr<const retrieval::AlterChanges> &alter) 
 // evaluated for the table's rows call; what any of its expressions calls), or None where the check passes no ALTER
 // TABLE.
 nb::object alter_changes(nb::handle sql, nb::handle dialect) {
-    return changes(retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, false).alter);
+    return changes(
+        retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, false).effects);
 }
 
 // What the engines' readings alone make of `sql` (a caller the grammars do not type): (the heads they find, the
@@ -80,7 +82,7 @@ nb::object engine_heads(nb::handle sql) {
     nb::list heads;
     for (const std::string &head : found.heads) heads.append(head);
     return nb::make_tuple(nb::tuple(heads), kind_name(found.kind), found.type ? found.type : nb::none(),
-                          changes(found.alter));
+                          changes(found.effects));
 }
 
 // What a refusal of `sql` says to change (the fragment, and the engine and setting that read it otherwise, or the
@@ -215,7 +217,9 @@ nb::object refused_forms() {
 // (the word as `sql` writes it, the statement word it is read as, `sql` with that word in its place), or None: the
 // repair rule's reading of a caller's misspelt first word.
 nb::object misspelt_head(nb::handle sql) {
-    retrieval::Misspelling found = retrieval::misspelt_head(retrieval::read_heads(vr::import("pglast"), sql), sql);
+    if (!PyUnicode_Check(sql.ptr())) return nb::none();
+    retrieval::StatementReading text = retrieval::read_engines(vr::import("pglast"), sql);
+    retrieval::Misspelling found = retrieval::misspelt_head(retrieval::read_heads(text), text);
     if (!found.word) return nb::none();
     return nb::make_tuple(found.word, found.read_as, found.corrected);
 }

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "host/call.hpp"
@@ -13,6 +15,7 @@
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "shared/sql/engine_readings.hpp"
+#include "shared/sql/statement_check.hpp"
 #include "shared/sql/statement_forms.hpp"
 
 namespace vr = vorn::host;
@@ -74,6 +77,14 @@ constexpr const char *alter_call_message =
     "what the original calls and retry.";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
+// A str may hold a lone surrogate (JSON's "\ud800" decodes to one), but UTF-8 has none: a client fails to send
+// the text or the value, with an encoding error that says nothing of SQL.
+constexpr const char *surrogate_statement_message =
+    "The SQL query was not run: it holds a lone surrogate ({}) at index {}{}, which has no UTF-8 form, so no engine "
+    "can be sent it. Remove it and retry.";
+constexpr const char *surrogate_param_message =
+    "The SQL query was not run: params{} holds a lone surrogate ({}) at index {} of its value, which has no UTF-8 "
+    "form, so no engine can be sent it. Replace it and retry.";
 constexpr const char *dropped_markers_message =
     "The repaired SQL query was not run: it drops {} of the original query, which params gives {} for. Keep {} and "
     "retry.";
@@ -140,6 +151,92 @@ nb::object dropped_markers_refusal(const bind_markers::Dropped &lost) {
         .format(listed(groups, named.size() > 1), one ? "a value" : "values", one ? "it" : "them");
 }
 
+// The index of the first lone surrogate in the str `text`, or -1.
+Py_ssize_t first_surrogate(PyObject *text) {
+    int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return -1;
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0, size = PyUnicode_GET_LENGTH(text); i < size; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c < 0xE000) return i;
+    }
+    return -1;
+}
+
+nb::object code_point_name(PyObject *text, Py_ssize_t at) {
+    char name[16];
+    std::snprintf(name, sizeof name, "U+%04X", unsigned(PyUnicode_READ_CHAR(text, at)));
+    return nb::str(name);
+}
+
+// The error for the first lone surrogate in `statement` (a str), or null.
+nb::object surrogate_in_statement(nb::handle statement, const vr::Import &RetrievalValueError) {
+    PyObject *text = statement.ptr();
+    Py_ssize_t at = first_surrogate(text);
+    if (at < 0) return nb::object();
+    // What stands before it, to find it by.
+    Py_ssize_t from = std::max<Py_ssize_t>(0, at - 20);
+    std::string before = statement_check::quoted_fragment(retrieval::Text(statement), size_t(from), size_t(at));
+    nb::object after = at > 0 ? nb::object(nb::str(" (after {})").format(nb::str(before.data(), before.size())))
+                              : nb::object(nb::str(""));
+    return RetrievalValueError.get()(
+        nb::str(surrogate_statement_message).format(code_point_name(text, at), nb::int_(at), after));
+}
+
+// The error for the first lone surrogate in a value of `params` (a mapping's values, a sequence's items, and the
+// values of the dicts, lists and tuples nested in them, which drivers send as arrays, IN lists or JSON), naming
+// where it stands, or null.
+nb::object surrogate_in_params(nb::handle params, const vr::Import &RetrievalValueError) {
+    auto container = [](nb::handle value) {
+        return PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+    };
+    if (!container(params)) return nb::object();
+    // A walk with a stack of its own, each container entered once (one may hold itself). It reads the containers'
+    // own slots and runs no Python code, so that nothing changes them while it walks.
+    struct Frame {
+        PyObject *container;
+        Py_ssize_t position = 0;  // PyDict_Next's, or the next item's index
+        PyObject *key = nullptr;  // the key of the dict's value being read
+    };
+    std::vector<Frame> stack;
+    std::unordered_set<PyObject *> entered;
+    auto enter = [&](PyObject *value) {
+        if (entered.insert(value).second) stack.push_back({value});
+    };
+    enter(params.ptr());
+    while (!stack.empty()) {
+        Frame &frame = stack.back();
+        PyObject *value = nullptr;
+        if (PyDict_Check(frame.container)) {
+            if (!PyDict_Next(frame.container, &frame.position, &frame.key, &value)) value = nullptr;
+        } else if (frame.position < PySequence_Fast_GET_SIZE(frame.container)) {
+            value = PySequence_Fast_GET_ITEM(frame.container, frame.position++);
+        }
+        if (!value) {
+            stack.pop_back();
+            continue;
+        }
+        if (container(value)) {
+            enter(value);
+            continue;
+        }
+        if (!PyUnicode_Check(value)) continue;
+        Py_ssize_t at = first_surrogate(value);
+        if (at < 0) continue;
+        // Where it stands, as Python indexes it: `['id']`, `[0]`, `['ids'][1]`.
+        nb::list path;
+        for (const Frame &each : stack) {
+            nb::object shown = PyDict_Check(each.container) ? vr::checked(PyObject_ASCII(each.key))
+                                                            : nb::object(nb::int_(each.position - 1));
+            path.append(nb::str("[{}]").format(shown));
+        }
+        return RetrievalValueError.get()(
+            nb::str(surrogate_param_message)
+                .format(nb::str("").attr("join"_name)(path), code_point_name(value, at), nb::int_(at)));
+    }
+    return nb::object();
+}
+
 // A type that lets a repair run in place of a caller: a query, a data change or a schema change.
 bool typed(const StatementCheck &check) {
     return check.kind == StatementKind::read_only || check.kind == StatementKind::data_modifying ||
@@ -167,8 +264,8 @@ bool same_in_sqlite(const StatementCheck &check, const StatementCheck &required,
     return same_type({check.kind, {}, one}, {required.kind, {}, other});
 }
 
-// The refusal of an ALTER TABLE repair that does more than the ALTER TABLE it stands in for.
-nb::object alter_refusal(const AlterExcess &excess) {
+// The refusal of a repair that does more than the change it stands in for.
+nb::object excess_refusal(const Excess &excess) {
     auto text = [](const std::string &utf8) { return nb::str(utf8.data(), utf8.size()); };
     nb::str statement = text(excess.statement);
     if (!excess.kind)
@@ -234,14 +331,20 @@ void keep_dialect(nb::handle self, nb::handle dialect, const vr::Import &sqlglot
 }
 
 nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<RepairRule> &required,
-                             nb::object &ran, bool values_bound, const RepairNames &names) {
+                             nb::object &ran, nb::handle params, const RepairNames &names) {
     nb::object statement = vr::MethodCall(self, "preprocess_query_func"_name).arg(current)();
     if (required) {
-        nb::object refusal = refuse_repair(statement, *required, self.attr("dialect"_name), values_bound, names);
+        nb::object refusal = refuse_repair(statement, *required, self.attr("dialect"_name), !params.is_none(), names);
         if (refusal) vr::raise(refusal);
     } else {
         ran = statement;
     }
+    // What no client can send fails here, where the store's client would fail with an encoding error: a repair
+    // holding one has been refused above already.
+    nb::object unsendable =
+        PyUnicode_Check(statement.ptr()) ? surrogate_in_statement(statement, names.RetrievalValueError) : nb::object();
+    if (!unsendable && !params.is_none()) unsendable = surrogate_in_params(params, names.RetrievalValueError);
+    if (unsendable) vr::raise(unsendable);
     return statement;
 }
 
@@ -263,52 +366,55 @@ vr::Task<nb::object> ask_for_repair(vr::Held<nb::object> self, nb::dict prompt, 
 
 RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bound, const RepairNames &names) {
     RepairRule rule;
-    // The caller's own text: where it holds a marker that a driver would fill in as no whole value, that is
-    // the caller's doing, and says nothing about the type it is.
-    rule.type = check_statement(names.sqlglot.get(), names.pglast.get(), statement, dialect, false);
-    nb::object caller = nb::borrow(statement);
-    if (!typed(rule.type)) {
-        // `DELET FROM t WHERE ...` is a DELETE to whoever wrote it: read as one, it is repaired by a DELETE, and
-        // never by a query that would return as if the rows were gone.
-        Misspelling misspelling = misspelt_head(read_heads(names.pglast.get(), statement), statement);
-        if (misspelling.word) {
-            caller = misspelling.corrected;
-            rule.misspelt = misspelling.word;
-            rule.read_as = misspelling.read_as;
-            if (misspelling.rival) {
-                rule.type = {StatementKind::invalid, nb::object(), nb::object()};
-                rule.head = misspelling.read_as;
-                rule.rival = misspelling.rival;
-                if (values_bound) rule.markers = bound_markers(statement);
-                return rule;
-            }
-            rule.type = check_statement(names.sqlglot.get(), names.pglast.get(), caller, dialect, false);
-        }
-    }
-    if (rule.type.kind != StatementKind::read_only && rule.type.kind != StatementKind::data_modifying &&
-        rule.type.kind != StatementKind::schema_changing) {
-        EngineHeads engines = read_heads(names.pglast.get(), caller);
-        if (engines.type) {
-            rule.type = {engines.kind, nb::object(), engines.type, nb::object(), engines.alter};
-        } else {
-            rule.unread = true;
-            rule.type = {StatementKind::read_only, nb::object(), nb::object()};
-            for (const std::string &head : engines.heads)
-                if (statement_forms::change_head(head)) {
-                    rule.type = {StatementKind::invalid, nb::object(), nb::object()};
-                    rule.head = nb::str(head.data(), head.size());
-                    break;
-                }
-            // A change as its writer meant it, where some reading finds the word misspelt or in full-width letters,
-            // at the head (`DELET` after a comment that PostgreSQL ends at \r) or heading a CTE body.
-            if (!rule.head && !engines.change.empty()) {
-                rule.type = {StatementKind::invalid, nb::object(), nb::object()};
-                rule.head = nb::str(engines.change.data(), engines.change.size());
-                rule.head_written = engines.change_written;
-            }
-        }
-    }
     if (values_bound) rule.markers = bound_markers(statement);
+    if (!PyUnicode_Check(statement.ptr())) {
+        // What is no text holds no statement: only a query may stand in for it.
+        rule.unread = true;
+        rule.type = {StatementKind::read_only, nb::object(), nb::object()};
+        return rule;
+    }
+    // The caller's own text, read once: where it holds a marker that a driver would fill in as no whole value, that
+    // is the caller's doing, and says nothing about the type it is.
+    StatementReading caller = read_engines(names.pglast.get(), statement);
+    rule.type = check_statement(names.sqlglot.get(), caller, dialect, false);
+    if (typed(rule.type)) return rule;
+    EngineHeads engines = read_heads(caller);
+    // `DELET FROM t WHERE ...` is a DELETE to whoever wrote it: read as one, it is repaired by a DELETE, and never by
+    // a query that would return as if the rows were gone. The text with the word spelt out is read once more.
+    Misspelling misspelling = misspelt_head(engines, caller);
+    if (misspelling.word) {
+        rule.misspelt = misspelling.word;
+        rule.read_as = misspelling.read_as;
+        if (misspelling.rival) {
+            rule.type = {StatementKind::invalid, nb::object(), nb::object()};
+            rule.head = misspelling.read_as;
+            rule.rival = misspelling.rival;
+            return rule;
+        }
+        caller = read_engines(names.pglast.get(), misspelling.corrected);
+        rule.type = check_statement(names.sqlglot.get(), caller, dialect, false);
+        if (typed(rule.type)) return rule;
+        engines = read_heads(caller);
+    }
+    if (engines.type) {
+        rule.type = {engines.kind, nb::object(), engines.type, nb::object(), engines.effects};
+        return rule;
+    }
+    rule.unread = true;
+    rule.type = {StatementKind::read_only, nb::object(), nb::object()};
+    for (const std::string &head : engines.heads)
+        if (statement_forms::change_head(head)) {
+            rule.type = {StatementKind::invalid, nb::object(), nb::object()};
+            rule.head = nb::str(head.data(), head.size());
+            return rule;
+        }
+    // A change as its writer meant it, where some reading finds the word misspelt or in full-width letters, at the
+    // head (`DELET` after a comment that PostgreSQL ends at \r) or heading a CTE body.
+    if (!engines.change.empty()) {
+        rule.type = {StatementKind::invalid, nb::object(), nb::object()};
+        rule.head = nb::str(engines.change.data(), engines.change.size());
+        rule.head_written = engines.change_written;
+    }
     return rule;
 }
 
@@ -341,7 +447,7 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
         message = nb::str(refused_form_message).format(check.reason, describe(required.type));
     else if (check.reason && check.kind == StatementKind::invalid)
         message = nb::str(not_one_statement_message).format(check.reason, describe(required.type));
-    else if (std::optional<AlterExcess> excess = alter_excess(check, required.type)) message = alter_refusal(*excess);
+    else if (std::optional<Excess> beyond = excess(check, required.type)) message = excess_refusal(*beyond);
     else if (required.unread) message = nb::str(unread_caller_message).format(describe(check));
     else if (required.misspelt)
         message = nb::str(misspelt_caller_message)

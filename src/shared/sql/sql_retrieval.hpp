@@ -73,10 +73,12 @@ struct RepairRule {
 };
 
 // What an attempt runs: `current` pre-processed. Once a repair has been asked for (`required` is set) it runs only
-// when it passes that rule, else the refusal is raised; before that, `ran` takes it. `values_bound`: the store
-// binds values into it (see check_statement).
+// when it passes that rule, else the refusal is raised; before that, `ran` takes it. `params`: the values the store
+// binds into it (see check_statement), or None. A statement or a value of `params` holding a lone surrogate, which no
+// client can send, fails the attempt with RetrievalValueError naming where it stands, as the store's run would have
+// failed (a failed run is repaired, or its error reaches the caller).
 nb::object attempt_statement(nb::handle self, nb::handle current, const std::optional<RepairRule> &required,
-                             nb::object &ran, bool values_bound, const RepairNames &names);
+                             nb::object &ran, nb::handle params, const RepairNames &names);
 
 // The model's side of one repair: `lm_request_processor.process(**prompt)`, the statement taken out by
 // `extract_func` and cleaned. An extraction that is no text raises RetrievalValueError from `failure`.

@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 
 #include "shared/sql/alter_table.hpp"
+#include "shared/sql/statement_reading.hpp"
 
 namespace vorn::retrieval {
 namespace nb = nanobind;
@@ -48,22 +49,29 @@ enum class StatementKind {
     ambiguous,
 };
 
-// What an ALTER TABLE (or VIEW, or INDEX) changes, as the engines' readings make it (alter_table.hpp): its kinds of
-// change and what its expressions call are part of its type.
-struct AlterChanges {
-    std::string statement;  // "ALTER TABLE", "ALTER VIEW" or "ALTER INDEX"
-    uint64_t kinds = 0;     // every kind of change some engine makes with it (a bit per alter_table::Kind)
-    // The kinds of change each engine makes with it (PostgreSQL, MySQL/MariaDB, SQLite: alter_table::EngineBit).
-    std::array<uint64_t, alter_table::engine_count> by_engine{};
-    std::array<std::string, alter_table::kind_count> where;  // each kind's first subcommand, quoted for messages
-    std::array<size_t, alter_table::kind_count> position{};  // and where it stands in the text
-    struct Call {
-        std::string name;
-        std::string quoted;  // the call, quoted for messages
+// What a data or schema change does, as the engines' readings make it: what a repair is compared with its caller by
+// (excess), beside its statement type. Built by change_effects (statement_check.hpp) from every reading of the text
+// that the check judges, each reading's findings merged with the others'.
+struct ChangeEffects {
+    nb::object sql;         // the statement's text, which the spans below quote from in messages
+    std::string statement;  // the change's statement: "ALTER TABLE", "ALTER VIEW" or "ALTER INDEX"
+    // An ALTER TABLE's, VIEW's or INDEX's kinds of change and what its expressions call, which stand for the words
+    // its type names.
+    struct Alter {
+        uint64_t kinds = 0;  // every kind of change some engine makes with it (a bit per alter_table::Kind)
+        // The kinds of change each engine makes with it (PostgreSQL, MySQL/MariaDB, SQLite: alter_table::EngineBit).
+        std::array<uint64_t, alter_table::engine_count> by_engine{};
+        std::array<alter_table::Span, alter_table::kind_count> first{};  // each kind's first subcommand
+        // What its DEFAULT, generated-column, CHECK, EXCLUDE and partitioning expressions call, to some reading:
+        // each call of the first reading's, then each function another reading calls that it does not.
+        std::vector<alter_table::Call> evaluated;
+        std::vector<std::string> called;  // what any of its expressions calls, to every reading
     };
-    // What its DEFAULT, generated-column, CHECK, EXCLUDE and partitioning expressions call, to some reading.
-    std::vector<Call> evaluated;
-    std::vector<std::string> called;  // what any of its expressions calls, to every reading
+    std::optional<Alter> alter;
+    // The readers written beside this one add their findings here, each merged across the readings in
+    // change_effects and compared in `excess`: the objects the change writes, on each engine (written_objects.hpp);
+    // the functions it calls anywhere (function_calls.hpp); the value each of its options is set to; whether each
+    // UPDATE and DELETE has a WHERE.
 };
 
 struct StatementCheck {
@@ -77,14 +85,15 @@ struct StatementCheck {
     // then every other write it holds, named alike, sorted and once each ("query with DELETE", "ALTER TABLE
     // statement with DROP COLUMN", "ALTER TABLE statement with ALTER COLUMN TYPE" for a column's new type, MySQL's
     // "MODIFY COLUMN" and "CHANGE COLUMN"). Two statements of one type make the same text. Null for the other kinds.
-    // An ALTER TABLE's type is also its kinds of change and what its expressions call (`alter`).
+    // An ALTER TABLE's type is also its kinds of change and what its expressions call (`effects`).
     nb::object type;
     // What to change, for a text refused for a reason of its own (a text: the fragment, and the engine and setting
     // that read it otherwise, or the form that makes it write, lock or run something): null where the kind or type
     // says it all.
     nb::object reason = nb::object();
-    // For an ALTER TABLE of a data or schema change's type: what it changes; null otherwise.
-    std::shared_ptr<const AlterChanges> alter = nullptr;
+    // For a data or schema change, what it does where the engines' readings tell it (for now an ALTER TABLE, VIEW
+    // or INDEX); null otherwise.
+    std::shared_ptr<const ChangeEffects> effects = nullptr;
 };
 
 // Reads `sql` with `sqlglot` (the parser's package, as the calling module's namespace holds it) in `dialect` (a
@@ -114,21 +123,23 @@ struct StatementCheck {
 // word or quote, or another conversion than `s` makes the text ambiguous.
 StatementCheck check_statement(nb::handle sqlglot, nb::handle pglast, nb::handle sql, nb::handle dialect,
                                bool values_bound);
+// The same of a text already read (read_engines).
+StatementCheck check_statement(nb::handle sqlglot, const StatementReading &text, nb::handle dialect, bool values_bound);
 // What the dialect alone reads in `sql`: check_statement without the engines' readings, so never ambiguous.
 StatementCheck read_statement(nb::handle sqlglot, nb::handle sql, nb::handle dialect);
 
-// What the engines' own readings make of `sql`, read with PostgreSQL's scanner from `pglast` and the native scans:
-// the head word of its (first) statement to each reading, in capitals, once each ("" where a reading finds none),
-// and, where every reading finds one head and each that leaves nothing open reads one data change (INSERT, UPDATE,
-// DELETE, MERGE, REPLACE) or one schema change whose words tell its type (CREATE TABLE, VIEW or INDEX, DROP TABLE,
-// VIEW or INDEX, an ALTER TABLE whose every part is read) of one type and, for an ALTER TABLE, the same kinds of
-// change, with no refused form and every write word placed, that kind and type as StatementCheck writes them; null
-// otherwise. A query holding writes is typed too ("query with DELETE"). For a text the grammars do not type.
+// What the engines' own readings of a text make of it (read_engines): the head word of its (first) statement to each
+// reading, in capitals, once each ("" where a reading finds none), and, where every reading finds one head and each
+// that leaves nothing open reads one data change (INSERT, UPDATE, DELETE, MERGE, REPLACE) or one schema change whose
+// words tell its type (CREATE TABLE, VIEW or INDEX, DROP TABLE, VIEW or INDEX, an ALTER TABLE whose every part is
+// read) of one type and, for an ALTER TABLE, the same kinds of change, with no refused form and every write word
+// placed, that kind and type as StatementCheck writes them, and what the change does; null otherwise. A query
+// holding writes is typed too ("query with DELETE"). For a text the grammars do not type.
 struct EngineHeads {
     std::vector<std::string> heads;
     StatementKind kind = StatementKind::invalid;
     nb::object type;
-    std::shared_ptr<const AlterChanges> alter = nullptr;
+    std::shared_ptr<const ChangeEffects> effects = nullptr;
     // The code points of the one head, where every reading finds it at the same place; empty otherwise.
     size_t head_begin = 0, head_end = 0;
     // A change that some reading finds as the text's head or heading a parenthesized statement (a CTE body), as its
@@ -139,21 +150,23 @@ struct EngineHeads {
     std::string change;
     nb::object change_written;
 };
+EngineHeads read_heads(const StatementReading &text);
+// The same of `sql` read with `pglast`; for what is no text, no heads.
 EngineHeads read_heads(nb::handle pglast, nb::handle sql);
 
 // A first word that no engine starts a statement with, read as the statement word it misspells
 // (statement_words::misspelt), where every reading finds it as the head at the same place (`engines`, read_heads'
-// finding for `sql`): the word as `sql` writes it, the statement word in capitals, and `sql` with that word in its
-// place, for the caller's type to be read from; and, where the statement word is a change and a query word is as
-// likely what was meant, or the other way round (statement_words::first_letter_rivals), that word: null otherwise.
-// All null where the head is no such word.
+// finding for `text`): the word as the text writes it, the statement word in capitals, and the text with that word
+// in its place, for the caller's type to be read from; and, where the statement word is a change and a query word
+// is as likely what was meant, or the other way round (statement_words::first_letter_rivals), that word: null
+// otherwise. All null where the head is no such word.
 struct Misspelling {
     nb::object word;
     nb::object read_as;
     nb::object corrected;
     nb::object rival;
 };
-Misspelling misspelt_head(const EngineHeads &engines, nb::handle sql);
+Misspelling misspelt_head(const EngineHeads &engines, const StatementReading &text);
 
 // The kind as a phrase for messages: "a read-only query", "a data-modifying statement", ...
 const char *describe(StatementKind kind);
@@ -162,23 +175,25 @@ const char *describe(StatementKind kind);
 nb::str describe(const StatementCheck &check);
 
 // Whether `check` is exactly one statement of the same type as `required` (of the same kind, for kinds that have
-// no type): any read-only query for a read-only query, an UPDATE for an UPDATE, a DROP TABLE for a DROP TABLE, an
-// ALTER TABLE (VIEW, INDEX) that does no more than the ALTER TABLE (VIEW, INDEX) `required` is (alter_excess).
+// no type): any read-only query for a read-only query, an UPDATE for an UPDATE, a DROP TABLE for a DROP TABLE; and,
+// where the engines' readings tell what the change does (ChangeEffects), one that does no more than `required`
+// (excess): an ALTER TABLE (VIEW, INDEX) for an ALTER of the same kind of object, its kinds of change and calls
+// standing for its type.
 bool same_type(const StatementCheck &check, const StatementCheck &required);
 
-// Where the ALTER TABLE `repair` does more than the ALTER TABLE `caller`: the first kind of change it makes to some
-// engine that the caller does not make to that engine, with its subcommand quoted and the kinds the caller makes
-// there; or else the first function or
-// operator its DEFAULT, generated-column, CHECK, EXCLUDE or partitioning expressions call (evaluated for every row of
-// the table) that no expression of the caller's calls, quoted. Nullopt where it does no more, or where either is no
-// ALTER TABLE, or they alter other kinds of object (a table, a view, an index).
-struct AlterExcess {
+// The first thing the change `repair` does that the change `caller` does not, compared by what each does
+// (ChangeEffects): for an ALTER TABLE, the first kind of change it makes to some engine that the caller does not
+// make to that engine, with its subcommand quoted and the kinds the caller makes there; or else the first function
+// or operator its DEFAULT, generated-column, CHECK, EXCLUDE or partitioning expressions call (evaluated for every
+// row of the table) that no expression of the caller's calls, quoted. Nullopt where it does no more, or where either
+// tells nothing of what it does, or they are other statements (an ALTER TABLE and an ALTER VIEW).
+struct Excess {
     std::optional<alter_table::Kind> kind;
     uint64_t caller_kinds = 0;  // for a kind: the kinds the caller makes on the engine where the repair makes it
     std::string quoted;         // the subcommand, or the call
     std::string call;           // the name of what it calls, for a call
     std::string statement;      // the caller's: ALTER TABLE, VIEW or INDEX
 };
-std::optional<AlterExcess> alter_excess(const StatementCheck &repair, const StatementCheck &caller);
+std::optional<Excess> excess(const StatementCheck &repair, const StatementCheck &caller);
 
 }  // namespace vorn::retrieval

@@ -204,8 +204,9 @@ template <size_t N> bool among(const std::string &word, const std::array<const c
 
 class Reader {
 public:
-    explicit Reader(std::vector<Token> tokens)
-        : tokens_(std::move(tokens)),
+    // Reads `tokens` where they stand: they outlive the reader.
+    explicit Reader(const std::vector<Token> &tokens)
+        : tokens_(tokens),
           closing_(tokens_.size(), npos),
           past_parentheses_(tokens_.size() + 1),
           heads_(tokens_.size()) {
@@ -487,7 +488,7 @@ private:
         return 0;
     }
 
-    std::vector<Token> tokens_;
+    const std::vector<Token> &tokens_;
     std::vector<size_t> closing_;
     std::vector<size_t> past_parentheses_;
     std::vector<std::optional<Head>> heads_;  // statement_head's findings, by token
@@ -501,7 +502,11 @@ private:
 // each of its `splits` (ascending), where the engine ends a number.
 template <class Text>
 SharedReading read(const Text &text, const std::vector<Cut> &cuts, const std::vector<size_t> &splits = {}) {
-    return detail::Reader(detail::tokens(text, cuts, splits)).read();
+    std::vector<detail::Token> tokens = detail::tokens(text, cuts, splits);
+    return detail::Reader(tokens).read();
 }
+
+// The same from the engine's tokens of the text, as detail::tokens makes them.
+inline SharedReading read(const std::vector<detail::Token> &tokens) { return detail::Reader(tokens).read(); }
 
 }  // namespace vorn::retrieval::statement_forms

@@ -74,7 +74,7 @@ vr::Task<nb::object> retrieve_single(nb::handle self, nb::handle query, nb::hand
         std::exception_ptr raised;
         try {
             vr::Held<nb::object> statement =
-                sql_retrieval::attempt_statement(self, current, repair_rule, ran, !params.is_none(), repair_names);
+                sql_retrieval::attempt_statement(self, current, repair_rule, ran, params, repair_names);
             nb::object run;
             {  // only the store's run is kept while it runs
                 nb::object store = self.attr("data_store"_name);

@@ -105,7 +105,7 @@ vr::Task<nb::object> retrieve(nb::handle self, nb::handle query, nb::handle, nb:
             nb::object run;
             {  // only the store's run is kept while it runs
                 nb::object statement =
-                    sql_retrieval::attempt_statement(self, current, repair_rule, ran, false, repair_names);
+                    sql_retrieval::attempt_statement(self, current, repair_rule, ran, nb::none(), repair_names);
                 nb::object store = self.attr("sql_data_store"_name);
                 run = vr::MethodCall(store, "query"_name).arg(statement)();
             }
