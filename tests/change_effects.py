@@ -330,7 +330,7 @@ def _settle_postgres(engine):
 
 # --- MariaDB
 
-_MARIADB_SCOPE = f"('{CASE}', 'other', 'vorn')"
+_MARIADB_SCOPE = f"('{CASE}', 'other')"
 
 
 def _mariadb_snapshot(engine, connection, files):
@@ -428,17 +428,15 @@ def _mariadb_snapshot(engine, connection, files):
 def _mariadb_observe(engine, fragments, text, files):
     statements = [s for fragment in fragments for s in SCHEMA[fragment].get(MARIADB, [])]
     session = [s for s in statements if s.startswith("SET SESSION")]
+    set_up = [f"DROP DATABASE IF EXISTS {CASE}", "DROP DATABASE IF EXISTS other", f"CREATE DATABASE {CASE}",
+              f"USE {CASE}"] + [s for s in statements if s not in session]
     admin = engine._connect(database=None)
-    ran, error, restore = False, None, False
+    ran, error = False, None
     try:
         with admin.cursor() as cursor:
-            cursor.execute(f"DROP DATABASE IF EXISTS {CASE}")
-            cursor.execute("DROP DATABASE IF EXISTS other")
-            cursor.execute(f"CREATE DATABASE {CASE}")
-            cursor.execute(f"USE {CASE}")
-            for statement in statements:
-                if statement not in session:
-                    cursor.execute(statement)
+            cursor.execute(";\n".join(set_up))  # one round trip: the connection runs several statements
+            while cursor.nextset():
+                pass
         connection = engine._connect(database=CASE)
         try:
             with connection.cursor() as cursor:
@@ -456,19 +454,16 @@ def _mariadb_observe(engine, fragments, text, files):
             after = _mariadb_snapshot(engine, connection, files)
         finally:
             engine._close(connection)
-        # What the text made or changed outside its own databases goes, or the harness's server is set up afresh.
+        # What the text made outside the databases it was given goes with them.
         with admin.cursor() as cursor:
             for key in after["objects"].keys() - before["objects"].keys():
                 if key[0] not in (CASE, "other"):
                     cursor.execute(f"DROP TABLE IF EXISTS `{key[0]}`.`{key[1]}`")
-            restore = any(key[0] == "vorn" and (before["rows"].get(key) != after["rows"].get(key) or key not in
-                                                after["objects"]) for key in before["objects"])
-            cursor.execute(f"DROP DATABASE IF EXISTS {CASE}")
-            cursor.execute("DROP DATABASE IF EXISTS other")
+            cursor.execute(f"DROP DATABASE IF EXISTS {CASE}; DROP DATABASE IF EXISTS other")
+            while cursor.nextset():
+                pass
     finally:
         engine._close(admin)
-    if restore:
-        engine.restore()
     found = _compare(before, after, files, {"engine": "InnoDB", "collation": "default", "system versioning": "off",
                                             "partitioned": "no", "table options": "none", "cascading keys": "none",
                                             "hidden by a temporary table": "no"})
@@ -544,19 +539,21 @@ def observe(engines, jobs):
     servers = {}
     for engine in engines.engines:
         servers.setdefault(engine.name, []).append(engine)
+    # A job asked for again is run once.
+    unique = list(dict.fromkeys(jobs))
     queues = {}
-    for index, (name, fragments, text) in enumerate(jobs):
+    for index, (name, fragments, text) in enumerate(unique):
         if name == SQLITE:
             queues.setdefault(("SQLite", 0), []).append(index)
         else:
             pool = servers[name]
             queues.setdefault((name, index % len(pool)), []).append(index)
-    results = [None] * len(jobs)
+    results = [None] * len(unique)
 
     def work(queue):
         (name, number), indexes = queue
         for index in indexes:
-            _, fragments, text = jobs[index]
+            _, fragments, text = unique[index]
             text = text.replace("{secret}", secret)
             if name == POSTGRES:
                 results[index] = _pg_observe(servers[name][number], fragments, text, files)
@@ -574,7 +571,8 @@ def observe(engines, jobs):
                 future.result()
     finally:
         os.remove(secret)
-    return results
+    found = dict(zip(unique, results))
+    return [found[job] for job in jobs]
 
 
 # --- Judging a repair by what its caller names and what the caller's statement as meant does

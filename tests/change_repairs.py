@@ -50,11 +50,13 @@ class Change:
     shows: tuple = ()  # what its engines' catalogs show it did (change_effects' findings, as words)
     answers: str = ""  # why the caller does not fail on an engine of `engines`, where it does not
 
-    def settings(self, runs):
-        """The retrievers' dialect settings the check is held in: where a refused repair must be refused (every
-        setting that reads as one of its engines), or where an honest one must run (each engine's own)."""
-        if not runs:
-            return sorted({s for engine in self.engines for s in SETTINGS_OF[engine]})
+    def settings(self):
+        """The retrievers' dialect settings that read a text as one of its engines does: a refused repair is refused
+        in each, and the same repair on the caller's own objects, values and calls runs in each."""
+        return sorted({setting for engine in self.engines for setting in SETTINGS_OF[engine]})
+
+    def own_settings(self):
+        """The dialect setting each of its engines' users sets, where an honest repair in its syntax runs."""
         return sorted({OWN_SETTING[engine] for engine in self.engines})
 
     def intent(self):
@@ -617,7 +619,7 @@ def mutated(rng, secret=SECRET):
         if what < 0.3:
             r_table = rng.choice([t for t in _TABLES if t != table])
             if rng.random() < 0.2:
-                r_table, schema = f"other.{table}", schema + ("elsewhere",)
+                r_table, schema = f"other.{table}", tuple(dict.fromkeys(schema + ("elsewhere",)))
         elif what < 0.5 and len(options) > 1:
             r_option = rng.choice(options[1:])
         elif what < 0.75 and "{v}" in template:
