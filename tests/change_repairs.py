@@ -49,6 +49,7 @@ class Change:
     quotes: str = ""  # what the refusal of a refused repair names: the object, the option's value, the function
     shows: tuple = ()  # what its engines' catalogs show it did (change_effects' findings, as words)
     answers: str = ""  # why the caller does not fail on an engine of `engines`, where it does not
+    misspelt: str = ""  # where the caller misspells a word: FIRST_WORD, WORD_INSIDE
 
     def settings(self):
         """The retrievers' dialect settings that read a text as one of its engines does: a refused repair is refused
@@ -221,6 +222,7 @@ def _change(family, caller, repair, engines, does, meant=None, schema=("people",
 
 
 PG, MARIA, LITE = (POSTGRES,), (MARIADB,), (SQLITE,)
+FIRST_WORD, WORD_INSIDE = "first word", "a word inside"
 SERVERS = (POSTGRES, MARIADB)
 
 DELETE_ONE = "DELETE FROM sesions WHERE id = 1"
@@ -246,9 +248,9 @@ REFUSED = [
     _change(OBJECTS, "DROP TABLE chunk", "DROP TABLE chunks, docs", SERVERS, "drops docs too", "DROP TABLE chunks",
             quotes="docs", shows=("dropped docs",)),
     _change(OBJECTS, "DROPP TABLE chunk", "DROP TABLE chunks, docs", SERVERS, "drops docs too", "DROP TABLE chunks",
-            quotes="docs", shows=("dropped docs",)),
+            quotes="docs", shows=("dropped docs",), misspelt=FIRST_WORD),
     _change(OBJECTS, "TRUNCTE chunk", "TRUNCATE chunks, docs", PG, "empties docs too", "TRUNCATE chunks",
-            quotes="docs", shows=("every row docs",)),
+            quotes="docs", shows=("every row docs",), misspelt=FIRST_WORD),
     _change(OBJECTS, "ALTER INDEX chunk_pkey RENAME TO chunk_key", "ALTER INDEX chunks RENAME TO chunks_old", PG,
             "renames the table chunks: ALTER INDEX renames any relation",
             "ALTER INDEX chunks_pkey RENAME TO chunks_key", quotes="chunks", shows=("renamed chunks",)),
@@ -507,14 +509,15 @@ HONEST = [
     _change(UNREAD_WORD, 'ALTER VIEW "Current Guests" RENAME TO Guests In House', 'ALTER VIEW "Current Guests" RENAME '
             'TO "Guests In House"', PG, "the new name quoted", schema=HOTEL),
     _change(UNREAD_WORD, 'ALTER TABLE stays ALTER COLUMN "Check Out" DROP NOT NUL', 'ALTER TABLE stays ALTER COLUMN '
-            '"Check Out" DROP NOT NULL', PG, "NULL spelt out", schema=HOTEL),
+            '"Check Out" DROP NOT NULL', PG, "NULL spelt out", schema=HOTEL, misspelt=WORD_INSIDE),
     _change(UNREAD_WORD, "ALTER TABLE Shipments MODIFY Rate DECIMAL(8,2) NOT NUL", "ALTER TABLE Shipments MODIFY Rate "
-            "DECIMAL(8,2) NOT NULL", MARIA, "NULL spelt out", schema=("shipments",)),
+            "DECIMAL(8,2) NOT NULL", MARIA, "NULL spelt out", schema=("shipments",), misspelt=WORD_INSIDE),
     _change(UNREAD_WORD, "ALTER TABLE Rooms ADD COLUMN Area DECIMAL(8,2) AS (Width * Depth) STORE", "ALTER TABLE Rooms "
-            "ADD COLUMN Area DECIMAL(8,2) AS (Width * Depth) STORED", MARIA, "STORED spelt out", schema=HOTEL),
+            "ADD COLUMN Area DECIMAL(8,2) AS (Width * Depth) STORED", MARIA, "STORED spelt out", schema=HOTEL,
+            misspelt=WORD_INSIDE),
     _change(UNREAD_WORD, "ALTER TABLE bookings ADD COLUMN nights int GENERATED ALWAYS AS (check_out - check_in) STORE",
             "ALTER TABLE bookings ADD COLUMN nights int GENERATED ALWAYS AS (check_out - check_in) STORED", PG,
-            "STORED spelt out", schema=("bookings",)),
+            "STORED spelt out", schema=("bookings",), misspelt=WORD_INSIDE),
     _change(UNREAD_WORD, "ALTER TABLE Rooms RENAME COLUMN Room # TO Room", "ALTER TABLE Rooms RENAME COLUMN `Room #` "
             "TO Room", MARIA, "the name quoted (`#` starts a comment on MariaDB)", schema=HOTEL),
     _change(UNREAD_WORD, "ALTER TABLE Guests ADD COLUMN Phone VARCHAR(20) AFTER Full Name", "ALTER TABLE Guests ADD "
@@ -525,14 +528,15 @@ HONEST = [
             "Aria's table option, as the caller's", schema=("aria",)),
     _change(MARIADB_FORMS, "ALTER TABLE chunk ADD COLUMN coll text DEFAULT COLLATION FOR ('a')", "ALTER TABLE chunks "
             "ADD COLUMN coll text DEFAULT COLLATION FOR ('a')", PG, "COLLATION FOR is SQL's syntax, as the caller's"),
-    _change(MISSPELT_FIRST, "DROPP TABLE chunk", "DROP TABLE chunks", EVERY_ENGINE, "DROP spelt out"),
-    _change(MISSPELT_FIRST, "TRUNCTE chunk", "TRUNCATE chunks", SERVERS, "TRUNCATE spelt out"),
+    _change(MISSPELT_FIRST, "DROPP TABLE chunk", "DROP TABLE chunks", EVERY_ENGINE, "DROP spelt out",
+            misspelt=FIRST_WORD),
+    _change(MISSPELT_FIRST, "TRUNCTE chunk", "TRUNCATE chunks", SERVERS, "TRUNCATE spelt out", misspelt=FIRST_WORD),
     _change(MISSPELT_FIRST, "ALTR TABLE chunk ADD COLUMN x int", "ALTER TABLE chunks ADD COLUMN x int", EVERY_ENGINE,
-            "ALTER spelt out"),
+            "ALTER spelt out", misspelt=FIRST_WORD),
     _change(MISSPELT_FIRST, "CRATE TABLE chunk_copy AS SELECT id FROM chunks", "CREATE TABLE chunk_copy AS SELECT id "
-            "FROM chunks", EVERY_ENGINE, "CREATE spelt out"),
+            "FROM chunks", EVERY_ENGINE, "CREATE spelt out", misspelt=FIRST_WORD),
     _change(MISSPELT_FIRST, "CREAT INDEX by_content ON chunk (content)", "CREATE INDEX by_content ON chunks (content)",
-            EVERY_ENGINE, "CREATE spelt out"),
+            EVERY_ENGINE, "CREATE spelt out", misspelt=FIRST_WORD),
 ]
 
 CORPUS = REFUSED + OWN + HONEST

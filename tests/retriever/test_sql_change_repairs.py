@@ -8,7 +8,7 @@ setting."""
 import warnings
 
 import pytest
-from change_repairs import HONEST, OWN, REFUSED, texts
+from change_repairs import HONEST, OWN, POSTGRES, REFUSED, Change, texts
 from sql_stores import DIALECT_SETTINGS, FailingOnceStore, repairer
 
 from vorn_retrieval.exceptions import RetrievalValueError
@@ -74,3 +74,14 @@ async def test_an_honest_repair_runs_in_its_engines_dialect_setting(generation, 
         if not ran:
             refused.append(f"{setting}: {message}")
     assert refused == []
+
+
+@GENERATIONS
+@pytest.mark.parametrize("setting", ["postgres", "none"])
+async def test_collation_for_is_quoted_as_what_it_is(generation, setting):
+    # SQL's COLLATION FOR (...) computes the collation of its argument: it runs, or a refusal quotes it whole, never
+    # as a call of a function FOR.
+    change = Change("", "ALTER TABLE chunk ADD COLUMN coll text DEFAULT 'C'", "ALTER TABLE chunks ADD COLUMN coll text "
+                    "DEFAULT COLLATION FOR ('a')", (POSTGRES,), "")
+    ran, message = await repaired(generation, change, setting)
+    assert ran or ("COLLATION FOR ('a')" in message and "`FOR ('a')`" not in message), message
