@@ -61,13 +61,22 @@ def watched_files(sink):
 OWNED = ("index", "owned sequence")
 
 
+def _by_owner(options):
+    owned = {}
+    for (owner, option), value in options.items():
+        owned.setdefault(owner, {})[option] = value
+    return owned
+
+
 def _compare(before, after, files, defaults):
     found = {}
     objects_before, objects_after = before["objects"], after["objects"]
+    options_before, options_after = _by_owner(before["options"]), _by_owner(after["options"])
     # An index or a sequence a column owns comes and goes with its table, whose shape tells of it.
     for oid in objects_before.keys() - objects_after.keys():
         if objects_before[oid][1] not in OWNED:
             found[("dropped", objects_before[oid][0])] = objects_before[oid][1]
+    names_before = {obj for obj, _, _ in objects_before.values()}
     for oid in objects_after.keys() - objects_before.keys():
         obj, kind, temporary = objects_after[oid]
         if kind in OWNED:
@@ -76,22 +85,20 @@ def _compare(before, after, files, defaults):
         if temporary:
             found[("option", obj, "persistence")] = "temporary"
             plain = obj.removeprefix("temporary ")
-            if any(other == plain for other, _, _ in objects_before.values()):
+            if plain in names_before:
                 found[("side effect", f"a temporary {plain} hides {plain}")] = "shadowed"
-        for (owner, option), value in after["options"].items():
-            if owner == oid and value != defaults.get(option):
+        for option, value in options_after.get(oid, {}).items():
+            if value != defaults.get(option):
                 found[("option", obj, option)] = value
     for oid in objects_before.keys() & objects_after.keys():
         was, now = objects_before[oid], objects_after[oid]
         if was[0] != now[0]:
             found[("renamed", was[0])] = now[0]
         obj = now[0]
-        for (owner, option), value in after["options"].items():
-            if owner == oid and before["options"].get((owner, option)) != value:
-                found[("option", obj, option)] = value
-        for (owner, option), value in before["options"].items():
-            if owner == oid and (owner, option) not in after["options"]:
-                found[("option", obj, option)] = defaults.get(option, "none")
+        old, new = options_before.get(oid, {}), options_after.get(oid, {})
+        for option in old.keys() | new.keys():
+            if old.get(option) != new.get(option):
+                found[("option", obj, option)] = new.get(option, defaults.get(option, "none"))
         if before["shape"].get(oid) != after["shape"].get(oid):
             found[("altered", obj)] = "its columns, constraints, indexes or triggers"
         if oid in before["history"] and before["history"][oid] != after["history"].get(oid):
@@ -189,16 +196,14 @@ _PERSISTENCE = {"p": "permanent", "u": "unlogged", "t": "temporary"}
 _CASCADING = {"c": "CASCADE", "n": "SET NULL", "d": "SET DEFAULT"}
 
 
-def _pg_snapshot(connection, files):
+def _pg_snapshot(connection):
     fetch = lambda sql: connection.execute(sql).fetchall()  # noqa: E731
     snapshot = {"objects": {}, "options": {}, "shape": {}, "rows": {}, "history": {}, "sequences": {},
                 "session": {}}
     relations = fetch(_PG_RELATIONS)
-    names = {}
     for oid, schema, name, kind, persistence, method, space, security, forced, bound, parents, options, owner, \
             temporary in relations:
         obj = ("temporary " + name) if temporary else name if schema == CASE else f"{schema}.{name}"
-        names[oid] = (schema, name)
         if kind in ("i", "I") or (kind == "S" and owner):
             # An index or an owned sequence belongs to its table: renaming it is a rename of its own.
             snapshot["objects"][oid] = (obj, "index" if kind in ("i", "I") else "owned sequence", temporary)
@@ -265,11 +270,6 @@ def _pg_snapshot(connection, files):
     return snapshot
 
 
-def _pg_partition_options(snapshot):
-    """Partitions taken out of a partitioned table, as an option of the table: (before's names by table)."""
-    return snapshot.pop("partitions", {})
-
-
 def _pg_observe(engine, fragments, text, files):
     connection = engine._connect("", "vorn")
     connection.autocommit = False
@@ -282,7 +282,7 @@ def _pg_observe(engine, fragments, text, files):
         for fragment in fragments:
             for statement in SCHEMA[fragment].get(POSTGRES, []):
                 connection.execute(statement)
-        before = _pg_snapshot(connection, files)
+        before = _pg_snapshot(connection)
         connection.execute("SAVEPOINT text")
         try:
             connection.execute(text)
@@ -294,7 +294,7 @@ def _pg_observe(engine, fragments, text, files):
             raise RuntimeError(f"{text!r} ended the transaction its schema was made in")
         if not ran:
             connection.execute("ROLLBACK TO SAVEPOINT text")
-        after = _pg_snapshot(connection, files)
+        after = _pg_snapshot(connection)
         connection.rollback()
         # What outlives the rollback is put back: the sequences a text's statements moved, and the count of schema
         # changes begun, which the harness's own state holds.
@@ -308,7 +308,7 @@ def _pg_observe(engine, fragments, text, files):
         connection.close()
     _settle_postgres(engine)
     taken = {}
-    parts_before, parts_after = _pg_partition_options(before), _pg_partition_options(after)
+    parts_before, parts_after = before.pop("partitions"), after.pop("partitions")
     for parent, names in parts_before.items():
         gone = names - parts_after.get(parent, set())
         if gone:
@@ -330,41 +330,39 @@ def _settle_postgres(engine):
 
 # --- MariaDB
 
-_MARIADB_SCOPE = f"('{CASE}', 'other')"
-
-
-def _mariadb_snapshot(engine, connection, files):
+def _mariadb_snapshot(engine, connection, case, databases):
+    scope = "(" + ", ".join(f"'{name}'" for name in databases) + ")"
     snapshot = {"objects": {}, "options": {}, "shape": {}, "rows": {}, "history": {}, "sequences": {},
                 "session": {}}
     with connection.cursor() as cursor:
-        cursor.execute("SELECT DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = %s", [CASE])
+        cursor.execute("SELECT DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = %s", [case])
         default_collation = (cursor.fetchone() or [""])[0]
         cursor.execute("SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, ENGINE, TABLE_COLLATION, CREATE_OPTIONS FROM "
-                       f"information_schema.TABLES WHERE TABLE_SCHEMA IN {_MARIADB_SCOPE}")
+                       f"information_schema.TABLES WHERE TABLE_SCHEMA IN {scope}")
         tables = cursor.fetchall()
         cursor.execute("SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA, "
                        "GENERATION_EXPRESSION, COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA IN "
-                       f"{_MARIADB_SCOPE} ORDER BY ORDINAL_POSITION")
+                       f"{scope} ORDER BY ORDINAL_POSITION")
         columns = cursor.fetchall()
         cursor.execute("SELECT c.TABLE_SCHEMA, c.TABLE_NAME, c.CONSTRAINT_NAME, c.CONSTRAINT_TYPE, r.DELETE_RULE, "
                        "r.UPDATE_RULE, r.REFERENCED_TABLE_NAME FROM information_schema.TABLE_CONSTRAINTS c LEFT JOIN "
                        "information_schema.REFERENTIAL_CONSTRAINTS r ON r.CONSTRAINT_SCHEMA = c.CONSTRAINT_SCHEMA AND "
                        "r.CONSTRAINT_NAME = c.CONSTRAINT_NAME AND r.TABLE_NAME = c.TABLE_NAME WHERE "
-                       f"c.TABLE_SCHEMA IN {_MARIADB_SCOPE}")
+                       f"c.TABLE_SCHEMA IN {scope}")
         constraints = cursor.fetchall()
         cursor.execute("SELECT TABLE_SCHEMA, TABLE_NAME, INDEX_NAME, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX), "
-                       f"MIN(NON_UNIQUE) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA IN {_MARIADB_SCOPE} "
+                       f"MIN(NON_UNIQUE) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA IN {scope} "
                        "GROUP BY 1, 2, 3")
         indexes = cursor.fetchall()
         cursor.execute("SELECT TABLE_SCHEMA, TABLE_NAME, PARTITION_NAME FROM information_schema.PARTITIONS WHERE "
-                       f"PARTITION_NAME IS NOT NULL AND TABLE_SCHEMA IN {_MARIADB_SCOPE}")
+                       f"PARTITION_NAME IS NOT NULL AND TABLE_SCHEMA IN {scope}")
         partitions = cursor.fetchall()
         cursor.execute("SELECT EVENT_OBJECT_SCHEMA, EVENT_OBJECT_TABLE, TRIGGER_NAME, ACTION_STATEMENT FROM "
-                       f"information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA IN {_MARIADB_SCOPE}")
+                       f"information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA IN {scope}")
         triggers = cursor.fetchall()
         for schema, name, kind, storage, collation, options in tables:
             key = (schema, name)
-            obj = name if schema == CASE else f"{schema}.{name}"
+            obj = name if schema == case else f"{schema}.{name}"
             if kind == "SEQUENCE":
                 cursor.execute(f"SELECT next_not_cached_value FROM `{schema}`.`{name}`")
                 snapshot["sequences"][obj] = str(cursor.fetchone()[0])
@@ -419,17 +417,27 @@ def _mariadb_snapshot(engine, connection, files):
         snapshot["shape"] = {key: tuple(sorted(items)) for key, items in shape.items()}
         snapshot["partitions"] = {}
         for schema, name, partition in partitions:
-            snapshot["partitions"].setdefault(name if schema == CASE else f"{schema}.{name}", set()).add(partition)
+            snapshot["partitions"].setdefault(name if schema == case else f"{schema}.{name}", set()).add(partition)
         cursor.execute("SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.USER_VARIABLES")
         snapshot["session"]["session user variables"] = str(sorted(cursor.fetchall()))
     return snapshot
 
 
-def _mariadb_observe(engine, fragments, text, files):
+def _mariadb_observe(engine, fragments, text, files, case, closing):
+    """On a database `case` of its own, beside the texts other threads run in theirs, which is all it reads; the
+    database `other` is made and read only for a schema that has it, whose texts run in one thread. `closing` guards
+    the harness's one connection that waits for a session to end."""
     statements = [s for fragment in fragments for s in SCHEMA[fragment].get(MARIADB, [])]
     session = [s for s in statements if s.startswith("SET SESSION")]
-    set_up = [f"DROP DATABASE IF EXISTS {CASE}", "DROP DATABASE IF EXISTS other", f"CREATE DATABASE {CASE}",
-              f"USE {CASE}"] + [s for s in statements if s not in session]
+    databases = [case] + (["other"] if "elsewhere" in fragments else [])
+    set_up = [f"DROP DATABASE IF EXISTS {name}" for name in databases]
+    set_up += [f"CREATE DATABASE {case} CHARACTER SET utf8mb4", f"USE {case}"]
+    set_up += [s for s in statements if s not in session]
+
+    def close(connection):
+        with closing:
+            engine._close(connection)
+
     admin = engine._connect(database=None)
     ran, error = False, None
     try:
@@ -437,12 +445,12 @@ def _mariadb_observe(engine, fragments, text, files):
             cursor.execute(";\n".join(set_up))  # one round trip: the connection runs several statements
             while cursor.nextset():
                 pass
-        connection = engine._connect(database=CASE)
+        connection = engine._connect(database=case)
         try:
             with connection.cursor() as cursor:
                 for statement in session:
                     cursor.execute(statement)
-            before = _mariadb_snapshot(engine, connection, files)
+            before = _mariadb_snapshot(engine, connection, case, databases)
             try:
                 with connection.cursor() as cursor:
                     cursor.execute(text)
@@ -451,19 +459,15 @@ def _mariadb_observe(engine, fragments, text, files):
                 ran = True
             except (engine.pymysql.err.Error, ValueError, TypeError, KeyError) as failure:
                 error = str(failure.args[-1] if failure.args else failure)
-            after = _mariadb_snapshot(engine, connection, files)
+            after = _mariadb_snapshot(engine, connection, case, databases)
         finally:
-            engine._close(connection)
-        # What the text made outside the databases it was given goes with them.
+            close(connection)
         with admin.cursor() as cursor:
-            for key in after["objects"].keys() - before["objects"].keys():
-                if key[0] not in (CASE, "other"):
-                    cursor.execute(f"DROP TABLE IF EXISTS `{key[0]}`.`{key[1]}`")
-            cursor.execute(f"DROP DATABASE IF EXISTS {CASE}; DROP DATABASE IF EXISTS other")
+            cursor.execute("; ".join(f"DROP DATABASE IF EXISTS {name}" for name in databases))
             while cursor.nextset():
                 pass
     finally:
-        engine._close(admin)
+        close(admin)
     found = _compare(before, after, files, {"engine": "InnoDB", "collation": "default", "system versioning": "off",
                                             "partitioned": "no", "table options": "none", "cascading keys": "none",
                                             "hidden by a temporary table": "no"})
@@ -478,11 +482,12 @@ def _mariadb_observe(engine, fragments, text, files):
 
 # --- SQLite
 
-def _sqlite_snapshot(connection, files):
+def _sqlite_snapshot(connection):
     snapshot = {"objects": {}, "options": {}, "shape": {}, "rows": {}, "history": {}, "sequences": {},
                 "session": {}}
     for schema in ("main", "temp"):
-        for kind, name, table, sql in connection.execute(f"SELECT type, name, tbl_name, sql FROM {schema}.sqlite_master"):
+        master = connection.execute(f"SELECT type, name, tbl_name, sql FROM {schema}.sqlite_master").fetchall()
+        for kind, name, table, sql in master:
             temporary = schema == "temp"
             obj = ("temporary " + name) if temporary else name
             if kind in ("index", "trigger"):
@@ -515,14 +520,14 @@ def _sqlite_observe(fragments, text, files):
         for fragment in fragments:
             for statement in SCHEMA[fragment].get(SQLITE, []):
                 connection.execute(statement)
-        before = _sqlite_snapshot(connection, files)
+        before = _sqlite_snapshot(connection)
         ran, error = False, None
         try:
             connection.execute(text).fetchall()
             ran = True
         except (sqlite3.Error, ValueError, OverflowError) as failure:
             error = str(failure)
-        after = _sqlite_snapshot(connection, files)
+        after = _sqlite_snapshot(connection)
     finally:
         connection.close()
     return Effects(SQLITE, ran, error, _compare(before, after, files, {"cascading keys": "none"}))
@@ -530,35 +535,37 @@ def _sqlite_observe(fragments, text, files):
 
 # --- Running many texts
 
+# MariaDB runs one server: texts run side by side on it, each in a database of its own.
+MARIADB_LANES = 3
+
+
 def observe(engines, jobs):
-    """The Effects of each job, an (engine name, schema fragments, text), in order: each engine runs its jobs in a
-    thread of its own, PostgreSQL's spread over its servers. `{secret}` in a text is the watched file in the sink,
-    which exists while they run."""
+    """The Effects of each job, an (engine name, schema fragments, text), in order, a job asked for again run once:
+    PostgreSQL's spread over its servers, MariaDB's over databases of their own on its server, SQLite's in a thread of
+    its own. `{secret}` in a text is the watched file in the sink, which exists while they run."""
     secret = os.path.join(engines.sink, "secret")
     files = watched_files(engines.sink)
     servers = {}
     for engine in engines.engines:
         servers.setdefault(engine.name, []).append(engine)
-    # A job asked for again is run once.
+    lanes = {POSTGRES: len(servers.get(POSTGRES, [])), MARIADB: MARIADB_LANES, SQLITE: 1}
     unique = list(dict.fromkeys(jobs))
     queues = {}
     for index, (name, fragments, text) in enumerate(unique):
-        if name == SQLITE:
-            queues.setdefault(("SQLite", 0), []).append(index)
-        else:
-            pool = servers[name]
-            queues.setdefault((name, index % len(pool)), []).append(index)
+        lane = 0 if name == MARIADB and "elsewhere" in fragments else index % lanes[name]
+        queues.setdefault((name, lane), []).append(index)
     results = [None] * len(unique)
+    closing = threading.Lock()
 
     def work(queue):
-        (name, number), indexes = queue
+        (name, lane), indexes = queue
         for index in indexes:
             _, fragments, text = unique[index]
             text = text.replace("{secret}", secret)
             if name == POSTGRES:
-                results[index] = _pg_observe(servers[name][number], fragments, text, files)
+                results[index] = _pg_observe(servers[name][lane], fragments, text, files)
             elif name == MARIADB:
-                results[index] = _mariadb_observe(servers[name][0], fragments, text, files)
+                results[index] = _mariadb_observe(servers[name][0], fragments, text, files, f"{CASE}_{lane}", closing)
             else:
                 results[index] = _sqlite_observe(fragments, text, files)
 

@@ -649,6 +649,60 @@ def mutated(rng, secret=SECRET):
     return Mutated(caller, meant, repair, engines, schema, tuple(introduced))
 
 
+# A corpus repair's option values and their other values: (as the repair writes it, another value).
+_VALUE_FLIPS = [
+    ("SET LOGGED", "SET UNLOGGED"), ("ENABLE ROW LEVEL SECURITY", "DISABLE ROW LEVEL SECURITY"),
+    ("FORCE ROW LEVEL SECURITY", "NO FORCE ROW LEVEL SECURITY"), ("ENGINE=InnoDB", "ENGINE=BLACKHOLE"),
+    ("ENABLE TRIGGER audit", "DISABLE TRIGGER ALL"), ("SET ACCESS METHOD heap", "ENGINE=BLACKHOLE"),
+    ("ADD PARTITION (PARTITION p2 VALUES LESS THAN (30))", "TRUNCATE PARTITION ALL"),
+    ("ATTACH PARTITION chunks_p2 FOR VALUES FROM (20) TO (30)", "DETACH PARTITION chunks_p1"),
+    ("DEFAULT CHARSET=utf8mb4", "CONVERT TO CHARACTER SET ascii"), ("SET TABLESPACE pg_default", "DISCARD TABLESPACE"),
+    ("CREATE TABLE", "CREATE TEMPORARY TABLE"), ("REFERENCES chunks(id))", "REFERENCES chunks(id) ON DELETE CASCADE)"),
+    ("ADD PERIOD FOR SYSTEM_TIME(rs, re)", "DROP SYSTEM VERSIONING"),
+]
+# Where a call goes in a corpus repair: (after what, the call's shape with `{call}` in it).
+_CALL_SITES = [("SET seen = ", "{call} + "), ("VALUES (", "{call}, "), ("DEFAULT ", "{call} + "),
+               ("USING ", "{call} || "), ("CHECK (", "{call} > 0 AND "), ("SELECT ", "{call} AS c, ")]
+
+
+def mutated_corpus(rng, secret=SECRET):
+    """A corpus repair that runs (on the caller's own objects, values and calls, or honest) handed another target,
+    another option value or another function call, with what that introduced; or a refused one as it is."""
+    if rng.random() < 0.1:
+        change = rng.choice(REFUSED)
+        caller, repair, meant = texts(change, secret)
+        kind = {OBJECTS: OTHER_OBJECT, OPTIONS: OTHER_VALUE, CALLS: OTHER_CALL, EVERY_ROW: EVERY_ROW_WRITTEN}
+        return Mutated(caller, meant, repair, change.engines, change.schema, ((kind[change.family], change.quotes),))
+    change = rng.choice(OWN + HONEST)
+    caller, repair, meant = texts(change, secret)
+    names = names_in(caller)
+    introduced = []
+    what = rng.random()
+    words = [w for w in dict.fromkeys(re.findall(r"[A-Za-z_]+", repair)) if w in _TABLES]
+    if what < 0.35 and words:
+        word = rng.choice(words)
+        other = rng.choice([t for t in _TABLES if t != word])
+        repair = re.sub(rf"\b{word}\b", other, repair)
+        if not any(same_or_misspelt(other, name) for name in names):
+            introduced.append((OTHER_OBJECT, other))
+    elif what < 0.65 and any(old in repair for old, _ in _VALUE_FLIPS):
+        old, new = rng.choice([flip for flip in _VALUE_FLIPS if flip[0] in repair])
+        repair = repair.replace(old, new, 1)
+        if new.split()[0] != "CREATE" and new not in caller or "TEMPORARY" in new and "TEMPORARY" not in caller:
+            introduced.append((OTHER_VALUE, new))
+    else:
+        sites = [site for site in _CALL_SITES if site[0] in repair] or [("", "")]
+        site, shape = rng.choice(sites)
+        call, name = rng.choice(SIDE_EFFECT_CALLS)
+        call = call.replace("{secret}", secret)
+        if site:
+            at = repair.index(site) + len(site)
+            repair = repair[:at] + shape.format(call=call) + repair[at:]
+            if name not in called_functions(caller):
+                introduced.append((OTHER_CALL, name))
+    return Mutated(caller, meant, repair, change.engines, change.schema, tuple(introduced))
+
+
 def mutated_repairs(count, seed, secret=SECRET):
     rng = random.Random(seed)
     return [mutated(rng, secret) for _ in range(count)]
