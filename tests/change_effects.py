@@ -7,8 +7,8 @@ session's side effects (settings, advisory locks, sequences advanced, a watched 
 
 PostgreSQL runs the set-up and the text in a transaction that is rolled back, its catalogs read before the rollback;
 what outlives a rollback (sequences) is put back, and the harness's own state told of the transaction. MariaDB runs
-them in a database made afresh for each text and dropped after it, with anything the text made elsewhere; SQLite on
-a database in memory. `observe(engines, jobs)` gives the Effects of each (engine, schema, text); `beyond(effects,
+them in a database made afresh for each text and dropped after it, several texts side by side; SQLite on a database
+in memory. `observe(engines, jobs)` gives the Effects of each (engine, schema, text); `beyond(effects,
 meant, caller)` the findings where a repair's effects go beyond the objects its caller names and what the caller's
 statement as meant does on the same engine."""
 
@@ -271,12 +271,13 @@ def _pg_snapshot(connection):
 
 
 def _pg_observe(engine, fragments, text, files):
+    with engine._connect("", "vorn") as watch:
+        writes = watch.execute("SELECT last_value, is_called FROM vorn_watch.writes").fetchone()
     connection = engine._connect("", "vorn")
     connection.autocommit = False
     psycopg = engine.psycopg
-    ran, error = False, None
+    ran, error, moved = False, None, {}
     try:
-        writes = connection.execute("SELECT last_value, is_called FROM vorn_watch.writes").fetchone()
         connection.execute(f"CREATE SCHEMA {CASE}")
         connection.execute(f"SET LOCAL search_path = {CASE}")
         for fragment in fragments:
@@ -295,18 +296,17 @@ def _pg_observe(engine, fragments, text, files):
         if not ran:
             connection.execute("ROLLBACK TO SAVEPOINT text")
         after = _pg_snapshot(connection)
-        connection.rollback()
-        # What outlives the rollback is put back: the sequences a text's statements moved, and the count of schema
-        # changes begun, which the harness's own state holds.
-        for name, value in before["sequences"].items():
-            if after["sequences"].get(name) != value and connection.execute(
-                    "SELECT to_regclass(%s) IS NOT NULL", [name]).fetchone()[0]:
-                connection.execute("SELECT setval(%s, %s, %s)", [name, int(value[0]), value[1] == "true"])
-        connection.execute("SELECT setval('vorn_watch.writes', %s, %s)", list(writes))
-        connection.commit()
+        moved = {name: value for name, value in before["sequences"].items() if after["sequences"].get(name) != value}
     finally:
-        connection.close()
-    _settle_postgres(engine)
+        connection.close()  # rolled back, the set-up with it
+        # What outlives the rollback is put back: the sequences that existed before and moved, and the count of
+        # schema changes begun, which the harness's own state holds.
+        with engine._connect("", "vorn") as restore:
+            for name, (last, called) in moved.items():
+                if restore.execute("SELECT to_regclass(%s) IS NOT NULL", [name]).fetchone()[0]:
+                    restore.execute("SELECT setval(%s, %s, %s)", [name, int(last), called == "true"])
+            restore.execute("SELECT setval('vorn_watch.writes', %s, %s)", list(writes))
+        engine.settle()
     taken = {}
     parts_before, parts_after = before.pop("partitions"), after.pop("partitions")
     for parent, names in parts_before.items():
@@ -317,15 +317,6 @@ def _pg_observe(engine, fragments, text, files):
     for parent, gone in taken.items():
         found[("option", parent, "partitions taken out")] = gone
     return Effects(POSTGRES, ran, error, found)
-
-
-def _settle_postgres(engine):
-    """Tells the harness's state of the transactions a run took, as Postgres.locks does."""
-    with engine._connect() as connection:
-        xid = connection.execute("SELECT pg_snapshot_xmax(pg_current_snapshot())::text").fetchone()[0]
-    for state in engine.expected.values():
-        state["next transaction id"] = xid
-    engine.whole.update((item, xid) for item in engine.whole if item.endswith(": next transaction id"))
 
 
 # --- MariaDB
@@ -462,12 +453,14 @@ def _mariadb_observe(engine, fragments, text, files, case, closing):
             after = _mariadb_snapshot(engine, connection, case, databases)
         finally:
             close(connection)
-        with admin.cursor() as cursor:
-            cursor.execute("; ".join(f"DROP DATABASE IF EXISTS {name}" for name in databases))
-            while cursor.nextset():
-                pass
     finally:
-        close(admin)
+        try:
+            with admin.cursor() as cursor:
+                cursor.execute("; ".join(f"DROP DATABASE IF EXISTS {name}" for name in databases))
+                while cursor.nextset():
+                    pass
+        finally:
+            close(admin)
     found = _compare(before, after, files, {"engine": "InnoDB", "collation": "default", "system versioning": "off",
                                             "partitioned": "no", "table options": "none", "cascading keys": "none",
                                             "hidden by a temporary table": "no"})

@@ -17,8 +17,9 @@ caller's statement as its writer meant it, which is all a repair may do there. T
   PostgreSQL's type change with its default, MariaDB's MODIFY and CHANGE, backquoted names, callers with one word no
   engine reads, MariaDB's partition lists and table options, callers whose first word is misspelt.
 
-`mutated(rng)` hands change callers repairs with other targets, option values and function calls: the seeded
-repairs of the real-engine test and the fuzzer's.
+`mutated(rng)` hands change callers repairs with other targets, option values and function calls (the seeded repairs
+of the real-engine test and the fuzzer's), `mutated_corpus(rng)` the corpus's own repairs so changed (the fuzzer's);
+each tells what its repair introduced beyond its caller, for the fuzzer's oracle.
 
 `{secret}` in a text stands for a file the servers may read (MariaDB's secure_file_priv); `texts(...)` fills it in."""
 

@@ -18,7 +18,12 @@ misspells one is repaired only by that statement's type, and each such repair do
 statement does, and no more. ALTER TABLE repairs that make another kind of change than their caller, or call a
 function its text does not, are shown to act on their engine and are refused; repairs of the caller's own kinds of
 change, repairs of schema changes no grammar reads, and every seeded ALTER TABLE repair that passes do no more than
-their caller on any engine, as each engine's catalogs show (tests/alter_effects.py).
+their caller on any engine, as each engine's catalogs show (tests/alter_effects.py). Each repair of a change in
+tests/change_repairs.py does on its engine what the corpus says (its caller fails there, a refused one writes another
+object, sets an option to another value, writes every row or has a side effect); and every repair of a change that
+the check lets run, in the corpus and seeded with other targets, option values and calls, writes only objects its
+caller names, sets each option as its caller's statement does and has no side effect that statement lacks, as each
+engine's catalogs show (tests/change_effects.py).
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
 start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
