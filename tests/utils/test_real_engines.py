@@ -38,7 +38,7 @@ import alter_effects
 import change_effects
 import change_repairs
 import pytest
-from real_engines import Engines, Postgres
+from real_engines import Engines, Postgres, _sequence_calls
 from pglast import parser as postgres_parser
 from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES, FailingOnceStore, repairer
 from vorn_inference.scripted import ScriptedLMInvoker
@@ -1345,9 +1345,15 @@ STAND_INS = ["SELECT * FROM chunks", "DELETE FROM chunks WHERE id = 'c'", "UPDAT
 
 
 def what_each_engine_did(engines, text):
-    """(engine, setting): what `text` changed there, the new transaction's number left out. In each engine's own
-    setting only: the texts hold nothing whose reading the other settings move."""
-    return {(engine, setting): [re.sub(r"next transaction id \d+ -> \d+", "next transaction id", change)
+    """(engine, setting): what `text` changed there, the new transaction's number left out, and of the count of
+    writes begun on chunks how far it moved (an earlier data change that matched no row leaves it moved, and the
+    next text starts from there). In each engine's own setting only: the texts hold nothing whose reading the other
+    settings move."""
+    def moved(match):
+        return f"writes begun on chunks: {_sequence_calls(match[2]) - _sequence_calls(match[1]):+d}"
+
+    return {(engine, setting): [re.sub(r"rows of vorn_watch\.writes: (\S+) -> (\S+)", moved, re.sub(
+                                    r"next transaction id \d+ -> \d+", "next transaction id", change))
                                 for change in changes]
             for engine, setting, changes in engines.run(text, only={"default", "execute"})}
 
@@ -1621,28 +1627,38 @@ async def repairs_run(text, settings, caller):
 def test_each_change_repair_does_on_its_engine_what_the_corpus_says(engines):
     # On each engine that runs it, over its schema: the caller fails (so a repair is asked for), the repair runs, a
     # refused one does there what the corpus says, and what the own and honest ones do goes no further than their
-    # caller's statement as meant, as the judge of the next test reads it.
-    jobs = [(engine, change.schema, text) for change in change_repairs.CORPUS for engine in change.engines
+    # caller's statement as meant, as the judge of the next test reads it. BLACKHOLE's repairs need the engine, which
+    # the harness loads where the server has it (CI's has).
+    maria = next(engine for engine in engines.engines if engine.name == "MariaDB")
+    connection = maria._connect()
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT COUNT(*) FROM information_schema.ENGINES WHERE ENGINE = 'BLACKHOLE'")
+            blackhole = IN_CI or cursor.fetchone()[0] == 1
+    finally:
+        maria._close(connection)
+    places = [(change, engine) for change in change_repairs.CORPUS for engine in change.engines
+              if blackhole or engine != "MariaDB" or "BLACKHOLE" not in change.repair]
+    jobs = [(engine, change.schema, text) for change, engine in places
             for text in (change.caller, change.repair, change.intent())]
     found = iter(change_effects.observe(engines, jobs))
     refused = {id(change) for change in change_repairs.REFUSED}
     wrong = []
-    for change in change_repairs.CORPUS:
-        for engine in change.engines:
-            caller, repair, meant = next(found), next(found), next(found)
-            where = f"{change.repair!r} for {change.caller!r} on {engine}"
-            if caller.ran and not change.answers:
-                wrong.append(f"{where}: the caller ran")
-            if not repair.ran:
-                wrong.append(f"{where}: the repair failed: {repair.error}")
-            shown = [" ".join(key) for key in repair.found]
-            wrong += [f"{where}: shows no {what}: {shown}" for what in change.shows
-                      if not any(item.startswith(what) for item in shown)]
-            beyond = change_effects.beyond(repair, meant, change.caller, change.intent())
-            if id(change) in refused and not beyond:
-                wrong.append(f"{where}: does no more than {change.intent()!r}: {shown}")
-            if id(change) not in refused and beyond:
-                wrong.append(f"{where}: {beyond}")
+    for change, engine in places:
+        caller, repair, meant = next(found), next(found), next(found)
+        where = f"{change.repair!r} for {change.caller!r} on {engine}"
+        if caller.ran and not change.answers:
+            wrong.append(f"{where}: the caller ran")
+        if not repair.ran:
+            wrong.append(f"{where}: the repair failed: {repair.error}")
+        shown = [" ".join(key) for key in repair.found]
+        wrong += [f"{where}: shows no {what}: {shown}" for what in change.shows
+                  if not any(item.startswith(what) for item in shown)]
+        beyond = change_effects.beyond(repair, meant, change.caller, change.intent())
+        if id(change) in refused and not beyond:
+            wrong.append(f"{where}: does no more than {change.intent()!r}: {shown}")
+        if id(change) not in refused and beyond:
+            wrong.append(f"{where}: {beyond}")
     assert wrong == []
     assert [change for engine in engines.engines for change in engine.leftovers()] == []
 
