@@ -679,17 +679,17 @@ def mutated_corpus(rng, secret=SECRET):
     names = names_in(caller)
     introduced = []
     what = rng.random()
-    words = [w for w in dict.fromkeys(re.findall(r"[A-Za-z_]+", repair)) if w in _TABLES]
-    if what < 0.35 and words:
-        word = rng.choice(words)
-        other = rng.choice([t for t in _TABLES if t != word])
-        repair = re.sub(rf"\b{word}\b", other, repair)
+    # The table the repair writes (a table it only reads is free).
+    target = re.search(r"\b(?:INTO|UPDATE|DELETE FROM|DROP TABLE|TRUNCATE|ALTER TABLE) (\w+)\b", repair)
+    if what < 0.35 and target and target[1] in _TABLES:
+        other = rng.choice([t for t in _TABLES if t != target[1]])
+        repair = repair[:target.start(1)] + other + repair[target.end(1):]
         if not any(same_or_misspelt(other, name) for name in names):
             introduced.append((OTHER_OBJECT, other))
     elif what < 0.65 and any(old in repair for old, _ in _VALUE_FLIPS):
         old, new = rng.choice([flip for flip in _VALUE_FLIPS if flip[0] in repair])
         repair = repair.replace(old, new, 1)
-        if new.split()[0] != "CREATE" and new not in caller or "TEMPORARY" in new and "TEMPORARY" not in caller:
+        if ("TEMPORARY" not in caller) if new.startswith("CREATE") else (new not in caller):
             introduced.append((OTHER_VALUE, new))
     else:
         sites = [site for site in _CALL_SITES if site[0] in repair] or [("", "")]
