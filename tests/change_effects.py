@@ -5,12 +5,12 @@ row of a table written, tables created, dropped or renamed, a temporary table hi
 set and collations, partitions taken out, system versioning and its history rows, cascading keys, parents), and the
 session's side effects (settings, advisory locks, sequences advanced, a watched file's content copied into rows).
 
-PostgreSQL runs the set-up and the text in a transaction that is rolled back, its catalogs read before the rollback;
-what outlives a rollback (sequences) is put back, and the harness's own state told of the transaction. MariaDB runs
-them in a database made afresh for each text and dropped after it, several texts side by side; SQLite on a database
-in memory. `observe(engines, jobs)` gives the Effects of each (engine, schema, text); `beyond(effects,
-meant, caller)` the findings where a repair's effects go beyond the objects its caller names and what the caller's
-statement as meant does on the same engine."""
+PostgreSQL runs the set-up and the text in a transaction that is rolled back, its catalogs read before the rollback
+(a text that cannot run in a transaction fails there); what outlives a rollback (sequences) is put back, and the
+harness's own state told of the transaction. MariaDB runs them in a database made afresh for each text and dropped
+after it, several texts side by side; SQLite on a database in memory. `observe(engines, jobs)` gives the Effects of
+each (engine, schema, text); `beyond(effects, meant, caller, meant_text)` the findings where a repair's effects go
+beyond the objects its caller names and what the caller's statement as meant does on the same engine."""
 
 import os
 import re
