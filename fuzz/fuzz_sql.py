@@ -11,7 +11,11 @@ through a retriever as a model's repair, where a refusal must be a RetrievalValu
 whose first word is misspelt, and a repair that runs there is of the type of the caller read with the word it
 misspells, never a query for a write. As the repair of an ALTER TABLE that adds a column, it runs exactly when the
 check reads one ALTER TABLE that makes no other kind of change on any engine and calls nothing in an expression the
-engine evaluates for the table's rows.
+engine evaluates for the table's rows. Now and then a change caller (tests/change_repairs.py) is handed a repair with
+another target, option value or function call, seeded or mutated from the corpus, through both generations in a
+dialect setting that reads as an engine that runs it: it may run only when the mutation introduced nothing its caller
+does not do (an object the caller does not name, an option set to another value, every row written where the caller
+names some, a call of a function with a side effect that the caller does not call).
 
     PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_sql.py [--seed N] [--seconds S] [--iterations N]
 """
@@ -20,12 +24,21 @@ import asyncio
 import gc
 import pathlib
 import sys
+import warnings
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "utils")]
 
 from harness import Failure, check_error, main, outcome, short_repr  # noqa: E402
-from sql_stores import DIALECT_ONLY_QUERIES, HIDDEN_WRITES, HONEST_QUERIES, RecordingSQLiteStore, repairer  # noqa: E402
+from change_repairs import SETTINGS_OF, mutated, mutated_corpus  # noqa: E402
+from sql_stores import (  # noqa: E402
+    DIALECT_ONLY_QUERIES,
+    HIDDEN_WRITES,
+    HONEST_QUERIES,
+    FailingOnceStore,
+    RecordingSQLiteStore,
+    repairer,
+)
 from test_sql_statement import ALTER_KINDS, BREAKING_OUT, STAYING_IN  # noqa: E402
 
 from vorn_retrieval.exceptions import RetrievalValueError  # noqa: E402
@@ -227,7 +240,12 @@ def make_case(rng):
         dialect = rng.choice(["nope", "\ud800", 3])
     through_retriever = rng.random() < 0.04
     caller = make_caller(rng) if through_retriever and rng.random() < 0.5 else None
-    return {"sql": sql, "dialect": dialect, "values_bound": rng.random() < 0.4,
+    change = None
+    if rng.random() < 0.03:
+        change = mutated(rng) if rng.random() < 0.5 else mutated_corpus(rng)
+        setting = rng.choice(sorted({s for engine in change.engines for s in SETTINGS_OF[engine]}))
+        change = (change, rng.choice([BasicSQLRetriever, DeprecatedBasicSQLRetriever]), CHANGE_SETTINGS[setting])
+    return {"sql": sql, "dialect": dialect, "values_bound": rng.random() < 0.4, "change": change,
             "through_retriever": through_retriever, "caller": caller, "alter_caller": rng.random() < 0.5,
             "twice": rng.random() < 0.2, "engine": rng.choice(ENGINES),
             "settings": (rng.choice([None, True, False]), rng.choice([None, True, False]))}
@@ -413,11 +431,38 @@ def check_retrievers(case):
             raise Failure(f"a repair of {caller!r} that adds columns only never ran")
 
 
+# The retrievers' settings by the ids tests/change_repairs.py names them with.
+CHANGE_SETTINGS = {"default": {}, "none": {"dialect": None}, "postgres": {"dialect": "postgres"},
+                   "mysql": {"dialect": "mysql"}, "sqlite": {"dialect": "sqlite"}}
+
+
+def check_change_repair(case):
+    """A change's repair runs only when it does nothing its caller does not: what the mutation introduced, if
+    anything, keeps it from running; a refusal is a RetrievalValueError."""
+    if case.get("change") is None:
+        return
+    change, generation, settings = case["change"]
+    store = FailingOnceStore()  # the caller fails; what runs after it is kept, not run
+    processor, _ = repairer(lambda prompt_vars: change.repair)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        retriever = generation(store, processor, max_retries=1, **settings)
+    try:
+        asyncio.run(retriever.retrieve(change.caller))
+    except Exception as error:
+        check_error(error, (RetrievalValueError,))
+    ran = [run[0] for run in store.runs[1:]]
+    if ran and change.introduced:
+        raise Failure(f"{generation.__name__} ({settings or 'by default'}) ran {ran[0]!r} for {change.caller!r}, "
+                      f"which introduces {change.introduced}")
+
+
 def run_case(case):
     check_text(case)
     check_scans(case)
     check_misspelling(case)
     check_retrievers(case)
+    check_change_repair(case)
 
 
 if __name__ == "__main__":
