@@ -1,5 +1,7 @@
 // vorn_retrieval_testing.sql_statement: the library's SQL statement check and the engines' lexical view it
 // uses, reachable from the tests.
+#include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,20 +58,26 @@ nb::object kind_names(uint64_t kinds) {
 nb::object changes(const std::shared_ptr<const retrieval::ChangeEffects> &effects) {
     if (!effects || !effects->alter) return nb::none();
     const retrieval::ChangeEffects::Alter &alter = *effects->alter;
-    nb::list evaluated, called;
-    for (const retrieval::alter_table::Call &call : alter.evaluated) evaluated.append(call.name);
-    for (const std::string &name : alter.called) called.append(name);
     nb::dict by_engine;
     const char *engines[] = {"postgres", "mysql", "sqlite"};
     for (size_t e = 0; e < retrieval::alter_table::engine_count; ++e)
         by_engine[engines[e]] = kind_names(alter.by_engine[e]);
-    return nb::make_tuple(kind_names(alter.kinds), by_engine, nb::tuple(evaluated), nb::tuple(called));
+    // What it calls on the engines whose calls are judged, once each, in the order the calls stand.
+    std::vector<const retrieval::function_calls::Call *> calls;
+    for (size_t e = 0; e < retrieval::sql_names::engine_count; ++e)
+        if (effects->call_engines & retrieval::sql_names::engine_bits[e])
+            for (const retrieval::function_calls::Call &call : effects->on[e].calls) calls.push_back(&call);
+    std::stable_sort(calls.begin(), calls.end(), [](auto *a, auto *b) { return a->at.begin < b->at.begin; });
+    nb::list called;
+    std::set<std::string> seen;
+    for (const retrieval::function_calls::Call *call : calls)
+        if (seen.insert(call->name).second) called.append(call->name);
+    return nb::make_tuple(kind_names(alter.kinds), by_engine, nb::tuple(called));
 }
 
 // What the ALTER TABLE `sql` changes as the check reads it in `dialect`: (the kinds of change some engine makes,
-// each by its SQL name; those each engine makes, by engine ("postgres", "mysql", "sqlite"); what its expressions
-// evaluated for the table's rows call; what any of its expressions calls), or None where the check passes no ALTER
-// TABLE.
+// each by its SQL name; those each engine makes, by engine ("postgres", "mysql", "sqlite"); what it calls on the
+// engines whose calls the dialect judges, once each), or None where the check passes no ALTER TABLE.
 nb::object alter_changes(nb::handle sql, nb::handle dialect) {
     return changes(
         retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, false).effects);
@@ -370,7 +378,7 @@ nb::object alter_reading(nb::handle sql, const std::string &engine, bool lenient
                                       nb::str(change.value.data(), change.value.size()), column,
                                       fragment_of(sql, change.at)));
     }
-    for (const std::string &name : reading->called) called.append(nb::str(name.data(), name.size()));
+    for (const retrieval::function_calls::Call &call : reading->calls) called.append(call.name);
     auto optional = [](const auto &value, auto convert) { return value ? convert(*value) : nb::none(); };
     return nb::make_tuple(
         nb::tuple(changes), optional(reading->unknown, [&](alter::Span at) { return fragment_of(sql, at); }),
@@ -451,18 +459,17 @@ nb::object function_calls(nb::handle sql, const std::string &engine, const std::
     return nb::tuple(out);
 }
 
-// What ALTER TABLE's reader finds its expressions call on `engine`'s reading of `sql`: (the calls the engine
-// evaluates for the table's rows, every call), names only; None where it reads no ALTER TABLE.
+// What ALTER TABLE's reader finds its expressions call on `engine`'s reading of `sql`, names only; None where it reads
+// no ALTER TABLE.
 nb::object alter_calls(nb::handle sql, const std::string &engine) {
     namespace forms = retrieval::statement_forms;
     EngineCut cut = engine_cut(sql, engine);
     std::vector<forms::detail::Token> tokens = forms::detail::tokens(cut.text, cut.cuts, cut.splits);
     std::optional<retrieval::alter_table::Reading> reading = retrieval::alter_table::read(cut.text, tokens);
     if (!reading) return nb::none();
-    nb::list evaluated, called;
-    for (const retrieval::alter_table::Call &call : reading->evaluated) evaluated.append(call.name);
-    for (const std::string &name : reading->called) called.append(name);
-    return nb::make_tuple(nb::tuple(evaluated), nb::tuple(called));
+    nb::list called;
+    for (const retrieval::function_calls::Call &call : reading->calls) called.append(call.name);
+    return nb::tuple(called);
 }
 
 // Whether `name` (as sql_names::function_name gives it) only computes on `engine`, or with None on any engine.
