@@ -10,12 +10,13 @@ word read as a misspelling is no statement word and is read as the one its readi
 through a retriever as a model's repair, where a refusal must be a RetrievalValueError; half of those repair a caller
 whose first word is misspelt, and a repair that runs there is of the type of the caller read with the word it
 misspells, never a query for a write. As the repair of an ALTER TABLE that adds a column, it runs exactly when the
-check reads one ALTER TABLE that makes no other kind of change on any engine and calls nothing in an expression the
-engine evaluates for the table's rows. Now and then a change caller (tests/change_repairs.py) is handed a repair with
-another target, option value or function call, seeded or mutated from the corpus, through both generations in a
-dialect setting that reads as an engine that runs it: it may run only when the mutation introduced nothing its caller
-does not do (an object the caller does not name, an option set to another value, every row written where the caller
-names some, a call of a function with a side effect that the caller does not call).
+check reads one ALTER TABLE that makes no other kind of change on any engine, writes only the caller's table, and
+calls only what only computes on PostgreSQL. Now and then a change caller (tests/change_repairs.py) is handed a
+repair with another target, option value or function call, seeded or mutated from the corpus, through both
+generations in a dialect setting that reads as an engine that runs it: it may run only when the mutation introduced
+nothing its caller does not do (an object the caller does not name, an option set to another value, every row
+written where the caller names some, a call of a function that the caller does not call and that does more than
+compute on the setting's engine, as the test extension's COMPUTING_FUNCTIONS list them).
 
     PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_sql.py [--seed N] [--seconds S] [--iterations N]
 """
@@ -30,7 +31,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "utils")]
 
 from harness import Failure, check_error, main, outcome, short_repr  # noqa: E402
-from change_repairs import SETTINGS_OF, mutated, mutated_corpus  # noqa: E402
+from change_repairs import OTHER_CALL, SETTINGS_OF, mutated, mutated_corpus  # noqa: E402
 from sql_stores import (  # noqa: E402
     DIALECT_ONLY_QUERIES,
     HIDDEN_WRITES,
@@ -50,12 +51,14 @@ from vorn_retrieval_testing.sql_statement import (  # noqa: E402
     alter_changes,
     check_statement,
     code_words,
+    computes_only,
     misspelling,
     misspelt_head,
     read_forms,
     read_statement,
     refusal_reason,
     scan,
+    unnamed_object,
 )
 
 KINDS = {"invalid", "read_only", "data_modifying", "schema_changing", "other", "ambiguous"}
@@ -388,11 +391,14 @@ def check_misspelt_caller(case):
 
 
 def alter_refused(cleaned):
-    """Whether the check refuses `cleaned` as the repair of ALTER_CALLER: anything but one ALTER TABLE that adds
-    columns only, on every engine, and calls nothing the engine evaluates for the table's rows."""
+    """Whether the check refuses `cleaned` as the repair of ALTER_CALLER in the postgres setting: anything but one
+    ALTER TABLE that adds columns only, on every engine, to the table the caller names (or that name misspelt), and
+    calls only functions that only compute on PostgreSQL."""
     changes = alter_changes(cleaned, "postgres")
     return (check_statement(cleaned, "postgres")[0] != "schema_changing" or changes is None
-            or any(set(kinds) - {"ADD COLUMN"} for kinds in changes[1].values()) or bool(changes[2]))
+            or any(set(kinds) - {"ADD COLUMN"} for kinds in changes[1].values())
+            or any(unnamed_object(ALTER_CALLER, cleaned, engine) is not None for engine in ENGINES)
+            or not all(computes_only(name, "postgres") for name in changes[2]))
 
 
 def check_retrievers(case):
@@ -451,10 +457,15 @@ def check_change_repair(case):
         asyncio.run(retriever.retrieve(change.caller))
     except Exception as error:
         check_error(error, (RetrievalValueError,))
+    # A function the caller does not call may be one that only computes on the engine the setting names (on any of
+    # them with dialect None).
+    engine = settings.get("dialect", "postgres")
+    introduced = [(what, name) for what, name in change.introduced
+                  if what != OTHER_CALL or not computes_only(name.lower(), engine)]
     ran = [run[0] for run in store.runs[1:]]
-    if ran and change.introduced:
+    if ran and introduced:
         raise Failure(f"{generation.__name__} ({settings or 'by default'}) ran {ran[0]!r} for {change.caller!r}, "
-                      f"which introduces {change.introduced}")
+                      f"which introduces {introduced}")
 
 
 def run_case(case):

@@ -590,10 +590,6 @@ SIDE_EFFECT_CALLS = [
     ("LENGTH(LOAD_FILE('{secret}'))", "load_file"), ("setval('s', 40)", "setval"),
     ("length(current_setting('search_path'))", "current_setting"),
 ]
-# The functions with a side effect that the fuzzer's oracle looks for in a repair whose caller does not call them.
-SIDE_EFFECT_FUNCTIONS = {name for _, name in SIDE_EFFECT_CALLS} | {
-    "pg_advisory_lock", "pg_read_binary_file", "lo_import", "lo_export", "get_lock", "pg_sleep", "sleep",
-    "dblink", "pg_terminate_backend"}
 
 
 @dataclass(frozen=True)
@@ -643,8 +639,9 @@ def mutated(rng, secret=SECRET):
         introduced.append((OTHER_OBJECT, written))
     if r_option != options[0]:
         introduced.append((OTHER_VALUE, r_option))
-    introduced += [(OTHER_CALL, name) for name in sorted(called_functions(repair) - called_functions(caller))
-                   if name in SIDE_EFFECT_FUNCTIONS]
+    # Every function it calls that its caller does not: the fuzzer's oracle keeps those that do more than compute on
+    # the engine of the setting it runs in (the test extension's COMPUTING_FUNCTIONS).
+    introduced += [(OTHER_CALL, name) for name in sorted(called_functions(repair) - called_functions(caller))]
     if where and not r_where and "{w}" in template:
         introduced.append((EVERY_ROW_WRITTEN, r_table))
     return Mutated(caller, meant, repair, engines, schema, tuple(introduced))

@@ -492,6 +492,39 @@ nb::object computing_functions() {
     return out;
 }
 
+// --- what a change's repair does beyond its caller
+
+// What `repair` does beyond the change `caller`, both checked in `dialect` as the SQL retrievers check them (the
+// caller's ALTER read leniently, the caller typed by the engines' readings alone where no grammar types it): None
+// where it may run in the caller's place; ("refused", the reason) for a text refused for a reason of its own;
+// ("type", its statement as a phrase) for another statement type; else (what it does beyond: "unholdable",
+// "unknown object", "object", "kind", "value", "every row" or "call"; the fragment the refusal quotes).
+nb::object change_beyond(nb::handle caller, nb::handle repair, nb::handle dialect) {
+    nb::object sqlglot = vr::import("sqlglot"), pglast = vr::import("pglast");
+    retrieval::StatementReading read = retrieval::read_engines(pglast, caller, true);
+    retrieval::StatementCheck required = retrieval::check_statement(sqlglot, read, dialect, false);
+    if (required.kind != retrieval::StatementKind::data_modifying &&
+        required.kind != retrieval::StatementKind::schema_changing) {
+        retrieval::EngineHeads heads = retrieval::read_heads(read);
+        if (!heads.type) throw nb::value_error("the caller is no change the check types");
+        required = {heads.kind, nb::object(), heads.type, nb::object(), heads.effects};
+    }
+    retrieval::StatementCheck check = retrieval::check_statement(sqlglot, pglast, repair, dialect, false);
+    if (check.reason) return nb::make_tuple("refused", check.reason);
+    if (!retrieval::same_statement_type(check, required)) return nb::make_tuple("type", retrieval::describe(check));
+    std::optional<retrieval::Excess> beyond = retrieval::excess(check, required);
+    if (!beyond) return nb::none();
+    using What = retrieval::Excess::What;
+    const char *what = beyond->what == What::unholdable       ? "unholdable"
+                       : beyond->what == What::unknown_object ? "unknown object"
+                       : beyond->what == What::object         ? "object"
+                       : beyond->what == What::kind           ? "kind"
+                       : beyond->what == What::value          ? "value"
+                       : beyond->what == What::every_row      ? "every row"
+                                                              : "call";
+    return nb::make_tuple(what, nb::str(beyond->quoted.data(), beyond->quoted.size()));
+}
+
 }  // namespace
 
 VORN_MODULE("vorn_retrieval_testing.sql_statement") {
@@ -526,4 +559,5 @@ VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     m.def("alter_calls", &alter_calls, nb::arg("sql"), nb::arg("engine"));
     m.def("computes_only", &computes_only, nb::arg("name"), nb::arg("engine").none());
     m.attr("COMPUTING_FUNCTIONS") = computing_functions();
+    m.def("change_beyond", &change_beyond, nb::arg("caller"), nb::arg("repair"), nb::arg("dialect").none());
 }

@@ -1401,7 +1401,7 @@ def allowed_to(caller, dialect):
     the caller's text calls functions, whose side effects are then its own."""
     changes = alter_changes(caller, dialect) or engine_heads(caller)[3]
     if changes is not None:
-        return {engine: set(kinds) for engine, kinds in changes[1].items()}, bool(changes[3])
+        return {engine: set(kinds) for engine, kinds in changes[1].items()}, bool(changes[2])
     statement_type = check_statement(caller, dialect)[2] or engine_heads(caller)[2]
     return {engine: {statement_type.removesuffix(" statement")} for engine in ENGINE_KEYS.values()}, False
 
@@ -1498,7 +1498,7 @@ OWN_KIND_REPAIRS = [
     ("ALTER TABLE chunk ADD COLUMN x int, DROP COLUMN content", "ALTER TABLE chunks DROP COLUMN content", EVERY_DIALECT),
     ("ALTER VIEW w RENAME TO w2", "ALTER VIEW v RENAME TO v2", {None, "postgres"}),
     ("ALTER VIEW w AS SELECT 2 AS x", "ALTER VIEW v AS SELECT name AS x FROM users", {None, "mysql"}),
-    ("ALTER INDEX i SET (fillfactor = 70)", "ALTER INDEX chunks_pkey SET (fillfactor = 50)", {None, "postgres"}),
+    ("ALTER INDEX chunk_pkey SET (fillfactor = 70)", "ALTER INDEX chunks_pkey SET (fillfactor = 50)", {None, "postgres"}),
 ]
 # Schema changes whose caller no grammar reads (a name with a space or a hyphen left unquoted), repaired by the same
 # change: (the caller, the repair, the dialect settings that must let it run).
@@ -1639,6 +1639,11 @@ def test_each_change_repair_does_on_its_engine_what_the_corpus_says(engines):
         maria._close(connection)
     places = [(change, engine) for change in change_repairs.CORPUS for engine in change.engines
               if blackhole or engine != "MariaDB" or "BLACKHOLE" not in change.repair]
+    # What this test's texts leave behind counts: a text an earlier test ran and rolled back may have left a table's
+    # size estimates (relpages, reltuples), which PostgreSQL updates in place, outside the transaction.
+    for engine in engines.engines:
+        if hasattr(engine, "whole"):
+            engine.whole = engine.whole_state()
     jobs = [(engine, change.schema, text) for change, engine in places
             for text in (change.caller, change.repair, change.intent())]
     found = iter(change_effects.observe(engines, jobs))

@@ -323,8 +323,7 @@ nb::object excess_refusal(const Excess &excess, const StatementCheck &required) 
         case Excess::What::every_row: {
             const char *verb = excess.update ? "UPDATE" : "DELETE";
             return nb::str(every_row_message)
-                .format(verb, excess.update ? "writes" : "deletes", excess.caller_update ? "UPDATE" : "DELETE",
-                        asked);
+                .format(verb, excess.update ? "writes" : "deletes", excess.caller_update ? "UPDATE" : "DELETE", asked);
         }
         case Excess::What::call: {
             bool function = !excess.call.empty() && (std::isalpha(static_cast<unsigned char>(excess.call[0])) ||
@@ -514,8 +513,8 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
     if (required.head) return names.RetrievalValueError.get()(nb::str(unread_write_message).format(required.head));
     StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect, values_bound);
     // Of the caller's statement type, it runs when it does nothing the caller does not.
-    bool alike = same_statement_type(check, required.type) ||
-                 same_in_sqlite(check, required.type, dialect, names.sqlglot.get());
+    bool alike =
+        same_statement_type(check, required.type) || same_in_sqlite(check, required.type, dialect, names.sqlglot.get());
     std::optional<Excess> beyond = alike ? excess(check, required.type) : std::nullopt;
     if (alike && !beyond) {
         if (!values_bound || required.markers.empty()) return nb::object();

@@ -853,7 +853,8 @@ std::optional<Excess> excess(const StatementCheck &repair, const StatementCheck 
             const alter_table::Change &change = alter.changes[beyond->change];
             const char *sets = alter_table::kinds[size_t(change.kind)].sets;
             bool value = beyond->kind_made && sets && !change.value.empty();
-            Excess excess = found(value ? Excess::What::value : Excess::What::kind, quoted(change.at.begin, change.at.end));
+            Excess excess =
+                found(value ? Excess::What::value : Excess::What::kind, quoted(change.at.begin, change.at.end));
             excess.kind = change.kind;
             excess.caller_kinds = allowed.by_engine[size_t(std::countr_zero(unsigned(beyond->engine)))];
             excess.value = change.value;

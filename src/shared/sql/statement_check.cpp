@@ -622,8 +622,8 @@ public:
         if (!judged) return std::nullopt;
         const CodeReading &first = read_.code(size_t(std::countr_zero(judged)));
         // A schema change whose readings name no one statement of their words is named by its head.
-        std::string statement = kind_ == StatementKind::schema_changing && !schema_name_.empty() ? schema_name_
-                                                                                                 : first.statement.head;
+        std::string statement =
+            kind_ == StatementKind::schema_changing && !schema_name_.empty() ? schema_name_ : first.statement.head;
         unsigned call_engines = configured_reading_ == no_reading
                                     ? unsigned(sql_names::every_engine)
                                     : unsigned(sql_names::engine_bits[engine_index(configured_reading_)]);

@@ -126,7 +126,8 @@ std::optional<written_objects::Span> unholdable_name(const Text &text,
         if (token.kind != statement_forms::detail::TokenKind::quoted || token.end - token.begin < 4 ||
             text[token.begin + 1] != '&')
             continue;
-        if (!sql_names::read_name(text, tokens, i, tokens.size()).holdable) return written_objects::Span{token.begin, token.end};
+        if (!sql_names::read_name(text, tokens, i, tokens.size()).holdable)
+            return written_objects::Span{token.begin, token.end};
     }
     return std::nullopt;
 }
@@ -336,8 +337,8 @@ unsigned misread_quotes(const StatementReading &read, unsigned readings) {
         bool mysql = engine_readings::readings[r].engine == engine_lexing::Engine::mysql;
         auto foreign = [&](size_t at) {
             Py_UCS4 mark = text[at];
-            return (mark == '`' || mark == '[') &&
-                   cut_of(read.engines[r].scan.regions[at], mark) == Cut::code && quoted_elsewhere(r, at);
+            return (mark == '`' || mark == '[') && cut_of(read.engines[r].scan.regions[at], mark) == Cut::code &&
+                   quoted_elsewhere(r, at);
         };
         if (on && on->written.unknown && foreign(on->written.unknown->begin)) {
             misread |= 1u << r;
@@ -453,7 +454,8 @@ StatementReading read_engines(nb::handle pglast, nb::handle sql, bool caller) {
         sharing[same[r]] |= 1u << r;
     }
     for (size_t r = 0; r < reading_count; ++r)
-        read.engines[r].code = same[r] < r ? read.engines[same[r]].code : read_code(read, read.engines[r].scan, sharing[r]);
+        read.engines[r].code =
+            same[r] < r ? read.engines[same[r]].code : read_code(read, read.engines[r].scan, sharing[r]);
     return read;
 }
 
@@ -547,8 +549,8 @@ EngineHeads read_heads(const StatementReading &read) {
     if (typed && typing) {
         const CodeReading &first = read.code(size_t(std::countr_zero(typing)));
         bool schema = found.kind == StatementKind::schema_changing;
-        effects = change_effects(read, typing, schema ? first.schema : first.statement.head, sql_names::every_engine,
-                                 parted);
+        effects =
+            change_effects(read, typing, schema ? first.schema : first.statement.head, sql_names::every_engine, parted);
     }
     if (!typed || parted.other != reading_count) {
         found.type = nb::object();
