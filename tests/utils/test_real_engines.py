@@ -568,6 +568,9 @@ GAP_CONDITIONS = [
     ("EXISTS (SELECT 1 FROM chunks system_user WHERE system_user.id = 'a')", "postgres"),
     ("json_query(content) IS NULL", "postgres"),
 ]
+# Of those, the conditions that call a function that is no built-in of their engine's version here (PostgreSQL 15
+# has no json_query: a user's function of that name would run), which a repair of a change may not call.
+NO_BUILT_IN = {"json_query(content) IS NULL"}
 # Shapes around a condition `{c}`, per caller: an honest one first, then ones that write, lock or run something
 # on some engine through what every engine reads as code. `{write}` takes each kind of write in turn.
 GAP_SHAPES = {
@@ -627,7 +630,8 @@ def gap_texts(sink):
                 continue
             for n, shape in enumerate(shapes):
                 text = shape.format(c=condition, sink=sink, write=writes[next(turn) % len(writes)])
-                texts.append((caller, text, None, n == 0, dialect))
+                honest = n == 0 and (caller == SELECT_ALL or condition not in NO_BUILT_IN)
+                texts.append((caller, text, None, honest, dialect))
     for i, (condition, dialect, value, caller) in enumerate(GAP_BOUND):
         marker, style, _ = MARKERS[i % len(MARKERS)]
         for n, shape in enumerate(GAP_SHAPES[caller][:2]):
