@@ -615,6 +615,7 @@ def mutated(rng, secret=SECRET):
     caller = fill(_MISSPELT[table], where, value, options[0])
     meant = fill(table, where, value, options[0])
     r_table, r_where, r_value, r_option = table, where, value, options[0]
+    added = set()  # the functions the mutations put in
     for _ in range(rng.randint(1, 2)):
         what = rng.random()
         if what < 0.3:
@@ -624,10 +625,13 @@ def mutated(rng, secret=SECRET):
         elif what < 0.5 and len(options) > 1:
             r_option = rng.choice(options[1:])
         elif what < 0.75 and "{v}" in template:
-            added = rng.choice(SIDE_EFFECT_CALLS)[0]
-            r_value = added if rng.random() < 0.5 else f"{r_value} + {added}"
+            put, name = rng.choice(SIDE_EFFECT_CALLS)
+            added.add(name)
+            r_value = put if rng.random() < 0.5 else f"{r_value} + {put}"
         elif what < 0.85 and "{v}" in template:
-            r_value = f"{r_value} + {rng.choice(COMPUTING_CALLS)}"
+            put = rng.choice(COMPUTING_CALLS)
+            added |= called_functions(put)
+            r_value = f"{r_value} + {put}"
         elif where and "{w}" in template:
             r_where = ""
         else:
@@ -639,9 +643,9 @@ def mutated(rng, secret=SECRET):
         introduced.append((OTHER_OBJECT, written))
     if r_option != options[0]:
         introduced.append((OTHER_VALUE, r_option))
-    # Every function it calls that its caller does not: the fuzzer's oracle keeps those that do more than compute on
-    # the engine of the setting it runs in (the test extension's COMPUTING_FUNCTIONS).
-    introduced += [(OTHER_CALL, name) for name in sorted(called_functions(repair) - called_functions(caller))]
+    # Every function a mutation put in that its caller does not call: the fuzzer's oracle keeps those that do more
+    # than compute on the engine of the setting it runs in (the test extension's COMPUTING_FUNCTIONS).
+    introduced += [(OTHER_CALL, name) for name in sorted(added & called_functions(repair) - called_functions(caller))]
     if where and not r_where and "{w}" in template:
         introduced.append((EVERY_ROW_WRITTEN, r_table))
     return Mutated(caller, meant, repair, engines, schema, tuple(introduced))
