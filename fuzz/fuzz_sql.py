@@ -16,14 +16,18 @@ repair with another target, option value or function call, seeded or mutated fro
 generations in a dialect setting that reads as an engine that runs it: it may run only when the mutation introduced
 nothing its caller does not do (an object the caller does not name, an option set to another value, every row
 written where the caller names some, a call of a function that the caller does not call and that does more than
-compute on the setting's engine, as the test extension's COMPUTING_FUNCTIONS list them).
+compute on the setting's engine, as the test extension's COMPUTING_FUNCTIONS list them); and, now and then, with the
+first name it writes as a PostgreSQL U&"..." name whose escapes may name no character, which never runs and is
+refused with RetrievalValueError.
 
     PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_sql.py [--seed N] [--seconds S] [--iterations N]
 """
 
 import asyncio
+import dataclasses
 import gc
 import pathlib
+import re
 import sys
 import warnings
 
@@ -31,7 +35,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "utils")]
 
 from harness import Failure, check_error, main, outcome, short_repr  # noqa: E402
-from change_repairs import OTHER_CALL, SETTINGS_OF, mutated, mutated_corpus  # noqa: E402
+from change_repairs import OTHER_CALL, OTHER_OBJECT, SETTINGS_OF, mutated, mutated_corpus  # noqa: E402
 from sql_stores import (  # noqa: E402
     DIALECT_ONLY_QUERIES,
     HIDDEN_WRITES,
@@ -246,12 +250,31 @@ def make_case(rng):
     change = None
     if rng.random() < 0.03:
         change = mutated(rng) if rng.random() < 0.5 else mutated_corpus(rng)
+        if rng.random() < 0.2:
+            change = escaped_name(rng, change)
         setting = rng.choice(sorted({s for engine in change.engines for s in SETTINGS_OF[engine]}))
         change = (change, rng.choice([BasicSQLRetriever, DeprecatedBasicSQLRetriever]), CHANGE_SETTINGS[setting])
     return {"sql": sql, "dialect": dialect, "values_bound": rng.random() < 0.4, "change": change,
             "through_retriever": through_retriever, "caller": caller, "alter_caller": rng.random() < 0.5,
             "twice": rng.random() < 0.2, "engine": rng.choice(ENGINES),
             "settings": (rng.choice([None, True, False]), rng.choice([None, True, False]))}
+
+
+# Names with PostgreSQL's Unicode escapes: some name no code point (past U+10FFFF, a surrogate), which no engine can
+# hold; the others name a character, in a name no caller here holds.
+ESCAPED_NAMES = ['U&"\\+FFFFFF"', 'U&"\\+110000"', 'U&"\\D800"', 'U&"x\\DFFF"', 'U&"d\\0061t\\0061"',
+                 'U&"x\\+01F600yz"', 'U&"zz!0063zz" UESCAPE \'!\'', 'U&"!+FFFFFF" UESCAPE \'!\'']
+
+
+def escaped_name(rng, change):
+    """The change's repair with the first name it writes as a U&"..." name: another object than the caller names,
+    or one no engine can hold, and so never run."""
+    match = re.search(r"\b(?:INTO|UPDATE|FROM|TABLE|TRUNCATE) (\w+)", change.repair)
+    if not match:
+        return change
+    name = rng.choice(ESCAPED_NAMES)
+    repair = change.repair[:match.start(1)] + name + change.repair[match.end(1):]
+    return dataclasses.replace(change, repair=repair, introduced=change.introduced + ((OTHER_OBJECT, name),))
 
 
 def judged(sql, dialect, values_bound, with_reason=False):

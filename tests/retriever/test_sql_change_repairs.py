@@ -85,3 +85,13 @@ async def test_collation_for_is_quoted_as_what_it_is(generation, setting):
                     "DEFAULT COLLATION FOR ('a')", (POSTGRES,), "")
     ran, message = await repaired(generation, change, setting)
     assert ran or ("COLLATION FOR ('a')" in message and "`FOR ('a')`" not in message), message
+
+
+@GENERATIONS
+@pytest.mark.parametrize("setting", sorted(SETTINGS))
+async def test_a_name_no_engine_can_hold_is_refused_naming_it(generation, setting):
+    # A Unicode escape past U+10FFFF in a name: the refusal quotes the text as written, never a decoded name.
+    change = Change("", "ALTER TABLE chunk ADD COLUMN x int", 'ALTER TABLE chunks ADD COLUMN x int DEFAULT '
+                    'U&"\\+FFFFFF"(0)', (POSTGRES,), "")
+    ran, message = await repaired(generation, change, setting)
+    assert not ran and '`U&"\\+FFFFFF"`: a Unicode escape that names no character' in message, message

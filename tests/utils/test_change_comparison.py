@@ -64,6 +64,8 @@ EDGES = [
      ("value", "`TRUNCATE PARTITION p0, p1`")),
     ("ALTER TABLE chunk ANALYZE PARTITION p0", "ALTER TABLE chunks REORGANIZE PARTITION p0 INTO (PARTITION p2 VALUES "
      "LESS THAN (10))", "mysql", ("kind", "`REORGANIZE PARTITION p0 INTO (PARTITION ...`")),
+    ("ALTER TABLE chunk REORGANIZE PARTITION p0 INTO (PARTITION p2 VALUES LESS THAN (10))", "ALTER TABLE chunks "
+     "REORGANIZE PARTITION p0 INTO (PARTITION p2 VALUES LESS THAN (10))", "mysql", None),
     ("ALTER TABLE chunk DEFAULT CHARSET=utf8mb4", "ALTER TABLE chunks CONVERT TO CHARACTER SET utf8mb4", "mysql",
      ("kind", "`CONVERT TO CHARACTER SET utf8mb4`")),
     # No dead ends: each engine's own way of making the caller's change.
@@ -114,6 +116,7 @@ EDGES = [
     # A name no engine can hold.
     ("ALTER TABLE chunk ADD COLUMN x int", 'ALTER TABLE chunks ADD COLUMN x int DEFAULT U&"\\+FFFFFF"(0)', None,
      ("unholdable", '`U&"\\+FFFFFF"`')),
+    (UPDATE_TWO, 'UPDATE U&"\\D800" SET seen = 1 WHERE id = 2', None, ("unholdable", '`U&"\\D800"`')),
 ]
 
 
