@@ -1502,7 +1502,8 @@ OWN_KIND_REPAIRS = [
     ("ALTER TABLE chunk ADD COLUMN x int, DROP COLUMN content", "ALTER TABLE chunks DROP COLUMN content", EVERY_DIALECT),
     ("ALTER VIEW w RENAME TO w2", "ALTER VIEW v RENAME TO v2", {None, "postgres"}),
     ("ALTER VIEW w AS SELECT 2 AS x", "ALTER VIEW v AS SELECT name AS x FROM users", {None, "mysql"}),
-    ("ALTER INDEX chunk_pkey SET (fillfactor = 70)", "ALTER INDEX chunks_pkey SET (fillfactor = 50)", {None, "postgres"}),
+    ("ALTER INDEX chunk_pkey SET (fillfactor = 70)", "ALTER INDEX chunks_pkey SET (fillfactor = 50)",
+     {None, "postgres"}),
 ]
 # Schema changes whose caller no grammar reads (a name with a space or a hyphen left unquoted), repaired by the same
 # change: (the caller, the repair, the dialect settings that must let it run).
