@@ -804,7 +804,7 @@ private:
         return i;
     }
     // Partitioning from `i` to `end`, of the subcommand from `start` (PARTITION BY, PARTITIONS n, ADD PARTITION):
-    // one change, its words normalized; what its expressions call is evaluated for every row.
+    // one change, its words normalized, and what its expressions call.
     size_t partitions(size_t start, size_t i, size_t end) {
         expression_calls(i, end, size_t(-1));
         partition_options(i, end);

@@ -512,9 +512,12 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
     }
     if (required.head) return names.RetrievalValueError.get()(nb::str(unread_write_message).format(required.head));
     StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect, values_bound);
-    // Of the caller's statement type, it runs when it does nothing the caller does not.
-    bool alike =
-        same_statement_type(check, required.type) || same_in_sqlite(check, required.type, dialect, names.sqlglot.get());
+    // Of the caller's statement type, it runs when it does nothing the caller does not; a change runs only where
+    // what both do is read.
+    bool change = check.kind == StatementKind::data_modifying || check.kind == StatementKind::schema_changing;
+    bool alike = (same_statement_type(check, required.type) ||
+                  same_in_sqlite(check, required.type, dialect, names.sqlglot.get())) &&
+                 (!change || (check.effects && required.type.effects));
     std::optional<Excess> beyond = alike ? excess(check, required.type) : std::nullopt;
     if (alike && !beyond) {
         if (!values_bound || required.markers.empty()) return nb::object();

@@ -109,8 +109,8 @@ struct StatementCheck {
     // that read it otherwise, or the form that makes it write, lock or run something): null where the kind or type
     // says it all.
     nb::object reason = nb::object();
-    // For a data or schema change, what it does where the engines' readings tell it (for now an ALTER TABLE, VIEW
-    // or INDEX); null otherwise.
+    // For a data or schema change (a query holding a write too), what it does as the engines' readings make it;
+    // null otherwise.
     std::shared_ptr<const ChangeEffects> effects = nullptr;
 };
 
