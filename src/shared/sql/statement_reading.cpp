@@ -288,7 +288,7 @@ bool merge_alter(ChangeEffects::Alter &alter, const alter_table::Reading &other)
 
 // What one engine's reading of a change finds, taken into what the readings before it found.
 void take_in(ChangeEffects &effects, ChangeEffects::OnEngine &on, const CodeReading::OnEngine &found,
-             const CodeReading &code) {
+             const CodeReading &code, const Text &text, bool postgres) {
     const written_objects::Written &written = found.written;
     on.objects.insert(on.objects.end(), written.objects.begin(), written.objects.end());
     // What CREATE TABLE makes beyond its table, as the kind ALTER TABLE's reader gives it.
@@ -299,7 +299,11 @@ void take_in(ChangeEffects &effects, ChangeEffects::OnEngine &on, const CodeRead
     if (create.like) on.made.push_back({Kind::inheritance, *create.like});
     if (create.cascading) on.made.push_back({Kind::cascading_foreign_key, *create.cascading});
     on.calls.insert(on.calls.end(), found.calls.begin(), found.calls.end());
-    if (code.alter) on.calls.insert(on.calls.end(), code.alter->calls.begin(), code.alter->calls.end());
+    // What an ALTER's expressions call, as its reader reads them for every engine at once: a field selected from a
+    // value (`t.f` in a CHECK) is the call f(t) to PostgreSQL alone, and a column to MySQL, MariaDB and SQLite.
+    if (code.alter)
+        for (const function_calls::Call &call : code.alter->calls)
+            if (postgres || text[call.at.begin] != '.') on.calls.push_back(call);
     on.names.names.insert(on.names.names.end(), found.names.names.begin(), found.names.names.end());
     on.names.runs.insert(on.names.runs.end(), found.names.runs.begin(), found.names.runs.end());
     if (!effects.unknown && written.unknown) effects.unknown = written.unknown;
@@ -391,7 +395,7 @@ std::shared_ptr<ChangeEffects> change_effects(const StatementReading &read, unsi
         taken.emplace_back(&code, e);
         if (!code.on[e]) continue;
         effects->engines |= sql_names::engine_bits[e];
-        take_in(*effects, effects->on[e], *code.on[e], code);
+        take_in(*effects, effects->on[e], *code.on[e], code, read.text, e == 0);
     }
     // Where no judged reading is of the dialect's engine, every engine's calls are judged.
     effects->call_engines = (call_engines & effects->engines) ? call_engines : sql_names::every_engine;
