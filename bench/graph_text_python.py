@@ -213,10 +213,17 @@ def _word_before(text, kinds, at):
     return text[begin:at], begin
 
 
+def _name_part(ch):
+    """Whether `ch` may continue a name as Cypher 5 reads it (any character beyond ASCII taken as one)."""
+    return bool(_WORD.fullmatch(ch)) or ch == "$" or not " " <= ch < "\x7f"
+
+
 def _after_expression_keyword(text, kinds, at):
     word, begin = _word_before(text, kinds, _previous_end(text, kinds, at))
     before = _previous_end(text, kinds, begin)
-    if not word or (before > 0 and kinds[before - 1] == CODE and text[before - 1] in ".:$="):
+    if not word or (begin > 0 and kinds[begin - 1] == CODE and _name_part(text[begin - 1])):
+        return False
+    if before > 0 and kinds[before - 1] == CODE and text[before - 1] in ".:$=":
         return False
     if not word.isascii() or word.lower() not in _EXPRESSION_KEYWORDS:
         return False
@@ -227,7 +234,9 @@ def _imported(text, kinds, at):
     """Whether the word before `at` may be the last variable the WITH opening a subquery imports."""
     end = _previous_end(text, kinds, at)
     while True:
-        _, begin = _word_before(text, kinds, end)
+        begin = end
+        while begin > 0 and kinds[begin - 1] == CODE and _name_part(text[begin - 1]):
+            begin -= 1
         if begin == end:
             while begin > 0 and kinds[begin - 1] == NAME:
                 begin -= 1

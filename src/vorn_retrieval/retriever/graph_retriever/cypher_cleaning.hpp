@@ -263,6 +263,9 @@ private:
         while (at > 0 && out_[at - 1] == U' ') --at;
         return at;
     }
+    // Whether `c` may continue a name as Cypher 5 reads it: besides word characters, `$`, control characters and
+    // many signs and marks beyond ASCII (taken here as all of them).
+    bool name_part(char32_t c) const { return word(c) || c == U'$' || c >= 0x80 || c < U' ' || c == 0x7F; }
     // Whether the `$` at `at` is a parameter's sign. Cypher 5 reads a `$` glued to a name as part of it, as it does
     // control characters and many signs and marks beyond ASCII, so `WITH n AS x$ DELETE x$` deletes: a `$` counts
     // only at the start or after a space or ASCII punctuation other than `$`.
@@ -308,7 +311,8 @@ private:
     // Whether the word before `at` is a keyword after which an expression or a name stands.
     bool after_expression_keyword(size_t at) const {
         size_t end = previous_end(at), begin = word_begin(end);
-        if (begin == end) return false;
+        if (begin == end || (begin > 0 && kinds_[begin - 1] == Kind::code && name_part(out_[begin - 1])))
+            return false;  // no word, or the end of a longer name: `x\u0301limit` is one name to Cypher 5
         char32_t previous = previous_code(begin);
         // A property, label or parameter, or a value such as the query option's in `CYPHER replan=skip USE x`.
         if (previous == U'.' || previous == U':' || previous == U'$' || previous == U'=') return false;
@@ -327,7 +331,8 @@ private:
     bool imported(size_t at) const {
         size_t end = previous_end(at);
         for (;;) {
-            size_t begin = word_begin(end);
+            size_t begin = end;
+            while (begin > 0 && kinds_[begin - 1] == Kind::code && name_part(out_[begin - 1])) --begin;
             if (begin == end)
                 while (begin > 0 && kinds_[begin - 1] == Kind::name) --begin;  // a quoted name
             if (begin == end) return false;
