@@ -413,3 +413,25 @@ async def test_a_short_key_leaves_the_services_words_whole(monkeypatch, chunks, 
     assert decoding.message.startswith("Attempt to decode JSON with unexpected mimetype: text/plain")
     assert decoding.request_info.headers["Authorization"] == "<redacted>"
     assert decoding.request_info.url.query_string == "api_key=<redacted>&page=1"
+
+
+def redirect_to(location):
+    async def answer(request):
+        return web.Response(status=307, headers={"Location": location})
+
+    return answer
+
+
+async def test_a_redirect_answered_at_a_url_that_holds_the_key_leaves_the_history(chunks):
+    # The service sends the client to a URL that holds the key, and redirects on from there: the response there
+    # shows the key in its URL only, while its headers and request information are clean.
+    async with rs.RerankServer(tei_authorization=f"Bearer {rs.TEI_KEY}") as server:
+        reranker = TEIReranker(server.base_url, api_key=rs.TEI_KEY)
+        server.fail(redirect_to(f"{rs.TEI_PATH}?api_key={rs.TEI_KEY}"), redirect_to(f"{rs.TEI_PATH}?page=2"),
+                    rs.body("not json", "text/plain"))
+        with pytest.raises(Exception) as caught:
+            await reranker.rerank(chunks, "cats")
+        await reranker.close()
+    assert_nothing_shows([rs.TEI_KEY], caught.value)
+    decoding = next(e for e in reachable(caught.value) if isinstance(e, aiohttp.ContentTypeError))
+    assert decoding.history == () and decoding.request_info.url.query_string == "page=2"

@@ -360,15 +360,18 @@ void read_request_info(Walk &walk, uint32_t index) {
 }
 
 // A redirect response shows its request information, which it takes clean in place, and its own headers, raw
-// headers and reason, which drop it when they show a credential. One that cannot be read is dropped.
+// headers, reason and URLs (a service may redirect to a URL that holds the key, and on from there), which drop it
+// when they show a credential. One that cannot be read is dropped.
 void read_response(Walk &walk, uint32_t index) {
     Node &node = walk.nodes[index];
-    nb::object info, surfaces[3];
+    nb::object info, surfaces[5];
     try {
         info = node.original.attr("request_info"_name);
         surfaces[0] = node.original.attr("headers"_name);
         surfaces[1] = node.original.attr("raw_headers"_name);
         surfaces[2] = node.original.attr("reason"_name);
+        surfaces[3] = node.original.attr("url"_name);
+        surfaces[4] = node.original.attr("real_url"_name);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         node.shows = true;
