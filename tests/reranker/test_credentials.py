@@ -435,3 +435,20 @@ async def test_a_redirect_answered_at_a_url_that_holds_the_key_leaves_the_histor
     assert_nothing_shows([rs.TEI_KEY], caught.value)
     decoding = next(e for e in reachable(caught.value) if isinstance(e, aiohttp.ContentTypeError))
     assert decoding.history == () and decoding.request_info.url.query_string == "page=2"
+
+
+@pytest.mark.parametrize("answer", [(), 5, "self", ("a",)], ids=["empty", "no tuple", "itself", "shorter"])
+def test_request_information_is_copied_whatever_its_type_answers(answer):
+    # Its copy was once made by the type's `_replace` and then filled in place: a crash, or the caller's own
+    # request information rewritten.
+    class Info(aiohttp.RequestInfo):
+        def _replace(self, **changes):
+            return self if answer == "self" else answer
+
+    headers = multidict.CIMultiDictProxy(multidict.CIMultiDict({"Authorization": "Bearer key-0123"}))
+    info = Info(URL, "POST", headers, URL)
+    error = RuntimeError(info)
+    hide(error, KEY_TEXTS)
+    [copy] = error.args
+    assert type(copy) is Info and copy is not info and copy.headers["Authorization"] == "<redacted>"
+    assert copy.url == URL and info.headers["Authorization"] == "Bearer key-0123"

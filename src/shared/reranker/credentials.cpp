@@ -253,7 +253,7 @@ std::optional<Kind> kind_of(Walk &walk, nb::handle value) {
     if (PyExceptionInstance_Check(object)) return Kind::exception;
     const Classes &known = walk.known;
     if (vr::isinstance(value, known.response)) return Kind::response;
-    if (vr::isinstance(value, known.request_info)) return Kind::request_info;
+    if (PyTuple_Check(object) && vr::isinstance(value, known.request_info)) return Kind::request_info;
     if (vr::isinstance(value, known.url)) return Kind::leaf;
     if (vr::isinstance(value, known.multi_mapping)) return Kind::multidict;
     if (PyDict_Check(object)) return Kind::dict;
@@ -459,7 +459,14 @@ void make(Walk &walk, Node &node) {
             for (Py_ssize_t at = 0; at < kept; ++at) PyTuple_SET_ITEM(node.result.ptr(), at, Py_NewRef(Py_None));
             break;
         }
-        case Kind::request_info: node.result = node.original.attr("_replace"_name)(); break;
+        case Kind::request_info: {
+            // A new tuple of its type holding its items, filled in place below; the type's own `_replace` might
+            // answer any object at all, of another size, or the very tuple it was asked to copy.
+            nb::object items = vr::checked(PyTuple_GetSlice(node.original.ptr(), 0, PY_SSIZE_T_MAX));
+            node.result = nb::handle(reinterpret_cast<PyObject *>(&PyTuple_Type))
+                              .attr("__new__"_name)(node.original.type(), items);
+            break;
+        }
         case Kind::multidict:
             node.held = (node.insensitive ? known.case_insensitive_dict : known.multi_dict)();
             node.result =
