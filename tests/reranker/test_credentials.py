@@ -452,3 +452,14 @@ def test_request_information_is_copied_whatever_its_type_answers(answer):
     [copy] = error.args
     assert type(copy) is Info and copy is not info and copy.headers["Authorization"] == "<redacted>"
     assert copy.url == URL and info.headers["Authorization"] == "Bearer key-0123"
+
+
+def test_an_object_that_only_claims_to_be_request_information_is_left_as_it_is():
+    # isinstance believes its __class__; its items were once read as a tuple's, which it is not.
+    class Claims:
+        __class__ = property(lambda self: aiohttp.RequestInfo)
+
+    claiming = Claims()
+    error = RuntimeError(claiming, "key-0123")
+    hide(error, KEY_TEXTS)
+    assert error.args == (claiming, "<redacted>")
