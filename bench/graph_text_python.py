@@ -392,7 +392,7 @@ def _check(text, answer):
 
 
 def _check_readings(text, answer):
-    """Check each distinct reading of the escapes in `text`; whether it holds any."""
+    """Check each distinct reading of the escapes in `text`."""
     escapes = _escapes(text)
     found = 0
     for escape in escapes:
@@ -403,7 +403,6 @@ def _check_readings(text, answer):
         if taken and taken not in checked:
             checked.append(taken)
             _check(_decoded(text, escapes, taken), answer)
-    return found != 0
 
 
 def clean_cypher_query(query):
@@ -414,6 +413,6 @@ def clean_cypher_query(query):
             raise RetrievalTypeError(INVALID_QUERY_MESSAGE) from error
     _, _, text = _check(query, True)
     cleaned = _FIX_FORMATTING.sub(r'\1\2: "\3"\4', text).strip()
-    if _check_readings(query, True):
-        _check_readings(cleaned, False)
+    _check_readings(query, True)
+    _check_readings(cleaned, False)  # cleaning may leave an escape last: "\\u53 " trimmed
     return cleaned

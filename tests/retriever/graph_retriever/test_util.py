@@ -333,6 +333,10 @@ def test_other_procedures_are_refused(query):
         ("\\u00\uff14\uff13ALL dbms.security.createUser('x', 'y', false)", WRITE_MESSAGE.format("CALL")),
         (r"RETURN '\u-0FD9 \u+027 CREATE (n) //'", WRITE_MESSAGE.format("CREATE")),
         (r"CALL { MATCH (n) RETURN n } IN TRANSACTION\u53", WRITE_MESSAGE.format("IN TRANSACTIONS")),
+        # Cleaning leaves such an escape last: trimmed, or with a closing fence or `//` comment dropped after it.
+        ("CALL { MATCH (n) RETURN n } IN TRANSACTION\\u53 \n", WRITE_MESSAGE.format("IN TRANSACTIONS")),
+        ("```\nCALL { MATCH (n) RETURN n } IN TRANSACTION\\u53```", WRITE_MESSAGE.format("IN TRANSACTIONS")),
+        ("CALL { MATCH (n) RETURN n } IN TRANSACTION\\u53 // done", WRITE_MESSAGE.format("IN TRANSACTIONS")),
     ],
 )
 def test_writes_spelt_with_escapes_are_refused(query, message):

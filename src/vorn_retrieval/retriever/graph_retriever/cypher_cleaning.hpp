@@ -648,10 +648,9 @@ uint8_t escapes(const CharT *text, size_t size, const Classes &classes, uint8_t 
     return found;
 }
 
-// Checks every reading of `text`'s escapes that differs from the text as written and from the readings before;
-// returns the classes of escapes the text holds.
+// Checks every reading of `text`'s escapes that differs from the text as written and from the readings before.
 template <class CharT, class Classes>
-uint8_t check_readings(const CharT *text, size_t size, bool answer, const Classes &classes, Cleaned &cleaned) {
+void check_readings(const CharT *text, size_t size, bool answer, const Classes &classes, Cleaned &cleaned) {
     uint8_t found = escapes(text, size, classes);
     std::array<uint8_t, escape_readings.size()> checked{};
     size_t count = 0;
@@ -666,18 +665,18 @@ uint8_t check_readings(const CharT *text, size_t size, bool answer, const Classe
         Cleaner<Classes>(classes).check(decoded.data(), decoded.size(), answer, cleaned);
         if (cleaned.fault != Fault::none) break;
     }
-    return found;
 }
 
 }  // namespace detail
 
 // Cleans `text`; on a fault, `text` of the result is empty and `fault` says why. The text is checked as written,
 // then as each reading of its escapes gives it, and so is the text returned, whose cleaning may have moved what
-// an escaped quote or line break closes. Cleaning makes no escape, so a text without one is read once.
+// an escaped quote or line break closes, and may have made an escape: trimming the end, or dropping a closing
+// fence or a `//` comment there, leaves `\u53` last, which Integer.parseInt reads as "S".
 template <class CharT, class Classes> Cleaned clean(const CharT *text, size_t size, const Classes &classes) {
     Cleaned cleaned = detail::Cleaner<Classes>(classes).run(text, size);
-    if (cleaned.fault == Fault::none && detail::check_readings(text, size, true, classes, cleaned) != 0 &&
-        cleaned.fault == Fault::none) {
+    if (cleaned.fault == Fault::none) detail::check_readings(text, size, true, classes, cleaned);
+    if (cleaned.fault == Fault::none) {
         const std::u32string &returned = cleaned.text;  // read only, while the check writes the fault
         detail::check_readings(returned.data(), returned.size(), false, classes, cleaned);
     }
