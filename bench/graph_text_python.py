@@ -240,6 +240,8 @@ def _imported(text, kinds, at):
         if begin == end:
             while begin > 0 and kinds[begin - 1] == NAME:
                 begin -= 1
+        if begin == end and begin > 0 and kinds[begin - 1] == CODE and text[begin - 1] == "*":
+            begin -= 1
         if begin == end:
             return False
         gap = _previous_end(text, kinds, begin)

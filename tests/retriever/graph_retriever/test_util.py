@@ -202,6 +202,7 @@ def test_writes_and_second_statements_are_refused(query, message):
         ("WITH 1 AS by, 2 AS x CALL { WITH x, `a`, by /* */ USE other MATCH (m) RETURN m } RETURN m", "USE"),
         ("MATCH (n) WITH n AS x$ CALL { WITH x$ USE other MATCH (m) RETURN m } RETURN m", "USE"),
         ("WITH 1 AS x$, 2 AS limit CALL { WITH x$, limit USE other MATCH (m) RETURN m } RETURN m", "USE"),
+        ("WITH 2 AS limit CALL { WITH *, limit USE other MATCH (m) RETURN m } RETURN m", "USE"),
         # A keyword glued to the mark that ends a name is part of that name to Cypher 5.
         ("WITH 1 AS x\u0301limit CALL { WITH x\u0301limit USE other MATCH (m) RETURN m } RETURN m", "USE"),
     ],

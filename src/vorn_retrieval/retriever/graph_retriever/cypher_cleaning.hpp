@@ -327,7 +327,7 @@ private:
 
     // Whether the word before `at` may be the last variable that the WITH opening a subquery imports, after which USE
     // stands as a clause whatever that variable is called: `CALL { WITH limit USE other MATCH (m) RETURN m }` reads
-    // the graph `other`. Walks back over that WITH's names and commas, which no other USE walks again.
+    // the graph `other`. Walks back over that WITH's names (or `*`) and commas, which no other USE walks again.
     bool imported(size_t at) const {
         size_t end = previous_end(at);
         for (;;) {
@@ -335,6 +335,7 @@ private:
             while (begin > 0 && kinds_[begin - 1] == Kind::code && name_part(out_[begin - 1])) --begin;
             if (begin == end)
                 while (begin > 0 && kinds_[begin - 1] == Kind::name) --begin;  // a quoted name
+            if (begin == end && begin > 0 && kinds_[begin - 1] == Kind::code && out_[begin - 1] == U'*') --begin;
             if (begin == end) return false;
             size_t gap = previous_end(begin);
             if (gap == 0 || kinds_[gap - 1] != Kind::code) return false;
