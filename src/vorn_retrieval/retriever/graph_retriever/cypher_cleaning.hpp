@@ -9,10 +9,10 @@
 //   4. a leading "cypher" goes, in any case, once;
 //   5. the keywords MATCH, RETURN, COUNT, DISTINCT and AS are upper-cased in code only, and not where they
 //      name something: right after ".", ":" or "$" (a property, label, relationship type or parameter; a "$"
-//      glued to a name is part of it) or right before ":" (a map key); a write or admin clause (also one glued to a number, or with a comment
-//      between its two words), a command that switches the graph or administers the server (SHOW, USE,
-//      TERMINATE, CALL { ... } IN TRANSACTIONS), a CALL of any procedure but the built-in ones that only read,
-//      or a second statement, is a fault;
+//      glued to a name is part of it) or right before ":" (a map key); a write or admin clause (also one glued
+//      to a number, or with a comment between its two words), a command that switches the graph or administers
+//      the server (SHOW, USE, TERMINATE, CALL { ... } IN TRANSACTIONS), a CALL of any procedure but the built-in
+//      ones that only read, or a second statement, is a fault;
 //   6. a property map whose first value is a double-quoted text is tightened, as `{name: "value"}`;
 //   7. the ends are trimmed.
 // Neo4j replaces the unicode escapes of the whole text before it reads a token (`M\u0041TCH`), so the checks of
