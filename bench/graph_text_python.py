@@ -5,6 +5,7 @@ The benchmarks time the library against these, and the tests compare the two on 
 
 import json_repair
 import re
+import unicodedata
 from vorn_core.schema import Chunk
 
 from vorn_retrieval.exceptions import RetrievalTypeError, RetrievalValueError
@@ -188,6 +189,22 @@ def _previous_end(text, kinds, at):
     return at
 
 
+def _parameter_sign(text, at):
+    """Whether the `$` at `at` is a parameter's sign: Cypher 5 reads a `$` glued to a name as part of it."""
+    if at == 0:
+        return True
+    previous = text[at - 1]
+    return previous == " " or (" " < previous < "\x7f" and previous != "$" and not _WORD.fullmatch(previous))
+
+
+def _previous_sign(text, kinds, at):
+    """The code character before `at` the server reads last, or "" (also for a `$` glued to a name)."""
+    before = _previous_end(text, kinds, at) - 1
+    if before < 0 or kinds[before] != CODE or (text[before] == "$" and not _parameter_sign(text, before)):
+        return ""
+    return text[before]
+
+
 def _word_before(text, kinds, at):
     """The code word that ends at `at`, and where it begins."""
     begin = at
@@ -196,14 +213,47 @@ def _word_before(text, kinds, at):
     return text[begin:at], begin
 
 
+def _name_part(ch):
+    """Whether `ch` may continue a name as Cypher 5 reads it (any character beyond ASCII taken as one)."""
+    return bool(_WORD.fullmatch(ch)) or ch == "$" or not " " <= ch < "\x7f"
+
+
 def _after_expression_keyword(text, kinds, at):
     word, begin = _word_before(text, kinds, _previous_end(text, kinds, at))
     before = _previous_end(text, kinds, begin)
-    if not word or (before > 0 and kinds[before - 1] == CODE and text[before - 1] in ".:$="):
+    if not word or (begin > 0 and kinds[begin - 1] == CODE and _name_part(text[begin - 1])):
+        return False
+    if before > 0 and kinds[before - 1] == CODE and text[before - 1] in ".:$=":
         return False
     if not word.isascii() or word.lower() not in _EXPRESSION_KEYWORDS:
         return False
     return word.lower() != "distinct" or not re.fullmatch("union", _word_before(text, kinds, before)[0], re.I)
+
+
+def _imported(text, kinds, at):
+    """Whether the word before `at` may be the last variable the WITH opening a subquery imports."""
+    end = _previous_end(text, kinds, at)
+    while True:
+        begin = end
+        while begin > 0 and kinds[begin - 1] == CODE and _name_part(text[begin - 1]):
+            begin -= 1
+        if begin == end:
+            while begin > 0 and kinds[begin - 1] == NAME:
+                begin -= 1
+        if begin == end and begin > 0 and kinds[begin - 1] == CODE and text[begin - 1] == "*":
+            begin -= 1
+        if begin == end:
+            return False
+        gap = _previous_end(text, kinds, begin)
+        if gap == 0 or kinds[gap - 1] != CODE:
+            return False
+        if text[gap - 1] == ",":
+            end = _previous_end(text, kinds, gap - 1)
+            continue
+        word, with_begin = _word_before(text, kinds, gap)
+        before = _previous_end(text, kinds, with_begin)
+        return (bool(re.fullmatch("with", word, re.I)) and before > 0 and kinds[before - 1] == CODE
+                and text[before - 1] == "{")
 
 
 def _read_only_procedure(text, kinds, at):
@@ -234,9 +284,11 @@ def _refuse_clause(text, kinds, start, end):
     if (_CALL.fullmatch(word) and (after == len(text) or kinds[after] != CODE or text[after] not in "{(")
             and not _read_only_procedure(text, kinds, after)):
         raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
-    if (_COMMAND.fullmatch(word) and not (previous and previous in _OPERAND_BEFORE)
-            and not _after_expression_keyword(text, kinds, start)):
-        continues = _NAME_CONTINUES if re.fullmatch("use", word, re.I) else _NAME_CONTINUES + "("
+    use = re.fullmatch("use", word, re.I)
+    sign = _previous_sign(text, kinds, start)
+    if (_COMMAND.fullmatch(word) and not (sign and sign in _OPERAND_BEFORE)
+            and (not _after_expression_keyword(text, kinds, start) or (use and _imported(text, kinds, start)))):
+        continues = _NAME_CONTINUES if use else _NAME_CONTINUES + "("
         if after < len(text) and (kinds[after] != CODE or text[after] not in continues):
             raise RetrievalValueError(WRITE_CLAUSE_MESSAGE.format(word.upper()))
 
@@ -263,7 +315,8 @@ def _check_and_upper_case(text, kinds):
         after = end
         while after < len(text) and text[after] == " ":
             after += 1
-        if (before >= 0 and text[before] in ".:$") or text[after : after + 1] == ":":
+        if ((before >= 0 and (text[before] in ".:" or text[before] == "$" and _parameter_sign(text, before)))
+                or text[after : after + 1] == ":"):
             continue
         _refuse_clause(text, kinds, start, end)
         if _KEYWORD.fullmatch(word):
@@ -275,16 +328,60 @@ def _check_and_upper_case(text, kinds):
 
 
 # A unicode escape, which Neo4j replaces before it reads a token: the run of backslashes it ends, its "u"s, its
-# four hex digits. Readings: Java's (an odd run, any number of "u"), any run, and either with one "u" only.
-_ESCAPE = re.compile(r"(\\+)(u+)([0-9A-Fa-f]{4})")
-ODD_ONE, EVEN_ONE, ODD_MANY, EVEN_MANY = 1, 2, 4, 8
-_READINGS = (ODD_ONE | ODD_MANY, ODD_ONE | EVEN_ONE | ODD_MANY | EVEN_MANY, ODD_ONE, ODD_ONE | EVEN_ONE)
+# four hex digits; or one "u" and what Java's Integer.parseInt reads in the four characters after it (a sign, the
+# digits of any script and full width, fewer at the end), as Neo4j's ANTLR parsers take it. Readings: Java's (an
+# odd run, any number of "u"), any run, either with one "u" only, and the ANTLR parsers', also with any run.
+_ESCAPE = re.compile(r"(\\+)(u+)")
+_HEX = re.compile("[0-9A-Fa-f]{4}")
+ODD_ONE, EVEN_ONE, ODD_MANY, EVEN_MANY, ODD_PARSED, EVEN_PARSED = 1, 2, 4, 8, 16, 32
+_READINGS = (ODD_ONE | ODD_MANY, ODD_ONE | EVEN_ONE | ODD_MANY | EVEN_MANY | ODD_PARSED | EVEN_PARSED, ODD_ONE,
+             ODD_ONE | EVEN_ONE, ODD_ONE | ODD_PARSED, ODD_ONE | EVEN_ONE | ODD_PARSED | EVEN_PARSED)
 
 
-def _escape_class(match):
-    odd = len(match.group(1)) % 2 == 1
-    one = len(match.group(2)) == 1
-    return (ODD_ONE if one else ODD_MANY) if odd else (EVEN_ONE if one else EVEN_MANY)
+def _java_hex_digit(ch):
+    """Java's Character.digit(ch, 16), or -1."""
+    if ch in "0123456789abcdefABCDEF":
+        return int(ch, 16)
+    if "\uff21" <= ch <= "\uff26" or "\uff41" <= ch <= "\uff46":
+        return ord(ch) - (0xFF21 if ch <= "\uff26" else 0xFF41) + 10
+    return unicodedata.decimal(ch, -1) if ch <= "\uffff" and not "\ud800" <= ch <= "\udfff" else -1
+
+
+def _parsed(chars):
+    """Integer.parseInt(chars, 16) cut to a UTF-16 code unit, or None."""
+    sign, digits = (chars[0], chars[1:]) if chars[:1] in ("+", "-") else ("+", chars)
+    values = [_java_hex_digit(ch) for ch in digits]
+    if not values or min(values) < 0:
+        return None
+    value = 0
+    for digit in values:
+        value = value * 16 + digit
+    return (-value if sign == "-" else value) & 0xFFFF
+
+
+def _escapes(text):
+    """Each escape in `text`: (start, end, code unit, class)."""
+    found = []
+    for match in _ESCAPE.finditer(text):
+        odd = len(match.group(1)) % 2 == 1
+        one = len(match.group(2)) == 1
+        digits = match.end()
+        if _HEX.match(text, digits):
+            unit = int(text[digits:digits + 4], 16)
+            kind = (ODD_ONE if one else ODD_MANY) if odd else (EVEN_ONE if one else EVEN_MANY)
+            found.append((match.end(1) - 1, digits + 4, unit, kind))
+        elif one and (unit := _parsed(text[digits:digits + 4])) is not None:
+            found.append((match.end(1) - 1, min(digits + 4, len(text)), unit, ODD_PARSED if odd else EVEN_PARSED))
+    return found
+
+
+def _decoded(text, escapes, taken):
+    pieces, kept = [], 0
+    for start, end, unit, kind in escapes:
+        if kind & taken and start >= kept:
+            pieces += [text[kept:start], chr(unit)]
+            kept = end
+    return "".join(pieces) + text[kept:]
 
 
 def _check(text, answer):
@@ -297,19 +394,17 @@ def _check(text, answer):
 
 
 def _check_readings(text, answer):
-    """Check each distinct reading of the escapes in `text`; whether it holds any."""
+    """Check each distinct reading of the escapes in `text`."""
+    escapes = _escapes(text)
     found = 0
-    for match in _ESCAPE.finditer(text):
-        found |= _escape_class(match)
+    for escape in escapes:
+        found |= escape[3]
     checked = []
     for reading in _READINGS:
         taken = reading & found
         if taken and taken not in checked:
             checked.append(taken)
-            _check(_ESCAPE.sub(
-                lambda m: m.group(1)[:-1] + chr(int(m.group(3), 16)) if _escape_class(m) & taken else m.group(),
-                text), answer)
-    return found != 0
+            _check(_decoded(text, escapes, taken), answer)
 
 
 def clean_cypher_query(query):
@@ -320,6 +415,6 @@ def clean_cypher_query(query):
             raise RetrievalTypeError(INVALID_QUERY_MESSAGE) from error
     _, _, text = _check(query, True)
     cleaned = _FIX_FORMATTING.sub(r'\1\2: "\3"\4', text).strip()
-    if _check_readings(query, True):
-        _check_readings(cleaned, False)
+    _check_readings(query, True)
+    _check_readings(cleaned, False)  # cleaning may leave an escape last: "\\u53 " trimmed
     return cleaned

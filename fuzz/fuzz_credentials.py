@@ -1,17 +1,17 @@
 """Fuzzes the rerankers' hiding of credentials in the errors they raise (the test extension's `hide`).
 
 Each input is a seeded random graph under an error: lists, tuples, dicts, multidicts and their proxies, aiohttp's
-request information, errors of several kinds (with args, attributes, notes, members such as an AttributeError's
-`obj`, causes and contexts), texts and bytes that hold the key alone, glued to words or several times. Containers
-hold errors and errors hold containers; mutable containers and errors may hold anything, themselves and what holds
-them included, so the graphs have cycles, values shared between places and depths, and now and then a chain
-thousands of levels deep with the key at its bottom and its levels shown again near the top; the shapes found to
-leak the key once (a list holding the key and itself, a list met at depth 8 and again at the top, an error inside
-it) come back by name. After `hide`, no text reachable from the error may show the key, and the graph must keep its
-shape: every error is the same object, every container that held no key anywhere below it is the same object,
-every other one is one clean copy wherever the original showed (so cycles and sharing stay), each text reads as the
-original with the key replaced, and each request information's Authorization is hidden. Now and then the value
-given is no exception, which must raise TypeError.
+request information (of its own type, or of a subclass whose `_replace` answers no copy), errors of several kinds
+(with args, attributes, notes, members such as an AttributeError's `obj`, causes and contexts), texts and bytes that
+hold the key alone, glued to words or several times. Containers hold errors and errors hold containers; mutable
+containers and errors may hold anything, themselves and what holds them included, so the graphs have cycles, values
+shared between places and depths, and now and then a chain thousands of levels deep with the key at its bottom and
+its levels shown again near the top; the shapes found to leak the key once (a list holding the key and itself, a
+list met at depth 8 and again at the top, an error inside it) come back by name. After `hide`, no text reachable
+from the error may show the key, and the graph must keep its shape: every error is the same object, every container
+that held no key anywhere below it is the same object, every other one is one clean copy wherever the original
+showed (so cycles and sharing stay), each text reads as the original with the key replaced, and each request
+information's Authorization is hidden. Now and then the value given is no exception, which must raise TypeError.
 
 Run: PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_credentials.py [--seed N] [--seconds S] [--iterations N]
      [--case N]
@@ -36,6 +36,15 @@ MULTIDICTS = {"MultiDict": (multidict.MultiDict, None), "CIMultiDict": (multidic
               "MultiDictProxy": (multidict.MultiDict, multidict.MultiDictProxy),
               "CIMultiDictProxy": (multidict.CIMultiDict, multidict.CIMultiDictProxy)}
 MUTABLE = {"list", "dict", "multidict", "error"}
+# What a request information type's own `_replace` may answer: no copy of the right size, or itself.
+REPLACED = {"empty": lambda info: (), "no tuple": lambda info: 5, "itself": lambda info: info,
+            "shorter": lambda info: ("a",)}
+
+
+def request_info_type(replace):
+    if replace is None:
+        return aiohttp.RequestInfo
+    return type("Info", (aiohttp.RequestInfo,), {"_replace": lambda self, **changes: REPLACED[replace](self)})
 LEAVES = {"text", "bytes"}
 
 
@@ -108,6 +117,7 @@ def random_graph(rng):
             node["headers"] = [(name, rng.choice(texts)) for name in rng.sample(["Accept", "X-Echo", "Cookie"], 2)]
             node["authorization"] = rng.choice([f"Bearer {KEY}", KEY, MARK, "Basic other"])
             node["url"] = rng.choice(["http://h/rerank", f"http://h/rerank?api_key={KEY}", f"http://u:{KEY}@h/r"])
+            node["replace"] = rng.choice([None] * 6 + list(REPLACED))
         elif kind == "error":
             node["class"] = rng.choice(list(ERRORS))
             node["args"] = some(index, 3)
@@ -178,7 +188,7 @@ def build(nodes):
             headers = multidict.CIMultiDict([("Authorization", node["authorization"])])
             headers.extend((name, made[value]) for name, value in node["headers"])
             url = yarl.URL(node["url"], encoded=True)
-            made[index] = aiohttp.RequestInfo(url, "POST", multidict.CIMultiDictProxy(headers), url)
+            made[index] = request_info_type(node.get("replace"))(url, "POST", multidict.CIMultiDictProxy(headers), url)
     for index, node in enumerate(nodes):
         target, kind = made[index], node["kind"]
         if kind == "list":
@@ -279,6 +289,8 @@ def check_shape(nodes, made, shows):
                 pending += [(key, shown_key), (item, shown_item)]
         elif kind == "request":
             expect(value.headers["Authorization"] == MARK, f"request {index} shows its Authorization")
+            expect(type(value) is type(original) and original.headers["Authorization"] == node["authorization"],
+                   f"request {index} stands as a {type(value).__name__}, or the original was changed")
             expect(str(value.url) == clean(node["url"]), f"request {index} url {value.url}")
             shown = [(name, item) for name, item in value.headers.items() if name != "Authorization"]
             expect([name for name, _ in shown] == [name for name, _ in node["headers"]], f"request {index} headers")

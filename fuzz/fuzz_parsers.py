@@ -44,7 +44,8 @@ CYPHER_PIECES = ["MATCH", "match", "Return", "as", "AS", "count", "distinct", "d
                  "Terminate", "ſhow", "users", "in", "transactions", "concurrent", "[", "]", ",", "|", "+", "*", "-",
                  "=", "<", ">", "%", "!", "&", "\\u0027", "\\u000a", "\\u002a", "\\u0060", "\\u005c", "\\uu0022",
                  "\\u0043REATE", "\\ud83d", "u", "0041", "db.labels", "db.index.fulltext.queryNodes", "db", "return",
-                 "limit", "distinct", "union", "ıs", "yield"] + HOSTILE_TEXT
+                 "limit", "distinct", "union", "ıs", "yield", "\\u+027", "\\u-F", "\\u\uff10\u0660", "\uff14\uff25",
+                 "x$", "with", "by", "{ WITH"] + HOSTILE_TEXT
 # Read clauses that mention the commands only as names, quoted text or comments; each ends where a clause may start.
 READS = ["MATCH (show:Show)", "MATCH (n:SHOW)-[:USE]->(m:Terminate)", "WHERE n.show = 'SHOW USERS'",
          'WHERE m.use <> "USE system"', "WITH show, n, m", "RETURN show.title AS title", "RETURN n.`use` AS u",
@@ -53,7 +54,9 @@ READS = ["MATCH (show:Show)", "MATCH (n:SHOW)-[:USE]->(m:Terminate)", "WHERE n.s
          "RETURN show(1), terminate()", "WHERE t IN transactions", "ORDER BY show.year", "LIMIT 5", "UNION ALL",
          "RETURN show LIMIT 5", "RETURN DISTINCT show ORDER BY show", "WITH 1 AS use RETURN use", "WHERE x AND use",
          "WHERE n.name = 'caf\\u00e9'", "CALL db.labels() YIELD label",
-         "CALL db.index.vector.queryNodes('chunks', 5, $v) YIELD node AS show, score"]
+         "CALL db.index.vector.queryNodes('chunks', 5, $v) YIELD node AS show, score",
+         "WITH n AS by CALL { WITH by MATCH (by)-->(use) RETURN use }", "WHERE n.x IN $xs AND n.y=$y",
+         "RETURN [$use], {a:$show}"]
 # A command as a list of words, with the clause its refusal names; each gap between its words is drawn anew.
 COMMANDS = [
     (["SHOW", "USERS"], "SHOW"),
@@ -74,6 +77,9 @@ COMMANDS = [
     (["CALL", "dbms.listConfig()"], "CALL"),
     (["CALL", "db.labels.x()"], "CALL"),
     (["UNION", "DISTINCT", "SHOW", "USERS"], "SHOW"),
+    (["CALL", "{", "WITH", "x,", "limit", "USE", "db", "RETURN", "1", "}"], "USE"),
+    (["WITH", "1", "AS", "x$", "CALL", "dbms.listConfig()"], "CALL"),
+    (["WITH", "1", "AS", "x\u0301$", "LOAD", "CSV", "FROM", "'x'", "AS", "l"], "LOAD CSV"),
 ]
 GAPS = [" ", "  ", "\n", "\t", "\r\n", "\u00a0", "\u2028", "\u3000", "/**/", " /* SHOW USERS */ ", "// x\n",
         "\n// USE system\n"]
@@ -194,9 +200,14 @@ def mixed_case(rng, word):
 
 
 def escaped(rng, word):
-    """`word` with one of its letters spelt as a unicode escape, as Java reads them."""
+    """`word` with one of its letters spelt as a unicode escape, as Java reads them, or with one "u" and digits
+    that Java's Integer.parseInt reads: a sign, the digits of another script or of full width."""
     at = rng.choice([i for i, c in enumerate(word) if c.isalpha()])
     code = f"{ord(word[at]):04x}"
+    if rng.random() < 0.3:
+        digits = {"0": "\u0660", "1": "\uff11", "4": "\u0664", "5": "\uff15", "e": "\uff45", "E": "\uff25"}
+        code = rng.choice(["+" + code[1:], "".join(digits.get(c, c) for c in code)])
+        return word[:at] + "\\u" + code + word[at + 1:]
     return word[:at] + "\\" + "u" * rng.choice([1, 1, 2]) + (code if rng.random() < 0.5 else code.upper()) + word[at + 1:]
 
 

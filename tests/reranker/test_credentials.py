@@ -413,3 +413,53 @@ async def test_a_short_key_leaves_the_services_words_whole(monkeypatch, chunks, 
     assert decoding.message.startswith("Attempt to decode JSON with unexpected mimetype: text/plain")
     assert decoding.request_info.headers["Authorization"] == "<redacted>"
     assert decoding.request_info.url.query_string == "api_key=<redacted>&page=1"
+
+
+def redirect_to(location):
+    async def answer(request):
+        return web.Response(status=307, headers={"Location": location})
+
+    return answer
+
+
+async def test_a_redirect_answered_at_a_url_that_holds_the_key_leaves_the_history(chunks):
+    # The service sends the client to a URL that holds the key, and redirects on from there: the response there
+    # shows the key in its URL only, while its headers and request information are clean.
+    async with rs.RerankServer(tei_authorization=f"Bearer {rs.TEI_KEY}") as server:
+        reranker = TEIReranker(server.base_url, api_key=rs.TEI_KEY)
+        server.fail(redirect_to(f"{rs.TEI_PATH}?api_key={rs.TEI_KEY}"), redirect_to(f"{rs.TEI_PATH}?page=2"),
+                    rs.body("not json", "text/plain"))
+        with pytest.raises(Exception) as caught:
+            await reranker.rerank(chunks, "cats")
+        await reranker.close()
+    assert_nothing_shows([rs.TEI_KEY], caught.value)
+    decoding = next(e for e in reachable(caught.value) if isinstance(e, aiohttp.ContentTypeError))
+    assert decoding.history == () and decoding.request_info.url.query_string == "page=2"
+
+
+@pytest.mark.parametrize("answer", [(), 5, "self", ("a",)], ids=["empty", "no tuple", "itself", "shorter"])
+def test_request_information_is_copied_whatever_its_type_answers(answer):
+    # Its copy was once made by the type's `_replace` and then filled in place: a crash, or the caller's own
+    # request information rewritten.
+    class Info(aiohttp.RequestInfo):
+        def _replace(self, **changes):
+            return self if answer == "self" else answer
+
+    headers = multidict.CIMultiDictProxy(multidict.CIMultiDict({"Authorization": "Bearer key-0123"}))
+    info = Info(URL, "POST", headers, URL)
+    error = RuntimeError(info)
+    hide(error, KEY_TEXTS)
+    [copy] = error.args
+    assert type(copy) is Info and copy is not info and copy.headers["Authorization"] == "<redacted>"
+    assert copy.url == URL and info.headers["Authorization"] == "Bearer key-0123"
+
+
+def test_an_object_that_only_claims_to_be_request_information_is_left_as_it_is():
+    # isinstance believes its __class__; its items were once read as a tuple's, which it is not.
+    class Claims:
+        __class__ = property(lambda self: aiohttp.RequestInfo)
+
+    claiming = Claims()
+    error = RuntimeError(claiming, "key-0123")
+    hide(error, KEY_TEXTS)
+    assert error.args == (claiming, "<redacted>")

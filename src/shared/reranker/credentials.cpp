@@ -253,7 +253,7 @@ std::optional<Kind> kind_of(Walk &walk, nb::handle value) {
     if (PyExceptionInstance_Check(object)) return Kind::exception;
     const Classes &known = walk.known;
     if (vr::isinstance(value, known.response)) return Kind::response;
-    if (vr::isinstance(value, known.request_info)) return Kind::request_info;
+    if (PyTuple_Check(object) && vr::isinstance(value, known.request_info)) return Kind::request_info;
     if (vr::isinstance(value, known.url)) return Kind::leaf;
     if (vr::isinstance(value, known.multi_mapping)) return Kind::multidict;
     if (PyDict_Check(object)) return Kind::dict;
@@ -360,15 +360,18 @@ void read_request_info(Walk &walk, uint32_t index) {
 }
 
 // A redirect response shows its request information, which it takes clean in place, and its own headers, raw
-// headers and reason, which drop it when they show a credential. One that cannot be read is dropped.
+// headers, reason and URLs (a service may redirect to a URL that holds the key, and on from there), which drop it
+// when they show a credential. One that cannot be read is dropped.
 void read_response(Walk &walk, uint32_t index) {
     Node &node = walk.nodes[index];
-    nb::object info, surfaces[3];
+    nb::object info, surfaces[5];
     try {
         info = node.original.attr("request_info"_name);
         surfaces[0] = node.original.attr("headers"_name);
         surfaces[1] = node.original.attr("raw_headers"_name);
         surfaces[2] = node.original.attr("reason"_name);
+        surfaces[3] = node.original.attr("url"_name);
+        surfaces[4] = node.original.attr("real_url"_name);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         node.shows = true;
@@ -456,7 +459,14 @@ void make(Walk &walk, Node &node) {
             for (Py_ssize_t at = 0; at < kept; ++at) PyTuple_SET_ITEM(node.result.ptr(), at, Py_NewRef(Py_None));
             break;
         }
-        case Kind::request_info: node.result = node.original.attr("_replace"_name)(); break;
+        case Kind::request_info: {
+            // A new tuple of its type holding its items, filled in place below; the type's own `_replace` might
+            // answer any object at all, of another size, or the very tuple it was asked to copy.
+            nb::object items = vr::checked(PyTuple_GetSlice(node.original.ptr(), 0, PY_SSIZE_T_MAX));
+            node.result = nb::handle(reinterpret_cast<PyObject *>(&PyTuple_Type))
+                              .attr("__new__"_name)(node.original.type(), items);
+            break;
+        }
         case Kind::multidict:
             node.held = (node.insensitive ? known.case_insensitive_dict : known.multi_dict)();
             node.result =

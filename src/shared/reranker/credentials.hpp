@@ -24,8 +24,8 @@ void add_secret(nb::list &texts, nb::handle secret);
 // information it holds, also in the redirect responses of a `history`, has its Authorization header hidden. A
 // container that shows a credential is replaced by a clean copy wherever it shows, at any depth, holding the clean
 // copies of what it held (itself included, so cycles and sharing keep their shape); one that shows none stays as it
-// is. A redirect response that cannot be cleaned (its own headers repeat a credential) is dropped from the history.
-// Objects of other kinds and tracebacks are not walked. An occurrence stands alone unless a letter, digit or
+// is. A redirect response that cannot be cleaned (its own headers or URLs repeat a credential) is dropped from the
+// history. Objects of other kinds and tracebacks are not walked. An occurrence stands alone unless a letter, digit or
 // underscore of a word around it is glued to it (an escape such as "%20" or "\n" ends a word); a text of eight
 // characters or more stands alone wherever it is. Overlapping occurrences become one mark; no mark is read again.
 // Every object is read once, so the time taken grows in proportion to the graph. Raises TypeError when `error` is

@@ -134,6 +134,14 @@ def test_cleaning_keeps_meaning(query, cleaned):
         ("REVO\u212aE ROLE admin FROM bob", WRITE_MESSAGE.format("REVO\u212aE")),
         ("STOP DATABASE neo4j", WRITE_MESSAGE.format("STOP DATABASE")),
         ("TERMINATE TRANSACTIONS 'neo4j-transaction-1'", WRITE_MESSAGE.format("TERMINATE TRANSACTIONS")),
+        # Cypher 5 reads a "$" glued to a name (or to a mark or control character that continues one) as part of
+        # the name, so the word after it is no parameter.
+        ("MATCH (n) WITH n AS x$ DELETE x$", WRITE_MESSAGE.format("DELETE")),
+        ("MATCH (n) WITH n AS x$ SET x$.owned = true RETURN 1", WRITE_MESSAGE.format("SET")),
+        ("WITH 1 AS x$ LOAD CSV FROM 'file:///etc/passwd' AS l RETURN l", WRITE_MESSAGE.format("LOAD CSV")),
+        ("WITH 1 AS x$ CALL dbms.security.createUser('x', 'y', false)", WRITE_MESSAGE.format("CALL")),
+        ("MATCH (n) WITH n AS x\u0301$ DELETE x\u0301$", WRITE_MESSAGE.format("DELETE")),
+        ("MATCH (n) WITH n AS x\x01$$ CREATE (m)", WRITE_MESSAGE.format("CREATE")),
     ],
 )
 def test_writes_and_second_statements_are_refused(query, message):
@@ -189,6 +197,14 @@ def test_writes_and_second_statements_are_refused(query, message):
         ("CYPHER replan=skip USE system MATCH (n) RETURN n", "USE"),
         ("MATCH (n) RETURN n UNION /* x */ distinct USE system MATCH (m) RETURN m", "USE"),
         ("MATCH (n) RETURN diſtinct SHOW USERS", "SHOW"),
+        # A subquery's importing WITH may bring in a variable of any name, USE then being its second clause.
+        ("MATCH (n) WITH n AS limit CALL { WITH limit USE other MATCH (m) RETURN m } RETURN m", "USE"),
+        ("WITH 1 AS by, 2 AS x CALL { WITH x, `a`, by /* */ USE other MATCH (m) RETURN m } RETURN m", "USE"),
+        ("MATCH (n) WITH n AS x$ CALL { WITH x$ USE other MATCH (m) RETURN m } RETURN m", "USE"),
+        ("WITH 1 AS x$, 2 AS limit CALL { WITH x$, limit USE other MATCH (m) RETURN m } RETURN m", "USE"),
+        ("WITH 2 AS limit CALL { WITH *, limit USE other MATCH (m) RETURN m } RETURN m", "USE"),
+        # A keyword glued to the mark that ends a name is part of that name to Cypher 5.
+        ("WITH 1 AS x\u0301limit CALL { WITH x\u0301limit USE other MATCH (m) RETURN m } RETURN m", "USE"),
     ],
 )
 def test_server_commands_are_refused(query, clause):
@@ -222,6 +238,9 @@ def test_server_commands_are_refused(query, clause):
         "WITH 1 AS use RETURN use",
         "MATCH (n) WHERE n.x IS NOT NULL AND use OR NOT terminate RETURN n ORDER BY show",
         "MATCH (n) UNWIND n.items AS show RETURN CASE WHEN show THEN 1 END AS x",
+        "MATCH (n) WITH DISTINCT n AS use, 1 AS limit RETURN limit, use ORDER BY use",
+        "MATCH (n) WITH n AS by CALL { WITH by MATCH (by)-->(use) RETURN use } RETURN use",
+        "MATCH (n) WHERE n.x IN $xs AND n.y=$y RETURN n, $show, [$use], {a:$use} LIMIT $limit",
     ],
 )
 def test_reads_that_only_mention_a_command_pass(query):
@@ -307,6 +326,18 @@ def test_other_procedures_are_refused(query):
         (r"RETURN \ud835\udc00CREATE (n)", WRITE_MESSAGE.format("CREATE")),
         # The text returned is read again: dropping a `//` comment moved what an escaped quote closes.
         ("RETURN \\u0027a // '\n' CREATE (n) '", WRITE_MESSAGE.format("CREATE")),
+        # Neo4j's ANTLR parsers read the four characters after "\u" with Java's Integer.parseInt: a sign, the
+        # digits of any script and of full width, fewer at the end of the text.
+        (r"MATCH (n) DETACH D\u+045LETE n", WRITE_MESSAGE.format("DELETE")),
+        ("MATCH (n) DETACH D\\u\uff10\uff10\uff14\uff15LETE n", WRITE_MESSAGE.format("DELETE")),
+        ("MATCH (n) DETACH D\\u\u0660\u0660\u0664\u0665LETE n", WRITE_MESSAGE.format("DELETE")),
+        ("\\u00\uff14\uff13ALL dbms.security.createUser('x', 'y', false)", WRITE_MESSAGE.format("CALL")),
+        (r"RETURN '\u-0FD9 \u+027 CREATE (n) //'", WRITE_MESSAGE.format("CREATE")),
+        (r"CALL { MATCH (n) RETURN n } IN TRANSACTION\u53", WRITE_MESSAGE.format("IN TRANSACTIONS")),
+        # Cleaning leaves such an escape last: trimmed, or with a closing fence or `//` comment dropped after it.
+        ("CALL { MATCH (n) RETURN n } IN TRANSACTION\\u53 \n", WRITE_MESSAGE.format("IN TRANSACTIONS")),
+        ("```\nCALL { MATCH (n) RETURN n } IN TRANSACTION\\u53```", WRITE_MESSAGE.format("IN TRANSACTIONS")),
+        ("CALL { MATCH (n) RETURN n } IN TRANSACTION\\u53 // done", WRITE_MESSAGE.format("IN TRANSACTIONS")),
     ],
 )
 def test_writes_spelt_with_escapes_are_refused(query, message):
@@ -325,6 +356,7 @@ def test_writes_spelt_with_escapes_are_refused(query, message):
          r"MATCH (n:`Caf\u00e9`) WHERE n.x = '\ud83d\ude00' OR n.y = '\ud800' RETURN n"),
         (r"RETURN 'x\\u0027 DELETE' AS s", r"RETURN 'x\\u0027 DELETE' AS s"),  # the quote stays escaped
         (r"MATCH (n) WHERE n.x = '\u00zz CREATE' RETURN n", r"MATCH (n) WHERE n.x = '\u00zz CREATE' RETURN n"),
+        (r"RETURN 'x\u+041 \u-1' AS s", r"RETURN 'x\u+041 \u-1' AS s"),
     ],
 )
 def test_reads_with_escapes_pass_as_written(query, cleaned):
@@ -368,6 +400,7 @@ CYPHER_PIECES = st.sampled_from([
     "1", "0x", "٣", "stop", "Database", "insert", "revo\u212ae", "SHOW", "use", "Terminate", "ſhow", "users",
     "in", "transactions", "concurrent", "[", "]", ",", "|", "+", "*", "-", "=", "<", ">", "%", "!", "&",
     "\\u0027", "\\u000a", "\\u002a", "\\u0060", "\\u005c", "\\uu0022", "\\u0043REATE", "\\ud800", "u", "0041",
+    "\\u+027", "\\u-F", "\\u\uff10\u0660", "\uff14\uff25", "x$", "with", "by", "{ WITH",
     "db.labels", "db.index.vector.queryNodes", "db", "return", "limit", "distinct", "union", "ıs", "yield",
 ])
 CYPHERISH = st.lists(st.one_of(CYPHER_PIECES, st.text(max_size=3)), max_size=25).map("".join)

@@ -8,18 +8,18 @@
 //   3. every run of white space becomes one space, inside strings too;
 //   4. a leading "cypher" goes, in any case, once;
 //   5. the keywords MATCH, RETURN, COUNT, DISTINCT and AS are upper-cased in code only, and not where they
-//      name something: right after ".", ":" or "$" (a property, label, relationship type or parameter) or
-//      right before ":" (a map key); a write or admin clause (also one glued to a number, or with a comment
-//      between its two words), a command that switches the graph or administers the server (SHOW, USE,
-//      TERMINATE, CALL { ... } IN TRANSACTIONS), a CALL of any procedure but the built-in ones that only read,
-//      or a second statement, is a fault;
+//      name something: right after ".", ":" or "$" (a property, label, relationship type or parameter; a "$"
+//      glued to a name is part of it) or right before ":" (a map key); a write or admin clause (also one glued
+//      to a number, or with a comment between its two words), a command that switches the graph or administers
+//      the server (SHOW, USE, TERMINATE, CALL { ... } IN TRANSACTIONS), a CALL of any procedure but the built-in
+//      ones that only read, or a second statement, is a fault;
 //   6. a property map whose first value is a double-quoted text is tightened, as `{name: "value"}`;
 //   7. the ends are trimmed.
 // Neo4j replaces the unicode escapes of the whole text before it reads a token (`M\u0041TCH`), so the checks of
 // step 5 also run on each way a Neo4j parser may read the escapes, of the text given and of the text returned;
 // the text returned keeps its escapes as written.
 // Works on the code units of a text (one, two or four bytes each); `Classes` supplies the host's white-space,
-// word-character and letter tests, so \s and \w mean what they mean to Python's `re`.
+// word-character and letter tests, so \s and \w mean what they mean to Python's `re`, and decimal digits' values.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -258,10 +258,21 @@ private:
         }
     }
 
-    // Nearest non-space character before `at`, or 0.
-    char32_t before(size_t at) const {
+    // Just past the nearest non-space character before `at`, or 0.
+    size_t before(size_t at) const {
         while (at > 0 && out_[at - 1] == U' ') --at;
-        return at > 0 ? out_[at - 1] : 0;
+        return at;
+    }
+    // Whether `c` may continue a name as Cypher 5 reads it: besides word characters, `$`, control characters and
+    // many signs and marks beyond ASCII (taken here as all of them).
+    bool name_part(char32_t c) const { return word(c) || c == U'$' || c >= 0x80 || c < U' ' || c == 0x7F; }
+    // Whether the `$` at `at` is a parameter's sign. Cypher 5 reads a `$` glued to a name as part of it, as it does
+    // control characters and many signs and marks beyond ASCII, so `WITH n AS x$ DELETE x$` deletes: a `$` counts
+    // only at the start or after a space or ASCII punctuation other than `$`.
+    bool parameter_sign(size_t at) const {
+        if (at == 0) return true;
+        char32_t c = out_[at - 1];
+        return c == U' ' || (c > U' ' && c < 0x7F && c != U'$' && !word(c));
     }
     // First non-space position from `at`.
     size_t skip_spaces(size_t at) const {
@@ -285,6 +296,12 @@ private:
         at = previous_end(at);
         return at > 0 && kinds_[at - 1] == Kind::code ? out_[at - 1] : 0;
     }
+    // The same, but 0 for a `$` that is no parameter's sign: the end of a name.
+    char32_t previous_sign(size_t at) const {
+        at = previous_end(at);
+        if (at == 0 || kinds_[at - 1] != Kind::code || (out_[at - 1] == U'$' && !parameter_sign(at - 1))) return 0;
+        return out_[at - 1];
+    }
     // Where the code word that ends at `end` begins (`end` itself when no word ends there).
     size_t word_begin(size_t end) const {
         while (end > 0 && kinds_[end - 1] == Kind::code && word(out_[end - 1])) --end;
@@ -294,7 +311,8 @@ private:
     // Whether the word before `at` is a keyword after which an expression or a name stands.
     bool after_expression_keyword(size_t at) const {
         size_t end = previous_end(at), begin = word_begin(end);
-        if (begin == end) return false;
+        if (begin == end || (begin > 0 && kinds_[begin - 1] == Kind::code && name_part(out_[begin - 1])))
+            return false;  // no word, or the end of a longer name: `x\u0301limit` is one name to Cypher 5
         char32_t previous = previous_code(begin);
         // A property, label or parameter, or a value such as the query option's in `CYPHER replan=skip USE x`.
         if (previous == U'.' || previous == U':' || previous == U'$' || previous == U'=') return false;
@@ -305,6 +323,29 @@ private:
                 return !folds_to(out_, word_begin(union_end), union_end, "union");
             }
         return false;
+    }
+
+    // Whether the word before `at` may be the last variable that the WITH opening a subquery imports, after which USE
+    // stands as a clause whatever that variable is called: `CALL { WITH limit USE other MATCH (m) RETURN m }` reads
+    // the graph `other`. Walks back over that WITH's names (or `*`) and commas, which no other USE walks again.
+    bool imported(size_t at) const {
+        size_t end = previous_end(at);
+        for (;;) {
+            size_t begin = end;
+            while (begin > 0 && kinds_[begin - 1] == Kind::code && name_part(out_[begin - 1])) --begin;
+            if (begin == end)
+                while (begin > 0 && kinds_[begin - 1] == Kind::name) --begin;  // a quoted name
+            if (begin == end && begin > 0 && kinds_[begin - 1] == Kind::code && out_[begin - 1] == U'*') --begin;
+            if (begin == end) return false;
+            size_t gap = previous_end(begin);
+            if (gap == 0 || kinds_[gap - 1] != Kind::code) return false;
+            if (out_[gap - 1] == U',') {
+                end = previous_end(gap - 1);
+                continue;
+            }
+            size_t with = word_begin(gap);
+            return folds_to(out_, with, gap, "with") && previous_code(with) == U'{';
+        }
     }
 
     // Whether the code at `at` names one of `read_only_procedures`: its words and dots with nothing between, and
@@ -358,8 +399,9 @@ private:
             fault_on(cleaned, begin, end);
             return true;
         }
-        if (command && !operand_before(previous_code(begin)) && !after_expression_keyword(begin)) {
-            bool use = folds_to(out_, begin, end, "use");
+        bool use = command && folds_to(out_, begin, end, "use");
+        if (command && !operand_before(previous_sign(begin)) &&
+            (!after_expression_keyword(begin) || (use && imported(begin)))) {
             bool name = after == out_.size() ||
                         (kinds_[after] == Kind::code && (name_continues(out_[after]) || (!use && out_[after] == U'(')));
             if (!name) {
@@ -415,9 +457,11 @@ private:
                     if (end - begin > clause.size() && faulted(cleaned, end - clause.size(), end)) return;
                 continue;
             }
-            char32_t previous = before(begin);
+            size_t previous_at = before(begin);
+            char32_t previous = previous_at > 0 ? out_[previous_at - 1] : 0;
             size_t after = skip_spaces(end);
-            bool names_something = previous == U'.' || previous == U':' || previous == U'$' ||
+            bool names_something = previous == U'.' || previous == U':' ||
+                                   (previous == U'$' && parameter_sign(previous_at - 1)) ||
                                    (after < out_.size() && out_[after] == U':');
             if (names_something) continue;
             if (faulted(cleaned, begin, end)) return;
@@ -490,20 +534,45 @@ private:
 // Unicode escapes: a backslash, one or more "u" and four hex digits, which Neo4j replaces by the UTF-16 code unit
 // they give before it reads a token, in code, strings, names and comments alike. Java's reading, JavaCC's, takes
 // only a backslash that ends an odd run of backslashes (`\\u0041` stays as written) and any number of "u"; the
-// manual shows `M\u0041TCH` but not which backslashes or how many "u" each later parser takes. Each escape is
-// therefore of one of four classes, by the parity of its run and its number of "u", and each reading below takes
-// some of them: Java's, any backslash, and either with one "u" only. A reading is checked only when it gives
-// another text than the text as written and the readings before. An escape gives one code unit: a surrogate stays
-// alone, which splits a word where Neo4j might join a pair into one.
-enum EscapeClass : uint8_t { odd_one = 1, even_one = 2, odd_many = 4, even_many = 8 };
-constexpr std::array<uint8_t, 4> escape_readings = {odd_one | odd_many, odd_one | even_one | odd_many | even_many,
-                                                    odd_one, odd_one | even_one};
+// manual shows `M\u0041TCH` but not which backslashes or how many "u" each later parser takes. Neo4j's ANTLR parsers
+// take one "u" and hand the four characters after it to Java's Integer.parseInt, which also reads a sign and the
+// digits of any script and of full width (`D\u+045LETE`, `D\u００４５LETE`), and fewer at the end of the text. Each
+// escape is therefore of one of six classes, by the parity of its run and by its "u" and digits, and each reading
+// below takes some of them: Java's, any backslash, either with one "u" only, and the ANTLR parsers', also with any
+// backslash. A reading is checked only when it gives another text than the text as written and the readings
+// before. An escape gives one code unit: a surrogate stays alone, which splits a word where Neo4j might join a pair
+// into one.
+enum EscapeClass : uint8_t {
+    odd_one = 1,
+    even_one = 2,
+    odd_many = 4,
+    even_many = 8,
+    odd_parsed = 16,  // one "u" and what only parseInt reads as four hex digits
+    even_parsed = 32
+};
+constexpr std::array<uint8_t, 6> escape_readings = {
+    odd_one | odd_many,
+    odd_one | even_one | odd_many | even_many | odd_parsed | even_parsed,
+    odd_one,
+    odd_one | even_one,
+    odd_one | odd_parsed,
+    odd_one | even_one | odd_parsed | even_parsed};
 
 inline int hex_digit(char32_t c) {
     if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
     if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
     if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
     return -1;
+}
+
+// Java's Character.digit(c, 16): a hex digit, a decimal digit of any script (of one UTF-16 code unit), or a full-width
+// letter from A to F.
+template <class Classes> int java_hex_digit(char32_t c, const Classes &classes) {
+    int digit = hex_digit(c);
+    if (digit >= 0 || c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) return digit;
+    if (c >= 0xFF21 && c <= 0xFF26) return static_cast<int>(c - 0xFF21 + 10);
+    if (c >= 0xFF41 && c <= 0xFF46) return static_cast<int>(c - 0xFF41 + 10);
+    return classes.decimal(c);
 }
 
 struct Escape {
@@ -513,26 +582,51 @@ struct Escape {
 };
 
 // Whether the backslash at `at`, the `run`-th of a run of backslashes, begins an escape.
-template <class CharT> bool escape_at(const CharT *text, size_t size, size_t at, size_t run, Escape &escape) {
+template <class CharT, class Classes>
+bool escape_at(const CharT *text, size_t size, size_t at, size_t run, const Classes &classes, Escape &escape) {
     size_t digits = at + 1;
     while (digits < size && text[digits] == 'u') ++digits;
     size_t us = digits - at - 1;
-    if (us == 0 || size - digits < 4) return false;
-    char32_t unit = 0;
-    for (size_t i = digits; i < digits + 4; ++i) {
-        int digit = hex_digit(static_cast<char32_t>(text[i]));
-        if (digit < 0) return false;
-        unit = unit * 16 + static_cast<char32_t>(digit);
+    if (us == 0) return false;
+    bool odd = run % 2 == 1;
+    if (size - digits >= 4) {
+        char32_t unit = 0;
+        size_t i = digits;
+        for (; i < digits + 4; ++i) {
+            int digit = hex_digit(static_cast<char32_t>(text[i]));
+            if (digit < 0) break;
+            unit = unit * 16 + static_cast<char32_t>(digit);
+        }
+        if (i == digits + 4) {
+            escape.end = digits + 4;
+            escape.unit = unit;
+            escape.escape_class = odd ? (us == 1 ? odd_one : odd_many) : (us == 1 ? even_one : even_many);
+            return true;
+        }
     }
-    escape.end = digits + 4;
-    escape.unit = unit;
-    escape.escape_class = run % 2 == 1 ? (us == 1 ? odd_one : odd_many) : (us == 1 ? even_one : even_many);
+    if (us != 1) return false;
+    // Integer.parseInt(s, 16) of the four characters after the "u", or of those up to the end: an optional sign,
+    // then at least one digit; the code unit is the number cut to 16 bits.
+    size_t end = std::min(size, digits + 4), i = digits;
+    bool negative = i < end && text[i] == '-';
+    if (i < end && (text[i] == '-' || text[i] == '+')) ++i;
+    if (i == end) return false;
+    uint32_t value = 0;
+    for (; i < end; ++i) {
+        int digit = java_hex_digit(static_cast<char32_t>(text[i]), classes);
+        if (digit < 0) return false;
+        value = value * 16 + static_cast<uint32_t>(digit);
+    }
+    escape.end = end;
+    escape.unit = (negative ? 0x10000 - value : value) & 0xFFFF;
+    escape.escape_class = odd ? odd_parsed : even_parsed;
     return true;
 }
 
 // The classes of the escapes in `text`, and, into `decoded` when given, the text with those of `taken` replaced.
-template <class CharT>
-uint8_t escapes(const CharT *text, size_t size, uint8_t taken = 0, std::u32string *decoded = nullptr) {
+template <class CharT, class Classes>
+uint8_t escapes(const CharT *text, size_t size, const Classes &classes, uint8_t taken = 0,
+                std::u32string *decoded = nullptr) {
     uint8_t found = 0;
     size_t run = 0;
     Escape escape;
@@ -540,7 +634,7 @@ uint8_t escapes(const CharT *text, size_t size, uint8_t taken = 0, std::u32strin
         char32_t c = text[i];
         if (c != U'\\') {
             run = 0;
-        } else if (escape_at(text, size, i, ++run, escape)) {
+        } else if (escape_at(text, size, i, ++run, classes, escape)) {
             found |= escape.escape_class;
             if (escape.escape_class & taken) {
                 if (decoded) decoded->push_back(escape.unit);
@@ -555,11 +649,10 @@ uint8_t escapes(const CharT *text, size_t size, uint8_t taken = 0, std::u32strin
     return found;
 }
 
-// Checks every reading of `text`'s escapes that differs from the text as written and from the readings before;
-// returns the classes of escapes the text holds.
+// Checks every reading of `text`'s escapes that differs from the text as written and from the readings before.
 template <class CharT, class Classes>
-uint8_t check_readings(const CharT *text, size_t size, bool answer, const Classes &classes, Cleaned &cleaned) {
-    uint8_t found = escapes(text, size);
+void check_readings(const CharT *text, size_t size, bool answer, const Classes &classes, Cleaned &cleaned) {
+    uint8_t found = escapes(text, size, classes);
     std::array<uint8_t, escape_readings.size()> checked{};
     size_t count = 0;
     for (uint8_t reading : escape_readings) {
@@ -569,22 +662,22 @@ uint8_t check_readings(const CharT *text, size_t size, bool answer, const Classe
         checked[count++] = taken;
         std::u32string decoded;
         decoded.reserve(size);
-        escapes(text, size, taken, &decoded);
+        escapes(text, size, classes, taken, &decoded);
         Cleaner<Classes>(classes).check(decoded.data(), decoded.size(), answer, cleaned);
         if (cleaned.fault != Fault::none) break;
     }
-    return found;
 }
 
 }  // namespace detail
 
 // Cleans `text`; on a fault, `text` of the result is empty and `fault` says why. The text is checked as written,
 // then as each reading of its escapes gives it, and so is the text returned, whose cleaning may have moved what
-// an escaped quote or line break closes. Cleaning makes no escape, so a text without one is read once.
+// an escaped quote or line break closes, and may have made an escape: trimming the end, or dropping a closing
+// fence or a `//` comment there, leaves `\u53` last, which Integer.parseInt reads as "S".
 template <class CharT, class Classes> Cleaned clean(const CharT *text, size_t size, const Classes &classes) {
     Cleaned cleaned = detail::Cleaner<Classes>(classes).run(text, size);
-    if (cleaned.fault == Fault::none && detail::check_readings(text, size, true, classes, cleaned) != 0 &&
-        cleaned.fault == Fault::none) {
+    if (cleaned.fault == Fault::none) detail::check_readings(text, size, true, classes, cleaned);
+    if (cleaned.fault == Fault::none) {
         const std::u32string &returned = cleaned.text;  // read only, while the check writes the fault
         detail::check_readings(returned.data(), returned.size(), false, classes, cleaned);
     }

@@ -33,11 +33,13 @@ constexpr const char *write_clause_message =
 constexpr const char *several_statements_message =
     "The Cypher query must be one statement. Ask for a single read-only query and retry.";
 
-// Python's own tests, so white space and word characters mean here what `\s` and `\w` mean to `re`.
+// Python's own tests, so white space and word characters mean here what `\s` and `\w` mean to `re`; a decimal
+// digit's value, of any script, as Java's Character.digit reads it.
 struct PythonClasses {
     bool space(char32_t c) const { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
     bool word(char32_t c) const { return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)) || c == U'_'; }
     bool letter(char32_t c) const { return Py_UNICODE_ISALPHA(static_cast<Py_UCS4>(c)); }
+    int decimal(char32_t c) const { return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c)); }
 };
 
 cypher::Cleaned clean_text(nb::handle text) {
@@ -120,16 +122,19 @@ VORN_MODULE("vorn_retrieval.retriever.graph_retriever.util") {
         "DATABASE, STOP DATABASE, ENABLE SERVER, DEALLOCATE, REALLOCATE). These words are refused in any "
         "mix of case and wherever they stand, also glued to a number or with comments between two of "
         "them, except as a property, label, relationship type, parameter or map key (after \".\", \":\" "
-        "or \"$\", or before \":\"). SHOW, USE and TERMINATE may also name a variable or function, so "
+        "or \"$\", or before \":\"; a \"$\" glued to a name is part of it, as Cypher 5 reads it). SHOW, USE "
+        "and TERMINATE may also name a variable or function, so "
         "they pass where an expression or a name stands: after one of ( [ , = < - / ^ | & ~ or of the "
         "keywords RETURN, WITH, DISTINCT (not UNION DISTINCT), BY, WHERE, AND, OR, XOR, NOT, IN, AS, "
-        "UNWIND, SKIP, LIMIT, OFFSET, CASE, WHEN, IS, CONTAINS, YIELD (in ASCII letters, not after . : $ or =); and "
+        "UNWIND, SKIP, LIMIT, OFFSET, CASE, WHEN, IS, CONTAINS, YIELD (in ASCII letters, not after . : $ or =; "
+        "USE not after the variables of the WITH that opens a subquery, which it may follow as a clause); and "
         "where a name goes on, before one of . , ) ] } { [ = < > + - * / % ^ | & ! ; : or the end (SHOW "
         "and TERMINATE before ( too): `RETURN show LIMIT 5` passes, `MATCH (n) SHOW USERS` is refused.\n\n"
         "Neo4j replaces a unicode escape anywhere in the text by the character it gives before it reads "
         "the query, so these checks also read the text given, and the text returned, with its escapes "
         "replaced, in each way a Neo4j parser may take them (a backslash after any number of backslashes, or "
-        "only after an even number; one \"u\" or several), and refuse what any reading finds: "
+        "only after an even number; one \"u\" or several; the four characters after one \"u\" as Java's "
+        "Integer.parseInt reads them, with a sign or the digits of any script), and refuse what any reading finds: "
         "D\\u0045LETE is DELETE, and an escaped quote, backtick, line break or star closes a string, "
         "name or comment where Neo4j closes it.\n\n"
         "Raises RetrievalTypeError for a value that is not text.");
