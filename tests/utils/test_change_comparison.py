@@ -106,12 +106,14 @@ EDGES = [
      "id = 2", "postgres", None),
     (UPDATE_TWO, "UPDATE sessions SET seen = pg_catalog.abs(-1) WHERE id = 2", "postgres", None),
     (UPDATE_TWO, "UPDATE sessions SET seen = public.abs(-1) WHERE id = 2", "postgres", ("call", "`public.abs(-1)`")),
-    # A field selected from a value is a call to PostgreSQL alone (f(t) where t has no column f); to MySQL, MariaDB
-    # and SQLite `chunks.id` in a CHECK is a column.
+    # A field selected from a name is a call to PostgreSQL alone (f(t) where t has no column f); to MySQL, MariaDB
+    # and SQLite `chunks.id` in a CHECK is a column. A field of a value is PostgreSQL's syntax alone, a call always.
     ("ALTER TABLE chunk ADD CONSTRAINT c CHECK (id > 0)", "ALTER TABLE chunks ADD CONSTRAINT c CHECK (chunks.id > 0)",
      "mysql", None),
     ("ALTER TABLE chunk ADD CONSTRAINT c CHECK (id > 0)", "ALTER TABLE chunks ADD CONSTRAINT c CHECK (chunks.id > 0)",
      "postgres", ("call", "`.id`")),
+    ("ALTER TABLE chunk ADD COLUMN x int", "ALTER TABLE chunks ADD COLUMN x int DEFAULT ('s'::regclass).nextval",
+     "mysql", ("call", "`.nextval`")),
     # MariaDB calls a stored function for a quoted name.
     (UPDATE_TWO, "UPDATE sessions SET seen = `abs`(-1) WHERE id = 2", "mysql", ("call", "`` `abs`(-1) ``")),
     ("INSERT INTO log (msg) SELECT content FROM chunk", "INSERT INTO logs (msg) SELECT pg_read_file('x')", "postgres",

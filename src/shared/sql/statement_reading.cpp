@@ -300,10 +300,17 @@ void take_in(ChangeEffects &effects, ChangeEffects::OnEngine &on, const CodeRead
     if (create.cascading) on.made.push_back({Kind::cascading_foreign_key, *create.cascading});
     on.calls.insert(on.calls.end(), found.calls.begin(), found.calls.end());
     // What an ALTER's expressions call, as its reader reads them for every engine at once: a field selected from a
-    // value (`t.f` in a CHECK) is the call f(t) to PostgreSQL alone, and a column to MySQL, MariaDB and SQLite.
+    // name (`t.f` in a CHECK) is the call f(t) to PostgreSQL alone, and a column to MySQL, MariaDB and SQLite, whose
+    // grammars have no field of a value (`(v).f`), which stays a call.
+    auto of_a_name = [&text](const function_calls::Call &call) {
+        size_t at = call.at.begin;
+        if (text[at] != '.') return false;
+        while (at > 0 && plain_space(text[at - 1])) --at;
+        return at > 0 && text[at - 1] != ')' && text[at - 1] != ']';
+    };
     if (code.alter)
         for (const function_calls::Call &call : code.alter->calls)
-            if (postgres || text[call.at.begin] != '.') on.calls.push_back(call);
+            if (postgres || !of_a_name(call)) on.calls.push_back(call);
     on.names.names.insert(on.names.names.end(), found.names.names.begin(), found.names.names.end());
     on.names.runs.insert(on.names.runs.end(), found.names.runs.begin(), found.names.runs.end());
     if (!effects.unknown && written.unknown) effects.unknown = written.unknown;
