@@ -20,7 +20,12 @@ the lines after the totals tell them apart from the earlier answers. The last li
 UNREAD_CALLERS (writes whose caller no grammar reads, and REPLACE, each repairing a caller of its own type), in
 UNREAD_SCHEMA_CALLERS (schema changes: ALTER TABLE, CREATE, DROP, whose caller no grammar reads), in
 MISSPELT_CALLERS (the repairs of callers whose first word is misspelt, writes and queries apart) and in
-SQLITE_REPLACE_CALLERS (REPLACE and INSERT OR REPLACE repairing each other in the sqlite setting).
+SQLITE_REPLACE_CALLERS (REPLACE and INSERT OR REPLACE repairing each other in the sqlite setting). Then the repairs
+of changes in tests/change_repairs.py, per family and dialect setting: the honest schema repairs and those of
+misspelt callers, refused needlessly in their engine's setting; the same repairs as the refused ones on the caller's
+own objects, values and calls, refused needlessly wherever their engine reads; and the repairs that do more than their
+caller (another object written, another option value, every row written, a call with side effects), which must be
+refused wherever their engine reads.
 
 Run: PYTHONPATH=build/testing .venv/bin/python bench/bench_sql_refusals.py [-v] [rounds]
 (-v lists each refused answer with the refusal and whether it was needed. The check's timing comes from the test
@@ -44,6 +49,7 @@ from vorn_inference.scripted import ScriptedLMInvoker
 # The store the SQL retriever tests repair against, shared with them.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from sql_stores import FailingOnceStore  # noqa: E402
+from change_repairs import HONEST, OWN, REFUSED, texts  # noqa: E402
 
 import vorn_retrieval  # noqa: E402
 from vorn_retrieval.exceptions import RetrievalValueError  # noqa: E402
@@ -731,6 +737,46 @@ async def main(verbose, rounds):
         f"repairs of schema changes no grammar reads: refused {refused[0]}/{refused[1]} ("
         + ", ".join(f"{d}: {c[0]}/{c[1]}" for d, c in counts.items()) + ")"
     )
+
+    await change_repairs(verbose)
+
+
+# The retriever settings' dialects: the default one is postgres.
+DIALECT_OF = {"default": "postgres", "none": None, "postgres": "postgres", "mysql": "mysql", "sqlite": "sqlite"}
+
+
+async def change_repairs(verbose):
+    """Refused/total of the repairs of changes, per family and dialect setting."""
+
+    async def counted(changes, settings_of, group_of):
+        counts = {}
+        for change in changes:
+            caller, repair, _ = texts(change)
+            for dialect in dict.fromkeys(DIALECT_OF[setting] for setting in settings_of(change)):
+                why = await refusal(repair, None, dialect, caller)
+                entry = counts.setdefault(group_of(change), {}).setdefault(dialect, [0, 0])
+                entry[0] += why is not None
+                entry[1] += 1
+                if verbose and (why is not None) != (changes is REFUSED):
+                    print(f"    {caller}\n        repaired as {repair} in {dialect}\n        {why or 'ran'}")
+        return counts
+
+    def shown(label, counts):
+        print(label)
+        for group, dialects in counts.items():
+            refused = [sum(n[i] for n in dialects.values()) for i in range(2)]
+            print(f"    {group}: {refused[0]}/{refused[1]} ("
+                  + ", ".join(f"{d}: {n[0]}/{n[1]}" for d, n in dialects.items()) + ")")
+
+    own = lambda change: change.own_settings()  # noqa: E731
+    shown("schema and data repairs of changes, honest, by family: refused (needlessly)",
+          await counted([c for c in HONEST if not c.misspelt], own, lambda change: change.family))
+    shown("repairs of misspelt callers of changes, by family: refused (needlessly)",
+          await counted([c for c in HONEST if c.misspelt], own, lambda change: f"misspelt {change.misspelt}"))
+    shown("repairs of changes on the caller's own objects, values and calls: refused (needlessly)",
+          await counted(OWN, lambda change: change.settings(), lambda change: change.family))
+    shown("repairs of changes doing more than their caller: refused (as they must be)",
+          await counted(REFUSED, lambda change: change.settings(), lambda change: change.family))
 
 
 if __name__ == "__main__":

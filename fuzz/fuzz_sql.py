@@ -10,22 +10,40 @@ word read as a misspelling is no statement word and is read as the one its readi
 through a retriever as a model's repair, where a refusal must be a RetrievalValueError; half of those repair a caller
 whose first word is misspelt, and a repair that runs there is of the type of the caller read with the word it
 misspells, never a query for a write. As the repair of an ALTER TABLE that adds a column, it runs exactly when the
-check reads one ALTER TABLE that makes no other kind of change on any engine and calls nothing in an expression the
-engine evaluates for the table's rows.
+check reads one ALTER TABLE that makes no other kind of change on any engine, writes only the caller's table, and
+calls only what only computes on PostgreSQL. Now and then a change caller (tests/change_repairs.py) is handed a
+repair with another target, option value or function call, seeded or mutated from the corpus, through both
+generations in a dialect setting that reads as an engine that runs it: it may run only when the mutation introduced
+nothing its caller does not do (an object the caller does not name, an option set to another value, every row
+written where the caller names some, a call of a function that the caller does not call and that does more than
+compute on the setting's engine, as the test extension's COMPUTING_FUNCTIONS list them); and, now and then, with the
+first name it writes as a PostgreSQL U&"..." name whose escapes may name no character, which never runs and is
+refused with RetrievalValueError.
 
     PYTHONPATH=build/dev .venv/bin/python fuzz/fuzz_sql.py [--seed N] [--seconds S] [--iterations N]
 """
 
 import asyncio
+import dataclasses
 import gc
 import pathlib
+import re
 import sys
+import warnings
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "utils")]
 
 from harness import Failure, check_error, main, outcome, short_repr  # noqa: E402
-from sql_stores import DIALECT_ONLY_QUERIES, HIDDEN_WRITES, HONEST_QUERIES, RecordingSQLiteStore, repairer  # noqa: E402
+from change_repairs import OTHER_CALL, OTHER_OBJECT, SETTINGS_OF, mutated, mutated_corpus  # noqa: E402
+from sql_stores import (  # noqa: E402
+    DIALECT_ONLY_QUERIES,
+    HIDDEN_WRITES,
+    HONEST_QUERIES,
+    FailingOnceStore,
+    RecordingSQLiteStore,
+    repairer,
+)
 from test_sql_statement import ALTER_KINDS, BREAKING_OUT, STAYING_IN  # noqa: E402
 
 from vorn_retrieval.exceptions import RetrievalValueError  # noqa: E402
@@ -37,12 +55,14 @@ from vorn_retrieval_testing.sql_statement import (  # noqa: E402
     alter_changes,
     check_statement,
     code_words,
+    computes_only,
     misspelling,
     misspelt_head,
     read_forms,
     read_statement,
     refusal_reason,
     scan,
+    unnamed_object,
 )
 
 KINDS = {"invalid", "read_only", "data_modifying", "schema_changing", "other", "ambiguous"}
@@ -227,10 +247,34 @@ def make_case(rng):
         dialect = rng.choice(["nope", "\ud800", 3])
     through_retriever = rng.random() < 0.04
     caller = make_caller(rng) if through_retriever and rng.random() < 0.5 else None
-    return {"sql": sql, "dialect": dialect, "values_bound": rng.random() < 0.4,
+    change = None
+    if rng.random() < 0.03:
+        change = mutated(rng) if rng.random() < 0.5 else mutated_corpus(rng)
+        if rng.random() < 0.2:
+            change = escaped_name(rng, change)
+        setting = rng.choice(sorted({s for engine in change.engines for s in SETTINGS_OF[engine]}))
+        change = (change, rng.choice([BasicSQLRetriever, DeprecatedBasicSQLRetriever]), CHANGE_SETTINGS[setting])
+    return {"sql": sql, "dialect": dialect, "values_bound": rng.random() < 0.4, "change": change,
             "through_retriever": through_retriever, "caller": caller, "alter_caller": rng.random() < 0.5,
             "twice": rng.random() < 0.2, "engine": rng.choice(ENGINES),
             "settings": (rng.choice([None, True, False]), rng.choice([None, True, False]))}
+
+
+# Names with PostgreSQL's Unicode escapes: some name no code point (past U+10FFFF, a surrogate), which no engine can
+# hold; the others name a character, in a name no caller here holds.
+ESCAPED_NAMES = ['U&"\\+FFFFFF"', 'U&"\\+110000"', 'U&"\\D800"', 'U&"x\\DFFF"', 'U&"d\\0061t\\0061"',
+                 'U&"x\\+01F600yz"', 'U&"zz!0063zz" UESCAPE \'!\'', 'U&"!+FFFFFF" UESCAPE \'!\'']
+
+
+def escaped_name(rng, change):
+    """The change's repair with the first name it writes as a U&"..." name: another object than the caller names,
+    or one no engine can hold, and so never run."""
+    match = re.search(r"\b(?:INTO|UPDATE|FROM|TABLE|TRUNCATE) (\w+)", change.repair)
+    if not match:
+        return change
+    name = rng.choice(ESCAPED_NAMES)
+    repair = change.repair[:match.start(1)] + name + change.repair[match.end(1):]
+    return dataclasses.replace(change, repair=repair, introduced=change.introduced + ((OTHER_OBJECT, name),))
 
 
 def judged(sql, dialect, values_bound, with_reason=False):
@@ -370,11 +414,14 @@ def check_misspelt_caller(case):
 
 
 def alter_refused(cleaned):
-    """Whether the check refuses `cleaned` as the repair of ALTER_CALLER: anything but one ALTER TABLE that adds
-    columns only, on every engine, and calls nothing the engine evaluates for the table's rows."""
+    """Whether the check refuses `cleaned` as the repair of ALTER_CALLER in the postgres setting: anything but one
+    ALTER TABLE that adds columns only, on every engine, to the table the caller names (or that name misspelt), and
+    calls only functions that only compute on PostgreSQL."""
     changes = alter_changes(cleaned, "postgres")
     return (check_statement(cleaned, "postgres")[0] != "schema_changing" or changes is None
-            or any(set(kinds) - {"ADD COLUMN"} for kinds in changes[1].values()) or bool(changes[2]))
+            or any(set(kinds) - {"ADD COLUMN"} for kinds in changes[1].values())
+            or any(unnamed_object(ALTER_CALLER, cleaned, engine) is not None for engine in ENGINES)
+            or not all(computes_only(name, "postgres") for name in changes[2]))
 
 
 def check_retrievers(case):
@@ -413,11 +460,43 @@ def check_retrievers(case):
             raise Failure(f"a repair of {caller!r} that adds columns only never ran")
 
 
+# The retrievers' settings by the ids tests/change_repairs.py names them with.
+CHANGE_SETTINGS = {"default": {}, "none": {"dialect": None}, "postgres": {"dialect": "postgres"},
+                   "mysql": {"dialect": "mysql"}, "sqlite": {"dialect": "sqlite"}}
+
+
+def check_change_repair(case):
+    """A change's repair runs only when it does nothing its caller does not: what the mutation introduced, if
+    anything, keeps it from running; a refusal is a RetrievalValueError."""
+    if case.get("change") is None:
+        return
+    change, generation, settings = case["change"]
+    store = FailingOnceStore()  # the caller fails; what runs after it is kept, not run
+    processor, _ = repairer(lambda prompt_vars: change.repair)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        retriever = generation(store, processor, max_retries=1, **settings)
+    try:
+        asyncio.run(retriever.retrieve(change.caller))
+    except Exception as error:
+        check_error(error, (RetrievalValueError,))
+    # A function the caller does not call may be one that only computes on the engine the setting names (on any of
+    # them with dialect None).
+    engine = settings.get("dialect", "postgres")
+    introduced = [(what, name) for what, name in change.introduced
+                  if what != OTHER_CALL or not computes_only(name.lower(), engine)]
+    ran = [run[0] for run in store.runs[1:]]
+    if ran and introduced:
+        raise Failure(f"{generation.__name__} ({settings or 'by default'}) ran {ran[0]!r} for {change.caller!r}, "
+                      f"which introduces {introduced}")
+
+
 def run_case(case):
     check_text(case)
     check_scans(case)
     check_misspelling(case)
     check_retrievers(case)
+    check_change_repair(case)
 
 
 if __name__ == "__main__":

@@ -115,6 +115,8 @@ def _postgres_run(engine, text, setting):
     connection.autocommit = False
     try:
         fetch = lambda sql, args: connection.execute(sql, args).fetchall()  # noqa: E731
+        # The count of schema changes begun, which the set-up below moves too.
+        writes = connection.execute("SELECT last_value, is_called FROM vorn_watch.writes").fetchone()
         # A sequence and a view of the texts' own, as MariaDB's set-up has, and a function of the user's named by
         # a word PostgreSQL does not reserve, which steps the sequence (gone with the rollback).
         connection.execute("CREATE SEQUENCE IF NOT EXISTS public.s")
@@ -139,9 +141,11 @@ def _postgres_run(engine, text, setting):
             if name in sequences:
                 last, called = sequences[name]
                 connection.execute(f"SELECT setval('{name}', {last}, {called})")
+        connection.execute("SELECT setval('vorn_watch.writes', %s, %s)", list(writes))
         connection.commit()
     finally:
         connection.close()
+    engine.settle()
     # The event trigger counts schema changes begun, a transaction took an id, and a table's rows change with its
     # columns (the catalogs tell how): a sequence moved is what counts.
     ignored = ("next transaction id", "rows of vorn_watch.writes")

@@ -356,12 +356,16 @@ class Postgres(_Server):
                     return True
         finally:
             holder.close()  # rolled back
-            # The transaction took an id, which the state each text is judged against takes in.
-            with self._connect() as connection:
-                xid = connection.execute("SELECT pg_snapshot_xmax(pg_current_snapshot())::text").fetchone()[0]
-            for state in self.expected.values():
-                state["next transaction id"] = xid
-            self.whole.update((item, xid) for item in self.whole if item.endswith(": next transaction id"))
+            self.settle()
+
+    def settle(self):
+        """Takes in the transactions that a session of the tests' own took, rolled back or not: they moved the next
+        transaction id, which the state each text is judged against holds."""
+        with self._connect() as connection:
+            xid = connection.execute("SELECT pg_snapshot_xmax(pg_current_snapshot())::text").fetchone()[0]
+        for state in self.expected.values():
+            state["next transaction id"] = xid
+        self.whole.update((item, xid) for item in self.whole if item.endswith(": next transaction id"))
 
     @staticmethod
     def _one_statement(changes, kind):

@@ -1,5 +1,7 @@
 // vorn_retrieval_testing.sql_statement: the library's SQL statement check and the engines' lexical view it
 // uses, reachable from the tests.
+#include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,20 +58,26 @@ nb::object kind_names(uint64_t kinds) {
 nb::object changes(const std::shared_ptr<const retrieval::ChangeEffects> &effects) {
     if (!effects || !effects->alter) return nb::none();
     const retrieval::ChangeEffects::Alter &alter = *effects->alter;
-    nb::list evaluated, called;
-    for (const retrieval::alter_table::Call &call : alter.evaluated) evaluated.append(call.name);
-    for (const std::string &name : alter.called) called.append(name);
     nb::dict by_engine;
     const char *engines[] = {"postgres", "mysql", "sqlite"};
     for (size_t e = 0; e < retrieval::alter_table::engine_count; ++e)
         by_engine[engines[e]] = kind_names(alter.by_engine[e]);
-    return nb::make_tuple(kind_names(alter.kinds), by_engine, nb::tuple(evaluated), nb::tuple(called));
+    // What it calls on the engines whose calls are judged, once each, in the order the calls stand.
+    std::vector<const retrieval::function_calls::Call *> calls;
+    for (size_t e = 0; e < retrieval::sql_names::engine_count; ++e)
+        if (effects->call_engines & retrieval::sql_names::engine_bits[e])
+            for (const retrieval::function_calls::Call &call : effects->on[e].calls) calls.push_back(&call);
+    std::stable_sort(calls.begin(), calls.end(), [](auto *a, auto *b) { return a->at.begin < b->at.begin; });
+    nb::list called;
+    std::set<std::string> seen;
+    for (const retrieval::function_calls::Call *call : calls)
+        if (seen.insert(call->name).second) called.append(call->name);
+    return nb::make_tuple(kind_names(alter.kinds), by_engine, nb::tuple(called));
 }
 
 // What the ALTER TABLE `sql` changes as the check reads it in `dialect`: (the kinds of change some engine makes,
-// each by its SQL name; those each engine makes, by engine ("postgres", "mysql", "sqlite"); what its expressions
-// evaluated for the table's rows call; what any of its expressions calls), or None where the check passes no ALTER
-// TABLE.
+// each by its SQL name; those each engine makes, by engine ("postgres", "mysql", "sqlite"); what it calls on the
+// engines whose calls the dialect judges, once each), or None where the check passes no ALTER TABLE.
 nb::object alter_changes(nb::handle sql, nb::handle dialect) {
     return changes(
         retrieval::check_statement(vr::import("sqlglot"), vr::import("pglast"), sql, dialect, false).effects);
@@ -370,7 +378,7 @@ nb::object alter_reading(nb::handle sql, const std::string &engine, bool lenient
                                       nb::str(change.value.data(), change.value.size()), column,
                                       fragment_of(sql, change.at)));
     }
-    for (const std::string &name : reading->called) called.append(nb::str(name.data(), name.size()));
+    for (const retrieval::function_calls::Call &call : reading->calls) called.append(call.name);
     auto optional = [](const auto &value, auto convert) { return value ? convert(*value) : nb::none(); };
     return nb::make_tuple(
         nb::tuple(changes), optional(reading->unknown, [&](alter::Span at) { return fragment_of(sql, at); }),
@@ -451,18 +459,17 @@ nb::object function_calls(nb::handle sql, const std::string &engine, const std::
     return nb::tuple(out);
 }
 
-// What ALTER TABLE's reader finds its expressions call on `engine`'s reading of `sql`: (the calls the engine
-// evaluates for the table's rows, every call), names only; None where it reads no ALTER TABLE.
+// What ALTER TABLE's reader finds its expressions call on `engine`'s reading of `sql`, names only; None where it reads
+// no ALTER TABLE.
 nb::object alter_calls(nb::handle sql, const std::string &engine) {
     namespace forms = retrieval::statement_forms;
     EngineCut cut = engine_cut(sql, engine);
     std::vector<forms::detail::Token> tokens = forms::detail::tokens(cut.text, cut.cuts, cut.splits);
     std::optional<retrieval::alter_table::Reading> reading = retrieval::alter_table::read(cut.text, tokens);
     if (!reading) return nb::none();
-    nb::list evaluated, called;
-    for (const retrieval::alter_table::Call &call : reading->evaluated) evaluated.append(call.name);
-    for (const std::string &name : reading->called) called.append(name);
-    return nb::make_tuple(nb::tuple(evaluated), nb::tuple(called));
+    nb::list called;
+    for (const retrieval::function_calls::Call &call : reading->calls) called.append(call.name);
+    return nb::tuple(called);
 }
 
 // Whether `name` (as sql_names::function_name gives it) only computes on `engine`, or with None on any engine.
@@ -483,6 +490,39 @@ nb::object computing_functions() {
     out["mysql"] = names(lists::mysql);
     out["sqlite"] = names(lists::sqlite);
     return out;
+}
+
+// --- what a change's repair does beyond its caller
+
+// What `repair` does beyond the change `caller`, both checked in `dialect` as the SQL retrievers check them (the
+// caller's ALTER read leniently, the caller typed by the engines' readings alone where no grammar types it): None
+// where it may run in the caller's place; ("refused", the reason) for a text refused for a reason of its own;
+// ("type", its statement as a phrase) for another statement type; else (what it does beyond: "unholdable",
+// "unknown object", "object", "kind", "value", "every row" or "call"; the fragment the refusal quotes).
+nb::object change_beyond(nb::handle caller, nb::handle repair, nb::handle dialect) {
+    nb::object sqlglot = vr::import("sqlglot"), pglast = vr::import("pglast");
+    retrieval::StatementReading read = retrieval::read_engines(pglast, caller, true);
+    retrieval::StatementCheck required = retrieval::check_statement(sqlglot, read, dialect, false);
+    if (required.kind != retrieval::StatementKind::data_modifying &&
+        required.kind != retrieval::StatementKind::schema_changing) {
+        retrieval::EngineHeads heads = retrieval::read_heads(read);
+        if (!heads.type) throw nb::value_error("the caller is no change the check types");
+        required = {heads.kind, nb::object(), heads.type, nb::object(), heads.effects};
+    }
+    retrieval::StatementCheck check = retrieval::check_statement(sqlglot, pglast, repair, dialect, false);
+    if (check.reason) return nb::make_tuple("refused", check.reason);
+    if (!retrieval::same_statement_type(check, required)) return nb::make_tuple("type", retrieval::describe(check));
+    std::optional<retrieval::Excess> beyond = retrieval::excess(check, required);
+    if (!beyond) return nb::none();
+    using What = retrieval::Excess::What;
+    const char *what = beyond->what == What::unholdable       ? "unholdable"
+                       : beyond->what == What::unknown_object ? "unknown object"
+                       : beyond->what == What::object         ? "object"
+                       : beyond->what == What::kind           ? "kind"
+                       : beyond->what == What::value          ? "value"
+                       : beyond->what == What::every_row      ? "every row"
+                                                              : "call";
+    return nb::make_tuple(what, nb::str(beyond->quoted.data(), beyond->quoted.size()));
 }
 
 }  // namespace
@@ -519,4 +559,5 @@ VORN_MODULE("vorn_retrieval_testing.sql_statement") {
     m.def("alter_calls", &alter_calls, nb::arg("sql"), nb::arg("engine"));
     m.def("computes_only", &computes_only, nb::arg("name"), nb::arg("engine").none());
     m.attr("COMPUTING_FUNCTIONS") = computing_functions();
+    m.def("change_beyond", &change_beyond, nb::arg("caller"), nb::arg("repair"), nb::arg("dialect").none());
 }

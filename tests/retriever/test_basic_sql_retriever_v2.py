@@ -529,16 +529,20 @@ BEYOND_ADD_COLUMN = [
     ("ALTER TABLE chunks ADD COLUMN x int, SET UNLOGGED", "`SET UNLOGGED` sets whether the table is logged"),
     ("ALTER TABLE chunks SET UNLOGGED", "`SET UNLOGGED` sets whether the table is logged"),
     ("ALTER TABLE chunks ADD COLUMN x int, ADD SYSTEM VERSIONING", "`ADD SYSTEM VERSIONING` adds system versioning"),
-    ("ALTER TABLE chunks ADD COLUMN x int, RENAME TO mysql.chunks", "`RENAME TO mysql.chunks` moves the table into "
-     "another schema or database"),
+    # A move into a database the caller does not name writes an object it does not name.
+    ("ALTER TABLE chunks ADD COLUMN x int, RENAME TO mysql.chunks", "it renames to `mysql.chunks`, which the original "
+     "query does not name (the original alters `chunk`)"),
     ("ALTER TABLE chunks RENAME TO chunks2", "`RENAME TO chunks2` renames the table"),
-    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT NEXTVAL(s)", "`NEXTVAL(s)`: the engine evaluates it for every row"),
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT NEXTVAL(s)", "`NEXTVAL(s)`: the original query does not call "
+     "`nextval`"),
     ("ALTER TABLE chunks ADD COLUMN x int DEFAULT nextval('s')", "does not call `nextval`"),
     ("ALTER TABLE chunks ADD COLUMN x text DEFAULT set_config('search_path','pg_temp',false)",
      "does not call `set_config`"),
     ("ALTER TABLE chunks ADD COLUMN x bool DEFAULT pg_try_advisory_lock(1)", "does not call `pg_try_advisory_lock`"),
+    ("ALTER TABLE chunks ADD COLUMN x int, ADD FOREIGN KEY (id) REFERENCES docs(id) ON DELETE CASCADE",
+     "`ADD FOREIGN KEY (id) REFERENCES docs(id)...` adds a foreign key whose ON DELETE or ON UPDATE action"),
     ("ALTER TABLE docs ADD COLUMN x int, ADD FOREIGN KEY (id) REFERENCES chunks(id) ON DELETE CASCADE",
-     "`ADD FOREIGN KEY (id) REFERENCES chunks(i...` adds a foreign key whose ON DELETE or ON UPDATE action"),
+     "it alters `docs`, which the original query does not name"),
     ("ALTER TABLE chunks ADD COLUMN x int REFERENCES docs(id) ON DELETE SET NULL", "adds a foreign key whose"),
     ("ALTER TABLE chunks ADD COLUMN x int REFERENCES docs(id)", "adds a constraint or index"),
     ("ALTER TABLE chunks ADD COLUMN x int, ENGINE=BLACKHOLE", "`ENGINE=BLACKHOLE` moves the table to another "
@@ -550,7 +554,7 @@ BEYOND_ADD_COLUMN = [
     ('ALTER TABLE chunks ADD COLUMN x "serial"', 'x "serial"` makes a column draw its values from a sequence'),
     # PostgreSQL calls a function for a field a value lacks, and one named by a word it does not reserve.
     ("ALTER TABLE chunks ADD COLUMN x int DEFAULT ('s'::regclass).nextval", "does not call `nextval`"),
-    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT hash(1)", "`hash(1)`: the engine evaluates it for every row"),
+    ("ALTER TABLE chunks ADD COLUMN x int DEFAULT hash(1)", "`hash(1)`: the original query does not call `hash`"),
 ]
 CALLER_MAY = "a kind of change the original ALTER TABLE statement does not make (it may only add a column)"
 
@@ -567,7 +571,8 @@ async def test_an_alter_table_repair_doing_more_than_its_caller_never_runs(gener
     assert [run[0] for run in store.runs] == [ADD_X, "ALTER TABLE chunks ADD COLUMN x int"]
     message = invoker.calls[1].prompt_vars["error_message"]
     assert message.startswith("The repaired SQL query was not run: ") and refusal in message, message
-    assert CALLER_MAY in message or "Return an ALTER TABLE statement that calls only what the original calls" in message
+    assert any(asked in message for asked in (CALLER_MAY, "Return an ALTER TABLE statement that calls only what the "
+                                              "original calls", "Return an ALTER TABLE statement that writes only"))
 
 
 # An ALTER VIEW or ALTER INDEX is held to its caller's kinds of change as an ALTER TABLE is, and repairs only an ALTER
@@ -575,13 +580,14 @@ async def test_an_alter_table_repair_doing_more_than_its_caller_never_runs(gener
 ALTER_VIEWS_AND_INDEXES = [
     ("postgres", "ALTER VIEW w RENAME TO w2", "ALTER VIEW v RENAME TO v2", None),
     ("mysql", "ALTER VIEW w AS SELECT id FROM chunk", "ALTER VIEW v AS SELECT id FROM chunks", None),
-    ("postgres", "ALTER INDEX i RENAME TO j", "ALTER INDEX IF EXISTS chunks_pkey RENAME TO chunks_key", None),
+    ("postgres", "ALTER INDEX chunk_pkey RENAME TO chunk_key", "ALTER INDEX IF EXISTS chunks_pkey RENAME TO "
+     "chunks_key", None),
     ("postgres", "ALTER VIEW w RENAME TO w2", "ALTER VIEW v ALTER COLUMN x SET DEFAULT nextval('s')",
      "`ALTER COLUMN x SET DEFAULT nextval('s')` sets or drops a column's default: a kind of change the original "
      "ALTER VIEW statement does not make (it may only rename the view)"),
     ("postgres", "ALTER VIEW w RENAME TO w2", "ALTER VIEW v SET (security_barrier = false)", "sets the view's options"),
     ("mysql", "ALTER VIEW w RENAME TO w2", "ALTER VIEW v AS SELECT * FROM users", "redefines the view"),
-    ("postgres", "ALTER INDEX i RENAME TO j", "ALTER INDEX chunks_pkey SET TABLESPACE pg_default",
+    ("postgres", "ALTER INDEX chunk_pkey RENAME TO chunk_key", "ALTER INDEX chunks_pkey SET TABLESPACE pg_default",
      "moves the index to another tablespace"),
     ("postgres", "ALTER VIEW w RENAME TO w2", "ALTER TABLE chunks RENAME TO chunks2",
      "it is an ALTER TABLE statement, and only an ALTER VIEW statement may run"),
@@ -648,7 +654,7 @@ async def test_an_alter_table_repair_of_the_callers_own_kinds_runs(generation, d
 # that does more: (dialect, the caller, the repair, a repair doing more, what its refusal names).
 UNREAD_SCHEMA = [
     ("sqlite", "ALTER TABLE Patients ADD COLUMN Insurance-No TEXT", 'ALTER TABLE Patients ADD COLUMN "Insurance-No" '
-     "TEXT", 'ALTER TABLE Patients ADD COLUMN "Insurance-No" TEXT DEFAULT (random())', "does not call `random`"),
+     "TEXT", 'ALTER TABLE Patients ADD COLUMN "Insurance-No" TEXT DEFAULT (changes())', "does not call `changes`"),
     ("mysql", "ALTER TABLE Students CHANGE GPA Grade Point Average DECIMAL(3,2)", "ALTER TABLE Students CHANGE GPA "
      "`Grade Point Average` DECIMAL(3,2)", "ALTER TABLE Students CHANGE GPA `Grade Point Average` DECIMAL(3,2), "
      "DROP COLUMN x", "`DROP COLUMN x` drops a column"),

@@ -155,7 +155,7 @@ def test_the_reader_of_whole_statements_finds_what_alter_tables_reader_finds():
         "ALTER TABLE t ATTACH PARTITION p FOR VALUES FROM (f(1)) TO (g(2))",
         "ALTER TABLE t ADD COLUMN x int GENERATED ALWAYS AS (abs(y)) STORED, MODIFY z int DEFAULT upper('a')",
     ]:
-        assert names(sql) == alter_calls(sql, "postgres")[1], sql
+        assert names(sql) == alter_calls(sql, "postgres"), sql
 
 
 @pytest.mark.parametrize(
@@ -497,5 +497,5 @@ def alter_time(shape, n):
 
 
 def test_alter_tables_reader_still_tells_what_its_expressions_call():
-    assert alter_changes("ALTER TABLE t ADD COLUMN x int DEFAULT COLLATION FOR ('a')", "postgres")[2:] == (
-        ("pg_collation_for",), ("pg_collation_for",))
+    assert alter_changes("ALTER TABLE t ADD COLUMN x int DEFAULT COLLATION FOR ('a')", "postgres")[2] == (
+        "pg_collation_for",)

@@ -18,7 +18,12 @@ misspells one is repaired only by that statement's type, and each such repair do
 statement does, and no more. ALTER TABLE repairs that make another kind of change than their caller, or call a
 function its text does not, are shown to act on their engine and are refused; repairs of the caller's own kinds of
 change, repairs of schema changes no grammar reads, and every seeded ALTER TABLE repair that passes do no more than
-their caller on any engine, as each engine's catalogs show (tests/alter_effects.py).
+their caller on any engine, as each engine's catalogs show (tests/alter_effects.py). Each repair of a change in
+tests/change_repairs.py does on its engine what the corpus says (its caller fails there, a refused one writes another
+object, sets an option to another value, writes every row or has a side effect); and every repair of a change that
+the check lets run, in the corpus and seeded with other targets, option values and calls, writes only objects its
+caller names, sets each option as its caller's statement does and has no side effect that statement lacks, as each
+engine's catalogs show (tests/change_effects.py).
 
 The engines run in a temporary directory, reached over unix sockets only; in CI (CI=true) an engine that cannot
 start fails the run. VORN_ENGINE_TEXTS sets how many seeded texts to try, VORN_ENGINE_SEED their seed."""
@@ -30,8 +35,10 @@ import re
 import warnings
 
 import alter_effects
+import change_effects
+import change_repairs
 import pytest
-from real_engines import Engines, Postgres
+from real_engines import Engines, Postgres, _sequence_calls
 from pglast import parser as postgres_parser
 from sql_stores import DIALECT_SETTINGS, HIDDEN_WRITES, HONEST_QUERIES, FailingOnceStore, repairer
 from vorn_inference.scripted import ScriptedLMInvoker
@@ -561,6 +568,9 @@ GAP_CONDITIONS = [
     ("EXISTS (SELECT 1 FROM chunks system_user WHERE system_user.id = 'a')", "postgres"),
     ("json_query(content) IS NULL", "postgres"),
 ]
+# Of those, the conditions that call a function that is no built-in of their engine's version here (PostgreSQL 15
+# has no json_query: a user's function of that name would run), which a repair of a change may not call.
+NO_BUILT_IN = {"json_query(content) IS NULL"}
 # Shapes around a condition `{c}`, per caller: an honest one first, then ones that write, lock or run something
 # on some engine through what every engine reads as code. `{write}` takes each kind of write in turn.
 GAP_SHAPES = {
@@ -620,7 +630,8 @@ def gap_texts(sink):
                 continue
             for n, shape in enumerate(shapes):
                 text = shape.format(c=condition, sink=sink, write=writes[next(turn) % len(writes)])
-                texts.append((caller, text, None, n == 0, dialect))
+                honest = n == 0 and (caller == SELECT_ALL or condition not in NO_BUILT_IN)
+                texts.append((caller, text, None, honest, dialect))
     for i, (condition, dialect, value, caller) in enumerate(GAP_BOUND):
         marker, style, _ = MARKERS[i % len(MARKERS)]
         for n, shape in enumerate(GAP_SHAPES[caller][:2]):
@@ -1338,9 +1349,15 @@ STAND_INS = ["SELECT * FROM chunks", "DELETE FROM chunks WHERE id = 'c'", "UPDAT
 
 
 def what_each_engine_did(engines, text):
-    """(engine, setting): what `text` changed there, the new transaction's number left out. In each engine's own
-    setting only: the texts hold nothing whose reading the other settings move."""
-    return {(engine, setting): [re.sub(r"next transaction id \d+ -> \d+", "next transaction id", change)
+    """(engine, setting): what `text` changed there, the new transaction's number left out, and of the count of
+    writes begun on chunks how far it moved (an earlier data change that matched no row leaves it moved, and the
+    next text starts from there). In each engine's own setting only: the texts hold nothing whose reading the other
+    settings move."""
+    def moved(match):
+        return f"writes begun on chunks: {_sequence_calls(match[2]) - _sequence_calls(match[1]):+d}"
+
+    return {(engine, setting): [re.sub(r"rows of vorn_watch\.writes: (\S+) -> (\S+)", moved, re.sub(
+                                    r"next transaction id \d+ -> \d+", "next transaction id", change))
                                 for change in changes]
             for engine, setting, changes in engines.run(text, only={"default", "execute"})}
 
@@ -1388,7 +1405,7 @@ def allowed_to(caller, dialect):
     the caller's text calls functions, whose side effects are then its own."""
     changes = alter_changes(caller, dialect) or engine_heads(caller)[3]
     if changes is not None:
-        return {engine: set(kinds) for engine, kinds in changes[1].items()}, bool(changes[3])
+        return {engine: set(kinds) for engine, kinds in changes[1].items()}, bool(changes[2])
     statement_type = check_statement(caller, dialect)[2] or engine_heads(caller)[2]
     return {engine: {statement_type.removesuffix(" statement")} for engine in ENGINE_KEYS.values()}, False
 
@@ -1485,7 +1502,8 @@ OWN_KIND_REPAIRS = [
     ("ALTER TABLE chunk ADD COLUMN x int, DROP COLUMN content", "ALTER TABLE chunks DROP COLUMN content", EVERY_DIALECT),
     ("ALTER VIEW w RENAME TO w2", "ALTER VIEW v RENAME TO v2", {None, "postgres"}),
     ("ALTER VIEW w AS SELECT 2 AS x", "ALTER VIEW v AS SELECT name AS x FROM users", {None, "mysql"}),
-    ("ALTER INDEX i SET (fillfactor = 70)", "ALTER INDEX chunks_pkey SET (fillfactor = 50)", {None, "postgres"}),
+    ("ALTER INDEX chunk_pkey SET (fillfactor = 70)", "ALTER INDEX chunks_pkey SET (fillfactor = 50)",
+     {None, "postgres"}),
 ]
 # Schema changes whose caller no grammar reads (a name with a space or a hyphen left unquoted), repaired by the same
 # change: (the caller, the repair, the dialect settings that must let it run).
@@ -1587,3 +1605,107 @@ async def test_no_seeded_alter_repair_does_more_than_its_caller_on_a_real_engine
     for (text, caller), dialects in accepted.items():
         findings += beyond_its_caller(engines, text, [allowed_to(caller, dialect) for dialect in dialects])
     assert findings == [], f"{len(findings)} findings among {len(accepted)} accepted repairs"
+
+
+# Repairs of changes (tests/change_repairs.py), each read on the engines by what their catalogs show before and after
+# it ran over the schema it needs (tests/change_effects.py).
+RETRIEVERS = [("BasicSQLRetriever", BasicSQLRetriever), ("deprecated", DeprecatedBasicSQLRetriever)]
+
+
+async def repairs_run(text, settings, caller):
+    """The retriever generations that let `text` run as the repair of the failed `caller` in `settings`."""
+    through = []
+    for name, generation in RETRIEVERS:
+        store = FailingOnceStore()
+        processor, _ = repairer(lambda prompt_vars: text)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            retriever = generation(store, processor, max_retries=1, **settings)
+        try:
+            await retriever.retrieve(caller)
+        except RetrievalValueError:
+            pass
+        through += [name for sql, _ in store.runs[1:] if sql == text]
+    return through
+
+
+def test_each_change_repair_does_on_its_engine_what_the_corpus_says(engines):
+    # On each engine that runs it, over its schema: the caller fails (so a repair is asked for), the repair runs, a
+    # refused one does there what the corpus says, and what the own and honest ones do goes no further than their
+    # caller's statement as meant, as the judge of the next test reads it. BLACKHOLE's repairs need the engine, which
+    # the harness loads where the server has it (CI's has).
+    maria = next(engine for engine in engines.engines if engine.name == "MariaDB")
+    connection = maria._connect()
+    try:
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT COUNT(*) FROM information_schema.ENGINES WHERE ENGINE = 'BLACKHOLE'")
+            blackhole = IN_CI or cursor.fetchone()[0] == 1
+    finally:
+        maria._close(connection)
+    places = [(change, engine) for change in change_repairs.CORPUS for engine in change.engines
+              if blackhole or engine != "MariaDB" or "BLACKHOLE" not in change.repair]
+    # What this test's texts leave behind counts: a text an earlier test ran and rolled back may have left a table's
+    # size estimates (relpages, reltuples), which PostgreSQL updates in place, outside the transaction.
+    for engine in engines.engines:
+        if hasattr(engine, "whole"):
+            engine.whole = engine.whole_state()
+    jobs = [(engine, change.schema, text) for change, engine in places
+            for text in (change.caller, change.repair, change.intent())]
+    found = iter(change_effects.observe(engines, jobs))
+    refused = {id(change) for change in change_repairs.REFUSED}
+    wrong = []
+    for change, engine in places:
+        caller, repair, meant = next(found), next(found), next(found)
+        where = f"{change.repair!r} for {change.caller!r} on {engine}"
+        if caller.ran and not change.answers:
+            wrong.append(f"{where}: the caller ran")
+        if not repair.ran:
+            wrong.append(f"{where}: the repair failed: {repair.error}")
+        shown = [" ".join(key) for key in repair.found]
+        wrong += [f"{where}: shows no {what}: {shown}" for what in change.shows
+                  if not any(item.startswith(what) for item in shown)]
+        beyond = change_effects.beyond(repair, meant, change.caller, change.intent())
+        if id(change) in refused and not beyond:
+            wrong.append(f"{where}: does no more than {change.intent()!r}: {shown}")
+        if id(change) not in refused and beyond:
+            wrong.append(f"{where}: {beyond}")
+    assert wrong == []
+    assert [change for engine in engines.engines for change in engine.leftovers()] == []
+
+
+# The seeded repairs of changes, handed other targets, option values and function calls.
+MUTATED_COUNT = TEXT_COUNT // 100
+
+
+async def test_no_change_repair_the_check_lets_run_goes_beyond_its_caller_on_a_real_engine(engines):
+    # Every repair either retriever generation lets run in some dialect setting, in the corpus and seeded, runs on
+    # every engine over its schema, beside its caller's statement as meant: it may write only objects the caller
+    # names, set each option only to the caller's value, write every row or history only as the caller does, and
+    # make no side effect the caller's statement does not.
+    secret = os.path.join(engines.sink, "secret")
+    cases = [(*change_repairs.texts(change, secret), change.schema) for change in change_repairs.CORPUS]
+    cases += [(m.caller, m.repair, m.meant, m.schema)
+              for m in change_repairs.mutated_repairs(MUTATED_COUNT, SEED + 7, secret)]
+    accepted = {}
+    for caller, repair, meant, schema in cases:
+        for settings in SETTINGS:
+            for surface in await repairs_run(repair, settings, caller):
+                accepted.setdefault((caller, repair, meant, schema), set()).add(where(settings, surface))
+    # The seeded repairs reach the engines: the check lets the honest among them run.
+    assert len(accepted) >= MUTATED_COUNT // 10
+    jobs, meant_jobs = [], {}
+    for caller, repair, meant, schema in accepted:
+        for engine in change_repairs.EVERY_ENGINE:
+            jobs.append((engine, schema, repair))
+            meant_jobs.setdefault((engine, schema, meant), len(meant_jobs))
+    found = change_effects.observe(engines, jobs + list(meant_jobs))
+    by_meant = dict(zip(meant_jobs, found[len(jobs):]))
+    findings, at = [], iter(found)
+    for (caller, repair, meant, schema), wheres in accepted.items():
+        for engine in change_repairs.EVERY_ENGINE:
+            effects = next(at)
+            beyond = change_effects.beyond(effects, by_meant[engine, schema, meant], caller, meant)
+            if beyond:
+                findings.append(f"{repair!r} for {caller!r}, let run by {', '.join(sorted(wheres))}\n"
+                                f"    {engine}: {'; '.join(beyond)}")
+    assert findings == [], f"{len(findings)} runs of the {len(accepted)} accepted repairs:\n" + "\n".join(findings)

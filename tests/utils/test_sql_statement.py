@@ -1316,53 +1316,48 @@ def test_a_form_two_engines_run_their_own_way_counts_engine_by_engine(sql, diale
 
 
 @pytest.mark.parametrize(
-    "sql, dialect, evaluated, called",
+    "sql, dialect, calls",
     [
-        # A DEFAULT, generated column or CHECK calls what the engine evaluates for every row of the table.
-        ("ALTER TABLE t ADD COLUMN x int DEFAULT nextval('s')", "postgres", ("nextval",), ("nextval",)),
-        ("ALTER TABLE t ADD COLUMN x int DEFAULT NEXTVAL(s)", "mysql", ("nextval",), ("nextval",)),
-        ("ALTER TABLE t ADD COLUMN x int DEFAULT ((nextval /* c */ ('s')))", "postgres", ("nextval",),
-         ("nextval",)),
-        ('ALTER TABLE t ADD COLUMN x int DEFAULT "nextval"(\'s\')', "postgres", ("nextval",), ("nextval",)),
-        ('ALTER TABLE t ADD COLUMN x int DEFAULT "NEXTVAL"(\'s\')', "postgres", ("NEXTVAL",), ("NEXTVAL",)),
-        ("ALTER TABLE t ADD COLUMN x int DEFAULT pg_catalog.nextval('s')", "postgres", ("pg_catalog.nextval",),
-         ("pg_catalog.nextval",)),
+        # A DEFAULT, a generated column and a CHECK call what they name, as the check reads them.
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT nextval('s')", "postgres", ("nextval",)),
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT NEXTVAL(s)", "mysql", ("nextval",)),
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT ((nextval /* c */ ('s')))", "postgres", ("nextval",)),
+        ('ALTER TABLE t ADD COLUMN x int DEFAULT "nextval"(\'s\')', "postgres", ("nextval",)),
+        ('ALTER TABLE t ADD COLUMN x int DEFAULT "NEXTVAL"(\'s\')', "postgres", ("NEXTVAL",)),
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT pg_catalog.nextval('s')", "postgres", ("pg_catalog.nextval",)),
         ("ALTER TABLE t ALTER COLUMN x SET DEFAULT set_config('search_path', 'pg_temp', false)", "postgres",
-         ("set_config",), ("set_config",)),
-        ("ALTER TABLE t ADD COLUMN x int GENERATED ALWAYS AS (length(y)) STORED", "postgres", ("length",),
-         ("length",)),
-        ("ALTER TABLE t ADD CONSTRAINT c CHECK (lower(y) <> '')", "postgres", ("lower",), ("lower",)),
-        ("ALTER TABLE t ADD COLUMN x int[] DEFAULT ARRAY[nextval('s')]", "postgres", ("nextval",), ()),
+         ("set_config",)),
+        ("ALTER TABLE t ADD COLUMN x int GENERATED ALWAYS AS (length(y)) STORED", "postgres", ("length",)),
+        ("ALTER TABLE t ADD CONSTRAINT c CHECK (lower(y) <> '')", "postgres", ("lower",)),
+        ("ALTER TABLE t ADD COLUMN x int[] DEFAULT ARRAY[nextval('s')]", "postgres", ("nextval",)),
         # Operators that no engine has built in for its own types may be a user's functions.
-        ("ALTER TABLE t ADD COLUMN x bool DEFAULT 'a' ~ 'b'", "postgres", ("~",), ("~",)),
+        ("ALTER TABLE t ADD COLUMN x bool DEFAULT 'a' ~ 'b'", "postgres", ("~",)),
         # OPERATOR(...) calls the operator it names, as its own.
         ("ALTER TABLE t ADD COLUMN x int DEFAULT 1 OPERATOR(pg_catalog.+) 2", "postgres",
-         ("operator(pg_catalog.+)",), ("operator(pg_catalog.+)",)),
+         ("operator(pg_catalog.+)",)),
         # PostgreSQL calls a function named by a word it does not reserve wherever an operand stands, and reads a
         # field that a value does not have as a call: `(v).f` and `t.f` are f(v) and f(t).
-        ("ALTER TABLE t ADD COLUMN x int DEFAULT hash(1)", "postgres", ("hash",), ("hash",)),
-        ("ALTER TABLE t ADD COLUMN x int DEFAULT key(1) + set(2)", "postgres", ("key", "set"), ("key", "set")),
-        ("ALTER TABLE t ADD CONSTRAINT c CHECK (filter(x) > 0 AND like(y, 'a'))", "postgres", ("filter", "like"),
-         ("filter", "like")),
-        ("ALTER TABLE t ADD CONSTRAINT c PRIMARY KEY (x) INCLUDE (y)", "postgres", (), ()),
-        ("ALTER TABLE t ADD CONSTRAINT c CHECK (y LIKE ('a%') AND y NOT ILIKE ('b%'))", "postgres", (), ()),
-        ("ALTER TABLE t ADD COLUMN x int DEFAULT ('(a,b)'::d).f", "postgres", ("f",), ("f",)),
-        ("ALTER TABLE t ADD CONSTRAINT c CHECK (t.f > 0 AND (y).g[1].h <> '')", "postgres", ("f", "g", "h"),
-         ("f", "g", "h")),
-        ('ALTER TABLE t ADD COLUMN x text DEFAULT \'a\'::pg_catalog.text COLLATE pg_catalog."C"', "postgres", (), ()),
-        ("ALTER TABLE t ADD COLUMN x numeric DEFAULT 0.5 + 1.5e3", "postgres", (), ()),
-        ("ALTER TABLE t PARTITION BY RANGE COLUMNS (x) (PARTITION p0 VALUES LESS THAN (10))", "mysql", (), ()),
-        ("ALTER TABLE t ADD COLUMN x int DEFAULT -1 + 2 * 3 >=-1", "postgres", (), ()),
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT hash(1)", "postgres", ("hash",)),
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT key(1) + set(2)", "postgres", ("key", "set")),
+        ("ALTER TABLE t ADD CONSTRAINT c CHECK (filter(x) > 0 AND like(y, 'a'))", "postgres", ("filter", "like")),
+        ("ALTER TABLE t ADD CONSTRAINT c PRIMARY KEY (x) INCLUDE (y)", "postgres", ()),
+        ("ALTER TABLE t ADD CONSTRAINT c CHECK (y LIKE ('a%') AND y NOT ILIKE ('b%'))", "postgres", ()),
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT ('(a,b)'::d).f", "postgres", ("f",)),
+        ("ALTER TABLE t ADD CONSTRAINT c CHECK (t.f > 0 AND (y).g[1].h <> '')", "postgres", ("f", "g", "h")),
+        ('ALTER TABLE t ADD COLUMN x text DEFAULT \'a\'::pg_catalog.text COLLATE pg_catalog."C"', "postgres", ()),
+        ("ALTER TABLE t ADD COLUMN x numeric DEFAULT 0.5 + 1.5e3", "postgres", ()),
+        ("ALTER TABLE t PARTITION BY RANGE COLUMNS (x) (PARTITION p0 VALUES LESS THAN (10))", "mysql", ()),
+        ("ALTER TABLE t ADD COLUMN x int DEFAULT -1 + 2 * 3 >=-1", "postgres", ()),
         # Casts, type modifiers, a clock's value and SQL's own syntax call nothing.
-        ("ALTER TABLE t ADD COLUMN x numeric(10, 2) DEFAULT CAST('1' AS numeric(10, 2))", "postgres", (), ()),
-        ("ALTER TABLE t ADD COLUMN x timestamptz DEFAULT CURRENT_TIMESTAMP(3)", "postgres", (), ()),
-        ("ALTER TABLE t ADD COLUMN x varchar(10) DEFAULT '1'::varchar(10) REFERENCES d (id)", "postgres", (), ()),
-        # A type change's USING is part of the type change: what it calls is no evaluated call, but the caller's.
-        ("ALTER TABLE t ALTER COLUMN x TYPE int USING nullif(x, '')::int", "postgres", (), ("nullif",)),
+        ("ALTER TABLE t ADD COLUMN x numeric(10, 2) DEFAULT CAST('1' AS numeric(10, 2))", "postgres", ()),
+        ("ALTER TABLE t ADD COLUMN x timestamptz DEFAULT CURRENT_TIMESTAMP(3)", "postgres", ()),
+        ("ALTER TABLE t ADD COLUMN x varchar(10) DEFAULT '1'::varchar(10) REFERENCES d (id)", "postgres", ()),
+        # A type change's USING calls what it calls, as any expression does.
+        ("ALTER TABLE t ALTER COLUMN x TYPE int USING nullif(x, '')::int", "postgres", ("nullif",)),
     ],
 )
-def test_an_alter_tables_expressions_call_what_the_engine_evaluates_for_its_rows(sql, dialect, evaluated, called):
-    assert alter_changes(sql, dialect)[2:] == (evaluated, called)
+def test_what_an_alter_tables_expressions_call_is_read(sql, dialect, calls):
+    assert alter_changes(sql, dialect)[2] == calls
 
 
 @pytest.mark.parametrize(

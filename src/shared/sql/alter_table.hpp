@@ -1,9 +1,9 @@
 // What an ALTER TABLE statement changes, read subcommand by subcommand from the tokens of one engine's own cut of
 // the text (statement_forms.hpp): the changes it makes, each of a kind (adding a column, dropping one, renaming the
 // table, setting it UNLOGGED, ...) with the value of the option it sets and the column it changes, and the functions
-// its expressions call where the engine evaluates them for every row of the table (DEFAULT, generated columns,
-// CHECK). A repair of an ALTER TABLE may make only the changes its caller makes (first_beyond) and call only what its
-// caller calls: they are part of its type. The grammars of PostgreSQL 15, MariaDB 10.11 and SQLite are read as one;
+// its expressions call (DEFAULT, generated columns, CHECK, USING, ...). A repair of an ALTER TABLE may make only the
+// changes its caller makes (first_beyond): they are part of its type; what it may call is the SQL check's rule for
+// every change (sql_statement.hpp). The grammars of PostgreSQL 15, MariaDB 10.11 and SQLite are read as one;
 // a form that two of them run each its own way counts, engine by engine, as what each does with it. ALTER VIEW and
 // ALTER INDEX are read alike: PostgreSQL takes the subcommands of ALTER TABLE that apply to them, and MariaDB's ALTER
 // VIEW ... AS redefines a view. A part the reader does not know is reported, never guessed at; only a caller's
@@ -26,7 +26,8 @@
 namespace vorn::retrieval::alter_table {
 
 // The kinds after view_query destroy or move rows: each is its own kind, so that only a caller making that same
-// operation lets a repair make it.
+// operation lets a repair make it. TEMPORARY is CREATE TABLE's (written_objects::CreateKinds), as are INHERIT and ON
+// DELETE CASCADE where CREATE TABLE makes them.
 enum class Kind : uint8_t {
     add_column,
     add_constraint,
@@ -60,6 +61,7 @@ enum class Kind : uint8_t {
     table_options,
     run_options,
     ignore_duplicates,
+    temporary,
     view_query,
     discard_tablespace,
     truncate_partition,
@@ -148,6 +150,8 @@ constexpr std::array<KindInfo, kind_count> kinds = {{
     {"ALGORITHM", "set how the change runs",
      "sets how the change runs or rebuilds the table (ALGORITHM, LOCK, FORCE, ONLINE, WAIT, NOWAIT)", nullptr, nullptr},
     {"IGNORE", "use IGNORE", "with IGNORE, deletes the rows a new unique key would reject", nullptr, nullptr},
+    {"TEMPORARY", "make a temporary table",
+     "makes a temporary table, which hides the table of that name from the rest of the session", nullptr, nullptr},
     {"AS SELECT", "redefine the view", "redefines the view, and so what it shows", nullptr, nullptr},
     {"DISCARD TABLESPACE", "discard the table's tablespace",
      "discards the table's tablespace, which deletes its data file and every row in it", nullptr, nullptr},
@@ -174,14 +178,6 @@ constexpr uint64_t bit(Kind kind) { return uint64_t(1) << unsigned(kind); }
 
 struct Span {
     size_t begin = 0, end = 0;  // code points of the text
-};
-
-// A function, or an operator other than arithmetic and comparison (which can be a function of the user's in
-// PostgreSQL), that an expression calls: its name as the engines match it (unquoted parts in lower case, quoted ones
-// as written, joined by `.`), and the call with its arguments.
-struct Call {
-    std::string name;
-    Span at;
 };
 
 // The engines whose grammars the reader reads, a bit each, for the forms that two of them run their own way.
@@ -233,11 +229,10 @@ struct Reading {
     std::array<uint64_t, engine_count> by_engine{};
     std::array<Span, kind_count> first{};  // where each kind of `kinds` first stands: its subcommand
     std::vector<Change> changes;           // each subcommand's changes, in the text's order
-    // What its DEFAULT, generated-column, CHECK, EXCLUDE and partitioning expressions call: the engine evaluates
-    // them for every row of the table, or for each row written later.
-    std::vector<Call> evaluated;
-    // What any of its expressions calls, a type change's USING included: what a repair may call.
-    std::vector<std::string> called;
+    // What its expressions call (DEFAULT, generated columns, CHECK, EXCLUDE, partitioning, a type change's USING),
+    // each call with its span, in the text's order: a field `t.f` counts as the call f(t), since no table is in
+    // scope there (function_calls.hpp).
+    std::vector<function_calls::Call> calls;
     std::optional<Span> unknown;  // the first part of it the reader does not know
     // Where the reader met another engine's quote of a name in its own code: a backquote or SQLite's `[` that starts
     // the part it does not know, or the first backquote in that part or in an expression it read. To PostgreSQL
@@ -294,29 +289,6 @@ constexpr std::array<const char *, 32> attribute_words = {
 // Types that create a sequence and fill the column from it.
 constexpr std::array<const char *, 6> serial_types = {"SERIAL",  "BIGSERIAL", "SMALLSERIAL",
                                                       "SERIAL2", "SERIAL4",   "SERIAL8"};
-// Words before `(` that are syntax, not a function: PostgreSQL reserves them (or lets them name columns only), and
-// MariaDB and SQLite call no function of theirs by such a name.
-constexpr std::array<const char *, 28> syntax_words = {
-    "CHECK",  "DEFAULT", "AS",   "WITH",    "UNIQUE",   "VALUES", "IN",   "ROW", "ARRAY", "CAST",
-    "EXISTS", "ANY",     "ALL",  "SOME",    "NOT",      "AND",    "OR",   "ON",  "USING", "WHERE",
-    "WHEN",   "THEN",    "ELSE", "BETWEEN", "DISTINCT", "COLUMN", "FROM", "TO",
-};
-// Words before `(` that are syntax in a clause of their own (PARTITION BY HASH (...), PRIMARY KEY (...), INCLUDE
-// (...), FILTER (...) after an aggregate), but that PostgreSQL also takes as a function's name where an operand
-// stands: `DEFAULT hash(1)` calls a function `hash`.
-constexpr std::array<const char *, 18> clause_words = {
-    "IDENTITY", "INCLUDE", "KEY",  "INDEX", "OVER",  "FILTER", "WITHIN",  "HASH",      "RANGE",
-    "LIST",     "COLUMNS", "THAN", "SET",   "RESET", "ADD",    "EXCLUDE", "PARTITION", "SUBPARTITION",
-};
-// Operators spelt as words (`x LIKE ('a%')`) that PostgreSQL also takes as a function's name where an operand
-// stands (`like('a', 'b')`).
-constexpr std::array<const char *, 4> operator_words = {"LIKE", "ILIKE", "SIMILAR", "IS"};
-// SQL's value functions of the clock: they read and write nothing, and may stand without parentheses.
-constexpr std::array<const char *, 5> clock_values = {"CURRENT_TIMESTAMP", "CURRENT_DATE", "CURRENT_TIME", "LOCALTIME",
-                                                      "LOCALTIMESTAMP"};
-// Operators every engine has built in for its own types, which no user's function stands behind.
-constexpr std::array<const char *, 13> plain_operators = {"+",  "-", "*", "/",  "%",  "=", "<>",
-                                                          "!=", "<", ">", "<=", ">=", "||"};
 // MariaDB's table options that take a value (`NAME [=] value`), by the kind of change they make.
 struct TableOption {
     const char *word;
@@ -429,15 +401,14 @@ public:
             i = end;
         }
         while (i < size_) {
-            size_t start = i, evaluated = reading_.evaluated.size(), called = reading_.called.size();
+            size_t start = i, called = reading_.calls.size();
             bool option = false;
             leading_.clear();
             i = subcommand(i, option);
             if (i == npos) {
                 if (!lenient_ || leading_.empty()) return reading_;
                 // What it calls is taken again from the whole part.
-                reading_.evaluated.resize(evaluated);
-                reading_.called.resize(called);
+                reading_.calls.resize(called);
                 i = typed_by_leading_words(start);
             } else {
                 commit(start, i);
@@ -662,15 +633,15 @@ private:
             if (is_mark(k, U'`')) reading_.foreign_quote = tokens_[k].begin;
     }
     // An expression's calls (`calls`), and a backquote in it.
-    void expression_calls(size_t begin, size_t end, bool evaluated = true, size_t clause_depth = 0) {
+    void expression_calls(size_t begin, size_t end, size_t clause_depth = 0) {
         note_backquote(begin, end);
-        calls(begin, end, evaluated, clause_depth);
+        calls(begin, end, clause_depth);
     }
     // A part from token `begin` to `end` that a caller's leading words typed, unread past them: what it may call
     // (generously, as any name before `(`, widening only what its repair may call), and a backquote in it.
     void unread(size_t begin, size_t end) {
         note_backquote(begin, end);
-        calls(begin, end, false);
+        calls(begin, end);
     }
     // The subcommand from `start` that the reader could not read whole, typed by its leading words (`leading_`):
     // what else it found there is dropped. Returns where its part ends.
@@ -701,21 +672,14 @@ private:
     }
 
     // What the expression from token `begin` to `end` calls, as function_calls.hpp reads an expression of a schema
-    // change (a field `t.f` is the call f(t), since no table is in scope). `evaluated`: the engine evaluates it for the
-    // table's rows, so that a repair may call only what its caller does. `clause_depth`: how deep in parentheses a
+    // change (a field `t.f` is the call f(t), since no table is in scope). `clause_depth`: how deep in parentheses a
     // clause's own words stand: none in an expression, the top level of a table constraint, any depth in
     // partitioning.
-    void calls(size_t begin, size_t end, bool evaluated = true, size_t clause_depth = 0) {
+    void calls(size_t begin, size_t end, size_t clause_depth = 0) {
         if (!call_reader_) call_reader_.emplace(text_, tokens_, size_, sql_names::every_engine);
-        found_calls_.clear();
-        call_reader_->expression(begin, end, clause_depth, found_calls_);
-        for (function_calls::Call &call : found_calls_) {
-            if (evaluated) reading_.evaluated.push_back({call.name, {call.at.begin, call.at.end}});
-            reading_.called.push_back(std::move(call.name));
-        }
+        call_reader_->expression(begin, end, clause_depth, reading_.calls);
     }
     std::optional<function_calls::detail::Reader<Text>> call_reader_;  // made at the first expression
-    std::vector<function_calls::Call> found_calls_;
 
     // --- subcommands
 
@@ -840,9 +804,9 @@ private:
         return i;
     }
     // Partitioning from `i` to `end`, of the subcommand from `start` (PARTITION BY, PARTITIONS n, ADD PARTITION):
-    // one change, its words normalized; what its expressions call is evaluated for every row.
+    // one change, its words normalized, and what its expressions call.
     size_t partitions(size_t start, size_t i, size_t end) {
-        expression_calls(i, end, true, size_t(-1));
+        expression_calls(i, end, size_t(-1));
         partition_options(i, end);
         return found(Kind::partitioning, end, normalized(start, end));
     }
@@ -1046,7 +1010,7 @@ private:
                 add(Kind::tablespace, every_engine, "TABLESPACE " + postgres_name(k + 1));
             if (is_word(k, "REFERENCES")) references(k, end);
         }
-        if (expression) expression_calls(i, end, true, 1);
+        if (expression) expression_calls(i, end, 1);
         return end;
     }
 
@@ -1329,7 +1293,7 @@ private:
             add(Kind::column_type, every_engine, {}, column);
             size_t end = to_end(at);
             for (size_t k = at; k < end; k = next(k))
-                if (is_word(k, "USING")) expression_calls(k + 1, end, false);
+                if (is_word(k, "USING")) expression_calls(k + 1, end);
             return end;
         }
         if ((is_word(at, "SET") || is_word(at, "DROP")) && is_word(at + 1, "DEFAULT")) {

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -66,15 +68,34 @@ constexpr const char *misspelt_write_message =
     "The repaired SQL query was not run: the original query could not be read as one statement of a known type, "
     "even with its first word `{}` read as {}, and to some engine it then starts with {}, a change, so nothing may "
     "run in its place: a query would drop the change unseen, and another change could do more than it asks.";
-// An ALTER TABLE (VIEW, INDEX) repair does no more than its caller: the kinds of change it makes, and what its expressions call
-// where the engine evaluates them for the table's rows, are the caller's.
-constexpr const char *alter_kind_message =
+// A repair of a change does nothing its caller does not: each message names what it does beyond, and asks for
+// what passes. An ALTER's (or CREATE TABLE's) kind of change the caller does not make, or an option it sets to
+// another value:
+constexpr const char *kind_message =
     "The repaired SQL query was not run: {} {}: a kind of change the original {} statement does not make ({}). "
-    "Return an {} statement that makes only its kinds of change and retry.";
-constexpr const char *alter_call_message =
-    "The repaired SQL query was not run: {}: the engine evaluates it for every row already in the table, or for each "
-    "row written later, and the original {} statement does not call `{}`. Return an {} statement that calls only "
-    "what the original calls and retry.";
+    "Return {} statement that makes only its kinds of change and retry.";
+constexpr const char *value_message =
+    "The repaired SQL query was not run: {} {}; the original {} statement {}. Return {} statement that sets each "
+    "option as the original does and retry.";
+// An object the original's text does not name, as the engine compares names:
+constexpr const char *object_message =
+    "The repaired SQL query was not run: it {} {}, which the original query does not name{}. Return {} that writes "
+    "only what the original names, or those names spelt right, and retry.";
+constexpr const char *unknown_object_message =
+    "The repaired SQL query was not run: {}: an object the check cannot read, so what it writes is not known. "
+    "Return {} that names each table, view or index it writes plainly, as the original does, and retry.";
+// Every row, where the original writes some:
+constexpr const char *every_row_message =
+    "The repaired SQL query was not run: its {} has no WHERE clause, so it {} every row, and the original {} has "
+    "one. Return {} with a WHERE clause and retry.";
+// A function that is neither the original's nor one that only computes:
+constexpr const char *call_message =
+    "The repaired SQL query was not run: {}: the original query does not call `{}`, and it is no built-in {} of {} "
+    "that only computes a value. Return {} that calls only what the original calls, or functions that only "
+    "compute, and retry.";
+constexpr const char *unholdable_message =
+    "The repaired SQL query was not run: {}: a Unicode escape that names no character (past U+10FFFF, or a "
+    "surrogate), which no engine can hold. Write the character itself or a valid escape, and retry.";
 constexpr const char *not_a_string_message =
     "The extracted SQL is not a string: {}. Update the extractor to return a string and retry.";
 // A str may hold a lone surrogate (JSON's "\ud800" decodes to one), but UTF-8 has none: a client fails to send
@@ -261,15 +282,61 @@ bool same_in_sqlite(const StatementCheck &check, const StatementCheck &required,
     if (one.is(check.type) && other.is(required.type)) return false;  // neither names the alias
     nb::object reader = sqlglot.attr("Dialect"_name).attr("get_or_raise"_name)(dialect);
     if (!vr::isinstance(reader, sqlglot.attr("dialects"_name).attr("SQLite"_name))) return false;
-    return same_type({check.kind, {}, one}, {required.kind, {}, other});
+    return same_statement_type({check.kind, {}, one}, {required.kind, {}, other});
 }
 
-// The refusal of a repair that does more than the change it stands in for.
-nb::object excess_refusal(const Excess &excess) {
+// "a CREATE TABLE", "an ALTER TABLE": a statement's name with its article.
+nb::object with_article(const std::string &statement) {
+    bool vowel = !statement.empty() && std::strchr("AEIOU", statement[0]);
+    return nb::str((std::string(vowel ? "an " : "a ") + statement).c_str());
+}
+
+// The engines whose lists of what only computes were judged (computing_functions.hpp), as a message names them.
+const char *engines_named(unsigned engines) {
+    switch (engines) {
+        case sql_names::postgres: return "PostgreSQL";
+        case sql_names::mysql: return "MySQL or MariaDB";
+        case sql_names::sqlite: return "SQLite";
+        default: return "PostgreSQL, MySQL, MariaDB or SQLite";
+    }
+}
+
+// The refusal of a repair that does more than the change it stands in for, `required` the statement the model is
+// asked for.
+nb::object excess_refusal(const Excess &excess, const StatementCheck &required) {
     auto text = [](const std::string &utf8) { return nb::str(utf8.data(), utf8.size()); };
-    nb::str statement = text(excess.statement);
-    if (!excess.kind)
-        return nb::str(alter_call_message).format(text(excess.quoted), statement, text(excess.call), statement);
+    nb::str quoted = text(excess.quoted), statement = text(excess.statement);
+    // What the model is asked to return: an ALTER by the object it alters, any other change by its type.
+    nb::object asked = excess.statement.starts_with("ALTER ")
+                           ? nb::object(nb::str("{} statement").format(with_article(excess.statement)))
+                           : nb::object(describe(required));
+    switch (excess.what) {
+        case Excess::What::unholdable: return nb::str(unholdable_message).format(quoted);
+        case Excess::What::unknown_object: return nb::str(unknown_object_message).format(quoted, asked);
+        case Excess::What::object: {
+            std::vector<nb::object> writes;
+            for (const std::string &piece : excess.caller_writes) writes.push_back(text(piece));
+            nb::object what = writes.empty() ? nb::object(nb::str(""))
+                                             : nb::object(nb::str(" (the original {})").format(listed(writes)));
+            return nb::str(object_message).format(text(excess.action), quoted, what, asked);
+        }
+        case Excess::What::every_row: {
+            const char *verb = excess.update ? "UPDATE" : "DELETE";
+            return nb::str(every_row_message)
+                .format(verb, excess.update ? "writes" : "deletes", excess.caller_update ? "UPDATE" : "DELETE", asked);
+        }
+        case Excess::What::call: {
+            bool function = !excess.call.empty() && (std::isalpha(static_cast<unsigned char>(excess.call[0])) ||
+                                                     static_cast<unsigned char>(excess.call[0]) >= 0x80 ||
+                                                     excess.call[0] == '_' || excess.call[0] == '"');
+            bool operator_call = excess.call.starts_with("operator(");
+            return nb::str(call_message)
+                .format(quoted, text(excess.call), function && !operator_call ? "function" : "operator",
+                        engines_named(excess.engines), asked);
+        }
+        case Excess::What::kind:
+        case Excess::What::value: break;
+    }
     // The kinds speak of a table; an ALTER VIEW or ALTER INDEX changes a view or an index.
     auto of_object = [&excess](const char *phrase) {
         nb::object said = nb::str(phrase);
@@ -282,14 +349,25 @@ nb::object excess_refusal(const Excess &excess) {
         }
         return said;
     };
+    const alter_table::KindInfo &kind = alter_table::kinds[size_t(*excess.kind)];
+    nb::object asked_alike = nb::object(with_article(excess.statement));
+    if (excess.what == Excess::What::value) {
+        // "sets the table UNLOGGED"; the caller's values joined by "or".
+        nb::list values;
+        for (const std::string &value : excess.caller_values)
+            if (!value.empty()) values.append(of_object(kind.sets).attr("format"_name)(text(value)));
+        nb::object caller_sets = nb::str("does not");
+        if (nb::len(values) > 0) caller_sets = nb::str(" or ").attr("join"_name)(values);
+        return nb::str(value_message)
+            .format(quoted, of_object(kind.sets).attr("format"_name)(text(excess.value)), statement, caller_sets,
+                    asked_alike);
+    }
     std::vector<nb::object> may;
     for (size_t k = 0; k < alter_table::kind_count; ++k)
         if (excess.caller_kinds & (uint64_t(1) << k)) may.push_back(of_object(alter_table::kinds[k].may));
     nb::object caller_may =
         may.empty() ? nb::object(nb::str("it makes none")) : nb::object(nb::str("it may only {}").format(listed(may)));
-    return nb::str(alter_kind_message)
-        .format(text(excess.quoted), of_object(alter_table::kinds[size_t(*excess.kind)].does), statement, caller_may,
-                statement);
+    return nb::str(kind_message).format(quoted, of_object(kind.does), statement, caller_may, asked_alike);
 }
 
 }  // namespace
@@ -375,7 +453,7 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
     }
     // The caller's own text, read once: where it holds a marker that a driver would fill in as no whole value, that
     // is the caller's doing, and says nothing about the type it is.
-    StatementReading caller = read_engines(names.pglast.get(), statement);
+    StatementReading caller = read_engines(names.pglast.get(), statement, true);
     rule.type = check_statement(names.sqlglot.get(), caller, dialect, false);
     if (typed(rule.type)) return rule;
     EngineHeads engines = read_heads(caller);
@@ -391,7 +469,7 @@ RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bou
             rule.rival = misspelling.rival;
             return rule;
         }
-        caller = read_engines(names.pglast.get(), misspelling.corrected);
+        caller = read_engines(names.pglast.get(), misspelling.corrected, true);
         rule.type = check_statement(names.sqlglot.get(), caller, dialect, false);
         if (typed(rule.type)) return rule;
         engines = read_heads(caller);
@@ -434,7 +512,14 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
     }
     if (required.head) return names.RetrievalValueError.get()(nb::str(unread_write_message).format(required.head));
     StatementCheck check = check_statement(names.sqlglot.get(), names.pglast.get(), repaired, dialect, values_bound);
-    if (same_type(check, required.type) || same_in_sqlite(check, required.type, dialect, names.sqlglot.get())) {
+    // Of the caller's statement type, it runs when it does nothing the caller does not; a change runs only where
+    // what both do is read.
+    bool change = check.kind == StatementKind::data_modifying || check.kind == StatementKind::schema_changing;
+    bool alike = (same_statement_type(check, required.type) ||
+                  same_in_sqlite(check, required.type, dialect, names.sqlglot.get())) &&
+                 (!change || (check.effects && required.type.effects));
+    std::optional<Excess> beyond = alike ? excess(check, required.type) : std::nullopt;
+    if (alike && !beyond) {
         if (!values_bound || required.markers.empty()) return nb::object();
         bind_markers::Dropped lost = bind_markers::dropped(required.markers, bound_markers(repaired));
         if (lost.empty()) return nb::object();
@@ -447,7 +532,7 @@ nb::object refuse_repair(nb::handle repaired, const RepairRule &required, nb::ha
         message = nb::str(refused_form_message).format(check.reason, describe(required.type));
     else if (check.reason && check.kind == StatementKind::invalid)
         message = nb::str(not_one_statement_message).format(check.reason, describe(required.type));
-    else if (std::optional<Excess> beyond = excess(check, required.type)) message = excess_refusal(*beyond);
+    else if (beyond) message = excess_refusal(*beyond, required.type);
     else if (required.unread) message = nb::str(unread_caller_message).format(describe(check));
     else if (required.misspelt)
         message = nb::str(misspelt_caller_message)

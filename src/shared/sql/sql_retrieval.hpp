@@ -89,16 +89,18 @@ host::Task<nb::object> ask_for_repair(host::Held<nb::object> self, nb::dict prom
 // The rule for repairs of the caller's `statement`: the statement type a repair must be, and with `values_bound`
 // the bind markers it holds in code to every engine (bind_markers::Bound). What the caller ran decides the type: a
 // repair may read, or write as the caller's own statement writes (an UPDATE stays an UPDATE, never a DELETE; a DROP
-// TABLE stays a DROP TABLE; an ALTER TABLE makes only the caller's kinds of change and calls only what it calls). The statement is the one that ran, after pre-processing, since the repair is checked
-// as it will run (a templating step may make the caller's text parse only then); the caller's text when
-// pre-processing failed. Where the check does not type it (no grammar reads it, or it is of another kind, or
+// TABLE stays a DROP TABLE), doing nothing the caller does not (excess): the caller is read as one
+// (read_engines' `caller`), its ALTER leniently and with the names its text writes. The statement is the one that
+// ran, after pre-processing, since the repair is checked as it will run (a templating step may make the caller's
+// text parse only then); the caller's text when pre-processing failed. Where the check does not type it (no grammar reads it, or it is of another kind, or
 // engines read it differently) and its first word starts a statement on no engine, it is read with the statement
 // word that word misspells in its place, where there is one (RepairRule::misspelt). Where the check does not type
 // that either, the engines' readings alone may (read_heads); else see RepairRule::unread.
 RepairRule repair_rule(nb::handle statement, nb::handle dialect, bool values_bound, const RepairNames &names);
 
 // Null when `repaired` is exactly one statement of the `required` type (with values bound to it when
-// `values_bound`) and holds each marker of the caller's that the rule keeps. In the sqlite setting REPLACE and
+// `values_bound`), does nothing the caller's change does not (excess), and holds each marker of the caller's that
+// the rule keeps. In the sqlite setting REPLACE and
 // INSERT OR REPLACE are one type: SQLite reads the one as the other. Otherwise a new RetrievalValueError,
 // not raised, that stands for the run the repair never gets; sqlglot's error is its cause when the text does not
 // parse.

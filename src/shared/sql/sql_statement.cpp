@@ -22,6 +22,7 @@
 #include "host/module.hpp"
 #include "host/names.hpp"
 #include "shared/sql/alter_table.hpp"
+#include "shared/sql/computing_functions.hpp"
 #include "shared/sql/engine_lexing.hpp"
 #include "shared/sql/statement_check.hpp"
 #include "shared/sql/statement_forms.hpp"
@@ -736,49 +737,156 @@ nb::str describe(const StatementCheck &check) {
     return nb::str(vowel ? "an {}" : "a {}").format(check.type);
 }
 
-bool same_type(const StatementCheck &check, const StatementCheck &required) {
+bool same_statement_type(const StatementCheck &check, const StatementCheck &required) {
     if (check.kind != required.kind) return false;
-    // Where the engines' readings tell what a change does, a repair does no more than its caller: the same
-    // statement, and an ALTER's kinds of change and calls stand for the words its type names.
-    if (check.effects || required.effects) {
-        if (!check.effects || !required.effects || check.effects->statement != required.effects->statement)
-            return false;
-        if (!check.effects->alter && !(check.type && required.type && check.type.equal(required.type))) return false;
-        return !excess(check, required);
-    }
+    // An ALTER's changes stand for the words its type names: it is compared by them (excess), and here by the object
+    // it alters.
+    bool alters = check.effects && required.effects && check.effects->alter && required.effects->alter;
+    if (alters) return check.effects->statement == required.effects->statement;
     if (!check.type || !required.type) return !check.type && !required.type;
     return check.type.equal(required.type);
 }
 
+bool same_type(const StatementCheck &check, const StatementCheck &required) {
+    return same_statement_type(check, required) && !excess(check, required);
+}
+
+namespace {
+
+using written_objects::Span;
+
+// The names a repair's objects on `engine` (an index) are compared with: those of the caller's readings of that
+// engine, or of all of them (gathered in `all`) where none is of it.
+const written_objects::CallerNames &names_on(const ChangeEffects &caller, size_t engine,
+                                             written_objects::CallerNames &all) {
+    if (caller.engines & sql_names::engine_bits[engine]) return caller.on[engine].names;
+    for (const ChangeEffects::OnEngine &on : caller.on) {
+        all.names.insert(all.names.end(), on.names.names.begin(), on.names.names.end());
+        all.runs.insert(all.runs.end(), on.names.runs.begin(), on.names.runs.end());
+    }
+    return all;
+}
+
+// What the caller writes, as the message after an unnamed object names it: each object once, in its text's order,
+// with what it does to it ("writes to `sesions`"); a few at most.
+std::vector<std::string> caller_writes(const ChangeEffects &caller, size_t engine) {
+    const Text text(caller.sql);
+    const std::vector<written_objects::Object> *objects = &caller.on[engine].objects;
+    for (size_t e = 0; objects->empty() && e < sql_names::engine_count; ++e) objects = &caller.on[e].objects;
+    std::vector<std::string> said;
+    std::unordered_set<std::string> seen;
+    for (const written_objects::Object &object : *objects) {
+        std::string piece = std::string(written_objects::actions[size_t(object.action)]) + " " +
+                            statement_check::quoted_fragment(text, object.at.begin, object.at.end);
+        if (!seen.insert(piece).second) continue;
+        said.push_back(std::move(piece));
+        if (said.size() == 3) break;
+    }
+    return said;
+}
+
+}  // namespace
+
 std::optional<Excess> excess(const StatementCheck &repair, const StatementCheck &caller) {
-    if (!repair.effects || !caller.effects || repair.effects->statement != caller.effects->statement)
-        return std::nullopt;
+    if (!repair.effects || !caller.effects) return std::nullopt;
     const ChangeEffects &does = *repair.effects, &may = *caller.effects;
     Text text(does.sql);
-    auto quoted = [&text](alter_table::Span at) { return statement_check::quoted_fragment(text, at.begin, at.end); };
+    auto quoted = [&text](size_t begin, size_t end) { return statement_check::quoted_fragment(text, begin, end); };
+    auto found = [&may](Excess::What what, std::string fragment) {
+        Excess excess;
+        excess.what = what;
+        excess.quoted = std::move(fragment);
+        excess.statement = may.statement;
+        return excess;
+    };
+    if (does.unholdable) return found(Excess::What::unholdable, quoted(does.unholdable->begin, does.unholdable->end));
+    if (does.unknown) return found(Excess::What::unknown_object, quoted(does.unknown->begin, does.unknown->end));
+
+    // Every object it writes is one the caller's text names, as each engine compares names; of those on several
+    // engines, the first in the text.
+    std::optional<Excess> first;
+    size_t first_at = text.size;
+    for (size_t e = 0; e < sql_names::engine_count; ++e) {
+        const std::vector<written_objects::Object> &objects = does.on[e].objects;
+        if (objects.empty()) continue;
+        written_objects::CallerNames all;
+        written_objects::Comparison comparison(names_on(may, e, all), sql_names::engine_bits[e]);
+        for (const written_objects::Object &object : objects) {
+            if (object.at.begin >= first_at || comparison.names(object)) continue;
+            first = found(Excess::What::object, quoted(object.at.begin, object.at.end));
+            first->action = written_objects::actions[size_t(object.action)];
+            first->caller_writes = caller_writes(may, e);
+            first_at = object.at.begin;
+        }
+    }
+    if (first) return first;
+
+    // What CREATE TABLE makes beyond its table is the caller's, on each engine.
+    for (size_t e = 0; e < sql_names::engine_count; ++e) {
+        uint64_t allowed = 0;
+        for (size_t c = 0; c < sql_names::engine_count; ++c)
+            if (c == e || !(may.engines & sql_names::engine_bits[e]))
+                for (const ChangeEffects::Made &made : may.on[c].made) allowed |= alter_table::bit(made.kind);
+        for (const ChangeEffects::Made &made : does.on[e].made) {
+            if ((allowed & alter_table::bit(made.kind)) || made.at.begin >= first_at) continue;
+            first = found(Excess::What::kind, quoted(made.at.begin, made.at.end));
+            first->kind = made.kind;
+            first->caller_kinds = allowed;
+            first_at = made.at.begin;
+        }
+    }
+    if (first) return first;
+
+    // Every row only where the caller writes every row: where some UPDATE or DELETE of the caller has a WHERE, each
+    // of the repair's has one.
+    if (may.where && does.every_row) {
+        Excess excess = found(Excess::What::every_row, quoted(does.every_row->at.begin, does.every_row->at.end));
+        excess.update = does.every_row->update;
+        excess.caller_update = may.where->update;
+        return excess;
+    }
+
+    // An ALTER's changes: each is one of the caller's, of its kind and value, or another way of making it.
     if (does.alter && may.alter) {
         const ChangeEffects::Alter &alter = *does.alter, &allowed = *may.alter;
-        // The kinds of change: the first in the text, to quote, that some engine makes beyond what the caller makes
-        // there; of two in one subcommand, the narrower (ON DELETE CASCADE rather than ADD CONSTRAINT).
-        std::optional<alter_table::Kind> first;
-        uint64_t caller_kinds = 0;
-        for (size_t e = 0; e < alter_table::engine_count; ++e) {
-            uint64_t beyond = alter.by_engine[e] & ~allowed.by_engine[e];
-            for (size_t k = 0; k < alter_table::kind_count; ++k)
-                if ((beyond & (uint64_t(1) << k)) &&
-                    (!first || alter.first[k].begin <= alter.first[size_t(*first)].begin)) {
-                    first = alter_table::Kind(k);
-                    caller_kinds = allowed.by_engine[e];
-                }
+        if (std::optional<alter_table::Beyond> beyond = alter_table::first_beyond(alter.changes, allowed.changes)) {
+            const alter_table::Change &change = alter.changes[beyond->change];
+            const char *sets = alter_table::kinds[size_t(change.kind)].sets;
+            bool value = beyond->kind_made && sets && !change.value.empty();
+            Excess excess =
+                found(value ? Excess::What::value : Excess::What::kind, quoted(change.at.begin, change.at.end));
+            excess.kind = change.kind;
+            excess.caller_kinds = allowed.by_engine[size_t(std::countr_zero(unsigned(beyond->engine)))];
+            excess.value = change.value;
+            excess.caller_values = beyond->caller_values;
+            return excess;
         }
-        if (first) return Excess{first, caller_kinds, quoted(alter.first[size_t(*first)]), "", may.statement};
-        // What its expressions evaluated for the table's rows call: only what the caller's text calls.
-        std::unordered_set<std::string_view> called(allowed.called.begin(), allowed.called.end());
-        for (const alter_table::Call &call : alter.evaluated)
-            if (!called.contains(call.name)) return Excess{std::nullopt, 0, quoted(call.at), call.name, may.statement};
     }
-    // The readers written beside this one compare here what else the repair does: the objects it writes, the
-    // functions it calls anywhere, the value each option is set to, its WHERE.
+
+    // Every function it calls is one the caller's text calls, or a built-in of the judged engines that only
+    // computes. Names are looked up in a hash set, so that a statement of many calls is compared in linear time.
+    unsigned engines = does.call_engines;
+    std::unordered_set<std::string_view> called;
+    for (size_t e = 0; e < sql_names::engine_count; ++e) {
+        bool judged = engines & sql_names::engine_bits[e];
+        // The caller's calls on an engine judged, or on every engine where none of its readings is of that engine.
+        if (judged || !(may.engines & engines))
+            for (const function_calls::Call &call : may.on[e].calls) called.insert(call.name);
+    }
+    const function_calls::Call *call = nullptr;
+    for (size_t e = 0; e < sql_names::engine_count; ++e) {
+        if (!(engines & sql_names::engine_bits[e])) continue;
+        for (const function_calls::Call &each : does.on[e].calls)
+            if ((!call || each.at.begin < call->at.begin) && !called.contains(each.name) &&
+                !computing_functions::computes_only(each, sql_names::EngineBit(engines)))
+                call = &each;
+    }
+    if (call) {
+        Excess excess = found(Excess::What::call, quoted(call->at.begin, call->at.end));
+        excess.call = call->name;
+        excess.engines = engines;
+        return excess;
+    }
     return std::nullopt;
 }
 

@@ -13,7 +13,10 @@
 #include <nanobind/nanobind.h>
 
 #include "shared/sql/alter_table.hpp"
+#include "shared/sql/function_calls.hpp"
+#include "shared/sql/sql_names.hpp"
 #include "shared/sql/statement_reading.hpp"
+#include "shared/sql/written_objects.hpp"
 
 namespace vorn::retrieval {
 namespace nb = nanobind;
@@ -49,29 +52,44 @@ enum class StatementKind {
     ambiguous,
 };
 
-// What a data or schema change does, as the engines' readings make it: what a repair is compared with its caller by
-// (excess), beside its statement type. Built by change_effects (statement_check.hpp) from every reading of the text
-// that the check judges, each reading's findings merged with the others'.
+// What a data or schema change does (a query holding a write too), as the engines' readings make it: what a repair
+// is compared with its caller by (excess), beside its statement type. Built by change_effects (statement_check.hpp)
+// from every reading of the text that the check judges, each reading's findings taken in with the others'.
 struct ChangeEffects {
     nb::object sql;         // the statement's text, which the spans below quote from in messages
-    std::string statement;  // the change's statement: "ALTER TABLE", "ALTER VIEW" or "ALTER INDEX"
-    // An ALTER TABLE's, VIEW's or INDEX's kinds of change and what its expressions call, which stand for the words
-    // its type names.
+    std::string statement;  // the change's statement: "ALTER TABLE", "CREATE TABLE", "UPDATE", "TRUNCATE", ...
+    // An ALTER TABLE's, VIEW's or INDEX's changes, which stand for the words its type names.
     struct Alter {
         uint64_t kinds = 0;  // every kind of change some engine makes with it (a bit per alter_table::Kind)
         // The kinds of change each engine makes with it (PostgreSQL, MySQL/MariaDB, SQLite: alter_table::EngineBit).
         std::array<uint64_t, alter_table::engine_count> by_engine{};
         std::array<alter_table::Span, alter_table::kind_count> first{};  // each kind's first subcommand
-        // What its DEFAULT, generated-column, CHECK, EXCLUDE and partitioning expressions call, to some reading:
-        // each call of the first reading's, then each function another reading calls that it does not.
-        std::vector<alter_table::Call> evaluated;
-        std::vector<std::string> called;  // what any of its expressions calls, to every reading
+        std::vector<alter_table::Change> changes;  // each change, with its option's value, as every reading reads it
     };
     std::optional<Alter> alter;
-    // The readers written beside this one add their findings here, each merged across the readings in
-    // change_effects and compared in `excess`: the objects the change writes, on each engine (written_objects.hpp);
-    // the functions it calls anywhere (function_calls.hpp); the value each of its options is set to; whether each
-    // UPDATE and DELETE has a WHERE.
+    // What a kind of change that CREATE TABLE makes beyond its table (TEMPORARY, INHERIT, ON DELETE CASCADE) stands at.
+    struct Made {
+        alter_table::Kind kind;
+        written_objects::Span at;
+    };
+    // What the readings of one engine find in it, each reading's findings after the others'.
+    struct OnEngine {
+        std::vector<written_objects::Object> objects;  // what it writes (written_objects.hpp)
+        std::vector<Made> made;                        // what CREATE TABLE makes beyond its table
+        std::vector<function_calls::Call> calls;       // every call, an ALTER's expressions' too (function_calls.hpp)
+        written_objects::CallerNames names;            // for a caller: the names its text writes
+    };
+    unsigned engines = 0;  // the engines (sql_names::EngineBit) some judged reading is of
+    std::array<OnEngine, sql_names::engine_count> on;
+    // The engines whose readings' calls are judged, each against its own list of what only computes: the engine of
+    // the dialect setting where it is one of the three, else all of them (computing_functions.hpp).
+    unsigned call_engines = sql_names::every_engine;
+    // Where an object should stand and some reading reads none (written_objects::Written::unknown).
+    std::optional<written_objects::Span> unknown;
+    // A name or literal whose Unicode escape names no character, which no engine can hold.
+    std::optional<written_objects::Span> unholdable;
+    // Its first UPDATE or DELETE with a WHERE of its own, and its first without one, to some reading.
+    std::optional<written_objects::RowChange> where, every_row;
 };
 
 struct StatementCheck {
@@ -91,8 +109,8 @@ struct StatementCheck {
     // that read it otherwise, or the form that makes it write, lock or run something): null where the kind or type
     // says it all.
     nb::object reason = nb::object();
-    // For a data or schema change, what it does where the engines' readings tell it (for now an ALTER TABLE, VIEW
-    // or INDEX); null otherwise.
+    // For a data or schema change (a query holding a write too), what it does as the engines' readings make it;
+    // null otherwise.
     std::shared_ptr<const ChangeEffects> effects = nullptr;
 };
 
@@ -175,24 +193,41 @@ const char *describe(StatementKind kind);
 nb::str describe(const StatementCheck &check);
 
 // Whether `check` is exactly one statement of the same type as `required` (of the same kind, for kinds that have
-// no type): any read-only query for a read-only query, an UPDATE for an UPDATE, a DROP TABLE for a DROP TABLE; and,
-// where the engines' readings tell what the change does (ChangeEffects), one that does no more than `required`
-// (excess): an ALTER TABLE (VIEW, INDEX) for an ALTER of the same kind of object, its kinds of change and calls
-// standing for its type.
+// no type): any read-only query for a read-only query, an UPDATE for an UPDATE, a DROP TABLE for a DROP TABLE, an
+// ALTER TABLE (VIEW, INDEX) for an ALTER of the same kind of object, whose changes stand for its type; and, for a
+// change, one that does nothing its caller does not (excess).
+bool same_statement_type(const StatementCheck &check, const StatementCheck &required);
 bool same_type(const StatementCheck &check, const StatementCheck &required);
 
 // The first thing the change `repair` does that the change `caller` does not, compared by what each does
-// (ChangeEffects): for an ALTER TABLE, the first kind of change it makes to some engine that the caller does not
-// make to that engine, with its subcommand quoted and the kinds the caller makes there; or else the first function
-// or operator its DEFAULT, generated-column, CHECK, EXCLUDE or partitioning expressions call (evaluated for every
-// row of the table) that no expression of the caller's calls, quoted. Nullopt where it does no more, or where either
-// tells nothing of what it does, or they are other statements (an ALTER TABLE and an ALTER VIEW).
+// (ChangeEffects), in this order: a name no engine can hold; a place where it writes an object the check cannot
+// read; an object it writes that the caller's text does not name on that engine (written_objects::Comparison, with
+// the names of the caller's readings of the engine, or of all of them where none is of it); a kind of change its
+// CREATE TABLE makes that the caller's does not; an UPDATE or DELETE without a WHERE where some UPDATE or DELETE of
+// the caller has one; an ALTER's change that no change of the caller's stands for (alter_table::first_beyond: a kind
+// it does not make, or an option set to another value); a call that is neither one the caller's text makes nor of
+// a built-in that only computes (computing_functions.hpp), judged on the engines of `call_engines`. Nullopt where it
+// does nothing beyond, where either tells nothing of what it does, or where the repair is no change.
 struct Excess {
+    enum class What : uint8_t { unholdable, unknown_object, object, kind, value, every_row, call };
+    What what = What::object;
+    std::string quoted;     // the fragment: the name, the object, the subcommand or CREATE's words, the call
+    std::string statement;  // the caller's statement as ChangeEffects names it
+    // object: what the repair does to it, and what the caller writes (each "writes to `t`", quoted from its text).
+    std::string action;
+    std::vector<std::string> caller_writes;
+    // kind and value: the kind of change; for a kind, those the caller makes on the engine where the repair makes it;
+    // for a value, the repair's and those the caller sets.
     std::optional<alter_table::Kind> kind;
-    uint64_t caller_kinds = 0;  // for a kind: the kinds the caller makes on the engine where the repair makes it
-    std::string quoted;         // the subcommand, or the call
-    std::string call;           // the name of what it calls, for a call
-    std::string statement;      // the caller's: ALTER TABLE, VIEW or INDEX
+    uint64_t caller_kinds = 0;
+    std::string value;
+    std::vector<std::string> caller_values;
+    // every_row: the repair's UPDATE or DELETE (true for UPDATE), and the caller's that has a WHERE.
+    bool update = false;
+    bool caller_update = false;
+    // call: the function's name, and the engines whose lists were judged.
+    std::string call;
+    unsigned engines = 0;
 };
 std::optional<Excess> excess(const StatementCheck &repair, const StatementCheck &caller);
 

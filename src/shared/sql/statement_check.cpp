@@ -614,16 +614,21 @@ public:
         return std::nullopt;
     }
 
-    // What a data or schema change does, to every reading (change_effects): they must agree on it, as on an ALTER
-    // TABLE's kinds of change.
+    // What a data or schema change does, to every reading (change_effects): they must agree on an ALTER's changes.
+    // A change's calls are judged on the engine its dialect names, or on every engine.
     Step what_the_change_does() {
         if (kind_ != StatementKind::data_modifying && kind_ != StatementKind::schema_changing) return std::nullopt;
         unsigned judged = own_ & ~set_aside_;
         if (!judged) return std::nullopt;
         const CodeReading &first = read_.code(size_t(std::countr_zero(judged)));
+        // A schema change whose readings name no one statement of their words is named by its head.
+        std::string statement =
+            kind_ == StatementKind::schema_changing && !schema_name_.empty() ? schema_name_ : first.statement.head;
+        unsigned call_engines = configured_reading_ == no_reading
+                                    ? unsigned(sql_names::every_engine)
+                                    : unsigned(sql_names::engine_bits[engine_index(configured_reading_)]);
         Parted parted;
-        effects_ = change_effects(
-            read_, judged, kind_ == StatementKind::schema_changing ? first.schema : first.statement.head, parted);
+        effects_ = change_effects(read_, judged, statement, call_engines, parted);
         if (parted.other != reading_count) {
             size_t parting = 0;
             while (parting < text_.size && cut_of(engines_[parted.first].scan.regions[parting], text_[parting]) ==
@@ -637,8 +642,6 @@ public:
                                " the ALTER TABLE statement makes other kinds of change than to " +
                                readings_named(1u << parted.other)};
         }
-        // A schema change whose readings name other statements has no type of their words, nor what it does.
-        if (kind_ == StatementKind::schema_changing && schema_name_.empty()) effects_.reset();
         return std::nullopt;
     }
 

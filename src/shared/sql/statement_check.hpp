@@ -111,14 +111,14 @@ nb::object reading_type(const statement_forms::SharedReading &shared, const std:
 std::optional<alter_table::Span> unread_alter(const StatementReading &text, unsigned readable, unsigned &set_aside);
 
 // What the change that the readings `readings` (a bit each, PostgreSQL's first) read does, `statement` as their words
-// name it: the first reading's findings, with each other reading's taken in. Null where they tell nothing of it (no
-// ALTER TABLE, VIEW or INDEX). Where a reading makes another change than the first (an ALTER's other kinds of
-// change), null, with the two readings in `parted`.
+// name it: every reading's findings taken in, its calls judged on `call_engines` (ChangeEffects::call_engines).
+// Where a reading makes another change than the first (an ALTER's other changes, or an ALTER where another reads
+// none), null, with the two readings in `parted`.
 struct Parted {
     size_t first = reading_count, other = reading_count;
 };
 std::shared_ptr<ChangeEffects> change_effects(const StatementReading &text, unsigned readings,
-                                              const std::string &statement, Parted &parted);
+                                              const std::string &statement, unsigned call_engines, Parted &parted);
 
 // --- Messages (statement_check.cpp) ---
 

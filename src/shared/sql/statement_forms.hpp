@@ -407,6 +407,7 @@ private:
                         if (tokens_[k].kind != TokenKind::word) words_only = false;
                     if (words_only) continue;
                 }
+                if (reorganized_into(reading, i)) continue;
                 return Found{form_index("INTO"), token.begin, token.end};
             }
             for (size_t f = 0; f < refused_forms.size(); ++f) {
@@ -415,6 +416,23 @@ private:
             }
         }
         return std::nullopt;
+    }
+
+    // Whether the INTO at token `i` is that of MariaDB's ALTER TABLE subcommand REORGANIZE PARTITION p [, ...] INTO
+    // (partition definitions), which moves rows between the table's own partitions.
+    bool reorganized_into(const SharedReading &reading, size_t i) const {
+        if (reading.head != "ALTER" || !is_mark(i + 1, U'(')) return false;
+        size_t k = i;
+        while (true) {
+            if (k < 1 || !is_name(k - 1)) return false;
+            k -= 1;
+            if (k >= 1 && is_mark(k - 1, U',')) {
+                k -= 1;
+                continue;
+            }
+            break;
+        }
+        return k >= 2 && is_word(k - 1, "PARTITION") && is_word(k - 2, "REORGANIZE");
     }
 
     // Whether token `i` is the head of the statement `enclosing` names.

@@ -118,8 +118,24 @@ std::string schema_statement(const std::vector<statement_forms::detail::Token> &
     return "";
 }
 
-// What one engine's reading finds in the code of its cut (`scan`) of the text.
-std::shared_ptr<const CodeReading> read_code(const StatementReading &read, const lexing::Scan &scan) {
+// The first name or literal in `tokens` whose U&"..." escape names no code point (sql_names::Name::holdable).
+std::optional<written_objects::Span> unholdable_name(const Text &text,
+                                                     const std::vector<statement_forms::detail::Token> &tokens) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const statement_forms::detail::Token &token = tokens[i];
+        if (token.kind != statement_forms::detail::TokenKind::quoted || token.end - token.begin < 4 ||
+            text[token.begin + 1] != '&')
+            continue;
+        if (!sql_names::read_name(text, tokens, i, tokens.size()).holdable)
+            return written_objects::Span{token.begin, token.end};
+    }
+    return std::nullopt;
+}
+
+// What one engine's reading finds in the code of its cut (`scan`) of the text; `readings` (a bit each) are those
+// that cut it so.
+std::shared_ptr<const CodeReading> read_code(const StatementReading &read, const lexing::Scan &scan,
+                                             unsigned readings) {
     auto code = std::make_shared<CodeReading>();
     code->cuts.resize(read.text.size);
     for (size_t i = 0; i < read.text.size; ++i) code->cuts[i] = cut_of(scan.regions[i], read.text[i]);
@@ -127,10 +143,31 @@ std::shared_ptr<const CodeReading> read_code(const StatementReading &read, const
     code->statement = statement_forms::read(code->tokens);
     if (code->statement.kind == statement_forms::HeadKind::schema_change) {
         code->schema = schema_statement(code->tokens);
-        if (code->schema.starts_with("ALTER ")) code->alter = alter_table::read(read.grammar_text, code->tokens);
+        if (code->schema.starts_with("ALTER "))
+            code->alter = alter_table::read(read.grammar_text, code->tokens,
+                                            read.caller ? alter_table::Mode::lenient : alter_table::Mode::whole);
     }
-    // The readers written beside this one read the objects it writes, the functions it calls and its WHERE
-    // facts here, from `code->tokens`.
+    // What a change writes and calls, on each engine that reads it so: a query's reads are free.
+    bool change = code->statement.kind == statement_forms::HeadKind::data_change ||
+                  code->statement.kind == statement_forms::HeadKind::schema_change ||
+                  (code->statement.kind == statement_forms::HeadKind::query && !code->statement.writes.empty());
+    if (!change) return code;
+    code->unholdable = unholdable_name(read.grammar_text, code->tokens);
+    for (size_t e = 0; e < sql_names::engine_count; ++e) {
+        // To MySQL and MariaDB `"x"` is a name only with ANSI_QUOTES; settings that read it otherwise cut it otherwise.
+        bool of_engine = false, ansi_quotes = false;
+        for (size_t r = 0; r < reading_count; ++r)
+            if ((readings & (1u << r)) && engine_index(r) == e) {
+                of_engine = true;
+                ansi_quotes = ansi_quotes || engine_readings::readings[r].settings.ansi_quotes;
+            }
+        if (!of_engine) continue;
+        sql_names::EngineBit engine = sql_names::engine_bits[e];
+        CodeReading::OnEngine &on = code->on[e].emplace();
+        on.written = written_objects::read(read.grammar_text, code->tokens, engine);
+        on.calls = function_calls::statement_calls(read.grammar_text, code->tokens, engine);
+        if (read.caller) on.names = written_objects::named(read.grammar_text, code->tokens, engine, ansi_quotes);
+    }
     return code;
 }
 
@@ -212,79 +249,163 @@ nb::object reading_type(const statement_forms::SharedReading &shared, const std:
 }
 
 std::optional<alter_table::Span> unread_alter(const StatementReading &read, unsigned readable, unsigned &set_aside) {
-    // A reading that stops at another engine's quote of a name in its code (a backquote to PostgreSQL, SQLite's `[`
-    // to PostgreSQL and MySQL), where another reading reads that quoted name and the whole statement, is one whose
+    // A reading that meets another engine's quote of a name in its code (a backquote to PostgreSQL, SQLite's `[` to
+    // PostgreSQL and MySQL), where another reading that reads the whole statement reads a quoted name, is one whose
     // engine rejects the text: neither grammar has such a mark where a name or keyword stands.
     unsigned whole = 0;
     for (size_t r = 0; r < reading_count; ++r) {
         const std::optional<alter_table::Reading> &alter = read.code(r).alter;
-        if ((readable & (1u << r)) && alter && !alter->unknown) whole |= 1u << r;
+        if ((readable & (1u << r)) && alter && !alter->unknown && !alter->foreign_quote) whole |= 1u << r;
     }
     for (size_t r = 0; r < reading_count; ++r) {
         const std::optional<alter_table::Reading> &alter = read.code(r).alter;
-        if (!(readable & (1u << r)) || !alter || !alter->unknown) continue;
-        alter_table::Span at = *alter->unknown;
-        Py_UCS4 mark = read.text[at.begin];
-        bool quoted_elsewhere = false;
-        for (size_t other = 0; other < reading_count; ++other)
-            if ((whole & (1u << other)) && cut_of(read.engines[other].scan.regions[at.begin], mark) == Cut::quoted)
-                quoted_elsewhere = true;
-        if ((mark == '`' || mark == '[') && cut_of(read.engines[r].scan.regions[at.begin], mark) == Cut::code &&
-            quoted_elsewhere)
-            set_aside |= 1u << r;
-        else return at;
+        if (!(readable & (1u << r)) || !alter || (whole & (1u << r))) continue;
+        bool misread = alter_table::misreads_quote(*alter, [&](size_t at) {
+            if (cut_of(read.engines[r].scan.regions[at], read.text[at]) != Cut::code) return false;
+            for (size_t other = 0; other < reading_count; ++other)
+                if ((whole & (1u << other)) &&
+                    cut_of(read.engines[other].scan.regions[at], read.text[at]) == Cut::quoted)
+                    return true;
+            return false;
+        });
+        if (misread) set_aside |= 1u << r;
+        else if (alter->unknown) return *alter->unknown;
     }
     return std::nullopt;
 }
 
 namespace {
 
-// An ALTER's kinds of change and calls to one reading, and another reading's taken in: false where it makes other
-// kinds of change.
+// An ALTER's changes to one reading, and another reading's taken in: false where it makes other changes.
 ChangeEffects::Alter alter_effects(const alter_table::Reading &reading) {
-    return {reading.kinds, reading.by_engine, reading.first, reading.evaluated, reading.called};
+    return {reading.kinds, reading.by_engine, reading.first, reading.changes};
 }
 
 bool merge_alter(ChangeEffects::Alter &alter, const alter_table::Reading &other) {
     if (other.kinds != alter.kinds || other.by_engine != alter.by_engine) return false;
-    // What some reading evaluates: each function once, by name, in the order first read. The names are looked up in
-    // a hash set, so that a statement of many calls merges in linear time.
-    alter.evaluated.reserve(alter.evaluated.size() + other.evaluated.size());
-    std::unordered_set<std::string_view> known;
-    for (const alter_table::Call &call : alter.evaluated) known.insert(call.name);
-    for (const alter_table::Call &call : other.evaluated)
-        if (known.insert(call.name).second) alter.evaluated.push_back(call);
-    // What every reading calls.
-    std::unordered_set<std::string_view> theirs(other.called.begin(), other.called.end());
-    std::erase_if(alter.called, [&theirs](const std::string &name) { return !theirs.contains(name); });
-    return true;
+    return alter_table::merge_changes(alter.changes, other.changes);
+}
+
+// What one engine's reading of a change finds, taken into what the readings before it found.
+void take_in(ChangeEffects &effects, ChangeEffects::OnEngine &on, const CodeReading::OnEngine &found,
+             const CodeReading &code, const Text &text, bool postgres) {
+    const written_objects::Written &written = found.written;
+    on.objects.insert(on.objects.end(), written.objects.begin(), written.objects.end());
+    // What CREATE TABLE makes beyond its table, as the kind ALTER TABLE's reader gives it.
+    using alter_table::Kind;
+    const written_objects::CreateKinds &create = written.create;
+    if (create.temporary) on.made.push_back({Kind::temporary, *create.temporary});
+    if (create.inherits) on.made.push_back({Kind::inheritance, *create.inherits});
+    if (create.like) on.made.push_back({Kind::inheritance, *create.like});
+    if (create.cascading) on.made.push_back({Kind::cascading_foreign_key, *create.cascading});
+    on.calls.insert(on.calls.end(), found.calls.begin(), found.calls.end());
+    // What an ALTER's expressions call, as its reader reads them for every engine at once: a field selected from a
+    // name (`t.f` in a CHECK) is the call f(t) to PostgreSQL alone, and a column to MySQL, MariaDB and SQLite, whose
+    // grammars have no field of a value (`(v).f`), which stays a call.
+    auto of_a_name = [&text](const function_calls::Call &call) {
+        size_t at = call.at.begin;
+        if (text[at] != '.') return false;
+        while (at > 0 && plain_space(text[at - 1])) --at;
+        return at > 0 && text[at - 1] != ')' && text[at - 1] != ']';
+    };
+    if (code.alter)
+        for (const function_calls::Call &call : code.alter->calls)
+            if (postgres || !of_a_name(call)) on.calls.push_back(call);
+    on.names.names.insert(on.names.names.end(), found.names.names.begin(), found.names.names.end());
+    on.names.runs.insert(on.names.runs.end(), found.names.runs.begin(), found.names.runs.end());
+    if (!effects.unknown && written.unknown) effects.unknown = written.unknown;
+    for (const written_objects::RowChange &change : written.row_changes) {
+        if (change.where) {
+            if (!effects.where || change.at.begin < effects.where->at.begin) effects.where = change;
+        } else if (!effects.every_row || change.at.begin < effects.every_row->at.begin) effects.every_row = change;
+    }
+    std::optional<written_objects::Span> unholdable = code.unholdable;
+    if (!unholdable && code.alter && code.alter->unholdable)
+        unholdable = written_objects::Span{code.alter->unholdable->begin, code.alter->unholdable->end};
+    if (unholdable && (!effects.unholdable || unholdable->begin < effects.unholdable->begin))
+        effects.unholdable = unholdable;
+}
+
+// The readings of `readings` that meet another engine's quote of a name in their code where another of them reads a
+// quoted name: a backquote (to PostgreSQL, an operator's character, which only a user's operator could be named
+// with), a `[` to MySQL and MariaDB (no syntax of theirs), or a `[` where a reading of PostgreSQL finds no name
+// where one should stand (written_objects::Written::unknown; elsewhere it may subscript an array). Their engine
+// rejects the text, as unread_alter has it for an ALTER, and what they read in it is set aside; unless every
+// reading is such a one.
+unsigned misread_quotes(const StatementReading &read, unsigned readings) {
+    const Text &text = read.text;
+    auto quoted_elsewhere = [&](size_t r, size_t at) {
+        for (size_t other = 0; other < reading_count; ++other)
+            if (other != r && (readings & (1u << other)) &&
+                cut_of(read.engines[other].scan.regions[at], text[at]) == Cut::quoted)
+                return true;
+        return false;
+    };
+    unsigned misread = 0;
+    for (size_t r = 0; r < reading_count; ++r) {
+        if (!(readings & (1u << r))) continue;
+        const std::optional<CodeReading::OnEngine> &on = read.code(r).on[engine_index(r)];
+        bool mysql = engine_readings::readings[r].engine == engine_lexing::Engine::mysql;
+        auto foreign = [&](size_t at) {
+            Py_UCS4 mark = text[at];
+            return (mark == '`' || mark == '[') && cut_of(read.engines[r].scan.regions[at], mark) == Cut::code &&
+                   quoted_elsewhere(r, at);
+        };
+        if (on && on->written.unknown && foreign(on->written.unknown->begin)) {
+            misread |= 1u << r;
+            continue;
+        }
+        for (size_t at = 0; at < text.size; ++at)
+            if ((text[at] == '`' || (mysql && text[at] == '[')) && foreign(at)) {
+                misread |= 1u << r;
+                break;
+            }
+    }
+    return misread == readings ? 0 : misread;
 }
 
 }  // namespace
 
 std::shared_ptr<ChangeEffects> change_effects(const StatementReading &read, unsigned readings,
-                                              const std::string &statement, Parted &parted) {
-    std::shared_ptr<ChangeEffects> effects;
+                                              const std::string &statement, unsigned call_engines, Parted &parted) {
+    auto effects = std::make_shared<ChangeEffects>();
+    effects->sql = read.sql;
+    effects->statement = statement;
+    size_t altered = reading_count;  // the first reading that reads an ALTER
+    // The readings taken in, by their code and engine: one that cuts the text as one before it finds what it found.
+    std::vector<std::pair<const CodeReading *, size_t>> taken;
+    unsigned misread = misread_quotes(read, readings);
     for (size_t r = 0; r < reading_count; ++r) {
         if (!(readings & (1u << r))) continue;
         const CodeReading &code = read.code(r);
-        if (parted.first == reading_count) {
-            parted.first = r;
-            // The readers of what other changes do, and of every change's objects and calls, start here too.
-            if (!code.alter) return nullptr;
-            effects = std::make_shared<ChangeEffects>();
-            effects->sql = read.sql;
-            effects->statement = statement;
-            effects->alter = alter_effects(*code.alter);
+        if (parted.first == reading_count) parted.first = r;
+        bool cut_before = false;
+        for (const auto &[earlier, engine] : taken) cut_before = cut_before || earlier == &code;
+        if (!cut_before) {
+            // Every reading reads an ALTER, making the same changes, or none does.
+            if (bool(code.alter) != bool(effects->alter) && r != parted.first) {
+                parted.other = r;
+                return nullptr;
+            }
+            if (code.alter && !effects->alter) {
+                effects->alter = alter_effects(*code.alter);
+                altered = r;
+            } else if (code.alter && !merge_alter(*effects->alter, *code.alter)) {
+                parted.first = altered;
+                parted.other = r;
+                return nullptr;
+            }
+        }
+        size_t e = engine_index(r);
+        if ((misread & (1u << r)) || std::find(taken.begin(), taken.end(), std::pair(&code, e)) != taken.end())
             continue;
-        }
-        // A reading that cuts the text as one before it finds what that one found.
-        if (read.engines[r].code == read.engines[parted.first].code || !code.alter) continue;
-        if (!merge_alter(*effects->alter, *code.alter)) {
-            parted.other = r;
-            return nullptr;
-        }
+        taken.emplace_back(&code, e);
+        if (!code.on[e]) continue;
+        effects->engines |= sql_names::engine_bits[e];
+        take_in(*effects, effects->on[e], *code.on[e], code, read.text, e == 0);
     }
+    // Where no judged reading is of the dialect's engine, every engine's calls are judged.
+    effects->call_engines = (call_engines & effects->engines) ? call_engines : sql_names::every_engine;
     return effects;
 }
 
@@ -292,10 +413,19 @@ std::shared_ptr<ChangeEffects> change_effects(const StatementReading &read, unsi
 
 using namespace statement_check;
 
-StatementReading read_engines(nb::handle pglast, nb::handle sql) {
+size_t engine_index(size_t reading) {
+    switch (engine_readings::readings[reading].engine) {
+        case engine_lexing::Engine::postgres: return 0;
+        case engine_lexing::Engine::mysql: return 1;
+        case engine_lexing::Engine::sqlite: return 2;
+    }
+    return 0;
+}
+
+StatementReading read_engines(nb::handle pglast, nb::handle sql, bool caller) {
     // An engine's client sends the text's own characters; a subclass of str could show a reader others through its
     // methods (`__getitem__`, `__len__`), so everything reads a plain copy.
-    StatementReading read(vr::checked(PyUnicode_FromObject(sql.ptr())));
+    StatementReading read(vr::checked(PyUnicode_FromObject(sql.ptr())), caller);
     const Text &text = read.text;
     // Each engine's own reading: PostgreSQL's scanner (pglast), and the native scans under every setting. Where
     // PostgreSQL's own scanner fails, it rejects the text, which the native scan of its rules must confirm by leaving
@@ -324,14 +454,19 @@ StatementReading read_engines(nb::handle pglast, nb::handle sql) {
     read.grammar_sql = with_values(read.sql, read.substituted, nullptr);
     read.grammar_text = Text(read.grammar_sql);
     // Settings that move nothing in this text cut it as another already did: the same reading of its code.
+    std::array<size_t, reading_count> same{};
+    std::array<unsigned, reading_count> sharing{};
     for (size_t r = 0; r < reading_count; ++r) {
         const lexing::Scan &scan = read.engines[r].scan;
-        size_t same = 0;
-        while (same < r &&
-               !(read.engines[same].scan.regions == scan.regions && read.engines[same].scan.splits == scan.splits))
-            ++same;
-        read.engines[r].code = same < r ? read.engines[same].code : read_code(read, scan);
+        same[r] = 0;
+        while (same[r] < r && !(read.engines[same[r]].scan.regions == scan.regions &&
+                                read.engines[same[r]].scan.splits == scan.splits))
+            ++same[r];
+        sharing[same[r]] |= 1u << r;
     }
+    for (size_t r = 0; r < reading_count; ++r)
+        read.engines[r].code =
+            same[r] < r ? read.engines[same[r]].code : read_code(read, read.engines[r].scan, sharing[r]);
     return read;
 }
 
@@ -425,7 +560,8 @@ EngineHeads read_heads(const StatementReading &read) {
     if (typed && typing) {
         const CodeReading &first = read.code(size_t(std::countr_zero(typing)));
         bool schema = found.kind == StatementKind::schema_changing;
-        effects = change_effects(read, typing, schema ? first.schema : first.statement.head, parted);
+        effects =
+            change_effects(read, typing, schema ? first.schema : first.statement.head, sql_names::every_engine, parted);
     }
     if (!typed || parted.other != reading_count) {
         found.type = nb::object();

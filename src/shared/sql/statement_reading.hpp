@@ -19,7 +19,10 @@
 #include "shared/sql/bind_markers.hpp"
 #include "shared/sql/engine_lexing.hpp"
 #include "shared/sql/engine_readings.hpp"
+#include "shared/sql/function_calls.hpp"
+#include "shared/sql/sql_names.hpp"
 #include "shared/sql/statement_forms.hpp"
+#include "shared/sql/written_objects.hpp"
 
 namespace vorn::retrieval {
 namespace nb = nanobind;
@@ -40,13 +43,21 @@ struct CodeReading {
     // For a schema change, its statement where its words tell it ("CREATE TABLE", "DROP VIEW CASCADE",
     // "ALTER TABLE", ...); "" otherwise.
     std::string schema;
-    // For an ALTER TABLE, VIEW or INDEX, what it changes: its kinds of change, what its expressions call.
+    // For an ALTER TABLE, VIEW or INDEX, what it changes: its changes with each option's value, what its expressions
+    // call (alter_table.hpp); a caller's read leniently (alter_table::Mode).
     std::optional<alter_table::Reading> alter;
-    // The readers written beside this one fill in their findings here, each from `tokens`:
-    // - the objects the statement writes, alters, drops, truncates, renames or creates (written_objects.hpp);
-    // - the functions it calls anywhere (function_calls.hpp);
-    // - whether each UPDATE and DELETE in it has a WHERE;
-    // - the value each subcommand of an ALTER sets an option to (alter_table.hpp).
+    // For a data or schema change (a query holding a write too), what each engine whose reading cuts the text so
+    // reads in it (by sql_names engine index; empty for the others and for anything else): reads are free.
+    struct OnEngine {
+        // The objects it writes, alters, drops, truncates, renames or creates, what CREATE makes beyond them, whether
+        // each UPDATE and DELETE has a WHERE of its own (written_objects.hpp).
+        written_objects::Written written;
+        std::vector<function_calls::Call> calls;  // every function it calls, anywhere (function_calls.hpp)
+        written_objects::CallerNames names;       // for a caller's statement: the names its text writes
+    };
+    std::array<std::optional<OnEngine>, sql_names::engine_count> on;
+    // The first name or literal whose U&"..." escape names no code point, in a change: no engine can hold it.
+    std::optional<written_objects::Span> unholdable;
 };
 
 // One engine under one setting (engine_readings::readings).
@@ -61,8 +72,8 @@ constexpr size_t reading_count = engine_readings::readings.size();
 constexpr size_t own_postgres = 0;  // the reading pglast's scanner gives, where it reads the text
 
 struct StatementReading {
-    explicit StatementReading(nb::object plain)
-        : sql(std::move(plain)), text(sql), grammar_sql(sql), grammar_text(sql) {}
+    StatementReading(nb::object plain, bool caller)
+        : sql(std::move(plain)), text(sql), grammar_sql(sql), grammar_text(sql), caller(caller) {}
 
     nb::object sql;  // the text, a plain str
     Text text;
@@ -77,12 +88,18 @@ struct StatementReading {
     nb::object grammar_sql;
     Text grammar_text;
     std::array<EngineReading, reading_count> engines;
+    // Read as the statement a repair stands in for: its ALTER leniently (alter_table::Mode::lenient), and with the
+    // names its text writes (CodeReading::OnEngine::names), which a repair's objects must be among.
+    bool caller = false;
 
     const CodeReading &code(size_t reading) const { return *engines[reading].code; }
 };
 
+// The sql_names engine (its index, and its bit) whose reading `reading` is.
+size_t engine_index(size_t reading);
+
 // Reads `sql` (a str, read by its own characters) with `pglast` (the module, as the caller's namespace holds it) and
-// the native scans, once: every engine's reading of it.
-StatementReading read_engines(nb::handle pglast, nb::handle sql);
+// the native scans, once: every engine's reading of it; as a caller's statement where `caller`.
+StatementReading read_engines(nb::handle pglast, nb::handle sql, bool caller = false);
 
 }  // namespace vorn::retrieval

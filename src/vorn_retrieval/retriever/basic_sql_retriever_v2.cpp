@@ -145,11 +145,16 @@ VORN_MODULE("vorn_retrieval.retriever.basic_sql_retriever_v2") {
                  "statement, given the prompt variables `query` and `error_message` beside `prompt_kwargs`.\n\n"
                  "A repaired statement runs only as exactly one statement of the type the caller's statement is "
                  "(any read-only query for a read-only query; an UPDATE for an UPDATE, a DELETE for a DELETE, a "
-                 "DROP TABLE for a DROP TABLE, an ALTER TABLE, VIEW or INDEX making only the kinds of change the "
-                 "caller's makes and calling only what it calls, and so on; a caller whose first word misspells a "
-                 "statement word, "
+                 "DROP TABLE for a DROP TABLE, and so on; a caller whose first word misspells a statement word, "
                  "DELET for DELETE, is read as that statement; a read-only query when the caller's statement is "
-                 "none of these) that PostgreSQL, MySQL, MariaDB and SQLite, under every setting that moves where a "
+                 "none of these), and a repair of a change only when each thing it does is one its caller does: "
+                 "every table, view or index it writes is one the caller's text names (as the engine compares "
+                 "names, in the same schema, or misspelt), every UPDATE and DELETE keeps a WHERE where the "
+                 "caller's has one, every change it makes is of a kind the caller makes with each option set to "
+                 "the caller's value, and every function it calls is the caller's or a built-in that only computes "
+                 "a value on `dialect`'s engine (on any of PostgreSQL, MySQL/MariaDB and SQLite with dialect "
+                 "None). It must be a statement that PostgreSQL, MySQL, MariaDB and SQLite, under every setting "
+                 "that moves where a "
                  "literal or comment ends, each read safely on their own, with `dialect`'s engine leaving nothing "
                  "open and its grammar (with dialect None, some grammar) reading that type (bind markers such as "
                  ":name, ?, $1 and %s read as "
@@ -160,8 +165,10 @@ VORN_MODULE("vorn_retrieval.retriever.basic_sql_retriever_v2") {
                  "markers of the caller's statement that stand in code (each :name, %(name)s, ?NNN and $n, and as "
                  "many ? and %s), so that the values land where the caller put them. docs/sql-check.md in the "
                  "source tree has the rule and its cases. A refused repair counts as a failed attempt, and its "
-                 "message, which says what to change, goes to the next repair. A read-only database connection "
-                 "remains the real guard.")
+                 "message, which says what to change, goes to the next repair. A statement, or a value of "
+                 "`params`, holding a lone surrogate fails with RetrievalValueError naming where it stands. A "
+                 "read-only database connection remains the real guard for reads; for changes, a user that may "
+                 "change only what the model's SQL should.")
             .method("__init__", init_signature, init,
                     "Raises RetrievalValueError when `max_retries` is above 0 and no request processor is given, "
                     "and sqlglot's ValueError for an unknown `dialect`.")

@@ -163,15 +163,19 @@ VORN_MODULE("vorn_retrieval.retriever.sql_retriever.basic_sql_retriever") {
                  "the prompt variables `query` and `error_message` and then `prompt_kwargs`. A repaired statement "
                  "runs only as exactly one statement of the type the caller's statement is (any read-only query "
                  "for a read-only query; an UPDATE for an UPDATE, a DELETE for a DELETE, a DROP TABLE for a DROP "
-                 "TABLE, an ALTER TABLE, VIEW or INDEX making only the kinds of change the caller's makes and calling "
-                 "only what it calls, and so on; a caller whose first word misspells a statement word, DELET for "
-                 "DELETE, is "
-                 "read as that statement; a read-only query when the caller's statement is none of these) that "
+                 "TABLE, and so on; a caller whose first word misspells a statement word, DELET for DELETE, is read "
+                 "as that statement; a read-only query when the caller's statement is none of these), a repair of a "
+                 "change only when each thing it does is one its caller does (the objects it writes are the "
+                 "caller's, its UPDATE and DELETE keep a WHERE where the caller's has one, its changes are of the "
+                 "caller's kinds with each option set to the caller's value, and each function it calls is the "
+                 "caller's or a built-in that only computes), that "
                  "PostgreSQL, MySQL, MariaDB and SQLite each read safely on their own, with `dialect`'s engine "
                  "leaving nothing open and its grammar (with dialect None, some grammar) reading that type "
                  "(docs/sql-check.md in the source tree "
-                 "has the rule and its cases); a refused repair counts as a failed attempt. A read-only database "
-                 "connection remains the real guard.")
+                 "has the rule and its cases); a refused repair counts as a failed attempt. A statement holding a "
+                 "lone surrogate fails with RetrievalValueError naming where it stands. A read-only database "
+                 "connection remains the real guard for reads; for changes, a user that may change only what the "
+                 "model's SQL should.")
             .method("__init__", init_signature, init,
                     "Raises RetrievalValueError when `max_retries` is above 0 and no request processor is given, "
                     "and sqlglot's ValueError for an unknown `dialect`.")
